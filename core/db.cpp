@@ -1,0 +1,200 @@
+// The database handle: writer under a mutex, a pool of read-only readers.
+#include "core/db.h"
+
+#include <sqlite3.h>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+
+}  // namespace
+
+sqlite3* open_connection(const std::string& file_name, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close(db);
+    throw AppError("db_open", "无法打开数据库 " + file_name + ": " + why);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
+}
+
+void exec_sql(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw AppError("db_exec", msg);
+  }
+}
+
+void exec_sql(sqlite3* db, std::string_view sql) { exec_sql(db, std::string(sql).c_str()); }
+
+void throw_db_error(sqlite3* db, const std::string& context) {
+  throw AppError("db_error", context + ": " + (db ? sqlite3_errmsg(db) : "sqlite error"));
+}
+
+Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
+  if (path_.has_parent_path()) {
+    if (auto ec = platform::create_private_dirs(path_.parent_path())) {
+      throw AppError("db_dir", "无法创建数据目录: " + ec.message());
+    }
+  }
+  const std::string name = path_to_utf8(path_);
+  try {
+    writer_ = open_connection(name, kWriterFlags);
+    exec_sql(writer_, "PRAGMA journal_mode=WAL");
+    exec_sql(writer_, "PRAGMA synchronous=NORMAL");
+    exec_sql(writer_, "PRAGMA foreign_keys=ON");
+    int n = reader_count < 1 ? 1 : reader_count;
+    for (int i = 0; i < n; ++i) {
+      sqlite3* r = open_connection(name, kReaderFlags);
+      readers_.push_back(r);
+      reader_busy_.push_back(false);
+      exec_sql(r, "PRAGMA query_only=ON");
+    }
+  } catch (...) {
+    close_all();
+    throw;
+  }
+}
+
+Db::~Db() { close_all(); }
+
+void Db::close_all() {
+  for (sqlite3* r : readers_) sqlite3_close(r);
+  readers_.clear();
+  reader_busy_.clear();
+  if (writer_) sqlite3_close(writer_);
+  writer_ = nullptr;
+}
+
+void Db::read(const std::function<void(sqlite3*)>& fn) const {
+  std::size_t slot = 0;
+  {
+    std::unique_lock<std::mutex> lock(pool_mutex_);
+    for (;;) {
+      bool found = false;
+      for (std::size_t i = 0; i < reader_busy_.size(); ++i) {
+        if (!reader_busy_[i]) {
+          slot = i;
+          found = true;
+          break;
+        }
+      }
+      if (found) break;
+      pool_cv_.wait(lock);
+    }
+    reader_busy_[slot] = true;
+  }
+  auto give_back = [&] {
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      reader_busy_[slot] = false;
+    }
+    pool_cv_.notify_one();
+  };
+  sqlite3* r = readers_[slot];
+  try {
+    exec_sql(r, "BEGIN");
+    fn(r);
+    exec_sql(r, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(r, "ROLLBACK", nullptr, nullptr, nullptr);
+    give_back();
+    throw;
+  }
+  give_back();
+}
+
+void Db::write(const std::function<void(sqlite3*)>& fn) {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  exec_sql(writer_, "BEGIN IMMEDIATE");
+  try {
+    fn(writer_);
+    exec_sql(writer_, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void Db::with_writer(const std::function<void(sqlite3*)>& fn) {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  fn(writer_);
+}
+
+void Db::checkpoint() {
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  sqlite3_exec(writer_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+}
+
+int64_t Db::schema_version() const {
+  int64_t v = 0;
+  read([&](sqlite3* db) {
+    Stmt st(db, "PRAGMA user_version");
+    if (st.step_row()) v = st.column_int64(0);
+  });
+  return v;
+}
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    throw_db_error(db, "prepare");
+  }
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+Stmt& Stmt::bind_int64(int pos, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, pos, value) != SQLITE_OK) throw_db_error(db_, "bind int");
+  return *this;
+}
+
+Stmt& Stmt::bind_text(int pos, std::string_view value) {
+  if (sqlite3_bind_text(stmt_, pos, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    throw_db_error(db_, "bind text");
+  }
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int pos) {
+  if (sqlite3_bind_null(stmt_, pos) != SQLITE_OK) throw_db_error(db_, "bind null");
+  return *this;
+}
+
+void Stmt::step_done() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) return;
+  if (rc == SQLITE_ROW) throw AppError("db_unexpected_row", "语句返回了意外结果集");
+  throw_db_error(db_, "step");
+}
+
+bool Stmt::step_row() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw_db_error(db_, "step");
+}
+
+int64_t Stmt::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+bool Stmt::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::string Stmt::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+}  // namespace norvane

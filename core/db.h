@@ -1,0 +1,111 @@
+// The database handle: the only code that talks to SQLite directly.
+//
+// One Db per process owns one read-write connection (the writer) and a pool
+// of read-only connections (the readers). Db::write runs a callback inside
+// "BEGIN IMMEDIATE" on the writer; Db::read runs one inside a deferred
+// transaction on a free reader. Both roll back and rethrow the very same
+// exception when the callback throws, so a change and everything written with
+// it (an audit row, say) commit together or not at all.
+//
+// A write callback must not call write, with_writer or checkpoint of the same
+// Db (the writer mutex is not recursive). It may call read, which borrows a
+// reader and does not see the uncommitted change. A read callback must not
+// call read.
+//
+// Callbacks get the raw sqlite3* and work with Stmt and exec_sql; a Stmt
+// never outlives the callback that made it.
+#ifndef NORVANE_CORE_DB_H_
+#define NORVANE_CORE_DB_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace norvane {
+
+// Opens a connection with the given sqlite3_open_v2 flags and a 5000 ms busy
+// timeout. Throws AppError "db_open".
+sqlite3* open_connection(const std::string& file_name, int flags);
+
+// Runs SQL without a result callback. Throws AppError "db_exec" with SQLite's
+// message alone.
+void exec_sql(sqlite3* db, const char* sql);
+void exec_sql(sqlite3* db, std::string_view sql);
+
+// Throws AppError "db_error" with context + ": " + the connection's message.
+[[noreturn]] void throw_db_error(sqlite3* db, const std::string& context);
+
+class Db {
+ public:
+  // Creates the parent folder (mode 0700), opens the writer, then
+  // max(reader_count, 1) readers. Connections already opened are closed when a
+  // later one fails. Throws "db_dir" or "db_open"/"db_exec".
+  Db(std::filesystem::path path, int reader_count);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  void read(const std::function<void(sqlite3*)>& fn) const;
+  void write(const std::function<void(sqlite3*)>& fn);
+  // The writer without a transaction, for statements that may not run inside
+  // one (VACUUM INTO, ATTACH).
+  void with_writer(const std::function<void(sqlite3*)>& fn);
+  // A passive WAL checkpoint; failures are ignored.
+  void checkpoint();
+  // PRAGMA user_version, 0 when it gives no row.
+  int64_t schema_version() const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void close_all();
+
+  std::filesystem::path path_;
+  sqlite3* writer_ = nullptr;          // guarded by writer_mutex_
+  mutable std::mutex writer_mutex_;
+  mutable std::mutex pool_mutex_;
+  mutable std::condition_variable pool_cv_;  // signalled when a reader returns
+  std::vector<sqlite3*> readers_;      // fixed after construction
+  mutable std::vector<bool> reader_busy_;    // guarded by pool_mutex_
+};
+
+// One prepared statement, finalised when it leaves scope. Bind positions count
+// from 1, column positions from 0. Failures throw AppError "db_error" with the
+// context "prepare", "bind int", "bind text", "bind null" or "step".
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& bind_int64(int pos, int64_t value);
+  Stmt& bind_text(int pos, std::string_view value);
+  Stmt& bind_null(int pos);
+
+  // For statements that return no rows: a row throws "db_unexpected_row".
+  void step_done();
+  // True for a row, false when done.
+  bool step_row();
+
+  int64_t column_int64(int col) const;
+  bool column_is_null(int col) const;
+  // Exactly the column's bytes (embedded zeros kept); "" for NULL.
+  std::string column_text(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_CORE_DB_H_

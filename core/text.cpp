@@ -1,0 +1,245 @@
+// Text, time and path helpers: see text.h for the contract of each.
+#include "core/text.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::size_t kTimeBufferSize = 80;
+constexpr std::size_t kEscapeReserve = 8;
+
+// Strict decoder used by the UTF-16 conversion: returns the code point at
+// text[i] and advances i, or U+FFFD for an ill-formed sequence (advancing one
+// byte, so the rest is still decoded).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int follow = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    follow = 1;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    follow = 2;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    follow = 3;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return kReplacement;
+  }
+  if (i + static_cast<std::size_t>(follow) >= text.size()) {
+    ++i;
+    return kReplacement;
+  }
+  for (int k = 1; k <= follow; ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return kReplacement;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return kReplacement;
+  }
+  i += static_cast<std::size_t>(follow) + 1;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string format_time(const char* pattern, bool utc) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm = utc ? platform::utc_time(t) : platform::local_time(t);
+  char buf[kTimeBufferSize];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+bool is_classic_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      u = kReplacement;
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16(const std::string& text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_code_point(text, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+std::filesystem::path utf8_to_path(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+
+std::string computer_name_utf8() { return platform::computer_name(); }
+
+std::string last_error_text() { return "系统错误 " + std::to_string(platform::last_error_code()); }
+
+std::string now_local_text() { return format_time("%Y-%m-%d %H:%M:%S", false); }
+std::string now_local_iso() { return format_time("%Y-%m-%dT%H:%M:%S", false); }
+std::string now_utc_iso() { return format_time("%Y-%m-%dT%H:%M:%SZ", true); }
+std::string backup_timestamp() { return format_time("%Y%m%d-%H%M%S", false); }
+
+std::string now_utc_iso_ms() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto ms_total = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms_total / 1000);
+  int ms = static_cast<int>(ms_total % 1000);
+  std::tm tm = platform::utc_time(secs);
+  char buf[kTimeBufferSize];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+std::string json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + kEscapeReserve);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> decode_utf8(std::string_view text) {
+  std::vector<uint32_t> out;
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    std::size_t follow;
+    uint32_t cp;
+    if ((b & 0xE0) == 0xC0) {
+      follow = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      follow = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      follow = 3;
+      cp = b & 0x07;
+    } else {
+      ++i;
+      continue;
+    }
+    if (i + follow >= n) break;
+    for (std::size_t k = 1; k <= follow; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += follow + 1;
+  }
+  return out;
+}
+
+std::size_t utf8_length(std::string_view text) {
+  std::size_t n = 0;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80 || c > 0xBF) ++n;
+  }
+  return n;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t before = i;
+    char32_t cp = next_code_point(text, i);
+    if (cp == kReplacement) {
+      // A literal U+FFFD is three bytes EF BF BD; anything else was ill-formed.
+      if (i - before != 3) return false;
+    }
+  }
+  return true;
+}
+
+std::string trim_spaces(std::string text) {
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  while (b < e && is_classic_space(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && is_classic_space(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace norvane

@@ -1,0 +1,64 @@
+// Text, time and path helpers shared by every subsystem.
+//
+// All text inside the system is UTF-8. Conversions to UTF-16 exist only for
+// the platform calls that need it; on Linux paths are plain byte copies.
+// None of these functions throws (apart from allocation failure) and none
+// holds state: bad input yields an empty text or U+FFFD, never an error.
+#ifndef NORVANE_CORE_TEXT_H_
+#define NORVANE_CORE_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvane {
+
+// UTF-16 here is std::u16string: wchar_t is 32 bits wide on Linux.
+// Ill-formed input becomes U+FFFD; empty input gives an empty result.
+std::string utf16_to_utf8(const std::u16string& text);
+std::u16string utf8_to_utf16(const std::string& text);
+std::filesystem::path utf8_to_path(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The host name, or "" when it cannot be read.
+std::string computer_name_utf8();
+// "系统错误 " + errno of the calling thread; call right after the failing call.
+std::string last_error_text();
+
+// Local "%Y-%m-%d %H:%M:%S": the stored form of created_at, updated_at and
+// lock-out times. Fixed width, so two of them compare correctly as text.
+std::string now_local_text();
+// Local "%Y-%m-%dT%H:%M:%S", for state files.
+std::string now_local_iso();
+// UTC "%Y-%m-%dT%H:%M:%SZ".
+std::string now_utc_iso();
+// UTC with milliseconds, "2024-05-06T07:08:09.012Z": audit and heartbeat rows.
+std::string now_utc_iso_ms();
+// Local "%Y%m%d-%H%M%S", 15 characters: backup file names.
+std::string backup_timestamp();
+
+// The inside of a JSON string (no quotes) for hand-built JSON. Bytes of 0x7F
+// and above pass unchanged, so valid UTF-8 stays valid UTF-8.
+std::string json_escape(std::string_view text);
+
+// Lenient decoder: stray continuation bytes are skipped, a sequence cut off at
+// the end stops decoding, continuation bytes are not checked.
+std::vector<uint32_t> decode_utf8(std::string_view text);
+
+// The length rule of every limit in the system: bytes outside 0x80..0xBF.
+std::size_t utf8_length(std::string_view text);
+
+// True when the text is well-formed UTF-8 (no overlongs, surrogates or
+// values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Removes ASCII white space (classic-locale isspace) at both ends; bytes of
+// 0x80 and above are never removed.
+std::string trim_spaces(std::string text);
+
+}  // namespace norvane
+
+#endif  // NORVANE_CORE_TEXT_H_

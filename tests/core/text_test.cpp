@@ -1,0 +1,75 @@
+// Errors and the text, time and conversion helpers.
+#include "core/error.h"
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace norvane {
+namespace {
+
+TEST(AppErrorTest, CarriesCodeAndMessageThroughCopies) {
+  AppError e("not_found", "设备不存在");
+  AppError copy = e;
+  EXPECT_EQ(copy.code, "not_found");
+  EXPECT_STREQ(copy.what(), "设备不存在");
+}
+
+TEST(JsonEscapeTest, EscapesControlsQuotesAndKeepsUtf8) {
+  std::string in = std::string("A\x01\"\x7F") + "中\t\n\r\\\x1F";
+  EXPECT_EQ(json_escape(in), std::string("A\\u0001\\\"\x7F") + "中\\t\\n\\r\\\\\\u001f");
+}
+
+TEST(DecodeUtf8Test, LenientRules) {
+  struct Case {
+    std::string in;
+    std::vector<uint32_t> out;
+  } cases[] = {
+      {"中", {0x4E2D}},
+      {"\x80\x41", {0x41}},
+      {"\x61\xC3", {0x61}},
+      {"\xC3\x41", {0xC1}},
+      {std::string("\xC0\x80", 2), {0}},
+      {"\xF0\x9F\x98\x80", {0x1F600}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Utf8LengthTest, CountsNonContinuationBytes) {
+  EXPECT_EQ(utf8_length("设备A"), 3u);
+  EXPECT_EQ(utf8_length("\x80"), 0u);
+  EXPECT_EQ(utf8_length("\xE4"), 1u);
+}
+
+TEST(Utf16Test, RoundTripsAndReplacesBadInput) {
+  EXPECT_EQ(utf8_to_utf16("\xFF\x41"), std::u16string(u"\uFFFDA"));
+  EXPECT_EQ(utf8_to_utf16(""), std::u16string());
+  std::string s = "设备 😀 a";
+  EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(s)), s);
+  EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(ValidUtf8Test, RefusesIllFormed) {
+  EXPECT_TRUE(is_valid_utf8("设备 \xEF\xBF\xBD ok"));
+  for (std::string bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+TEST(TrimSpacesTest, RemovesAsciiWhiteSpaceOnly) {
+  EXPECT_EQ(trim_spaces(" \t\n\v\f\r设备 A\r\n"), "设备 A");
+  EXPECT_EQ(trim_spaces("\xE3\x80\x80x\xE3\x80\x80"), "\xE3\x80\x80x\xE3\x80\x80");
+  EXPECT_EQ(trim_spaces("   "), "");
+}
+
+TEST(TimeTextTest, Forms) {
+  EXPECT_TRUE(std::regex_match(now_local_text(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(now_local_iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(std::regex_match(now_utc_iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(now_utc_iso_ms(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(std::regex_match(backup_timestamp(), std::regex(R"(\d{8}-\d{6})")));
+}
+
+}  // namespace
+}  // namespace norvane
