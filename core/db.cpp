@@ -50,6 +50,10 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
       throw AppError("db_dir", "无法创建数据目录: " + ec.message());
     }
   }
+  // SQLite would create the file with the umask's mode, readable by all; the
+  // database holds password hashes. Its -wal and -shm files take the mode of
+  // the database file. A failure here shows up as the open failure below.
+  (void)platform::create_private_file(path_);
   const std::string name = path_to_utf8(path_);
   try {
     writer_ = open_connection(name, kWriterFlags);
@@ -162,7 +166,9 @@ Stmt& Stmt::bind_int64(int pos, int64_t value) {
 }
 
 Stmt& Stmt::bind_text(int pos, std::string_view value) {
-  if (sqlite3_bind_text(stmt_, pos, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+  // A null pointer would bind SQL NULL; an empty view must stay an empty text.
+  const char* data = value.data() ? value.data() : "";
+  if (sqlite3_bind_text(stmt_, pos, data, static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
     throw_db_error(db_, "bind text");
   }
   return *this;

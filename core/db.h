@@ -45,9 +45,10 @@ void exec_sql(sqlite3* db, std::string_view sql);
 
 class Db {
  public:
-  // Creates the parent folder (mode 0700), opens the writer, then
-  // max(reader_count, 1) readers. Connections already opened are closed when a
-  // later one fails. Throws "db_dir" or "db_open"/"db_exec".
+  // Creates the parent folder (mode 0700) and a new database file (mode
+  // 0600), opens the writer, then max(reader_count, 1) readers. Connections
+  // already opened are closed when a later one fails. Throws "db_dir" or
+  // "db_open"/"db_exec".
   Db(std::filesystem::path path, int reader_count);
   ~Db();
   Db(const Db&) = delete;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,9 @@ namespace norvane::platform {
 // The running program's file and its folder.
 std::filesystem::path program_file();
 std::filesystem::path program_dir();
+
+// The id of the running process.
+int64_t process_id();
 
 // The host name, "" on failure.
 std::string computer_name();
@@ -52,8 +56,71 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // fsync or close.
 std::error_code write_private_file(const std::filesystem::path& file, const std::string& bytes);
 
+// As write_private_file; *opened tells whether the file was opened (and may
+// now hold partial content) before the failure.
+std::error_code write_private_file(const std::filesystem::path& file, const std::string& bytes, bool* opened);
+
+// Creates an empty file with mode 0600 when nothing exists at the path (a
+// symbolic link there is left alone); an existing file is not touched.
+std::error_code create_private_file(const std::filesystem::path& file);
+
+// Reads a file from start to end, handing each chunk to the sink in order.
+// Returns the error of open or read; a folder fails with EISDIR.
+std::error_code read_file_chunks(const std::filesystem::path& file,
+                                 const std::function<void(const char*, std::size_t)>& sink);
+
 // Flushes a folder's entries to disk (after a rename inside it).
 std::error_code sync_dir(const std::filesystem::path& dir);
+
+// Files held for a byte-range lock (the instance lock file, the database's
+// in-use marker). The lock is an open-file-description lock: it belongs to
+// the open file, not to the process, so a second open of the same file in the
+// same process is refused like another process, and it ends when the file is
+// closed or the process ends in any way. A held file is an int descriptor;
+// kNoFile stands for none.
+inline constexpr int kNoFile = -1;
+
+// Opens a file for reading and writing, creating it with mode 0600 when
+// missing. kNoFile on failure, with *error set.
+int open_lock_file(const std::filesystem::path& file, std::error_code* error);
+// Locks one byte exclusively without waiting; false when another open file
+// holds it or the lock cannot be taken.
+bool try_lock_byte(int file, std::int64_t offset);
+void unlock_byte(int file, std::int64_t offset);
+// Cuts the file back to `offset`, writes the text from there and flushes it
+// to disk. Failures are ignored.
+void rewrite_file_from(int file, std::int64_t offset, const std::string& text);
+// At most max_bytes from `offset`; "" when nothing can be read.
+std::string read_file_from(int file, std::int64_t offset, std::size_t max_bytes);
+void close_file(int file);
+
+// The device and inode numbers of a file (links followed); false when its
+// status cannot be read.
+bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std::uint64_t* inode);
+
+// This user's private folder for run-time markers: $XDG_RUNTIME_DIR/norvane
+// when XDG_RUNTIME_DIR is set and not empty, else /tmp/norvane-<uid>. Created
+// with mode 0700 when missing, and accepted only as a real folder (no link)
+// owned by this user that nobody else may read, write or enter. Empty, with
+// *error set, otherwise.
+std::filesystem::path user_runtime_dir(std::error_code* error);
+
+// Whether a process id names a running process. kill(pid, 0) decides, a
+// denied permission counting as alive; a process whose /proc/<pid>/stat
+// state is Z (zombie) or X (dead) has ended although kill still finds it.
+bool process_alive(std::int64_t pid);
+
+// Makes a write to a closed socket or pipe fail with EPIPE instead of ending
+// the process with SIGPIPE.
+void ignore_broken_pipe();
+
+// The options of a listening socket: close-on-exec and SO_REUSEADDR on (a
+// restarted server may bind while old connections linger), never
+// SO_REUSEPORT, which would let a second server bind the same port and take
+// half of the connections. Results are ignored.
+void configure_listen_socket(int socket);
+// Shuts a socket down in both directions and closes it.
+void close_socket(int socket);
 
 }  // namespace norvane::platform
 

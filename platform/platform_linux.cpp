@@ -3,9 +3,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +32,8 @@ std::filesystem::path program_file() {
 }
 
 std::filesystem::path program_dir() { return program_file().parent_path(); }
+
+int64_t process_id() { return static_cast<int64_t>(getpid()); }
 
 std::string computer_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -89,8 +96,14 @@ std::error_code create_private_dirs(const std::filesystem::path& dir) {
 }
 
 std::error_code write_private_file(const std::filesystem::path& file, const std::string& bytes) {
+  return write_private_file(file, bytes, nullptr);
+}
+
+std::error_code write_private_file(const std::filesystem::path& file, const std::string& bytes, bool* opened) {
+  if (opened) *opened = false;
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd < 0) return errno_code();
+  if (opened) *opened = true;
   // An existing file keeps its old mode through O_TRUNC; a secret must not.
   if (fchmod(fd, kPrivateFileMode) != 0) {
     auto ec = errno_code();
@@ -119,6 +132,35 @@ std::error_code write_private_file(const std::filesystem::path& file, const std:
   return {};
 }
 
+std::error_code create_private_file(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return errno == EEXIST ? std::error_code() : errno_code();
+  if (close(fd) != 0) return errno_code();
+  return {};
+}
+
+std::error_code read_file_chunks(const std::filesystem::path& file,
+                                 const std::function<void(const char*, std::size_t)>& sink) {
+  constexpr std::size_t kChunkSize = 1 << 16;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_code();
+  // The sink may throw; the descriptor must not leak then.
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  std::vector<char> buf(kChunkSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_code();
+    }
+    if (n == 0) return {};
+    sink(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
 std::error_code sync_dir(const std::filesystem::path& dir) {
   int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_code();
@@ -126,6 +168,144 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   if (fsync(fd) != 0) ec = errno_code();
   close(fd);
   return ec;
+}
+
+namespace {
+
+constexpr mode_t kOthersMask = 077;
+
+// One byte at offset as an open-file-description lock request.
+struct flock byte_lock(short type, std::int64_t offset) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = 1;
+  fl.l_pid = 0;  // must be 0 for F_OFD_* requests
+  return fl;
+}
+
+// A folder of ours: no link, a directory, our uid, no access for others.
+bool is_own_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & kOthersMask) == 0;
+}
+
+}  // namespace
+
+int open_lock_file(const std::filesystem::path& file, std::error_code* error) {
+  int fd;
+  do {
+    fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (error) *error = errno_code();
+    return kNoFile;
+  }
+  return fd;
+}
+
+bool try_lock_byte(int file, std::int64_t offset) {
+  struct flock fl = byte_lock(F_WRLCK, offset);
+  return fcntl(file, F_OFD_SETLK, &fl) == 0;
+}
+
+void unlock_byte(int file, std::int64_t offset) {
+  struct flock fl = byte_lock(F_UNLCK, offset);
+  fcntl(file, F_OFD_SETLK, &fl);
+}
+
+void rewrite_file_from(int file, std::int64_t offset, const std::string& text) {
+  if (ftruncate(file, static_cast<off_t>(offset)) != 0) return;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  off_t at = static_cast<off_t>(offset);
+  while (left > 0) {
+    ssize_t n = pwrite(file, p, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  fsync(file);
+}
+
+std::string read_file_from(int file, std::int64_t offset, std::size_t max_bytes) {
+  std::string out(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = pread(file, out.data() + got, max_bytes - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+void close_file(int file) {
+  if (file != kNoFile) close(file);
+}
+
+bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std::uint64_t* inode) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return false;
+  *device = static_cast<std::uint64_t>(st.st_dev);
+  *inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+std::filesystem::path user_runtime_dir(std::error_code* error) {
+  std::filesystem::path dir;
+  auto xdg = get_env("XDG_RUNTIME_DIR");
+  if (xdg && !xdg->empty()) {
+    dir = std::filesystem::path(*xdg) / "norvane";
+  } else {
+    dir = std::filesystem::path("/tmp") / ("norvane-" + std::to_string(geteuid()));
+  }
+  if (mkdir(dir.c_str(), kPrivateDirMode) == 0) {
+    // The umask may have taken bits away; the folder must be usable by us.
+    chmod(dir.c_str(), kPrivateDirMode);
+  } else if (errno != EEXIST) {
+    if (error) *error = errno_code();
+    return {};
+  }
+  if (!is_own_private_dir(dir)) {
+    if (error) *error = std::make_error_code(std::errc::permission_denied);
+    return {};
+  }
+  return dir;
+}
+
+bool process_alive(std::int64_t pid) {
+  if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
+  // kill also finds a zombie, which has ended and only waits for its parent.
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return true;
+  // The state follows the command name, which is in parentheses and may
+  // itself hold blanks and parentheses.
+  auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return true;
+  char state = line[close_paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void configure_listen_socket(int socket) {
+  int flags = fcntl(socket, F_GETFD);
+  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void close_socket(int socket) {
+  shutdown(socket, SHUT_RDWR);
+  close(socket);
 }
 
 }  // namespace norvane::platform

@@ -23,6 +23,18 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+std::filesystem::path env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return std::filesystem::path(v && *v ? v : fallback);
+}
+
+}  // namespace
+
+std::filesystem::path source_dir() { return env_or("NORVANE_SOURCE_DIR", NORVANE_TEST_SOURCE_DIR); }
+std::filesystem::path build_dir() { return env_or("NORVANE_BUILD_DIR", NORVANE_TEST_BUILD_DIR); }
+
 void write_file(const std::filesystem::path& file, const std::string& bytes) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The source and build trees of this build, for fixtures and built programs:
+// the environment variables NORVANE_SOURCE_DIR and NORVANE_BUILD_DIR when
+// set, else the folders this build was configured with.
+std::filesystem::path source_dir();
+std::filesystem::path build_dir();
+
 // Writes bytes to a file, creating parent folders; for fixtures.
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 // Reads a whole file; "" when it cannot be read.

@@ -1,0 +1,335 @@
+// The command line, the modes and the start banner of norvane-server.
+#include "apps/server/cli.h"
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/error.h"
+#include "core/migrations.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitBadSettings = 2;
+constexpr int kExitInstanceInUse = 3;
+
+constexpr int kMinPort = 1;
+constexpr int kMaxPort = 65535;
+constexpr int kDefaultPort = 18080;
+constexpr auto kExitPollInterval = std::chrono::milliseconds(100);
+
+constexpr char kLocalListenDefault[] = "127.0.0.1";
+
+enum class Option {
+  kServer,
+  kAllowAny,
+  kPort,
+  kListen,
+  kConfig,
+  kDataDir,
+  kWebDir,
+  kSetPassword,
+  kRestore,
+  kBackup,
+  kApplyUpdate,
+  kWaitPid,
+  kResult,
+  kRelaunch,
+  kRelaunchArg,
+  kVersion,
+  kHelp,
+};
+
+struct OptionSpec {
+  Option option;
+  bool takes_value;
+};
+
+const std::map<std::string, OptionSpec>& option_table() {
+  static const std::map<std::string, OptionSpec> table = {
+      {"--server", {Option::kServer, false}},
+      {"--allow-any", {Option::kAllowAny, false}},
+      {"--port", {Option::kPort, true}},
+      {"--listen", {Option::kListen, true}},
+      {"--config", {Option::kConfig, true}},
+      {"--data-dir", {Option::kDataDir, true}},
+      {"--web-dir", {Option::kWebDir, true}},
+      {"--set-password", {Option::kSetPassword, true}},
+      {"--restore", {Option::kRestore, true}},
+      {"--backup", {Option::kBackup, false}},
+      {"--apply-update", {Option::kApplyUpdate, true}},
+      {"--wait-pid", {Option::kWaitPid, true}},
+      {"--result", {Option::kResult, true}},
+      {"--relaunch", {Option::kRelaunch, true}},
+      {"--relaunch-arg", {Option::kRelaunchArg, true}},
+      {"--version", {Option::kVersion, false}},
+      {"--help", {Option::kHelp, false}},
+      {"-h", {Option::kHelp, false}},
+  };
+  return table;
+}
+
+// One or more ASCII digits (leading zeros allowed) worth 1..65535.
+int parse_port_option(const std::string& value) {
+  const std::string message = "--port 必须是 1–65535 的整数，收到: " + value;
+  if (value.empty()) throw AppError("bad_config", message);
+  long n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') throw AppError("bad_config", message);
+    n = n * 10 + (c - '0');
+    if (n > kMaxPort) throw AppError("bad_config", message);
+  }
+  if (n < kMinPort) throw AppError("bad_config", message);
+  return static_cast<int>(n);
+}
+
+unsigned long parse_wait_pid(const std::string& value) {
+  const std::string message = "--wait-pid 必须是整数，收到: " + value;
+  if (value.empty()) throw AppError("bad_config", message);
+  std::size_t used = 0;
+  unsigned long n = 0;
+  try {
+    n = std::stoul(value, &used, 10);
+  } catch (const std::logic_error&) {
+    throw AppError("bad_config", message);
+  }
+  if (used != value.size()) throw AppError("bad_config", message);
+  return n;
+}
+
+void apply_option(Option option, const std::string& value, CommandLine& cl) {
+  switch (option) {
+    case Option::kServer: cl.network_mode = true; break;
+    case Option::kAllowAny: cl.cli.allow_any = true; break;
+    case Option::kPort: cl.cli.port = parse_port_option(value); break;
+    case Option::kListen: cl.cli.listen = value; break;
+    case Option::kConfig: cl.cli.config = utf8_to_path(value); break;
+    case Option::kDataDir: cl.cli.data_dir = value; break;
+    case Option::kWebDir: cl.web_dir = utf8_to_path(value); break;
+    case Option::kSetPassword: cl.set_password_user = value; break;
+    case Option::kRestore: cl.restore_name = value; break;
+    case Option::kBackup: cl.backup = true; break;
+    case Option::kApplyUpdate: cl.apply_update = utf8_to_path(value); break;
+    case Option::kWaitPid: cl.wait_pid = parse_wait_pid(value); break;
+    case Option::kResult: cl.result = utf8_to_path(value); break;
+    case Option::kRelaunch: cl.relaunch = utf8_to_path(value); break;
+    case Option::kRelaunchArg: cl.relaunch_args.push_back(value); break;
+    case Option::kVersion: cl.version = true; break;
+    case Option::kHelp: break;
+  }
+}
+
+std::string throttle_text(const RateLimitSettings& r) {
+  if (!r.enabled) return "已关闭";
+  return std::to_string(r.max_failures) + " 次 / " + std::to_string(r.window_seconds) + " 秒 → 锁 " +
+         std::to_string(r.lock_seconds) + " 秒（内存计数，重启清零）";
+}
+
+void print_banner(std::ostream& out, const CommandLine& cl, const ResolvedConfig& config,
+                  const ListenChoice& listen, const ServerOptions& options, int port) {
+  out << "Norvane " << (cl.network_mode ? "网络版" : "本地版") << " " << kVersionText << "（schema "
+      << latest_schema_version() << "）\n";
+  if (config.config_used) {
+    out << "配置文件: " << path_to_utf8(config.config_file) << "（来源：" << config.config_source << "）\n";
+  } else {
+    out << "配置文件: (未使用，exe 同目录无 norvane-server.json)\n";
+  }
+  out << "数据目录: " << path_to_utf8(config.data_dir) << "（来源：" << config.data_dir_source << "）\n";
+  out << "安装形态: " << (is_installed_form_here() ? "安装版" : "便携版") << "\n";
+  out << "数据库:   " << path_to_utf8(config.data_dir / "devicedb.db") << "\n";
+  if (!options.web_dir.empty()) {
+    out << "前端目录: " << path_to_utf8(options.web_dir) << "（来源：--web-dir，开发态直读磁盘）\n";
+  }
+  out << "监听地址: " << listen.address << ":" << port << "（来源：" << listen.source
+      << "，端口来源：" << config.port_source << "）\n";
+  out << "登录限流: " << throttle_text(config.rate_limit) << "（来源：" << config.rate_limit_source << "）\n";
+  if (cl.network_mode) {
+    out << "访问地址: http://" << listen.address << ":" << port << "/\n";
+  } else {
+    out << "访问地址: http://127.0.0.1:" << port << "/\n";
+  }
+  out.flush();
+}
+
+int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream& out, std::ostream& err) {
+  ListenChoice listen = settle_listen_address(config, cl.network_mode, err);
+  ServerOptions options;
+  options.data_dir = config.data_dir;
+  options.host = listen.address;
+  options.port = config.port;
+  options.network_mode = cl.network_mode;
+  options.allowed_hosts = config.allowed_hosts;
+  options.rate_limit = config.rate_limit;
+  if (!cl.web_dir.empty()) options.web_dir = std::filesystem::absolute(cl.web_dir);
+
+  std::unique_ptr<ServerHandle> handle = start_server(options);
+  print_banner(out, cl, config, listen, options, handle->port);
+  while (!handle->exit_requested()) std::this_thread::sleep_for(kExitPollInterval);
+  out << "服务已停止，交由安装程序重启" << std::endl;
+  handle.reset();
+  return kExitOk;
+}
+
+[[noreturn]] void refuse_missing_mode(const std::string& option) {
+  throw AppError("unsupported_mode", option + " 在此版本中尚不可用");
+}
+
+int run_modes(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+  if (cl.version) {
+    out << kVersionText << std::endl;
+    return kExitOk;
+  }
+  if (!cl.apply_update.empty()) refuse_missing_mode("--apply-update");
+  ResolvedConfig config = resolve_command_line_settings(cl.cli);
+  if (!cl.set_password_user.empty()) refuse_missing_mode("--set-password");
+  if (cl.backup) refuse_missing_mode("--backup");
+  if (!cl.restore_name.empty()) refuse_missing_mode("--restore");
+  return run_server(cl, config, out, err);
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
+  ParsedCommandLine parsed;
+  const auto& table = option_table();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto it = table.find(arg);
+    if (it == table.end()) {
+      parsed.outcome = ParsedCommandLine::Outcome::kUnknownOption;
+      parsed.unknown_option = arg;
+      return parsed;
+    }
+    const OptionSpec& spec = it->second;
+    if (spec.option == Option::kHelp) {
+      parsed.outcome = ParsedCommandLine::Outcome::kHelp;
+      return parsed;
+    }
+    std::string value;
+    if (spec.takes_value) {
+      if (i + 1 >= args.size()) throw AppError("bad_config", arg + " 缺少参数");
+      value = args[++i];
+    }
+    apply_option(spec.option, value, parsed.command_line);
+  }
+  return parsed;
+}
+
+const char* usage_text() {
+  return "norvane-server [选项]\n"
+         "  --server               以网络版启动：允许内网浏览器访问\n"
+         "  --listen IP            监听地址（默认自动选一块私有 IPv4）\n"
+         "  --port N               监听端口（默认 18080）\n"
+         "  --allow-any            允许 --listen 0.0.0.0（默认拒绝）\n"
+         "  --data-dir PATH        数据目录（命令行 → 环境变量 → 配置文件 → 形态默认）\n"
+         "  --config PATH          配置文件（默认 exe 同目录 norvane-server.json）\n"
+         "  --web-dir PATH         开发态：静态页直读该目录（改完刷新即生效，无需重新构建）\n"
+         "  --set-password USER    重置本机账号密码后退出（密码从标准输入读取）\n"
+         "  --backup               立即备份后退出\n"
+         "  --restore NAME         从 backups/ 下的备份恢复后退出\n"
+         "  --apply-update PATH    内部：以更新协助进程运行（配合 --wait-pid/--result/--relaunch）\n"
+         "  --version              输出版本\n"
+         "  --help                 显示本帮助\n";
+}
+
+ResolvedConfig resolve_command_line_settings(const CliOptions& cli) {
+  if (cli.config) throw AppError("bad_config", "此版本尚不读取配置文件: " + path_to_utf8(*cli.config));
+  ResolvedConfig config;
+  const std::filesystem::path program_dir = exe_dir();
+  config.config_file = program_dir / "norvane-server.json";
+  config.config_source = "exe 同目录默认（不存在，未使用）";
+
+  if (cli.data_dir) {
+    std::filesystem::path dir = utf8_to_path(*cli.data_dir);
+    config.data_dir = dir.is_relative() ? program_dir / dir : dir;
+    config.data_dir_source = "命令行 --data-dir";
+  } else {
+    config.data_dir = default_data_dir();
+    config.data_dir_source = std::string("形态默认（") + (is_installed_form_here() ? "安装版" : "便携版") + "）";
+  }
+
+  if (cli.listen) {
+    config.listen = *cli.listen;
+    config.listen_source = "命令行 --listen";
+  } else {
+    config.listen_source = "自动选择私有网卡";
+  }
+
+  if (cli.port) {
+    config.port = *cli.port;
+    config.port_source = "命令行 --port";
+  } else {
+    config.port = kDefaultPort;
+    config.port_source = "默认";
+  }
+
+  config.allow_any = cli.allow_any;
+  config.rate_limit_source = "默认（开启，5 次 / 300 秒 → 锁 60 秒）";
+  return config;
+}
+
+bool is_wildcard_listen(const std::string& address) {
+  return address == "0.0.0.0" || address == "::" || address == "[::]";
+}
+
+ListenChoice settle_listen_address(const ResolvedConfig& config, bool network_mode, std::ostream& err) {
+  ListenChoice choice{config.listen, config.listen_source};
+  if (network_mode) {
+    if (choice.address.empty()) {
+      throw AppError("bad_listen", "网络版需要用 --listen <ip> 显式指定监听地址。");
+    }
+  } else if (choice.address.empty()) {
+    choice.address = kLocalListenDefault;
+    choice.source = "默认（本机窗口模式）";
+  } else if (choice.address != "127.0.0.1" && choice.address != "localhost") {
+    throw AppError("bad_config", "监听地址 " + choice.address + " 需要配合 --server 使用；本地模式只监听回环。");
+  }
+  if (is_wildcard_listen(choice.address)) {
+    if (!config.allow_any) {
+      throw AppError("bad_listen", "拒绝监听 " + choice.address +
+                                       "：这会对所有网卡开放。确认要这样做时，请同时显式加 --allow-any。");
+    }
+    err << "警告：监听 " << choice.address << " 将对所有网卡开放，请确保处在可信内网。" << std::endl;
+  }
+  return choice;
+}
+
+int exit_code_for(const std::string& code) {
+  if (code == "instance_in_use") return kExitInstanceInUse;
+  if (code == "bad_config" || code == "bad_listen") return kExitBadSettings;
+  return kExitFailure;
+}
+
+int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    ParsedCommandLine parsed = parse_command_line(args);
+    switch (parsed.outcome) {
+      case ParsedCommandLine::Outcome::kHelp:
+        out << usage_text() << std::flush;
+        return kExitOk;
+      case ParsedCommandLine::Outcome::kUnknownOption:
+        err << "未知参数: " << parsed.unknown_option << std::endl;
+        return kExitBadSettings;
+      case ParsedCommandLine::Outcome::kRun:
+        break;
+    }
+    return run_modes(parsed.command_line, out, err);
+  } catch (const AppError& e) {
+    err << "启动失败[" << e.code << "]: " << e.what() << std::endl;
+    return exit_code_for(e.code);
+  } catch (const std::exception& e) {
+    err << "启动失败: " << e.what() << std::endl;
+    return kExitFailure;
+  }
+}
+
+}  // namespace norvane

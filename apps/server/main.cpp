@@ -1,0 +1,15 @@
+// norvane-server: the console program that runs the Norvane HTTP server in
+// local or network mode. Everything but the process set-up lives in cli.cpp.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "apps/server/cli.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  // A browser that drops a connection mid-answer must not end the server.
+  norvane::platform::ignore_broken_pipe();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return norvane::run_main(args, std::cout, std::cerr);
+}

@@ -1,0 +1,146 @@
+// Speed of the device ledger: a keyword search and a page read over ledgers
+// of 10,000 and 100,000 devices, and the import of a 10,000-row sheet.
+//
+// Every ledger lives in its own folder under the system's temporary folder,
+// removed when the benchmark program ends.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/db.h"
+#include "core/migrations.h"
+#include "ledger/device_rows.h"
+#include "ledger/device_service.h"
+#include "platform/platform.h"
+
+namespace norvane {
+namespace {
+
+constexpr int kReaders = 2;
+constexpr int kSmallLedger = 10'000;
+constexpr int kLargeLedger = 100'000;
+constexpr int kImportRows = 10'000;
+constexpr int32_t kListPageSize = 200;
+// Spread of the generated values, so filters and searches hit a realistic
+// share of the rows.
+constexpr int kNameKinds = 500;
+constexpr int kLocationKinds = 40;
+constexpr int kFloors = 30;
+
+const AuditContext kBenchActor{"bench", "127.0.0.1"};
+
+// A folder of its own under the temporary folder, removed on destruction.
+class BenchDir {
+ public:
+  BenchDir() {
+    uint64_t tag = 0;
+    platform::random_bytes(&tag, sizeof tag);
+    path_ = std::filesystem::temp_directory_path() /
+            ("norvane-bench-" + std::to_string(platform::process_id()) + "-" + std::to_string(tag));
+    platform::create_private_dirs(path_);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+BenchDir& bench_dir() {
+  static BenchDir dir;
+  return dir;
+}
+
+std::vector<std::vector<std::string>> sheet_rows(int count) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(count + 1);
+  rows.push_back(device_sheet_header());
+  for (int i = 0; i < count; ++i) {
+    rows.push_back({"水泵" + std::to_string(i % kNameKinds), "B" + std::to_string(i % kLocationKinds),
+                    std::to_string(i % kFloors + 1) + "F-" + std::to_string(i), "138" + std::to_string(10'000'000 + i)});
+  }
+  return rows;
+}
+
+struct Ledger {
+  explicit Ledger(const std::filesystem::path& file) : db(file, kReaders), service(db) { migrate(db); }
+  Db db;
+  DeviceService service;
+};
+
+// One filled ledger per size, made on first use and kept for the whole run.
+Ledger& filled_ledger(int devices) {
+  // The folder is made before the map, so it outlives every open ledger.
+  BenchDir& dir = bench_dir();
+  static std::map<int, std::unique_ptr<Ledger>> ledgers;
+  auto& slot = ledgers[devices];
+  if (!slot) {
+    slot = std::make_unique<Ledger>(dir.path() / ("ledger-" + std::to_string(devices) + ".db"));
+    slot->service.import_rows(sheet_rows(devices), kBenchActor);
+  }
+  return *slot;
+}
+
+void BM_KeywordSearch(benchmark::State& state) {
+  Ledger& ledger = filled_ledger(static_cast<int>(state.range(0)));
+  DeviceQuery query;
+  query.keyword = "泵42";
+  query.page_size = kListPageSize;
+  for (auto _ : state) {
+    DevicePage page = ledger.service.list(query);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_KeywordSearch)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+void BM_PageRead(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  Ledger& ledger = filled_ledger(devices);
+  DeviceQuery query;
+  query.page_size = kListPageSize;
+  query.page = devices / kListPageSize / 2;  // the middle of the table
+  for (auto _ : state) {
+    DevicePage page = ledger.service.list(query);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_PageRead)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+void BM_ImportRows(benchmark::State& state) {
+  const auto rows = sheet_rows(static_cast<int>(state.range(0)));
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto file = bench_dir().path() / ("import-" + std::to_string(run++) + ".db");
+    auto ledger = std::make_unique<Ledger>(file);
+    state.ResumeTiming();
+
+    ImportReport report = ledger->service.import_rows(rows, kBenchActor);
+    benchmark::DoNotOptimize(report);
+
+    state.PauseTiming();
+    ledger.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ImportRows)->Arg(kImportRows)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norvane
+
+BENCHMARK_MAIN();

@@ -1,0 +1,156 @@
+// The built-in migrations and the runner that applies and checks them.
+//
+// The three SQL texts below are stored format: their SHA-256 digests are
+// recorded in every database made so far and compared at every start. Keep
+// every blank and line feed exactly as it is.
+#include "core/migrations.h"
+
+#include <string>
+
+#include "core/error.h"
+#include "core/sha256.h"
+#include "core/text.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr const char kInitialSchema[] = R"SQL(
+CREATE TABLE device (
+  id            INTEGER PRIMARY KEY AUTOINCREMENT,
+  dev_name      TEXT    NOT NULL,
+  location      TEXT    NOT NULL,
+  control_range TEXT    NOT NULL,
+  phone         TEXT    NOT NULL DEFAULT '',
+  created_at    TEXT    NOT NULL,
+  updated_at    TEXT    NOT NULL,
+  CHECK (length(dev_name) BETWEEN 1 AND 20),
+  CHECK (length(location) BETWEEN 1 AND 20),
+  CHECK (length(control_range) BETWEEN 1 AND 20),
+  CHECK (length(phone) <= 20)
+);
+CREATE INDEX idx_device_name ON device(dev_name);
+CREATE INDEX idx_device_location ON device(location);
+CREATE INDEX idx_device_triplet ON device(dev_name, location, control_range);
+
+CREATE TABLE app_user (
+  user_name            TEXT PRIMARY KEY,
+  password_hash        TEXT NOT NULL,
+  display_name         TEXT NOT NULL DEFAULT '',
+  role                 TEXT NOT NULL DEFAULT 'admin',
+  must_change_password INTEGER NOT NULL DEFAULT 0,
+  failed_count         INTEGER NOT NULL DEFAULT 0,
+  locked_until         TEXT,
+  created_at           TEXT NOT NULL,
+  updated_at           TEXT NOT NULL,
+  CHECK (role IN ('admin','user'))
+);
+
+CREATE TABLE app_setting (
+  key   TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)SQL";
+
+constexpr const char kNetworkAudit[] = R"SQL(
+ALTER TABLE device ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE device ADD COLUMN updated_by TEXT NOT NULL DEFAULT '';
+
+CREATE TABLE audit_log (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  at          TEXT    NOT NULL,
+  actor       TEXT    NOT NULL,
+  actor_ip    TEXT    NOT NULL,
+  action      TEXT    NOT NULL,
+  entity      TEXT    NOT NULL,
+  entity_id   TEXT    NOT NULL DEFAULT '',
+  summary     TEXT    NOT NULL DEFAULT '',
+  before_json TEXT    NOT NULL DEFAULT '',
+  after_json  TEXT    NOT NULL DEFAULT ''
+);
+CREATE INDEX idx_audit_at     ON audit_log(at);
+CREATE INDEX idx_audit_entity ON audit_log(entity, entity_id);
+CREATE INDEX idx_audit_actor  ON audit_log(actor);
+)SQL";
+
+constexpr const char kInstanceHeartbeat[] = R"SQL(
+CREATE TABLE instance_heartbeat (
+  id           INTEGER PRIMARY KEY CHECK (id = 1),
+  instance_id  TEXT    NOT NULL,
+  pid          INTEGER NOT NULL,
+  host         TEXT    NOT NULL,
+  listen       TEXT    NOT NULL DEFAULT '',
+  started_at   TEXT    NOT NULL,
+  heartbeat_at TEXT    NOT NULL
+);
+)SQL";
+
+// The history table is not a migration: it must exist before the first one.
+constexpr const char kHistoryTable[] =
+    "CREATE TABLE IF NOT EXISTS schema_migration (version INTEGER PRIMARY KEY,name TEXT NOT NULL,"
+    "checksum TEXT NOT NULL,applied_at TEXT NOT NULL)";
+
+constexpr const char kLegacyMessage[] =
+    "检测到旧版数据库（无 schema 版本号）。新版本不再支持旧库导入，请先用旧版程序导出数据或改用新库。";
+
+bool table_exists(sqlite3* db, const char* name) {
+  Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?");
+  st.bind_text(1, name);
+  return st.step_row();
+}
+
+}  // namespace
+
+const std::vector<Migration>& builtin_migrations() {
+  static const std::vector<Migration> list = {
+      {1, "initial_schema", kInitialSchema},
+      {2, "network_audit", kNetworkAudit},
+      {3, "instance_heartbeat", kInstanceHeartbeat},
+  };
+  return list;
+}
+
+int latest_schema_version() {
+  const auto& list = builtin_migrations();
+  return list.empty() ? 0 : list.back().version;
+}
+
+void migrate(Db& db) { db.write([](sqlite3* conn) { run_migrations(conn); }); }
+
+void run_migrations(sqlite3* db) {
+  const bool has_history = table_exists(db, "schema_migration");
+  const bool has_legacy = table_exists(db, "tb_device") || table_exists(db, "tb_user");
+  if (has_legacy && !has_history) throw AppError("legacy_db", kLegacyMessage);
+
+  exec_sql(db, kHistoryTable);
+
+  std::vector<int64_t> applied;
+  {
+    Stmt st(db, "SELECT version FROM schema_migration ORDER BY version");
+    while (st.step_row()) applied.push_back(st.column_int64(0));
+  }
+  if (!applied.empty() && applied.back() > latest_schema_version()) {
+    throw AppError("schema_newer", "数据库版本高于程序支持的版本，请升级程序");
+  }
+
+  for (const Migration& m : builtin_migrations()) {
+    const std::string checksum = sha256_hex(m.sql);
+    Stmt lookup(db, "SELECT checksum FROM schema_migration WHERE version = ?");
+    lookup.bind_int64(1, m.version);
+    if (lookup.step_row()) {
+      if (lookup.column_text(0) != checksum) {
+        throw AppError("migration_checksum",
+                       "迁移 " + std::to_string(m.version) + " 的校验和与已应用记录不一致");
+      }
+      continue;
+    }
+    exec_sql(db, m.sql);
+    Stmt record(db, "INSERT INTO schema_migration(version,name,checksum,applied_at) VALUES(?,?,?,?)");
+    record.bind_int64(1, m.version).bind_text(2, m.name).bind_text(3, checksum).bind_text(4, now_local_text());
+    record.step_done();
+  }
+
+  exec_sql(db, "PRAGMA user_version = " + std::to_string(latest_schema_version()));
+}
+
+}  // namespace norvane

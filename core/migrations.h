@@ -1,0 +1,45 @@
+// The schema of devicedb.db and the recorded migrations that build it.
+//
+// The schema is an ordered list of built-in migrations, each a SQL text run
+// once per database and recorded in schema_migration with the SHA-256 of its
+// exact text. The texts are part of the stored format: changing one byte makes
+// every existing database refuse to start ("migration_checksum").
+//
+// migrate() takes a database of any supported state (empty, version 1, 2 or
+// 3) to the latest version in one write transaction and sets user_version;
+// it refuses a database of the older generation ("legacy_db"), one written by
+// a newer program ("schema_newer") and an altered history
+// ("migration_checksum"), leaving the database as it was.
+#ifndef NORVANE_CORE_MIGRATIONS_H_
+#define NORVANE_CORE_MIGRATIONS_H_
+
+#include <vector>
+
+#include "core/db.h"
+
+struct sqlite3;
+
+namespace norvane {
+
+struct Migration {
+  int version;
+  const char* name;
+  const char* sql;  // zero-terminated UTF-8; the checksum covers every byte
+};
+
+// The built-in migrations in ascending version order.
+const std::vector<Migration>& builtin_migrations();
+
+// Version of the last built-in migration; 0 if there were none.
+int latest_schema_version();
+
+// Runs run_migrations inside one Db::write.
+void migrate(Db& db);
+
+// The migration algorithm on the connection of the caller's write
+// transaction; opens no transaction of its own.
+void run_migrations(sqlite3* db);
+
+}  // namespace norvane
+
+#endif  // NORVANE_CORE_MIGRATIONS_H_

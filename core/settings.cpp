@@ -1,0 +1,80 @@
+// Settings access and the company-name width rules.
+#include "core/settings.h"
+
+#include "core/text.h"
+
+namespace norvane {
+
+namespace {
+
+// Above 127 a code point is one unit wide, else half a unit.
+constexpr uint32_t kLastNarrowCodePoint = 127;
+constexpr double kWideUnits = 1.0;
+constexpr double kNarrowUnits = 0.5;
+// Every width is a multiple of 0.5, so this lets a sum of exactly 13 pass
+// while refusing 13.5, whatever the rounding of the running sum.
+constexpr double kBoxLimit = kCompanyBoxUnits + 1e-9;
+
+double units_of(uint32_t code_point) { return code_point > kLastNarrowCodePoint ? kWideUnits : kNarrowUnits; }
+
+}  // namespace
+
+std::string get_setting(const Db& db, std::string_view key) {
+  std::string value;
+  db.read([&](sqlite3* conn) {
+    Stmt st(conn, "SELECT value FROM app_setting WHERE key = ?");
+    st.bind_text(1, key);
+    if (st.step_row()) value = st.column_text(0);
+  });
+  return value;
+}
+
+void set_setting(sqlite3* db, std::string_view key, std::string_view value) {
+  Stmt st(db, "INSERT INTO app_setting(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  st.bind_text(1, key).bind_text(2, value);
+  st.step_done();
+}
+
+std::string get_company_name(const Db& db) {
+  std::string name = get_setting(db, kSettingCompanyName);
+  return name.empty() ? std::string(kDefaultCompanyName) : name;
+}
+
+double company_name_width(std::string_view text) {
+  double width = 0.0;
+  for (uint32_t cp : decode_utf8(text)) width += units_of(cp);
+  return width;
+}
+
+std::string fit_company_name(std::string_view name) {
+  const std::size_t n = name.size();
+  std::size_t pos = 0;
+  double sum = 0.0;
+  while (pos < n) {
+    const auto lead = static_cast<unsigned char>(name[pos]);
+    std::size_t length = 1;
+    uint32_t value = lead;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      value = lead & 0x07;
+    }
+    if (pos + length > n) break;
+    // The following bytes' top bits are deliberately not checked: the page
+    // walks names the same lenient way.
+    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(name[pos + i]) & 0x3F);
+    sum += units_of(value);
+    if (sum > kBoxLimit) break;
+    pos += length;
+  }
+  return std::string(name.substr(0, pos));
+}
+
+std::string truncate_company_name(const Db& db) { return fit_company_name(get_company_name(db)); }
+
+}  // namespace norvane

@@ -1,0 +1,272 @@
+// The device table's SQL. Every statement is prepared inside the member that
+// runs it and finalised before the member returns; there is no cache.
+//
+// Only the database handle calls SQLite's C interface, so the change count
+// and the new row id are read through the SQL functions changes() and
+// last_insert_rowid(), which report the same values for the connection.
+#include "ledger/device_dao.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, dev_name, location, control_range, phone, created_at, updated_at, version, updated_by";
+
+constexpr std::array<std::string_view, 4> kKeywordFields = {"dev_name", "location", "control_range",
+                                                            "phone"};
+
+constexpr std::array<std::string_view, 7> kSortColumns = {
+    "id", "dev_name", "location", "control_range", "phone", "created_at", "updated_at"};
+
+// Column positions of kColumns.
+enum Column { kId, kDevName, kLocation, kControlRange, kPhone, kCreatedAt, kUpdatedAt, kVersion, kUpdatedBy };
+
+constexpr std::string_view kLikeCondition = " LIKE ? ESCAPE '\\'";
+
+template <std::size_t N>
+bool is_one_of(std::string_view value, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+// "%" + keyword with "%", "_" and "\" escaped by a backslash + "%".
+std::string like_pattern(std::string_view keyword) {
+  std::string out;
+  out.reserve(keyword.size() + 2);
+  out.push_back('%');
+  for (char c : keyword) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+void append_condition(std::string& where, std::string_view condition) {
+  where += where.empty() ? " WHERE " : " AND ";
+  where += condition;
+}
+
+// changes() or last_insert_rowid() of the connection.
+int64_t connection_value(sqlite3* conn, std::string_view select) {
+  Stmt st(conn, select);
+  st.step_row();
+  return st.column_int64(0);
+}
+
+std::vector<std::string> first_column(const Db& db, std::string_view sql) {
+  std::vector<std::string> out;
+  db.read([&](sqlite3* conn) {
+    Stmt st(conn, sql);
+    while (st.step_row()) out.push_back(st.column_text(0));
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string build_device_where(const DeviceQuery& query) {
+  std::string where;
+  if (!query.keyword.empty()) {
+    if (!query.field.empty()) {
+      if (!is_one_of(query.field, kKeywordFields)) {
+        throw AppError("bad_field", "不支持的关键字字段");
+      }
+      append_condition(where, query.field + std::string(kLikeCondition));
+    } else {
+      std::string any = "(";
+      for (std::size_t i = 0; i < kKeywordFields.size(); ++i) {
+        if (i > 0) any += " OR ";
+        any += kKeywordFields[i];
+        any += kLikeCondition;
+      }
+      any += ")";
+      append_condition(where, any);
+    }
+  }
+  if (!query.name.empty()) append_condition(where, "dev_name = ?");
+  if (!query.location.empty()) append_condition(where, "location = ?");
+  return where;
+}
+
+int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first) {
+  int pos = first;
+  if (!query.keyword.empty()) {
+    const std::string pattern = like_pattern(query.keyword);
+    const std::size_t times = query.field.empty() ? kKeywordFields.size() : 1;
+    for (std::size_t i = 0; i < times; ++i) stmt.bind_text(pos++, pattern);
+  }
+  if (!query.name.empty()) stmt.bind_text(pos++, query.name);
+  if (!query.location.empty()) stmt.bind_text(pos++, query.location);
+  return pos;
+}
+
+Device read_device_row(const Stmt& stmt) {
+  Device d;
+  d.id = stmt.column_int64(kId);
+  d.dev_name = stmt.column_text(kDevName);
+  d.location = stmt.column_text(kLocation);
+  d.control_range = stmt.column_text(kControlRange);
+  d.phone = stmt.column_text(kPhone);
+  d.created_at = stmt.column_text(kCreatedAt);
+  d.updated_at = stmt.column_text(kUpdatedAt);
+  d.version = stmt.column_int64(kVersion);
+  d.updated_by = stmt.column_text(kUpdatedBy);
+  return d;
+}
+
+int64_t DeviceDao::count(const Db& db, const DeviceQuery& query) const {
+  int64_t n = 0;
+  db.read([&](sqlite3* conn) { n = count_rows(conn, query); });
+  return n;
+}
+
+std::vector<Device> DeviceDao::list(const Db& db, const DeviceQuery& query) const {
+  std::vector<Device> out;
+  db.read([&](sqlite3* conn) { out = list_rows(conn, query); });
+  return out;
+}
+
+bool DeviceDao::find(const Db& db, int64_t id, Device& out) const {
+  bool found = false;
+  db.read([&](sqlite3* conn) { found = find_row(conn, id, out); });
+  return found;
+}
+
+std::vector<std::string> DeviceDao::distinct_names(const Db& db) const {
+  return first_column(db, "SELECT DISTINCT dev_name FROM device ORDER BY dev_name");
+}
+
+std::vector<std::string> DeviceDao::distinct_locations(const Db& db) const {
+  return first_column(db, "SELECT DISTINCT location FROM device ORDER BY location");
+}
+
+int64_t DeviceDao::count_rows(sqlite3* conn, const DeviceQuery& query) const {
+  Stmt st(conn, "SELECT COUNT(*) FROM device" + build_device_where(query));
+  bind_device_filter(st, query, 1);
+  return st.step_row() ? st.column_int64(0) : 0;
+}
+
+std::vector<Device> DeviceDao::list_rows(sqlite3* conn, const DeviceQuery& query) const {
+  const std::string_view sort = is_one_of(query.sort, kSortColumns) ? std::string_view(query.sort) : "id";
+  const int64_t page = std::max<int32_t>(query.page, 0);
+  const int64_t page_size = std::clamp<int32_t>(query.page_size, 1, kMaxDevicePageSize);
+
+  std::string sql = "SELECT ";
+  sql += kColumns;
+  sql += " FROM device";
+  sql += build_device_where(query);
+  sql += " ORDER BY ";
+  sql += sort;
+  sql += query.desc ? " DESC" : " ASC";
+  sql += " LIMIT ? OFFSET ?";
+
+  Stmt st(conn, sql);
+  int pos = bind_device_filter(st, query, 1);
+  st.bind_int64(pos, page_size);
+  st.bind_int64(pos + 1, page * page_size);
+  std::vector<Device> out;
+  while (st.step_row()) out.push_back(read_device_row(st));
+  return out;
+}
+
+bool DeviceDao::find_row(sqlite3* conn, int64_t id, Device& out) const {
+  Stmt st(conn, "SELECT " + std::string(kColumns) + " FROM device WHERE id = ?");
+  st.bind_int64(1, id);
+  if (!st.step_row()) return false;
+  out = read_device_row(st);
+  return true;
+}
+
+bool DeviceDao::exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
+                       std::string_view control_range) const {
+  Stmt st(conn, "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
+  st.bind_text(1, dev_name).bind_text(2, location).bind_text(3, control_range);
+  return st.step_row();
+}
+
+int64_t DeviceDao::insert(sqlite3* conn, Device& device) const {
+  if (device.dev_name.empty() || device.location.empty() || device.control_range.empty()) {
+    throw AppError("invalid_device", "设备名称、位置、控制范围不能为空");
+  }
+  const std::string now = now_local_text();
+  if (device.created_at.empty()) device.created_at = now;
+  if (device.updated_at.empty()) device.updated_at = now;
+  {
+    Stmt st(conn,
+            "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) "
+            "VALUES(?,?,?,?,?,?,1,'')");
+    st.bind_text(1, device.dev_name)
+        .bind_text(2, device.location)
+        .bind_text(3, device.control_range)
+        .bind_text(4, device.phone)
+        .bind_text(5, device.created_at)
+        .bind_text(6, device.updated_at);
+    st.step_done();
+  }
+  device.id = connection_value(conn, "SELECT last_insert_rowid()");
+  device.version = 1;
+  device.updated_by.clear();
+  return device.id;
+}
+
+bool DeviceDao::update(sqlite3* conn, const Device& device, std::string_view actor) const {
+  {
+    Stmt st(conn,
+            "UPDATE device SET dev_name=?, location=?, control_range=?, phone=?, updated_at=?, "
+            "updated_by=CASE WHEN ?='' THEN updated_by ELSE ? END, version=version+1 "
+            "WHERE id=? AND version=?");
+    st.bind_text(1, device.dev_name)
+        .bind_text(2, device.location)
+        .bind_text(3, device.control_range)
+        .bind_text(4, device.phone)
+        .bind_text(5, now_local_text())
+        .bind_text(6, actor)
+        .bind_text(7, actor)
+        .bind_int64(8, device.id)
+        .bind_int64(9, device.version);
+    st.step_done();
+  }
+  return connection_value(conn, "SELECT changes()") > 0;
+}
+
+bool DeviceDao::remove(sqlite3* conn, int64_t id, int64_t version) const {
+  {
+    Stmt st(conn, "DELETE FROM device WHERE id = ? AND version = ?");
+    st.bind_int64(1, id).bind_int64(2, version);
+    st.step_done();
+  }
+  return connection_value(conn, "SELECT changes()") > 0;
+}
+
+int64_t DeviceDao::dedupe(sqlite3* conn, std::string_view actor) const {
+  {
+    Stmt fill(conn,
+              "UPDATE device SET phone=(SELECT d2.phone FROM device d2        WHERE d2.dev_name=device.dev_name"
+              "          AND d2.location=device.location          AND d2.control_range=device.control_range"
+              "          AND d2.phone<>'' ORDER BY d2.id LIMIT 1), updated_at=?, "
+              "updated_by=CASE WHEN ?='' THEN updated_by ELSE ? END, version=version+1 WHERE phone=''"
+              "   AND id IN (SELECT MIN(id) FROM device              GROUP BY dev_name, location, control_range)"
+              "   AND EXISTS (SELECT 1 FROM device d2               WHERE d2.dev_name=device.dev_name"
+              "                 AND d2.location=device.location"
+              "                 AND d2.control_range=device.control_range"
+              "                 AND d2.phone<>'')");
+    fill.bind_text(1, now_local_text()).bind_text(2, actor).bind_text(3, actor);
+    fill.step_done();
+  }
+  {
+    Stmt drop(conn,
+              "DELETE FROM device WHERE id NOT IN (SELECT MIN(id) FROM device  GROUP BY dev_name, location, "
+              "control_range)");
+    drop.step_done();
+  }
+  return connection_value(conn, "SELECT changes()");
+}
+
+}  // namespace norvane

@@ -1,0 +1,81 @@
+// The device table: every SQL text that touches the table device.
+//
+// DeviceDao has no state. Its members come in two kinds:
+//  - readers take a const Db& and run inside a read transaction of their own
+//    (count, list, find, distinct_names, distinct_locations);
+//  - members that take part in a change take the sqlite3* of the caller's
+//    Db::write callback and never open a transaction, so the checks, the change
+//    and its audit row commit or roll back together (find_row, exists, insert,
+//    update, remove, dedupe).
+// count_rows and list_rows run on any connection the caller holds inside a
+// transaction; they let one read transaction see a count and several pages of
+// the very same state of the table (the export).
+//
+// Keywords are matched with LIKE after escaping "%", "_" and "\", so they are
+// literal text; ASCII letters match regardless of case, everything else
+// exactly. Sorting is allowed only on a fixed list of columns. Failures are
+// AppError: "bad_field" for a keyword column outside the four text fields,
+// "invalid_device" for an insert without name, location or control range, and
+// the "db_error" family of the database handle.
+#ifndef NORVANE_LEDGER_DEVICE_DAO_H_
+#define NORVANE_LEDGER_DEVICE_DAO_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.h"
+#include "ledger/device.h"
+
+namespace norvane {
+
+// Largest page the table hands out; smaller sizes are raised to 1.
+inline constexpr int32_t kMaxDevicePageSize = 1000;
+
+// The WHERE text (possibly empty) for the query's filters. Throws "bad_field"
+// when a keyword is set and its field is not one of the four text columns.
+std::string build_device_where(const DeviceQuery& query);
+
+// Binds the values that build_device_where asked for, from position `first`.
+// Returns the next free position.
+int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first);
+
+// The current row of a statement selecting the full column list, as a Device.
+Device read_device_row(const Stmt& stmt);
+
+class DeviceDao {
+ public:
+  int64_t count(const Db& db, const DeviceQuery& query) const;
+  std::vector<Device> list(const Db& db, const DeviceQuery& query) const;
+  bool find(const Db& db, int64_t id, Device& out) const;
+  std::vector<std::string> distinct_names(const Db& db) const;
+  std::vector<std::string> distinct_locations(const Db& db) const;
+
+  // The same as count and list, on a connection inside the caller's
+  // transaction.
+  int64_t count_rows(sqlite3* conn, const DeviceQuery& query) const;
+  std::vector<Device> list_rows(sqlite3* conn, const DeviceQuery& query) const;
+
+  bool find_row(sqlite3* conn, int64_t id, Device& out) const;
+  // Byte-for-byte match of the three identifying fields.
+  bool exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
+              std::string_view control_range) const;
+  // Fills empty created_at/updated_at with now, then sets id, version 1 and an
+  // empty updated_by in the record. Returns the new id.
+  int64_t insert(sqlite3* conn, Device& device) const;
+  // Writes the four fields of device.id if its stored version is
+  // device.version; raises the version by one. An empty actor keeps the stored
+  // updated_by. False when no row has this id at this version.
+  bool update(sqlite3* conn, const Device& device, std::string_view actor) const;
+  // False when no row has this id at this version.
+  bool remove(sqlite3* conn, int64_t id, int64_t version) const;
+  // Keeps the smallest id of every group of equal name, location and control
+  // range, giving it a missing phone from its group; deletes the rest.
+  // Returns the rows deleted.
+  int64_t dedupe(sqlite3* conn, std::string_view actor) const;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_LEDGER_DEVICE_DAO_H_

@@ -1,0 +1,162 @@
+// Merging duplicates, importing sheet rows and exporting the ledger as rows.
+#include "ledger/device_rows.h"
+
+#include <array>
+#include <cstddef>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "ledger/device_service.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr std::size_t kSheetColumns = 4;
+
+// Import limits in code points, by column; manual entry allows more, and the
+// import template tells users that longer texts are cut.
+constexpr std::array<std::size_t, kSheetColumns> kImportLimits = {10, 10, 10, 11};
+
+constexpr int32_t kExportPageSize = 1000;
+
+constexpr std::string_view kHeaderSeparator = " / ";
+
+bool is_continuation_byte(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
+
+// Cuts text to at most limit code points, before the byte that starts the
+// (limit + 1)-th one, so a character is never split. True when it was cut.
+bool cut_to_code_points(std::string& text, std::size_t limit) {
+  std::size_t starts = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_continuation_byte(static_cast<unsigned char>(text[i]))) continue;
+    if (++starts > limit) {
+      text.resize(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first four cells of a row, missing ones empty, each trimmed.
+std::array<std::string, kSheetColumns> sheet_cells(const std::vector<std::string>& row) {
+  std::array<std::string, kSheetColumns> cells;
+  for (std::size_t i = 0; i < kSheetColumns && i < row.size(); ++i) cells[i] = trim_spaces(row[i]);
+  return cells;
+}
+
+// A cell that is not UTF-8 would make every later JSON answer holding its
+// record fail, so the file is refused before anything of it is kept.
+void require_utf8_cells(const std::array<std::string, kSheetColumns>& cells, std::size_t row_number) {
+  for (std::size_t i = 0; i < kSheetColumns; ++i) {
+    if (!is_valid_utf8(cells[i])) {
+      throw AppError("bad_xlsx", "导入文件第 " + std::to_string(row_number) + " 行的「" +
+                                     device_sheet_header()[i] +
+                                     "」不是有效的 UTF-8 文字，整个文件未导入。请修正该单元格后重试。");
+    }
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& device_sheet_header() {
+  static const std::vector<std::string> header = {"设备名称", "位置", "控制范围", "维护电话"};
+  return header;
+}
+
+std::string join_header_cells(const std::vector<std::string>& cells, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) out += separator;
+    out += cells[i].empty() ? "（空）" : cells[i];
+  }
+  return out;
+}
+
+DedupeReport DeviceService::dedupe(const AuditContext& ctx) {
+  DedupeReport report;
+  db_.write([&](sqlite3* conn) {
+    report.removed = dao_.dedupe(conn, ctx.actor);
+    if (!ctx.actor.empty()) {
+      insert_audit_row(conn, device_audit_entry(ctx, "dedupe", 0,
+                                                "合并重复设备：删除 " + std::to_string(report.removed) + " 条"));
+    }
+  });
+  report.remaining = dao_.count(db_, DeviceQuery{});
+  return report;
+}
+
+ImportReport DeviceService::import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx) {
+  if (rows.empty()) throw AppError("bad_header", "导入文件是空的：第 1 行必须是表头");
+
+  const auto header = sheet_cells(rows.front());
+  require_utf8_cells(header, 1);
+  const auto& titles = device_sheet_header();
+  for (std::size_t i = 0; i < kSheetColumns; ++i) {
+    if (header[i] != titles[i]) {
+      throw AppError("bad_header",
+                     "导入文件的表头与要求不一致：第 1 行应为「设备名称 / 位置 / 控制范围 / 维护电话」，实际为「" +
+                         join_header_cells({header.begin(), header.end()}, kHeaderSeparator) +
+                         "」。请调整列顺序后重试，导入不会自动错位对齐。");
+    }
+  }
+
+  ImportReport report;
+  db_.write([&](sqlite3* conn) {
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      auto cells = sheet_cells(rows[r]);
+      require_utf8_cells(cells, r + 1);
+      bool all_empty = true;
+      for (const auto& c : cells) all_empty = all_empty && c.empty();
+      if (all_empty) {
+        ++report.skipped_empty;
+        continue;
+      }
+      bool cut = false;
+      for (std::size_t i = 0; i < kSheetColumns; ++i) {
+        if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
+      }
+      if (cut) ++report.truncated;
+
+      Device d;
+      d.dev_name = std::move(cells[0]);
+      d.location = std::move(cells[1]);
+      d.control_range = std::move(cells[2]);
+      d.phone = std::move(cells[3]);
+      if (dao_.exists(conn, d.dev_name, d.location, d.control_range)) ++report.duplicates;
+      dao_.insert(conn, d);
+      ++report.imported;
+    }
+    if (!ctx.actor.empty()) {
+      insert_audit_row(conn, device_audit_entry(ctx, "import", 0,
+                                                "导入 " + std::to_string(report.imported) + " 行（跳过空行 " +
+                                                    std::to_string(report.skipped_empty) + "，重复 " +
+                                                    std::to_string(report.duplicates) + "，截断 " +
+                                                    std::to_string(report.truncated) + "）"));
+    }
+  });
+  return report;
+}
+
+std::vector<std::vector<std::string>> DeviceService::export_rows() const {
+  std::vector<std::vector<std::string>> out;
+  out.push_back(device_sheet_header());
+  DeviceQuery query;
+  query.sort = "id";
+  query.desc = false;
+  query.page_size = kExportPageSize;
+  // Count and pages in one read transaction: they all see one state of the
+  // table, so no record is dropped or repeated across a page boundary.
+  db_.read([&](sqlite3* conn) {
+    const int64_t total = dao_.count_rows(conn, query);
+    for (query.page = 0; static_cast<int64_t>(query.page) * kExportPageSize < total; ++query.page) {
+      for (auto& d : dao_.list_rows(conn, query)) {
+        out.push_back({std::move(d.dev_name), std::move(d.location), std::move(d.control_range),
+                       std::move(d.phone)});
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace norvane

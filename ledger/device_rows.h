@@ -1,0 +1,49 @@
+// The ledger's bulk operations on rows of text cells: merging duplicates,
+// importing the rows of a sheet and producing the rows of an export. Turning
+// workbooks into rows and back belongs to the XLSX reader and writer; this
+// header knows nothing of workbooks.
+//
+// The sheet has four columns, titled by device_sheet_header: device name,
+// location, control range, maintenance phone. The template, the export and the
+// import share them.
+//
+// Import (DeviceService::import_rows) checks the header row, trims every cell,
+// skips rows whose four cells are empty and cuts the others to 10, 10, 10 and
+// 11 code points (never inside a character). A row equal to a stored record is
+// counted as a duplicate and stored all the same. The whole file is one
+// transaction: a cell that is not valid UTF-8 ("bad_xlsx", naming the row) or
+// a row without name, location or control range ("invalid_device") stores
+// nothing. Merge (DeviceService::dedupe) keeps the smallest id of every group
+// of equal name, location and control range. Both write their summary audit
+// row in the same transaction when an actor is named.
+#ifndef NORVANE_LEDGER_DEVICE_ROWS_H_
+#define NORVANE_LEDGER_DEVICE_ROWS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvane {
+
+struct DedupeReport {
+  int64_t removed = 0;    // records deleted by the merge
+  int64_t remaining = 0;  // records in the table afterwards
+};
+
+struct ImportReport {
+  int32_t imported = 0;       // rows stored
+  int32_t skipped_empty = 0;  // data rows whose four cells were empty
+  int32_t duplicates = 0;     // stored rows equal to a record stored before them
+  int32_t truncated = 0;      // stored rows with at least one cell cut
+};
+
+// The four column titles, made once and kept for the life of the process.
+const std::vector<std::string>& device_sheet_header();
+
+// The cells joined by separator, an empty cell written as "（空）".
+std::string join_header_cells(const std::vector<std::string>& cells, std::string_view separator);
+
+}  // namespace norvane
+
+#endif  // NORVANE_LEDGER_DEVICE_ROWS_H_

@@ -1,0 +1,178 @@
+// Device validation, versioned edits, forced overwrites, deletes, search and
+// the audit rows that every change writes inside its own transaction.
+#include "ledger/device_service.h"
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "ledger/device_json.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr const char* kNotFoundMessage = "设备不存在";
+
+[[noreturn]] void throw_not_found() { throw AppError("not_found", kNotFoundMessage); }
+
+Device find_or_throw(const DeviceDao& dao, sqlite3* conn, int64_t id) {
+  Device d;
+  if (!dao.find_row(conn, id, d)) throw_not_found();
+  return d;
+}
+
+void write_audit(sqlite3* conn, const AuditContext& ctx, const char* action, int64_t id, std::string summary,
+                 std::string before_json, std::string after_json) {
+  if (ctx.actor.empty()) return;
+  AuditEntry entry = device_audit_entry(ctx, action, id, std::move(summary));
+  entry.before_json = std::move(before_json);
+  entry.after_json = std::move(after_json);
+  insert_audit_row(conn, entry);
+}
+
+}  // namespace
+
+void check_device_field(const std::string& value, std::string_view label) {
+  if (value.empty()) throw AppError("invalid_device", std::string(label) + "不能为空");
+  if (utf8_length(value) > kMaxDeviceFieldLength) {
+    throw AppError("invalid_device", std::string(label) + "不能超过 20 个字符");
+  }
+}
+
+void validate_device_fields(Device& device) {
+  device.dev_name = trim_spaces(std::move(device.dev_name));
+  device.location = trim_spaces(std::move(device.location));
+  device.control_range = trim_spaces(std::move(device.control_range));
+  device.phone = trim_spaces(std::move(device.phone));
+  check_device_field(device.dev_name, "设备名称");
+  check_device_field(device.location, "位置");
+  check_device_field(device.control_range, "控制范围");
+  check_device_field(device.phone, "维护电话");
+}
+
+void require_version(int64_t version) {
+  if (version < 1) {
+    throw AppError("bad_version",
+                   "缺少 version（记录版本号）。请刷新列表后重新编辑，不要用过期页面覆盖别人的修改。");
+  }
+}
+
+std::vector<std::string> changed_fields(const Device& submitted, const Device& current) {
+  std::vector<std::string> out;
+  if (submitted.dev_name != current.dev_name) out.emplace_back("dev_name");
+  if (submitted.location != current.location) out.emplace_back("location");
+  if (submitted.control_range != current.control_range) out.emplace_back("control_range");
+  if (submitted.phone != current.phone) out.emplace_back("phone");
+  return out;
+}
+
+std::string conflict_message(const Device& current) {
+  const std::string editor = current.updated_by.empty() ? "他人" : current.updated_by;
+  return "这条记录已被 " + editor + " 于 " + current.updated_at + " 修改，你的修改未保存；请刷新后重填。";
+}
+
+AuditEntry device_audit_entry(const AuditContext& ctx, const char* action, int64_t id, std::string summary) {
+  AuditEntry e;
+  e.actor = ctx.actor;
+  e.actor_ip = ctx.actor_ip;
+  e.action = action;
+  e.entity = "device";
+  e.entity_id = id > 0 ? std::to_string(id) : std::string();
+  e.summary = std::move(summary);
+  return e;
+}
+
+Device DeviceService::create(Device device, const AuditContext& ctx) {
+  validate_device_fields(device);
+  db_.write([&](sqlite3* conn) {
+    if (dao_.exists(conn, device.dev_name, device.location, device.control_range)) {
+      throw AppError("duplicate", "你要添加的设备己经存在，请重新输入");
+    }
+    dao_.insert(conn, device);
+    write_audit(conn, ctx, "create", device.id, "新增设备", "", device_snapshot_json(device));
+  });
+  return device;
+}
+
+Device DeviceService::update(int64_t id, Device device, const AuditContext& ctx) {
+  validate_device_fields(device);
+  require_version(device.version);
+  device.id = id;
+  Device result;
+  db_.write([&](sqlite3* conn) {
+    const Device old = find_or_throw(dao_, conn, id);
+    if (dao_.update(conn, device, ctx.actor)) {
+      result = find_or_throw(dao_, conn, id);
+      write_audit(conn, ctx, "update", id, "修改设备", device_snapshot_json(old), device_snapshot_json(result));
+      return;
+    }
+    Device current = find_or_throw(dao_, conn, id);
+    std::vector<std::string> fields = changed_fields(device, current);
+    std::string message = conflict_message(current);
+    throw ConflictError(std::move(message), ConflictDetail{std::move(current), std::move(fields)});
+  });
+  return result;
+}
+
+Device DeviceService::force_update(int64_t id, Device device, const AuditContext& ctx) {
+  validate_device_fields(device);
+  if (ctx.actor.empty()) throw AppError("forbidden", "强制覆盖必须带明确的操作人");
+  Device result;
+  db_.write([&](sqlite3* conn) {
+    const Device old = find_or_throw(dao_, conn, id);
+    device.id = id;
+    device.version = old.version;
+    if (!dao_.update(conn, device, ctx.actor)) throw_not_found();
+    result = find_or_throw(dao_, conn, id);
+    const std::string old_editor = old.updated_by.empty() ? "未知用户" : old.updated_by;
+    std::string summary = "强制覆盖：抹掉 " + old_editor + " 于 " + old.updated_at + " 保存的 v" +
+                          std::to_string(old.version) + "，生成 v" + std::to_string(result.version);
+    write_audit(conn, ctx, "force_overwrite", id, std::move(summary), device_snapshot_json(old),
+                device_snapshot_json(result));
+  });
+  return result;
+}
+
+void DeviceService::remove(int64_t id, int64_t version, const AuditContext& ctx) {
+  require_version(version);
+  db_.write([&](sqlite3* conn) {
+    Device old = find_or_throw(dao_, conn, id);
+    if (dao_.remove(conn, id, version)) {
+      write_audit(conn, ctx, "delete", id, "删除设备", device_snapshot_json(old), "");
+      return;
+    }
+    std::string message = conflict_message(old);
+    throw ConflictError(std::move(message), ConflictDetail{std::move(old), {}});
+  });
+}
+
+Device DeviceService::get(int64_t id) const {
+  Device d;
+  if (!dao_.find(db_, id, d)) throw_not_found();
+  return d;
+}
+
+DevicePage DeviceService::list(const DeviceQuery& query) const {
+  DeviceQuery q = query;
+  q.page = std::max<int32_t>(q.page, 0);
+  q.page_size = std::clamp<int32_t>(q.page_size, 1, kMaxDevicePageSize);
+
+  DevicePage page;
+  page.items = dao_.list(db_, q);
+  page.total = dao_.count(db_, q);
+  const bool filtered = !q.keyword.empty() || !q.field.empty() || !q.name.empty() || !q.location.empty();
+  page.total_all = filtered ? dao_.count(db_, DeviceQuery{}) : page.total;
+  page.page = q.page;
+  page.page_size = q.page_size;
+  return page;
+}
+
+DeviceOptions DeviceService::options() const {
+  DeviceOptions o;
+  o.names = dao_.distinct_names(db_);
+  o.locations = dao_.distinct_locations(db_);
+  return o;
+}
+
+}  // namespace norvane

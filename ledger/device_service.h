@@ -1,0 +1,94 @@
+// The rules of the device ledger.
+//
+// DeviceService decides which records are valid, when two records are the
+// same device, how optimistic versions protect an edit against a concurrent
+// one, who may overwrite regardless of versions, and which audit row every
+// change leaves. Each change is one Db::write: its checks, the change and its
+// audit row commit together or not at all, and changes are serialised by the
+// database's writer, so two creates of one device cannot both pass the
+// duplicate check and of two edits at one version exactly one wins.
+//
+// Audit rows are written only when the AuditContext names an actor; a change
+// with an empty actor is still made. Reads (get, list, options) each run in
+// read transactions of their own, so list's total may differ from its items
+// when a change commits in between.
+//
+// The service holds a reference to the Db, which must outlive it, and no
+// other state; any thread may call it.
+//
+// Failures are AppError: "invalid_device", "bad_version", "duplicate",
+// "not_found", "forbidden", "bad_field", the database codes, and
+// ConflictError ("conflict") for a stale version. The bulk operations
+// (dedupe, import_rows, export_rows) are described in ledger/device_rows.h.
+#ifndef NORVANE_LEDGER_DEVICE_SERVICE_H_
+#define NORVANE_LEDGER_DEVICE_SERVICE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/db.h"
+#include "ledger/device.h"
+#include "ledger/device_dao.h"
+#include "ledger/device_rows.h"
+
+namespace norvane {
+
+// Longest device field accepted from manual entry, in code points.
+inline constexpr std::size_t kMaxDeviceFieldLength = 20;
+
+// Trims the four text fields in place, then checks them in the order name,
+// location, control range, phone, stopping at the first failure.
+void validate_device_fields(Device& device);
+// Throws "invalid_device" when value is empty or longer than 20 code points;
+// the message begins with the label.
+void check_device_field(const std::string& value, std::string_view label);
+// Throws "bad_version" when version is below 1.
+void require_version(int64_t version);
+// The names of the fields of submitted that differ byte for byte from
+// current, in the order dev_name, location, control_range, phone.
+std::vector<std::string> changed_fields(const Device& submitted, const Device& current);
+// "这条记录已被 <editor> 于 <time> 修改，..." for a stale edit.
+std::string conflict_message(const Device& current);
+// An audit row about a device; entity_id is empty when id is not above 0.
+AuditEntry device_audit_entry(const AuditContext& ctx, const char* action, int64_t id, std::string summary);
+
+class DeviceService {
+ public:
+  explicit DeviceService(Db& db) : db_(db) {}
+
+  // Stores a new record (version 1, no editor). The submitted id and version
+  // play no part.
+  Device create(Device device, const AuditContext& ctx);
+  // Overwrites the record if it is still at device.version; ConflictError
+  // otherwise. No duplicate check.
+  Device update(int64_t id, Device device, const AuditContext& ctx);
+  // Overwrites whatever version is stored. Requires a named actor.
+  Device force_update(int64_t id, Device device, const AuditContext& ctx);
+  // Deletes the record if it is still at version; ConflictError otherwise.
+  void remove(int64_t id, int64_t version, const AuditContext& ctx);
+
+  Device get(int64_t id) const;
+  // Clamps page (>= 0) and page_size (1..1000) and reports them back.
+  DevicePage list(const DeviceQuery& query) const;
+  DeviceOptions options() const;
+
+  // Merges records with equal name, location and control range.
+  DedupeReport dedupe(const AuditContext& ctx);
+  // Imports the rows of a sheet, row 1 being the header; all or nothing.
+  ImportReport import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx);
+  // The header row, then one row per device in id order, read in one
+  // transaction so a concurrent change can neither drop nor repeat a record.
+  std::vector<std::vector<std::string>> export_rows() const;
+
+ private:
+  Db& db_;
+  DeviceDao dao_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_LEDGER_DEVICE_SERVICE_H_

@@ -1,0 +1,82 @@
+// The first-start accounts and their password file.
+#include "ledger/seed.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "core/settings.h"
+#include "core/text.h"
+#include "ledger/password.h"
+#include "ledger/user.h"
+#include "ledger/user_dao.h"
+#include "platform/platform.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr std::size_t kGeneratedPasswordLength = 12;
+
+struct BuiltinAccount {
+  std::string_view user_name;
+  std::string_view role;
+};
+
+constexpr BuiltinAccount kBuiltinAccounts[] = {
+    {"root", kRoleAdmin},
+    {"青岚物业", kRoleUser},
+};
+
+std::string password_file_text(const std::vector<std::pair<std::string, std::string>>& accounts) {
+  std::string text = "Norvane 初始账号（首次登录必须修改密码）\n";
+  for (const auto& [name, password] : accounts) text += name + "：" + password + "\n";
+  text += "\n修改完成后本文件会自动删除。\n";
+  return text;
+}
+
+std::filesystem::path password_file_path(const std::filesystem::path& data_dir) {
+  return data_dir / utf8_to_path(kInitialPasswordFileName);
+}
+
+}  // namespace
+
+SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
+  const UserDao dao;
+  SeedResult result;
+  if (dao.count(db) > 0) return result;
+
+  std::vector<User> users;
+  for (const auto& account : kBuiltinAccounts) {
+    User user;
+    user.user_name = account.user_name;
+    user.display_name = account.user_name;
+    user.role = account.role;
+    user.must_change_password = true;
+    std::string password = generate_password(kGeneratedPasswordLength);
+    user.password_hash = hash_password(password);
+    users.push_back(std::move(user));
+    result.accounts.emplace_back(account.user_name, std::move(password));
+  }
+
+  db.write([&](sqlite3* conn) {
+    for (const User& user : users) dao.insert(conn, user);
+    set_setting(conn, kSettingLocalUser, kBuiltinAccounts[0].user_name);
+  });
+
+  result.created = true;
+  result.file = password_file_path(data_dir);
+  const std::error_code ec = platform::write_private_file(result.file, password_file_text(result.accounts));
+  result.file_written = !ec;
+  if (ec) {
+    std::cerr << "警告：无法写入初始账号密码文件 " << path_to_utf8(result.file) << "：" << ec.message()
+              << "。初始密码未保存到文件，可用 --set-password 为账号设置新密码。" << std::endl;
+  }
+  return result;
+}
+
+void delete_initial_password_file(const std::filesystem::path& data_dir) {
+  std::error_code ignored;
+  std::filesystem::remove(password_file_path(data_dir), ignored);
+}
+
+}  // namespace norvane

@@ -1,0 +1,198 @@
+// Account rules over UserDao, with Argon2id passwords.
+#include "ledger/user_service.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "core/error.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "ledger/password.h"
+#include "platform/platform.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr std::size_t kMaxUserNameLength = 20;     // code points, after trimming
+constexpr std::size_t kMaxDisplayNameLength = 20;  // code points, after trimming
+constexpr std::size_t kMinPasswordLength = 8;      // code points, not trimmed
+constexpr std::size_t kMaxPasswordLength = 128;
+constexpr int kFailuresThatLock = 5;
+constexpr int kLockMinutes = 15;
+constexpr int kSecondsPerMinute = 60;
+constexpr std::size_t kTimeTextBuffer = 32;
+
+constexpr unsigned char kLastControlByte = 0x1F;
+constexpr unsigned char kDeleteByte = 0x7F;
+
+AppError not_found() { return AppError("not_found", "用户不存在"); }
+AppError bad_credentials() { return AppError("invalid_credentials", "用户名或密码错误"); }
+AppError last_admin() { return AppError("last_admin", "至少保留一个管理员账号"); }
+
+// Local time texts have a fixed width, so text order is time order.
+bool lock_in_force(std::string_view locked_until, std::string_view now) {
+  return !locked_until.empty() && locked_until > now;
+}
+
+// The trimmed display name; "" stays "" for the caller to resolve.
+std::string checked_display_name(std::string display_name) {
+  std::string trimmed = trim_spaces(std::move(display_name));
+  if (utf8_length(trimmed) > kMaxDisplayNameLength) {
+    throw AppError("invalid_user", "显示名不能超过 20 个字符");
+  }
+  return trimmed;
+}
+
+}  // namespace
+
+std::string validate_user_name(std::string_view user_name) {
+  std::string name = trim_spaces(std::string(user_name));
+  if (name.empty()) throw AppError("invalid_user", "用户名不能为空");
+  if (utf8_length(name) > kMaxUserNameLength) throw AppError("invalid_user", "用户名不能超过 20 个字符");
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= kLastControlByte || b == kDeleteByte || c == '/' || c == '\\') {
+      throw AppError("invalid_user", "用户名不能包含控制字符或路径分隔符");
+    }
+  }
+  return name;
+}
+
+void validate_password(std::string_view password) {
+  const std::size_t n = utf8_length(password);
+  if (n < kMinPasswordLength || n > kMaxPasswordLength) {
+    throw AppError("weak_password", "密码长度需为 8–128 个字符");
+  }
+}
+
+void validate_role(std::string_view role) {
+  if (role != kRoleAdmin && role != kRoleUser) throw AppError("invalid_user", "角色只能是 admin 或 user");
+}
+
+std::string lock_until_text(int minutes) {
+  const auto until = std::chrono::system_clock::now() + std::chrono::seconds(minutes * kSecondsPerMinute);
+  const std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(until));
+  char buf[kTimeTextBuffer];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+User UserService::authenticate(std::string_view user_name, std::string_view password) {
+  User user;
+  if (!dao_.find(db_, user_name, user)) throw bad_credentials();
+  if (lock_in_force(user.locked_until, now_local_text())) {
+    throw AppError("locked", "登录失败次数过多，账号已锁定，请稍后再试");
+  }
+
+  if (verify_password(user.password_hash, password)) {
+    if (user.failed_count != 0 || !user.locked_until.empty()) {
+      db_.write([&](sqlite3* conn) { dao_.clear_failures(conn, user.user_name); });
+      user.failed_count = 0;
+      user.locked_until.clear();
+    }
+    return user;
+  }
+
+  // The count read above may be stale by now: parallel wrong passwords must
+  // each count, so the row is read again under the writer and changed in the
+  // same transaction.
+  db_.write([&](sqlite3* conn) {
+    User current;
+    if (!dao_.find_row(conn, user.user_name, current)) return;
+    // Another attempt may have locked the account since the check above; its
+    // lock must stand rather than be overwritten by a count of 1.
+    if (lock_in_force(current.locked_until, now_local_text())) return;
+    int count = current.failed_count + 1;
+    std::string lock;
+    if (count >= kFailuresThatLock) {
+      lock = lock_until_text(kLockMinutes);
+      count = 0;
+    }
+    dao_.record_failure(conn, user.user_name, count, lock);
+  });
+  throw bad_credentials();
+}
+
+void UserService::change_password(std::string_view user_name, std::string_view old_password,
+                                  std::string_view new_password) {
+  const User user = get(user_name);
+  if (!verify_password(user.password_hash, old_password)) throw AppError("invalid_credentials", "原密码错误");
+  validate_password(new_password);
+  const std::string hash = hash_password(new_password);
+  db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, false); });
+}
+
+void UserService::complete_forced_change(std::string_view user_name, std::string_view new_password) {
+  const User user = get(user_name);
+  if (!user.must_change_password) throw AppError("old_password_required", "请输入原密码");
+  validate_password(new_password);
+  const std::string hash = hash_password(new_password);
+  db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, false); });
+}
+
+void UserService::reset_password(std::string_view user_name, std::string_view new_password) {
+  User user;
+  if (!dao_.find(db_, user_name, user)) throw not_found();
+  validate_password(new_password);
+  const std::string hash = hash_password(new_password);
+  db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, true); });
+}
+
+User UserService::create(std::string user_name, std::string password, std::string display_name, std::string role) {
+  User user;
+  user.user_name = validate_user_name(user_name);
+  validate_password(password);
+  validate_role(role);
+  user.display_name = checked_display_name(std::move(display_name));
+  if (user.display_name.empty()) user.display_name = user.user_name;
+  user.role = std::move(role);
+  user.password_hash = hash_password(password);
+  user.must_change_password = true;
+  db_.write([&](sqlite3* conn) {
+    if (dao_.exists(conn, user.user_name)) throw AppError("duplicate", "用户名已存在");
+    dao_.insert(conn, user);
+  });
+  return get(user.user_name);
+}
+
+User UserService::update_profile(std::string_view user_name, std::string display_name, std::string role) {
+  validate_role(role);
+  const std::string trimmed = checked_display_name(std::move(display_name));
+  db_.write([&](sqlite3* conn) {
+    User stored;
+    if (!dao_.find_row(conn, user_name, stored)) throw not_found();
+    if (stored.role == kRoleAdmin && role != kRoleAdmin && dao_.count_admins(conn) <= 1) throw last_admin();
+    dao_.update_profile(conn, user_name, trimmed.empty() ? stored.user_name : trimmed, role);
+  });
+  return get(user_name);
+}
+
+void UserService::remove(std::string_view target, std::string_view current) {
+  if (target == current) throw AppError("self_delete", "不能删除当前登录账号");
+  db_.write([&](sqlite3* conn) {
+    User stored;
+    if (!dao_.find_row(conn, target, stored)) throw not_found();
+    if (stored.role == kRoleAdmin && dao_.count_admins(conn) <= 1) throw last_admin();
+    dao_.remove(conn, target);
+  });
+}
+
+User UserService::get(std::string_view user_name) const {
+  User user;
+  if (!dao_.find(db_, user_name, user)) throw not_found();
+  return user;
+}
+
+std::vector<User> UserService::list() const { return dao_.list(db_); }
+
+bool UserService::any_must_change() const { return dao_.any_must_change(db_); }
+
+std::string UserService::local_user() const {
+  const std::string name = get_setting(db_, kSettingLocalUser);
+  User user;
+  if (!name.empty() && dao_.find(db_, name, user)) return name;
+  return dao_.first_by_role(db_);
+}
+
+}  // namespace norvane

@@ -1,0 +1,79 @@
+// Accounts and sign-in: every rule about user names, passwords, roles and
+// display names, the lock-out after wrong passwords, password changes,
+// creation, profile changes and removal, and the account of the local session.
+//
+// Contract: refusals are AppError values with the codes "invalid_user",
+// "weak_password", "invalid_credentials", "locked", "old_password_required",
+// "not_found", "duplicate", "last_admin" and "self_delete"; validation happens
+// before any hashing or database access, and the first fault found is the one
+// reported. Each change is one Db::write transaction, so a check and the
+// change it guards cannot interleave with another change and a refused change
+// leaves the table as it was. The fifth consecutive wrong password locks an
+// account for 15 minutes and starts its count again; the count is re-read and
+// written inside one transaction, so parallel attempts cannot lose counts.
+// Every account made by create must change its password at its first sign-in.
+//
+// UserService keeps no state besides its references; all members may run on
+// several threads at once. Each hash or verification costs a 64 MiB Argon2id
+// computation on the calling thread; attempts on a locked account cost none.
+#ifndef NORVANE_LEDGER_USER_SERVICE_H_
+#define NORVANE_LEDGER_USER_SERVICE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.h"
+#include "ledger/user.h"
+#include "ledger/user_dao.h"
+
+namespace norvane {
+
+// The trimmed name; throws "invalid_user" when it is empty, longer than 20
+// code points or holds a control character, "/" or "\".
+std::string validate_user_name(std::string_view user_name);
+// 8 to 128 code points, counted as given (no trimming); else "weak_password".
+void validate_password(std::string_view password);
+// Exactly "admin" or "user"; else "invalid_user".
+void validate_role(std::string_view role);
+// Local "%Y-%m-%d %H:%M:%S" text of now plus the given minutes.
+std::string lock_until_text(int minutes);
+
+class UserService {
+ public:
+  // The Db must outlive the service.
+  explicit UserService(Db& db) : db_(db) {}
+
+  // The account on the right password (with the failure count cleared).
+  // Throws "invalid_credentials" for a missing account or a wrong password,
+  // and "locked" while the account is locked, without examining the password.
+  User authenticate(std::string_view user_name, std::string_view password);
+  // Needs the old password ("invalid_credentials" "原密码错误", not counted
+  // as a failed sign-in); clears the forced-change flag.
+  void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password);
+  // Only for an account flagged for a forced change ("old_password_required").
+  void complete_forced_change(std::string_view user_name, std::string_view new_password);
+  // The administrator's reset: sets the forced-change flag, clears the lock.
+  void reset_password(std::string_view user_name, std::string_view new_password);
+  // An empty display name becomes the user name. Returns the row as stored.
+  User create(std::string user_name, std::string password, std::string display_name, std::string role);
+  // Refuses to demote the last administrator. Returns the row as stored.
+  User update_profile(std::string_view user_name, std::string display_name, std::string role);
+  // Refuses to remove the acting user or the last administrator.
+  void remove(std::string_view target, std::string_view current);
+  User get(std::string_view user_name) const;
+  std::vector<User> list() const;
+  bool any_must_change() const;
+  // The account the local session signs in as: the setting "local_user" when
+  // it names an account, else the first administrator by name, else the first
+  // account by name; "" when there is none.
+  std::string local_user() const;
+
+ private:
+  Db& db_;
+  UserDao dao_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_LEDGER_USER_SERVICE_H_

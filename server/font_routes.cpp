@@ -1,0 +1,22 @@
+// The font routes.
+#include "server/font_routes.h"
+
+#include "server/fonts.h"
+#include "server/http_util.h"
+#include "server/server_state.h"
+
+namespace norvane {
+
+void serve_font(const ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const std::string& bytes = font_bytes(state.fonts, req.matches[1].str());
+  res.status = 200;
+  res.set_header("Content-Type", "font/ttf");
+  res.set_header("Cache-Control", "no-store");
+  res.body = bytes;
+}
+
+void handle_font_coverage(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+  send_json(res, font_coverage_json(state.font_coverage), 200);
+}
+
+}  // namespace norvane

@@ -1,0 +1,67 @@
+// The instance heartbeat: the guard that lives inside the database itself.
+//
+// A running server keeps its identity in the single row of instance_heartbeat
+// (server/heartbeat_dao.h) and refreshes its time every 15 seconds, so that a
+// second server opening the same database, on this computer or on another
+// one that reaches the file, can tell whether the owner is alive. A row is
+// taken over when it is more than 45 seconds old, when its time cannot be
+// read, or when it names this computer and its process has ended (a process
+// that exists but may not be signalled counts as alive). A server whose row
+// was taken over stops refreshing it and goes on serving.
+//
+// Every function takes the server's Db and its instance id and runs each
+// change in its own Db::write; the claim reads and writes in one immediate
+// transaction, so two servers starting together are serialised by the
+// database and the second sees the first one's fresh row. Database failures
+// propagate as AppError.
+#ifndef NORVANE_SERVER_HEARTBEAT_H_
+#define NORVANE_SERVER_HEARTBEAT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "core/db.h"
+#include "server/heartbeat_dao.h"
+
+namespace norvane {
+
+struct ServerState;
+
+// A row older than this many seconds belongs to nobody.
+inline constexpr int64_t kHeartbeatStaleSeconds = 45;
+// The refresh period of a running server.
+inline constexpr int kHeartbeatPeriodSeconds = 15;
+
+// Seconds between the row's heartbeat_at (UTC, milliseconds ignored) and
+// `now` (seconds since 1970 UTC); negative for a time in the future. A time
+// that does not read as seven numbers, or is not after 1970-01-01 00:00:00,
+// counts as stale + 1.
+int64_t heartbeat_age_seconds(const std::string& heartbeat_at, int64_t now);
+
+// Whether a row may be taken over by a server on `computer` at `now`.
+bool heartbeat_can_take_over(const HeartbeatRow& row, const std::string& computer, int64_t now);
+
+// The refusal text that names the live owner; negative ages show as 0.
+std::string heartbeat_refusal_message(const HeartbeatRow& row, int64_t age);
+
+// Takes the row unless another live server holds it; false with the refusal
+// message in *message (may be null) otherwise.
+bool claim_heartbeat(Db& db, const std::string& instance_id, std::string* message);
+// Refreshes this server's row; false when it has no row any more.
+bool refresh_heartbeat(Db& db, const std::string& instance_id);
+// Stores host:port in this server's row.
+void set_heartbeat_listen(Db& db, const std::string& instance_id, const std::string& listen);
+// Deletes this server's row.
+void release_heartbeat(Db& db, const std::string& instance_id);
+// Writes this server's row whatever is there (after a restore replaced the
+// database).
+void force_heartbeat(Db& db, const std::string& instance_id);
+
+// Body of the heartbeat thread: refreshes every 15 seconds, checking the
+// state's stop flag every second, until stop is set or the row is gone.
+// A failed refresh is a warning on standard error; the loop goes on.
+void heartbeat_loop(ServerState& state);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_HEARTBEAT_H_

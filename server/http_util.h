@@ -1,0 +1,104 @@
+// How the HTTP service answers, and the small request helpers every handler
+// shares.
+//
+// A handler either sends a JSON value with send_json or throws. Expected
+// failures are AppError values; the exception hook exception_to_json turns
+// them into the JSON error body {"error": code, "message": text} with the
+// status that error_status_table gives the code (500 for a code it does not
+// list), any other exception into 500 "internal". No handler writes an error
+// body for an expected failure itself; the one exception is the version
+// conflict of a device change, whose 409 body conflict_to_json builds.
+//
+// Every JSON answer is compact UTF-8 with its keys in sorted order and the
+// headers Content-Type "application/json; charset=utf-8" and Cache-Control
+// "no-store". Text that is not valid UTF-8 (a request's own bytes echoed in a
+// message, say) is written with U+FFFD in place of the bad bytes, so that
+// building an answer never fails on it.
+//
+// Nothing here keeps state apart from the status table, which is built once
+// under the thread-safe initialisation of a function-local static; every
+// function may run on any worker thread at the same time, and the exception
+// hook never throws.
+#ifndef NORVANE_SERVER_HTTP_UTIL_H_
+#define NORVANE_SERVER_HTTP_UTIL_H_
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "ledger/device.h"
+
+namespace norvane {
+
+// The largest request body the server reads: 8 MiB.
+inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+
+// The 49 error codes that answer with a status other than 500 (the 500 rows
+// only make the default explicit).
+const std::map<std::string, int>& error_status_table();
+int http_status_for(const AppError& error);
+
+// The exception hook: answers the pending exception with its status and the
+// JSON error body. Never throws.
+void exception_to_json(const httplib::Request& req, httplib::Response& res, std::exception_ptr error);
+
+// The compact serialisation of every JSON answer (invalid UTF-8 replaced).
+std::string json_text(const nlohmann::json& value);
+// The error body {"error": code, "message": message}.
+nlohmann::json error_json(const std::string& code, const std::string& message);
+
+void send_json(httplib::Response& res, const nlohmann::json& value, int status);
+void set_json_body(httplib::Response& res, const std::string& body, int status);
+void send_static_text(httplib::Response& res, const std::string& body, const char* content_type);
+
+// The 409 body of a stale device change: "error", "message", "fields",
+// "current", "current_version", "updated_by", "updated_at".
+nlohmann::json conflict_to_json(const ConflictError& error);
+
+// The request body as JSON; an empty body is {}. Throws AppError "bad_json"
+// "请求体不是合法 JSON" for anything the strict parser refuses. The result
+// need not be an object.
+nlohmann::json parse_json_body(const std::string& body);
+
+// The first value of a query parameter read like std::stoi (leading blanks,
+// a sign, the leading digits; the rest ignored), or `fallback` when it is
+// absent, has no digits or lies outside int.
+int query_int(const httplib::Request& req, const char* name, int fallback);
+
+// Every byte of a file; "" when it cannot be opened or read (a folder).
+std::string read_file_bytes(const std::filesystem::path& file);
+
+// Without leading and trailing blanks, tabs, carriage returns and line feeds.
+std::string trim_blanks(const std::string& text);
+
+// The framing rules of request bodies, applied before routing. The library
+// reads a body without a length until the client stops (or a 5 s time-out),
+// reads chunked and compressed bodies without the size limit, and parses
+// form and multipart bodies by their Content-Type. So:
+//   - a request with Transfer-Encoding answers 411 "length_required", one
+//     with a Content-Encoding other than identity 413 "unsupported_encoding",
+//     one whose Content-Length exceeds 8 MiB 413 "payload_too_large"; each
+//     with the JSON error body, after which the connection is closed (its
+//     unread body must not be taken for the next request);
+//   - a POST, PUT, PATCH or DELETE without Content-Length gets
+//     "Content-Length: 0", so its body is empty at once;
+//   - the request's Content-Type is removed: no handler examines it, and
+//     uploads are the raw body.
+// Returns true when it has answered the request.
+bool enforce_body_framing(const httplib::Request& req, httplib::Response& res);
+
+// For a hook that has answered before routing: the library has not read the
+// request's body then, and would take it for the next request on the
+// connection. When the request carries a body, the answer already set in
+// `res` goes out and the connection is closed after it.
+void close_if_body_unread(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_HTTP_UTIL_H_

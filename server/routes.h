@@ -1,0 +1,35 @@
+// The HTTP interface of the server as one table: every route with its
+// method and whole-path pattern (ECMAScript regular expression, matched
+// against the path without the query), in registration order, then the four
+// server-wide hooks. The library tries the routes of a method in that order
+// and the first whose pattern matches the whole path answers; a HEAD request
+// is tried against the GET routes; a path that matches nothing gets the
+// error hook's JSON 404.
+//
+// Hooks, in registration order: before routing the body framing rules
+// (server/http_util.h) and the request gate; after routing the security
+// headers; the JSON body of unanswered errors; the exception hook.
+//
+// Each handler is a small function object holding the ServerState pointer
+// (and, for the health route, the schema version read at start); everything
+// is registered before the listener starts.
+#ifndef NORVANE_SERVER_ROUTES_H_
+#define NORVANE_SERVER_ROUTES_H_
+
+#include <cstdint>
+
+#include <httplib.h>
+
+namespace norvane {
+
+struct ServerState;
+
+// Registers every route, then the four hooks, on state.server.
+void register_routes(ServerState& state, int64_t schema_version);
+
+// The four hooks alone, on any server object; register_routes ends with it.
+void register_hooks(httplib::Server& server, ServerState& state);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_ROUTES_H_

@@ -1,0 +1,188 @@
+// start_server and the stop sequence of ServerHandle.
+//
+// The start runs its steps in a fixed order; whatever throws after the handle
+// exists unwinds through ~ServerHandle, which stops and releases exactly what
+// was set up (threads that never started are skipped; only this server's
+// heartbeat row is deleted). Two points of the order protect a running
+// server from a refused second one: nothing in the data directory is removed
+// before the lock file is held, and the database file is marked in use before
+// migrate may change it.
+//
+// Steps of later parts of the system join the sequence in their places: the
+// saved sessions are loaded before the lock file is taken, leftover partial
+// downloads are removed right after it, and the start marker is written just
+// before the bind.
+#include "server/server.h"
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+#include "core/migrations.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "ledger/seed.h"
+#include "platform/platform.h"
+#include "server/fonts.h"
+#include "server/heartbeat.h"
+#include "server/http_util.h"
+#include "server/instance_lock.h"
+#include "server/routes.h"
+#include "server/server_state.h"
+#include "server/sessions.h"
+#include "webclient/assets.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr char kDbFileName[] = "devicedb.db";
+constexpr char kIndexFileName[] = "index.html";
+constexpr int kReaderCount = 2;
+constexpr std::size_t kInstanceIdLength = 16;
+constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
+
+void check_web_client(const ServerOptions& options) {
+  if (!options.web_dir.empty()) {
+    // The throwing form: a folder the file system cannot examine is its own
+    // error, not a missing page.
+    if (!std::filesystem::is_regular_file(options.web_dir / kIndexFileName)) {
+      throw AppError("bad_config", "--web-dir 下找不到 index.html：" + path_to_utf8(options.web_dir));
+    }
+    return;
+  }
+  require_embedded_assets();
+}
+
+// Without the file the passwords would be nowhere, so only a written file is
+// announced; the seeding has already warned otherwise.
+void announce_first_start(const SeedResult& seeded) {
+  if (!seeded.created || !seeded.file_written) return;
+  std::cout << "首次启动：已生成初始账号，密码写入 " << path_to_utf8(seeded.file) << "（首次登录必须修改）" << std::endl;
+  for (const auto& account : seeded.accounts) std::cout << "  用户名: " << account.first << std::endl;
+}
+
+std::string port_in_use_message(const std::string& host, int port) {
+  return "无法监听 " + host + ":" + std::to_string(port) + "（端口被占用）。请换端口：--port " +
+         std::to_string(port + 1) + "，或查看占用：netstat -ano | findstr :" + std::to_string(port);
+}
+
+void run_listener(ServerState* state) {
+  try {
+    state->server.listen_after_bind();
+  } catch (...) {
+    // The accept loop could not start its worker pool; the start reports it.
+  }
+  state->listen_ended = true;
+}
+
+}  // namespace
+
+void HttpServer::close_unserved_listener() {
+  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock != INVALID_SOCKET) platform::close_socket(sock);
+}
+
+ServerState::ServerState() : exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
+
+ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
+
+ServerHandle::~ServerHandle() {
+  if (!server_state) return;
+  ServerState& s = *server_state;
+  try {
+    s.stop = true;
+    if (s.heartbeat_thread.joinable()) s.heartbeat_thread.join();
+    if (s.server.is_running()) s.server.stop();
+    // Joining waits for the worker pool, so no handler runs after this.
+    if (s.listen_thread.joinable()) {
+      s.listen_thread.join();
+    } else {
+      s.server.close_unserved_listener();
+    }
+    if (s.db && !s.instance_id.empty()) {
+      try {
+        release_heartbeat(*s.db, s.instance_id);
+      } catch (const std::exception& e) {
+        std::cerr << "警告：释放库内心跳失败：" << e.what() << std::endl;
+      }
+    }
+    server_state.reset();
+  } catch (...) {
+    // A failed join leaves nothing sensible to do; the destructor never throws.
+  }
+}
+
+bool ServerHandle::exit_requested() const {
+  return server_state && server_state->exit_flag && server_state->exit_flag->load();
+}
+
+std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
+  check_web_client(options);
+
+  auto handle = std::make_unique<ServerHandle>();
+  ServerState& s = *handle->server_state;
+  s.data_dir = options.data_dir;
+  s.web_dir = options.web_dir;
+  s.network_mode = options.network_mode;
+  s.allowed_hosts = options.allowed_hosts;
+  s.rate_limit = options.rate_limit;
+  s.bind_host = options.host;
+  s.computer_name = computer_name_utf8();
+
+  if (auto ec = platform::create_private_dirs(s.data_dir)) {
+    throw AppError("data_dir", "无法创建数据目录: " + ec.message());
+  }
+
+  std::string refusal;
+  s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
+  if (!s.instance_lock) throw AppError("instance_in_use", refusal);
+
+  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, kReaderCount);
+  if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
+  migrate(*s.db);
+
+  s.instance_id = random_hex_token().substr(0, kInstanceIdLength);
+  if (!claim_heartbeat(*s.db, s.instance_id, &refusal)) throw AppError("instance_in_use", refusal);
+
+  announce_first_start(seed_default_users(*s.db, s.data_dir));
+
+  s.device_service = std::make_unique<DeviceService>(*s.db);
+  s.user_service = std::make_unique<UserService>(*s.db);
+  s.local_token = random_hex_token();
+  s.server.set_payload_max_length(kMaxRequestBodyBytes);
+  s.server.set_socket_options([](socket_t sock) { platform::configure_listen_socket(sock); });
+  // The library writes an answer's head and body separately; with Nagle's
+  // algorithm the body then waits for the client's delayed ACK (about 40 ms
+  // a request on Linux).
+  s.server.set_tcp_nodelay(true);
+
+  s.font_dir = font_dir();
+  s.fonts = load_fonts(s.font_dir);
+  s.font_coverage = read_regular_font_coverage(s.fonts, std::cerr);
+
+  register_routes(s, s.db->schema_version());
+
+  if (!s.server.bind_to_port(options.host, options.port)) {
+    throw AppError("port_in_use", port_in_use_message(options.host, options.port));
+  }
+
+  handle->port = options.port;
+  const std::string listen = options.host + ":" + std::to_string(options.port);
+  rewrite_lock_content(*s.instance_lock, lock_holder_text() + "，监听 " + listen);
+  set_heartbeat_listen(*s.db, s.instance_id, listen);
+
+  s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(s));
+  s.listen_thread = std::thread(run_listener, &s);
+  // The library's stop() does nothing until the accept loop runs; a handle
+  // destroyed before that would wait for ever.
+  while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(kListenStartPoll);
+  if (!s.server.is_running()) {
+    throw AppError("listen_failed", "监听 " + listen + " 未能开始接受连接");
+  }
+  return handle;
+}
+
+}  // namespace norvane

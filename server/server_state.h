@@ -1,0 +1,81 @@
+// The state shared by every handler and hook of one server.
+//
+// start_server makes one ServerState, fills it in start order and registers
+// the handlers with a pointer to it; the ServerHandle owns it and destroys it
+// after both threads have ended. It is private to the HTTP service: the host
+// programs see only ServerHandle.
+//
+// Fixed once the listener runs (read by handlers without a lock): server's
+// routes and hooks, db, the services, instance_lock, the folders, fonts,
+// font_coverage, local_token, instance_id, network_mode, bind_host,
+// computer_name, allowed_hosts, rate_limit. Changing while it runs: stop and
+// the exit flag (atomic), and the members of later parts of the service that
+// carry their own mutex. Members are destroyed in reverse order, so the
+// database closes after the services and the HTTP library's server object
+// goes last.
+#ifndef NORVANE_SERVER_SERVER_STATE_H_
+#define NORVANE_SERVER_SERVER_STATE_H_
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "core/db.h"
+#include "ledger/device_service.h"
+#include "ledger/user_service.h"
+#include "server/fonts.h"
+#include "server/instance_lock.h"
+#include "server/server.h"
+
+namespace norvane {
+
+// The HTTP library's server, with a way to close a listening socket that was
+// bound but never served: the library closes its socket only in stop(),
+// which does nothing before the accept loop runs.
+class HttpServer : public httplib::Server {
+ public:
+  void close_unserved_listener();
+};
+
+struct ServerState {
+  ServerState();
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  HttpServer server;
+  std::thread listen_thread;
+  // Set by the listen thread when the accept loop has returned (or failed to
+  // start), so that the start can stop waiting for it.
+  std::atomic<bool> listen_ended{false};
+  std::unique_ptr<Db> db;
+  std::unique_ptr<DeviceService> device_service;
+  std::unique_ptr<UserService> user_service;
+  std::unique_ptr<InstanceLock> instance_lock;
+  std::filesystem::path data_dir;
+  std::filesystem::path font_dir;
+  std::filesystem::path web_dir;
+  std::map<std::string, std::string> fonts;  // file name -> whole file
+  FontCoverage font_coverage;
+  std::string local_token;  // 24 lowercase hexadecimal digits
+  std::string instance_id;  // 16 lowercase hexadecimal digits
+  std::thread heartbeat_thread;
+  std::atomic<bool> stop{false};  // set once, by the stop sequence
+  bool network_mode = false;
+  std::string bind_host;
+  std::string computer_name;  // UTF-8
+  std::vector<std::string> allowed_hosts;
+  RateLimitSettings rate_limit;
+  // Set by an update hand-off; shared with the thread that sets it, which
+  // may outlive the server. Only ever goes from false to true.
+  std::shared_ptr<std::atomic<bool>> exit_flag;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_SERVER_STATE_H_

@@ -1,0 +1,187 @@
+// The ledger view in a real browser against a network-mode server: search
+// and paging with the status bar's count, adding, editing and deleting a
+// device, and a version conflict seen from two browser profiles.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+const ADMIN = 'root';
+const ADMIN_PASSWORD = 'Root-pass-2024';
+const USER = '青岚物业';
+const USER_PASSWORD = 'User-pass-2024';
+const SEEDED = 45;
+
+function seedDevice(i) {
+  return {
+    dev_name: '水泵' + (i % 7),
+    location: 'B' + (i % 5) + '层',
+    control_range: (i + 1) + 'F',
+    phone: '1380000' + String(1000 + i)
+  };
+}
+
+describe('ledger view', { skip }, () => {
+  let dir;
+  let browser;
+  let server;
+  let admin;
+
+  before(async () => {
+    dir = h.makeTempDir();
+    server = await h.startServer(path.join(dir, 'data'), { network: true });
+    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD, [USER]: USER_PASSWORD });
+    admin = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    for (let i = 0; i < SEEDED; i++) await admin.call('POST', '/api/devices', seedDevice(i));
+    browser = await h.launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    h.removeDir(dir);
+  });
+
+  async function signedInPage(username, password) {
+    const context = await h.newContext(browser, server.baseUrl);
+    const page = await h.openPage(context, server.baseUrl);
+    await h.signIn(page, username, password);
+    return page;
+  }
+
+  async function search(page, keyword) {
+    await page.fill('#keyword', keyword);
+    await page.click('#filters [type=submit]');
+  }
+
+  test('pages through the ledger and counts the filtered rows', async () => {
+    const page = await signedInPage(ADMIN, ADMIN_PASSWORD);
+    await h.waitForText(page, '#page-label', '第 1 / 3 页');
+    await h.waitForText(page, '#status-count', '共 ' + SEEDED + ' 条');
+    assert.equal(await page.locator('#rows tr').count(), 20);
+    assert.equal(await page.isDisabled('#prev'), true);
+
+    await page.click('#next');
+    await h.waitForText(page, '#page-label', '第 2 / 3 页');
+    await page.click('#next');
+    await h.waitForText(page, '#page-label', '第 3 / 3 页');
+    assert.equal(await page.locator('#rows tr').count(), SEEDED - 40);
+    assert.equal(await page.isDisabled('#next'), true);
+
+    await search(page, '13800001044');
+    await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + SEEDED + ' 条');
+    await h.waitForText(page, '#page-label', '第 1 / 1 页');
+
+    await search(page, '没有这种设备');
+    await h.waitForText(page, '#status-count', '筛选后 0 条 / 共 ' + SEEDED + ' 条');
+    assert.equal(await page.isVisible('#empty'), true);
+    assert.equal(await page.isDisabled('#prev'), true);
+    assert.equal(await page.isDisabled('#next'), true);
+
+    await page.click('#reset');
+    await h.waitForText(page, '#status-count', '共 ' + SEEDED + ' 条');
+    assert.equal(await page.inputValue('#keyword'), '');
+    await h.screenshot(page, dir, 'ledger-pages-1280');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('adds, edits and deletes a device', async () => {
+    const page = await signedInPage(USER, USER_PASSWORD);
+    assert.equal(await page.isVisible('#dedupe-btn'), false, 'merge is for administrators');
+    await h.waitForText(page, '#status-count', '共 ' + SEEDED + ' 条');
+
+    await page.click('#add');
+    await h.waitForText(page, '#drawer-title', '新增设备');
+    await page.fill('#dev-name', '冷却塔');
+    await page.fill('#dev-location', '楼顶');
+    await page.fill('#dev-range', '全楼');
+    await page.fill('#dev-phone', '13912345678');
+    await page.click('#drawer-save');
+    await h.waitForText(page, '#toast', '已新增设备');
+    await h.waitForText(page, '#status-count', '共 ' + (SEEDED + 1) + ' 条');
+
+    // The same device again is refused; the drawer stays open with the input.
+    await page.click('#add');
+    await page.fill('#dev-name', '冷却塔');
+    await page.fill('#dev-location', '楼顶');
+    await page.fill('#dev-range', '全楼');
+    await page.fill('#dev-phone', '13912345678');
+    await page.click('#drawer-save');
+    await page.locator('#form-error').waitFor();
+    assert.notEqual((await page.textContent('#form-error')).trim(), '');
+    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'false');
+    assert.equal(await page.inputValue('#dev-name'), '冷却塔');
+    await page.click('#drawer-cancel');
+
+    await search(page, '冷却塔');
+    await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + (SEEDED + 1) + ' 条');
+    await page.click('#rows [data-action=edit]');
+    await h.waitForText(page, '#drawer-title', '编辑设备');
+    assert.equal(await page.inputValue('#dev-location'), '楼顶');
+    await page.fill('#dev-phone', '13987654321');
+    await page.click('#drawer-save');
+    await h.waitForText(page, '#toast', '已保存修改');
+    await page.locator('#rows td', { hasText: '13987654321' }).waitFor();
+
+    await page.click('#rows [data-action=delete]');
+    await h.waitForText(page, '#modal-text', '确定删除「冷却塔」·楼顶？删除后不可恢复。');
+    await page.click('#confirm-delete');
+    await h.waitForText(page, '#toast', '已删除设备');
+    await h.waitForText(page, '#status-count', '筛选后 0 条 / 共 ' + SEEDED + ' 条');
+    assert.equal(await page.isVisible('#modal'), false);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('a version conflict: the user is told, the administrator may force', async () => {
+    const created = await admin.call('POST', '/api/devices',
+      { dev_name: '配电柜', location: '地下一层', control_range: '1-5F', phone: '13700000000' });
+    const adminPage = await signedInPage(ADMIN, ADMIN_PASSWORD);
+    const userPage = await signedInPage(USER, USER_PASSWORD);
+    for (const page of [adminPage, userPage]) {
+      await search(page, '配电柜');
+      await h.waitForText(page, '#page-label', '第 1 / 1 页');
+      await page.locator('#rows [data-action=edit]').waitFor();
+    }
+
+    // The administrator saves first; the user's drawer still holds version 1.
+    await adminPage.click('#rows [data-action=edit]');
+    await userPage.click('#rows [data-action=edit]');
+    await adminPage.fill('#dev-phone', '13700000001');
+    await adminPage.click('#drawer-save');
+    await h.waitForText(adminPage, '#toast', '已保存修改');
+    await userPage.fill('#dev-phone', '13700000002');
+    await userPage.click('#drawer-save');
+    await h.waitForText(userPage, '#toast', '数据已被他人修改，请刷新后重试');
+    assert.equal(await userPage.getAttribute('#drawer', 'aria-hidden'), 'true');
+
+    // Now the user saves first and the administrator, stale, forces.
+    await userPage.locator('#rows td', { hasText: '13700000001' }).waitFor();
+    await userPage.click('#rows [data-action=edit]');
+    await adminPage.click('#rows [data-action=edit]');
+    await userPage.fill('#dev-phone', '13700000003');
+    await userPage.click('#drawer-save');
+    await h.waitForText(userPage, '#toast', '已保存修改');
+    let confirmText = '';
+    adminPage.once('dialog', (dialog) => {
+      confirmText = dialog.message();
+      dialog.accept();
+    });
+    await adminPage.fill('#dev-phone', '13700000004');
+    await adminPage.click('#drawer-save');
+    await h.waitForText(adminPage, '#toast', '已强制覆盖（已写入审计）');
+    assert.match(confirmText, /^数据已被他人修改。\n\n强制覆盖会用你刚才填写的内容/);
+    const stored = await admin.call('GET', '/api/devices?keyword=' + encodeURIComponent('配电柜'));
+    assert.equal(stored.items.length, 1);
+    assert.equal(stored.items[0].id, created.id);
+    assert.equal(stored.items[0].phone, '13700000004');
+    assert.deepEqual(adminPage.errors.map(String), []);
+    assert.deepEqual(userPage.errors.map(String), []);
+    await adminPage.context().close();
+    await userPage.context().close();
+  });
+});

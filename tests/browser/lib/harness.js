@@ -1,0 +1,273 @@
+// Shared pieces of the browser tests: a norvane-server on loopback with its
+// own temporary data directory, Debian's Chromium driven by playwright-core,
+// and browser contexts that cannot reach anything but that one server.
+//
+// Nothing here downloads a browser or talks to another host: Chromium is the
+// system's /usr/bin/chromium, started with background networking, component
+// updates and sync switched off, and every request of a page whose origin is
+// not the test's own server is aborted before it leaves the machine.
+//
+// Environment:
+//   NORVANE_SERVER          the server program (default: build/apps/server/
+//                           norvane-server of this repository)
+//   NORVANE_CHROMIUM        the browser (default /usr/bin/chromium)
+//   NORVANE_SCREENSHOT_DIR  where screenshot() writes (default: the test's
+//                           own temporary folder, removed afterwards)
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
+const SERVER = process.env.NORVANE_SERVER || path.join(REPO_ROOT, 'build', 'apps', 'server', 'norvane-server');
+const CHROMIUM = process.env.NORVANE_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+const INITIAL_PASSWORD_FILE = '初始账号密码.txt';
+const SERVER_START_TIMEOUT_MS = 20000;
+const SERVER_POLL_MS = 100;
+const SERVER_STOP_TIMEOUT_MS = 5000;
+
+const DESKTOP_VIEWPORT = { width: 1280, height: 800 };
+const NARROW_VIEWPORT = { width: 760, height: 900 };
+
+// A temporary folder of its own for one test file; removed by cleanup().
+function makeTempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix || 'norvane-browser-'));
+}
+
+function removeDir(dir) {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.unref();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function serverAvailable() {
+  return fs.existsSync(SERVER);
+}
+
+// Starts norvane-server on 127.0.0.1 with the data directory `dataDir`.
+// options.network: network mode ("--server --listen 127.0.0.1"), whose page
+// carries no local sign-in token. Resolves once /api/health answers.
+async function startServer(dataDir, options) {
+  const opts = options || {};
+  const port = opts.port || await freePort();
+  const args = ['--data-dir', dataDir, '--port', String(port)];
+  if (opts.network) args.push('--server', '--listen', '127.0.0.1');
+  if (opts.webDir) args.push('--web-dir', opts.webDir);
+  const child = spawn(SERVER, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  let exited = false;
+  const exit = new Promise((resolve) => child.on('exit', () => { exited = true; resolve(); }));
+
+  const baseUrl = 'http://127.0.0.1:' + port;
+  const deadline = Date.now() + SERVER_START_TIMEOUT_MS;
+  for (;;) {
+    if (exited) throw new Error('norvane-server ended during start:\n' + output);
+    try {
+      const response = await fetch(baseUrl + '/api/health');
+      if (response.ok) break;
+    } catch (e) {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error('norvane-server did not answer within ' + SERVER_START_TIMEOUT_MS + ' ms:\n' + output);
+    }
+    await sleep(SERVER_POLL_MS);
+  }
+
+  return {
+    baseUrl,
+    port,
+    dataDir,
+    output: () => output,
+    async stop() {
+      if (exited) return;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), SERVER_STOP_TIMEOUT_MS);
+      await exit;
+      clearTimeout(timer);
+    }
+  };
+}
+
+// The first-start accounts from the initial password file of a data
+// directory: { "root": password, ... }.
+function readInitialPasswords(dataDir) {
+  const text = fs.readFileSync(path.join(dataDir, INITIAL_PASSWORD_FILE), 'utf8');
+  const accounts = {};
+  for (const line of text.split('\n')) {
+    const at = line.indexOf('：');
+    if (at > 0) accounts[line.slice(0, at)] = line.slice(at + 1);
+  }
+  return accounts;
+}
+
+// A signed-in API client outside the browser, for preparing data: keeps the
+// session cookie and sends the request header of every page call.
+async function apiSession(baseUrl, username, password) {
+  let cookie = '';
+  async function call(method, pathname, body) {
+    const headers = { 'Accept': 'application/json', 'X-Requested-With': 'Norvane' };
+    if (cookie) headers.Cookie = cookie;
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const response = await fetch(baseUrl + pathname, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body)
+    });
+    const setCookie = response.headers.get('set-cookie');
+    const match = setCookie && /(?:^|,\s*)sid=([^;]*)/.exec(setCookie);
+    if (match) cookie = match[1] ? 'sid=' + match[1] : '';
+    const text = await response.text();
+    const data = text ? JSON.parse(text) : null;
+    if (!response.ok) {
+      const error = new Error(method + ' ' + pathname + ' answered ' + response.status + ': ' + text);
+      error.status = response.status;
+      error.data = data;
+      throw error;
+    }
+    return data;
+  }
+  await call('POST', '/api/session/login', { username, password });
+  return { call };
+}
+
+// Gives both first-start accounts the passwords in `passwords` (user name
+// -> new password) through their forced change, as the page would.
+async function settleInitialPasswords(server, passwords) {
+  const initial = readInitialPasswords(server.dataDir);
+  for (const name of Object.keys(passwords)) {
+    const session = await apiSession(server.baseUrl, name, initial[name]);
+    await session.call('POST', '/api/users/password', { new_password: passwords[name] });
+  }
+}
+
+function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+// Aborts every request whose origin is not the server's own.
+function loopbackOnly(baseUrl) {
+  const origin = new URL(baseUrl).origin;
+  return (route) => {
+    let allowed = false;
+    try {
+      allowed = new URL(route.request().url()).origin === origin;
+    } catch (e) {
+      allowed = false;
+    }
+    return allowed ? route.continue() : route.abort('blockedbyclient');
+  };
+}
+
+// A fresh browser profile (own cookies) limited to the server.
+async function newContext(browser, baseUrl, options) {
+  const opts = options || {};
+  const context = await browser.newContext({
+    viewport: opts.viewport || DESKTOP_VIEWPORT,
+    locale: 'zh-CN',
+    serviceWorkers: 'block'
+  });
+  await context.route('**/*', loopbackOnly(baseUrl));
+  return context;
+}
+
+// A page of the context, with its own guard as well, and page errors
+// collected for the test to assert on.
+async function openPage(context, baseUrl, pathname) {
+  const page = await context.newPage();
+  await page.route('**/*', loopbackOnly(baseUrl));
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(error));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && /Content Security Policy/i.test(message.text())) {
+      page.errors.push(new Error(message.text()));
+    }
+  });
+  await page.goto(baseUrl + (pathname || '/'));
+  return page;
+}
+
+// Waits until the element's text is exactly `text`.
+async function waitForText(page, selector, text) {
+  try {
+    await page.waitForFunction(([sel, expected]) => {
+      const node = document.querySelector(sel);
+      return !!node && node.textContent === expected;
+    }, [selector, text]);
+  } catch (e) {
+    const actual = await page.evaluate((sel) => {
+      const node = document.querySelector(sel);
+      return node ? node.textContent : '(missing)';
+    }, selector);
+    throw new Error(selector + ': expected "' + text + '", found "' + actual + '"');
+  }
+}
+
+// Signs in through the page's own form and waits for the ledger.
+async function signIn(page, username, password) {
+  await page.locator('#login').waitFor();
+  await page.fill('#login-user', username);
+  await page.fill('#login-password', password);
+  await page.click('#login-form [type=submit]');
+  await page.locator('#app').waitFor();
+}
+
+// Writes a PNG of the page; returns its path.
+async function screenshot(page, dir, name) {
+  const target = process.env.NORVANE_SCREENSHOT_DIR || dir;
+  fs.mkdirSync(target, { recursive: true });
+  const file = path.join(target, name + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+module.exports = {
+  DESKTOP_VIEWPORT,
+  apiSession,
+  settleInitialPasswords,
+  NARROW_VIEWPORT,
+  SERVER,
+  freePort,
+  launchBrowser,
+  makeTempDir,
+  newContext,
+  openPage,
+  readInitialPasswords,
+  removeDir,
+  screenshot,
+  serverAvailable,
+  signIn,
+  sleep,
+  startServer,
+  waitForText
+};

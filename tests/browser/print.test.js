@@ -1,0 +1,440 @@
+// The print view in a real browser against a network-mode server: sheets of
+// layouts 12, 6 and 1, the card geometry measured in the laid-out page,
+// page.pdf() with print media (A4 pages, one per sheet, our subset font
+// embedded), the font gate with its failures, the buttons in a browser and
+// in a desktop shell, and the coverage warning.
+//
+// The first page of the 13-card PDF is rendered to PNG (pdftoppm) into the
+// test's folder, or NORVANE_SCREENSHOT_DIR when set, for a person to look
+// at.
+'use strict';
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const h = require('./lib/harness');
+
+const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+const ADMIN = 'root';
+const ADMIN_PASSWORD = 'Root-pass-2024';
+
+const A4_WIDTH_PT = 595.28;
+const A4_HEIGHT_PT = 841.89;
+// Chromium writes A4 as 594.96 x 841.92 pt.
+const PAGE_SIZE_TOLERANCE_PT = 1;
+const MM_TOLERANCE = 0.05;
+const PX_PER_MM = 96 / 25.4;
+const PT_TO_MM = 25.4 / 72;
+const RENDER_DPI = 150;
+
+const HINT_BROWSER = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
+const GATE_NO_DIGEST = '当前环境缺少 crypto.subtle.digest，无法校验字体完整性，导出已中止';
+const GATE_FAILED = '子集字体未通过校验（/fonts/ 取不到、字节数或 SHA256 与构建期清单不符），导出已中止：' +
+  '整份字体缺失时影响不可枚举，无法判断哪些字、哪些行会变，不继续产出 PDF';
+const DEFAULT_COMPANY = '深圳市青岚物业管理有限公司';
+
+// Thirteen devices: phones of 11, 5, 3 and 12 characters, and one name of
+// 20 characters that the card cuts at the end of its row.
+const DEVICES = [
+  { dev_name: '生活水泵', location: 'B1泵房', control_range: '1-18F', phone: '13800001234' },
+  { dev_name: '消防水泵', location: 'B2泵房', control_range: '全楼', phone: '12345' },
+  { dev_name: '排污泵', location: '地下车库', control_range: 'B1-B2', phone: '119' },
+  { dev_name: '送风机', location: '屋面机房', control_range: '1-10F', phone: '138000012345' },
+  { dev_name: '一号楼中央空调冷却塔循环水泵控制柜', location: '一号楼屋面设备平台', control_range: '一号楼全部楼层', phone: '075588886666' },
+  { dev_name: '配电柜', location: '一层配电室', control_range: '公共照明', phone: '13900002222' },
+  { dev_name: '电梯', location: '一号梯', control_range: '1-30F', phone: '4008001234' },
+  { dev_name: '电梯', location: '二号梯', control_range: '1-30F', phone: '4008001234' },
+  { dev_name: '发电机', location: '发电机房', control_range: '应急照明', phone: '13700003333' },
+  { dev_name: '监控主机', location: '消防控制室', control_range: '全小区', phone: '13600004444' },
+  { dev_name: '门禁控制器', location: '东门岗亭', control_range: '东门', phone: '13500005555' },
+  { dev_name: '排烟风机', location: '屋面', control_range: '地下室', phone: '13400006666' },
+  { dev_name: '热水器', location: '会所', control_range: '淋浴间', phone: '13300007777' }
+];
+
+// Where the Part puts each card part, in mm from the inner edge of the
+// card's border (the logo's top is 14.5 mm less 25 pt).
+const CARD_GEOMETRY = {
+  logo: { left: 3.5, top: 14.5 - 25 * PT_TO_MM, width: 25 * PT_TO_MM, height: 25 * PT_TO_MM },
+  company: { left: 12.32, top: 7.9, width: 49.12 },
+  title: { left: 16.5, top: 16.8 },
+  rows: [31.4, 38.9, 46.4, 53.9],
+  rowLeft: 3.5,
+  labelWidth: 18.5,
+  rules: [35.5, 43, 50.5, 58],
+  ruleLeft: 21.5,
+  ruleWidth: 35.5
+};
+
+function pdfPages(file) {
+  const info = execFileSync('pdfinfo', [file]).toString();
+  const size = /Page size:\s+([\d.]+) x ([\d.]+) pts/.exec(info);
+  return { pages: Number(/Pages:\s+(\d+)/.exec(info)[1]), width: Number(size[1]), height: Number(size[2]) };
+}
+
+function assertNear(actual, expected, what) {
+  assert.ok(Math.abs(actual - expected) <= MM_TOLERANCE,
+    what + ': ' + actual.toFixed(3) + ' mm, expected ' + expected.toFixed(3) + ' mm');
+}
+
+describe('card printing', { skip }, () => {
+  let dir;
+  let browser;
+  let server;
+  let admin;
+
+  before(async () => {
+    dir = h.makeTempDir();
+    server = await h.startServer(path.join(dir, 'data'), { network: true });
+    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD });
+    admin = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    for (const device of DEVICES) await admin.call('POST', '/api/devices', device);
+    browser = await h.launchBrowser();
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    h.removeDir(dir);
+  });
+
+  // A signed-in page of its own profile; `init` runs in the page before its
+  // script (a fake desktop bridge, a stub of window.print).
+  async function signedInPage(pathname, init) {
+    const context = await h.newContext(browser, server.baseUrl);
+    if (init) await context.addInitScript(init);
+    const page = await h.openPage(context, server.baseUrl, pathname);
+    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+    return page;
+  }
+
+  async function openPrintView(page) {
+    await page.click('#nav [data-view=print]');
+    await page.locator('#view-print').waitFor();
+  }
+
+  async function chooseLayout(page, layout, expectedScope) {
+    await page.selectOption('#print-layout', String(layout));
+    await h.waitForText(page, '#print-scope', expectedScope);
+  }
+
+  async function writePdf(page, name) {
+    await page.emulateMedia({ media: 'print' });
+    const file = path.join(dir, name + '.pdf');
+    fs.writeFileSync(file, await page.pdf({ preferCSSPageSize: true, printBackground: true }));
+    await page.emulateMedia({ media: 'screen' });
+    return file;
+  }
+
+  // Positions of the parts of card `index`, in mm from the inner edge of
+  // its border, measured with print media (true size, no preview scale).
+  function measureCard(page, index) {
+    return page.evaluate(([i, pxPerMm]) => {
+      const card = document.querySelectorAll('#print-stage .card')[i];
+      const sheet = card.closest('.sheet').getBoundingClientRect();
+      const outer = card.getBoundingClientRect();
+      const style = getComputedStyle(card);
+      const inner = {
+        left: outer.left + parseFloat(style.borderLeftWidth),
+        top: outer.top + parseFloat(style.borderTopWidth)
+      };
+      const mm = (v) => v / pxPerMm;
+      const box = (node) => {
+        const r = node.getBoundingClientRect();
+        return { left: mm(r.left - inner.left), top: mm(r.top - inner.top), width: mm(r.width), height: mm(r.height) };
+      };
+      const rows = Array.from(card.querySelectorAll('.card-row'));
+      return {
+        sheet: { width: mm(sheet.width), height: mm(sheet.height) },
+        card: { left: mm(outer.left - sheet.left), top: mm(outer.top - sheet.top), width: mm(outer.width), height: mm(outer.height) },
+        logo: box(card.querySelector('.card-logo')),
+        company: box(card.querySelector('.card-company')),
+        companyText: card.querySelector('.card-company').textContent,
+        title: box(card.querySelector('.card-title')),
+        titleText: card.querySelector('.card-title').textContent,
+        rows: rows.map((row) => ({
+          box: box(row),
+          value: box(row.querySelector('.card-value')),
+          label: row.querySelector('.card-label').textContent,
+          text: row.querySelector('.card-value').textContent
+        })),
+        rules: Array.from(card.querySelectorAll('.card-rule')).map(box),
+        innerRight: mm(outer.right - parseFloat(style.borderRightWidth) - inner.left)
+      };
+    }, [index, PX_PER_MM]);
+  }
+
+  test('13 devices: two sheets in layout 12, three in 6, thirteen in 1, one A4 page each', async () => {
+    const page = await signedInPage('/');
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    await h.waitForText(page, '#print-scope', '当前筛选结果 13 条 · 每页 12 张 · 共 2 页');
+    assert.equal(await page.locator('#print-stage .sheet').count(), 2);
+    assert.deepEqual(await page.$$eval('#print-stage .sheet', (sheets) => sheets.map((s) => s.children.length)), [12, 1]);
+    assert.equal(await page.getAttribute('#print-stage .sheet', 'data-layout'), '12');
+    assert.equal(await page.isEnabled('#print-export'), true);
+    assert.equal(await page.isEnabled('#print-print'), true);
+    assert.equal(await page.isVisible('#print-font-warning'), false);
+    assert.equal(await page.isVisible('#print-empty'), false);
+    assert.equal(await page.textContent('#page-title'), '卡片打印');
+    assert.equal(await page.isVisible('.sidebar'), false, 'the print view hides the sidebar');
+    await h.screenshot(page, dir, 'print-1280');
+
+    const pdf12 = await writePdf(page, 'layout-12');
+    const info = pdfPages(pdf12);
+    assert.equal(info.pages, 2, 'layout 12 gives one A4 page per sheet');
+    assert.ok(Math.abs(info.width - A4_WIDTH_PT) < PAGE_SIZE_TOLERANCE_PT, 'page width ' + info.width);
+    assert.ok(Math.abs(info.height - A4_HEIGHT_PT) < PAGE_SIZE_TOLERANCE_PT, 'page height ' + info.height);
+    const fonts = execFileSync('pdffonts', [pdf12]).toString().split('\n').slice(2).filter(Boolean);
+    const ours = fonts.filter((line) => /NotoSansSC/i.test(line));
+    assert.ok(ours.length > 0, 'no NotoSansSC font in the PDF:\n' + fonts.join('\n'));
+    for (const line of ours) assert.match(line, /\byes\s+yes\b/, 'embedded subset: ' + line);
+    const shots = process.env.NORVANE_SCREENSHOT_DIR || dir;
+    fs.mkdirSync(shots, { recursive: true });
+    execFileSync('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', pdf12,
+      path.join(shots, 'print-layout-12-page-1')]);
+
+    await chooseLayout(page, 6, '当前筛选结果 13 条 · 每页 6 张 · 共 3 页');
+    assert.deepEqual(await page.$$eval('#print-stage .sheet', (sheets) => sheets.map((s) => s.children.length)), [6, 6, 1]);
+    assert.equal(pdfPages(await writePdf(page, 'layout-6')).pages, 3);
+
+    await chooseLayout(page, 1, '当前筛选结果 13 条 · 每页 1 张 · 共 13 页');
+    assert.equal(await page.locator('#print-stage .sheet').count(), 13);
+    const pdf1 = await writePdf(page, 'layout-1');
+    assert.equal(pdfPages(pdf1).pages, 13, 'layout 1 gives thirteen A4 pages');
+    execFileSync('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', pdf1,
+      path.join(shots, 'print-layout-1-page-1')]);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('cards carry their texts where the card geometry puts them', async () => {
+    const page = await signedInPage('/');
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    await page.emulateMedia({ media: 'print' });
+
+    // Layout 12: the grid of 3 x 62 mm columns and 65 mm rows.
+    for (const [index, column, row] of [[0, 0, 0], [4, 1, 1], [11, 2, 3]]) {
+      const m = await measureCard(page, index);
+      assertNear(m.card.left, 6.5 + column * (62 + 5.5), 'card ' + index + ' left');
+      assertNear(m.card.top, 9.5 + row * (65 + 6.5), 'card ' + index + ' top');
+      assertNear(m.card.width, 62, 'card width');
+      assertNear(m.card.height, 65, 'card height');
+    }
+
+    const first = await measureCard(page, 0);
+    assertNear(first.sheet.width, 210, 'sheet width');
+    const g = CARD_GEOMETRY;
+    assertNear(first.logo.left, g.logo.left, 'logo left');
+    assertNear(first.logo.top, g.logo.top, 'logo top');
+    assertNear(first.logo.width, g.logo.width, 'logo width');
+    assertNear(first.logo.height, g.logo.height, 'logo height');
+    assertNear(first.company.left, g.company.left, 'company left');
+    assertNear(first.company.top, g.company.top, 'company top');
+    // The box runs to the right inner edge; 49.12 mm with the border as
+    // Chromium snaps it to whole pixels.
+    assertNear(first.company.left + first.company.width, first.innerRight, 'company right');
+    assert.ok(Math.abs(first.company.width - g.company.width) < 0.1, 'company width ' + first.company.width);
+    assert.equal(first.companyText, DEFAULT_COMPANY);
+    assertNear(first.title.left, g.title.left, 'title left');
+    assertNear(first.title.top, g.title.top, 'title top');
+    assert.equal(first.titleText, '设备管理卡');
+    assert.deepEqual(first.rows.map((r) => r.label), ['设备名称：', '位　　置：', '控制范围：', '维护电话：']);
+    assert.deepEqual(first.rows.map((r) => r.text), ['生活水泵', 'B1泵房', '1-18F', '138 0000 1234']);
+    first.rows.forEach((r, i) => {
+      assertNear(r.box.top, g.rows[i], 'row ' + (i + 1) + ' top');
+      assertNear(r.box.left, g.rowLeft, 'row ' + (i + 1) + ' left');
+      assertNear(r.box.left + r.box.width, first.innerRight - 2, 'row ' + (i + 1) + ' right');
+      assertNear(r.value.left, g.rowLeft + g.labelWidth, 'row ' + (i + 1) + ' value left');
+    });
+    first.rules.forEach((r, i) => {
+      assertNear(r.top, g.rules[i], 'rule ' + (i + 1) + ' top');
+      assertNear(r.left, g.ruleLeft, 'rule ' + (i + 1) + ' left');
+      assertNear(r.width, g.ruleWidth, 'rule ' + (i + 1) + ' width');
+    });
+
+    // Phone grouping: 5 -> 3 + 2, 3 unchanged, 12 -> 3 + 4 + 5.
+    const phones = await page.$$eval('#print-stage .card-row-4 .card-value', (values) => values.map((v) => v.textContent));
+    assert.deepEqual(phones.slice(0, 5), ['138 0000 1234', '123 45', '119', '138 0000 12345', '075 5888 86666']);
+
+    // The long name is cut at the end of its row, and only there.
+    const cut = await page.$eval('#print-stage .card:nth-child(5) .card-row-1 .card-value', (value) => {
+      const text = value.firstChild.getBoundingClientRect();
+      const box = value.getBoundingClientRect();
+      return { textRight: text.right, boxRight: box.right, clip: getComputedStyle(value).overflowX };
+    });
+    assert.ok(cut.textRight > cut.boxRight, 'the 20-character name should overflow its row');
+    assert.equal(cut.clip, 'clip');
+
+    // Layout 1: one column of 62 mm, centred, at the top.
+    await chooseLayout(page, 1, '当前筛选结果 13 条 · 每页 1 张 · 共 13 页');
+    const single = await measureCard(page, 0);
+    assertNear(single.card.left, (210 - 62) / 2, 'layout 1 card left');
+    assertNear(single.card.top, 9.5, 'layout 1 card top');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('the preview scales the sheets to a narrow stage', async () => {
+    const context = await h.newContext(browser, server.baseUrl, { viewport: h.NARROW_VIEWPORT });
+    const page = await h.openPage(context, server.baseUrl);
+    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    const preview = await page.evaluate((pxPerMm) => {
+      const stage = document.getElementById('print-stage');
+      const wraps = document.querySelectorAll('#print-stage .sheet-wrap');
+      const a = wraps[0].getBoundingClientRect();
+      const b = wraps[1].getBoundingClientRect();
+      return {
+        scale: Number(stage.style.getPropertyValue('--sheet-scale')),
+        expected: Math.round(Math.min(1, (stage.clientWidth - 8) / (210 * pxPerMm)) * 1000) / 1000,
+        wrapWidth: a.width,
+        sheetWidth: document.querySelector('#print-stage .sheet').getBoundingClientRect().width,
+        gap: b.top - a.bottom
+      };
+    }, PX_PER_MM);
+    assert.ok(preview.scale < 1, 'scale ' + preview.scale);
+    assert.equal(preview.scale, preview.expected);
+    assert.ok(Math.abs(preview.wrapWidth - 210 * PX_PER_MM * preview.scale) < 1);
+    assert.ok(Math.abs(preview.sheetWidth - preview.wrapWidth) < 1, 'the sheet fills its scaled wrapper');
+    assert.ok(Math.abs(preview.gap - 16) < 1, 'gap ' + preview.gap);
+    await h.screenshot(page, dir, 'print-narrow');
+    assert.deepEqual(page.errors.map(String), []);
+    await context.close();
+  });
+
+  test('in a browser the buttons open the print dialog only after the gate passed', async () => {
+    const stubPrint = () => {
+      window.__printCalls = 0;
+      window.print = () => { window.__printCalls += 1; };
+    };
+    const page = await signedInPage('/', stubPrint);
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    assert.deepEqual(await page.evaluate(() => window.__norvaneFontGate()), {
+      href: server.baseUrl + '/', secure: true, subtle: 'object', digest: 'function', error: ''
+    });
+    await page.click('#print-export');
+    await page.click('#print-print');
+    assert.equal(await page.evaluate(() => window.__printCalls), 2);
+    await page.context().close();
+
+    // Without crypto.subtle the view opens, says why, and nothing prints.
+    const bare = await signedInPage('/?selftest_nosubtle=1', stubPrint);
+    await openPrintView(bare);
+    await h.waitForText(bare, '#toast', GATE_NO_DIGEST);
+    await h.waitForText(bare, '#print-scope', '当前筛选结果 13 条 · 每页 12 张 · 共 2 页');
+    assert.equal((await bare.evaluate(() => window.__norvaneFontGate())).subtle, 'undefined');
+    assert.equal(await bare.textContent('#print-hint'), '');
+    await bare.evaluate(() => { document.getElementById('toast').hidden = true; });
+    await bare.click('#print-print');
+    await h.waitForText(bare, '#toast', GATE_NO_DIGEST);
+    await bare.click('#print-export');
+    assert.equal(await bare.evaluate(() => window.__printCalls), 0);
+    assert.equal(await bare.evaluate(() => window.__norvaneEnsurePrintFonts()), false);
+    await bare.context().close();
+  });
+
+  test('a font file of the right size but other content fails the gate', async () => {
+    const context = await h.newContext(browser, server.baseUrl);
+    const page = await h.openPage(context, server.baseUrl);
+    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+    // Only from now on: the page has its fonts, the gate downloads again.
+    await page.route('**/fonts/NotoSansSC-Bold.subset.ttf', async (route) => {
+      const response = await route.fetch();
+      const body = Buffer.from(await response.body());
+      body[body.length - 1] ^= 0xFF;
+      await route.fulfill({ response, body });
+    });
+    await openPrintView(page);
+    await h.waitForText(page, '#toast', GATE_FAILED);
+    assert.equal(await page.evaluate(() => window.__norvaneExportLayout().error), GATE_FAILED);
+    await page.evaluate(() => { document.getElementById('toast').hidden = true; });
+    await page.click('#print-export');
+    await h.waitForText(page, '#toast', GATE_FAILED);
+    await context.close();
+  });
+
+  test('inside a desktop shell the buttons go to the shell, even after a failed gate', async () => {
+    const page = await signedInPage('/?selftest_nosubtle=1', () => {
+      window.__shellMessages = [];
+      window.chrome = window.chrome || {};
+      window.chrome.webview = { postMessage: (message) => window.__shellMessages.push(message) };
+    });
+    await openPrintView(page);
+    await h.waitForText(page, '#toast', GATE_NO_DIGEST);
+    await page.locator('#print-print:not([disabled])').waitFor();
+    await page.click('#print-export');
+    await page.click('#print-print');
+    assert.deepEqual(await page.evaluate(() => window.__shellMessages),
+      [{ filename: '设备管理卡.pdf', action: 'exportPdf' }, { action: 'print' }]);
+    await page.context().close();
+  });
+
+  test('a capturing shell gets one rectangle per sheet at true size', async () => {
+    const page = await signedInPage('/');
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    const layout = await page.evaluate(() => window.__norvaneExportLayout());
+    assert.equal(layout.pages, 2);
+    assert.equal(layout.rects.length, 2);
+    for (const rect of layout.rects) {
+      assert.ok(Math.abs(rect.width - 210 * PX_PER_MM) < 1, 'width ' + rect.width);
+      assert.ok(Math.abs(rect.height - 297 * PX_PER_MM) < 1, 'height ' + rect.height);
+    }
+    assert.ok(Math.abs(layout.rects[1].y - layout.rects[0].y - 297 * PX_PER_MM) < 1, 'one under the other');
+    assert.equal(await page.isVisible('.print-toolbar'), false);
+    assert.equal(await page.isVisible('#statusbar'), false);
+    await page.evaluate(() => window.__norvaneExportDone());
+    assert.equal(await page.evaluate(() => document.body.classList.contains('is-export')), false);
+    assert.equal(await page.isVisible('.print-toolbar'), true);
+    await page.context().close();
+  });
+
+  test('the view follows the ledger filter and lists characters outside the print font', async () => {
+    await admin.call('POST', '/api/devices', { dev_name: '㐀号水箱', location: '顶层', control_range: '全楼', phone: '13800009999' });
+    const page = await signedInPage('/');
+    await page.fill('#keyword', '水箱');
+    await page.click('#filters [type=submit]');
+    await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 14 条');
+    await page.click('#goto-print');
+    await h.waitForText(page, '#print-scope', '当前筛选结果 1 条 · 每页 12 张 · 共 1 页');
+    await h.waitForText(page, '#print-font-warning',
+      '以下字符不在打印字体范围内：㐀（出现于：设备名称）。其中公司名会按回退后的真实字宽量一次：' +
+      '塞得进公司名框就允许导出，塞不进则导出被阻止；设备名称/位置/控制范围按固定列宽排版，不做此判定。' +
+      '要两平台完全一致，请避免这些字或扩展字体子集后重出样张。');
+
+    await page.click('#print-back');
+    await page.fill('#keyword', '没有这种设备');
+    await page.click('#filters [type=submit]');
+    await h.waitForText(page, '#status-count', '筛选后 0 条 / 共 14 条');
+    await page.click('#goto-print');
+    await h.waitForText(page, '#print-scope', '当前筛选结果 0 条 · 每页 12 张 · 共 0 页');
+    await page.locator('#print-empty').waitFor();
+    assert.equal(await page.locator('#print-stage .sheet').count(), 0);
+    assert.equal(await page.isDisabled('#print-export'), true);
+    assert.equal(await page.isDisabled('#print-print'), true);
+    assert.equal(await page.isVisible('#print-font-warning'), false);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('a cut list of 10,000 cards says so in the scope line', async () => {
+    const page = await signedInPage('/');
+    const items = Array.from({ length: 10000 }, (_, i) => ({
+      id: i + 1, dev_name: '设备' + i, location: '位置', control_range: '全楼', phone: '13800000000', version: 1
+    }));
+    await page.route((url) => url.pathname === '/api/print/cards', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({ items, total: 10500, truncated: true, company_name: DEFAULT_COMPANY })
+    }));
+    await openPrintView(page);
+    await h.waitForText(page, '#print-scope', '当前筛选结果 10000 条 · 每页 12 张 · 共 834 页（超过 10000 条，已截断）');
+    assert.equal(await page.locator('#print-stage .sheet').count(), 834);
+    await page.context().close();
+  });
+});

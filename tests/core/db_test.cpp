@@ -1,0 +1,307 @@
+// The database handle: transactions and their rollback, the reader pool under
+// concurrency, statements and their errors, and the files it creates.
+#include "core/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough never to pass by accident on a loaded machine; it only turns a
+// deadlock into a failure instead of a hang.
+constexpr auto kDeadlockGuard = 20s;
+// How long a blocked read gets to (wrongly) enter before we look.
+constexpr auto kSettle = 100ms;
+
+// A one-shot signal between threads.
+class Signal {
+ public:
+  void set() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kDeadlockGuard, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;  // guarded by mutex_
+};
+
+// Thrown to check that the very exception object crosses a rollback.
+struct DerivedError : AppError {
+  DerivedError() : AppError("conflict", "版本冲突") {}
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.write([](sqlite3* conn) { exec_sql(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); });
+  }
+
+  int64_t count(const Db& db) {
+    int64_t n = -1;
+    db.read([&](sqlite3* conn) {
+      Stmt st(conn, "SELECT count(*) FROM t");
+      st.step_row();
+      n = st.column_int64(0);
+    });
+    return n;
+  }
+
+  static void insert(sqlite3* conn, std::string_view v) { Stmt(conn, "INSERT INTO t(v) VALUES(?)").bind_text(1, v).step_done(); }
+
+  TempDir dir_;
+  Db db_{dir_ / "data" / "devicedb.db", 2};
+};
+
+TEST_F(DbTest, CreatesPrivateFolderAndFiles) {
+  db_.write([](sqlite3* conn) { insert(conn, "x"); });
+  EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "data" / "devicedb.db"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "data" / "devicedb.db-wal"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "data" / "devicedb.db-shm"), 0600u);
+}
+
+TEST_F(DbTest, FailingWriteRollsBackAndRethrowsTheSameException) {
+  try {
+    db_.write([](sqlite3* conn) {
+      insert(conn, "gone");
+      throw DerivedError();
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const DerivedError& e) {
+    EXPECT_EQ(e.code, "conflict");
+  } catch (...) {
+    ADD_FAILURE() << "the exception was not rethrown as itself";
+  }
+  EXPECT_EQ(count(db_), 0);
+
+  EXPECT_THROW(db_.write([](sqlite3* conn) {
+    insert(conn, "gone");
+    throw 42;
+  }),
+               int);
+  EXPECT_EQ(count(db_), 0);
+
+  // The writer is usable again: the mutex was released and no transaction
+  // was left open.
+  db_.write([](sqlite3* conn) { insert(conn, "kept"); });
+  EXPECT_EQ(count(db_), 1);
+}
+
+TEST_F(DbTest, FailingReadRethrowsAndReturnsItsReader) {
+  Db one(dir_ / "one.db", 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THROW(one.read([](sqlite3*) { throw DerivedError(); }), DerivedError);
+  }
+  EXPECT_EQ(one.schema_version(), 0);  // would wait forever if the reader were lost
+}
+
+TEST_F(DbTest, ReadsCannotChangeTheDatabase) {
+  EXPECT_THROW(db_.read([](sqlite3* conn) { exec_sql(conn, "INSERT INTO t(v) VALUES('x')"); }), AppError);
+  EXPECT_EQ(count(db_), 0);
+}
+
+TEST_F(DbTest, ReadInsideWriteDoesNotSeeTheUncommittedChange) {
+  int64_t seen = -1;
+  db_.write([&](sqlite3* conn) {
+    insert(conn, "pending");
+    seen = count(db_);
+  });
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(count(db_), 1);
+}
+
+TEST_F(DbTest, WithWriterRunsOutsideATransaction) {
+  const std::string copy = path_to_utf8(dir_ / "copy.db");
+  EXPECT_THROW(db_.write([&](sqlite3* conn) { exec_sql(conn, "VACUUM INTO '" + copy + "'"); }), AppError);
+  db_.with_writer([&](sqlite3* conn) { exec_sql(conn, "VACUUM INTO '" + copy + "'"); });
+  EXPECT_TRUE(fs::exists(dir_ / "copy.db"));
+  db_.checkpoint();
+}
+
+TEST_F(DbTest, ManyThreadsReadAndWriteConsistently) {
+  constexpr int kThreads = 8;
+  constexpr int kWritesPerThread = 40;
+  std::atomic<int> odd_counts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWritesPerThread; ++i) {
+        // Rows come in pairs, one transaction each: a read that sees an odd
+        // count saw half a transaction.
+        db_.write([](sqlite3* conn) {
+          insert(conn, "a");
+          insert(conn, "b");
+        });
+        if (count(db_) % 2 != 0) ++odd_counts;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(odd_counts, 0);
+  EXPECT_EQ(count(db_), 2 * kThreads * kWritesPerThread);
+}
+
+TEST_F(DbTest, TwoReadersServeTwoReadsAtOnce) {
+  Signal first_in, second_in;
+  bool first_saw_second = false;
+  std::thread first([&] {
+    db_.read([&](sqlite3*) {
+      first_in.set();
+      first_saw_second = second_in.wait();
+    });
+  });
+  ASSERT_TRUE(first_in.wait());
+  db_.read([&](sqlite3*) { second_in.set(); });
+  first.join();
+  EXPECT_TRUE(first_saw_second);
+}
+
+TEST(DbPoolTest, ReaderCountBelowOneStillOpensExactlyOne) {
+  for (int readers : {0, -3, 1}) {
+    SCOPED_TRACE(readers);
+    TempDir dir;
+    Db db(dir / "devicedb.db", readers);
+    Signal held, release;
+    std::atomic<bool> second_ran{false};
+    std::thread holder([&] {
+      db.read([&](sqlite3*) {
+        held.set();
+        release.wait();
+      });
+    });
+    ASSERT_TRUE(held.wait());
+    std::thread waiter([&] { db.read([&](sqlite3*) { second_ran = true; }); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(second_ran) << "a second read ran while the only reader was lent out";
+    release.set();
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(second_ran);
+  }
+}
+
+TEST_F(DbTest, StatementsKeepTextExactly) {
+  db_.read([](sqlite3* conn) {
+    Stmt st(conn, "SELECT NULL, ?, ?, typeof(?), ?");
+    st.bind_text(1, std::string("a\0b", 3)).bind_text(2, "设备").bind_text(3, std::string_view()).bind_int64(4, -7);
+    ASSERT_TRUE(st.step_row());
+    EXPECT_TRUE(st.column_is_null(0));
+    EXPECT_EQ(st.column_text(0), "");
+    EXPECT_EQ(st.column_text(1), std::string("a\0b", 3));
+    EXPECT_EQ(st.column_text(2), "设备");
+    EXPECT_EQ(st.column_text(3), "text");  // an empty view binds '', never NULL
+    EXPECT_FALSE(st.column_is_null(4));
+    EXPECT_EQ(st.column_int64(4), -7);
+    EXPECT_FALSE(st.step_row());
+  });
+}
+
+TEST_F(DbTest, SchemaVersionIsUserVersion) {
+  EXPECT_EQ(db_.schema_version(), 0);
+  db_.write([](sqlite3* conn) { exec_sql(conn, "PRAGMA user_version = 5"); });
+  EXPECT_EQ(db_.schema_version(), 5);
+}
+
+// Runs fn, which must throw AppError, and returns code and message.
+template <typename Fn>
+std::pair<std::string, std::string> error_of(Fn fn) {
+  try {
+    fn();
+  } catch (const AppError& e) {
+    return {e.code, e.what()};
+  }
+  return {"(none)", ""};
+}
+
+TEST_F(DbTest, ErrorsCarryCodeAndContext) {
+  struct Case {
+    const char* label;
+    std::function<void(sqlite3*)> fn;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"exec", [](sqlite3* c) { exec_sql(c, "SELECT * FROM nope"); }, "db_exec", "no such table: nope"},
+      {"prepare", [](sqlite3* c) { Stmt(c, "SELEC 1"); }, "db_error", "prepare: near \"SELEC\": syntax error"},
+      {"bind int", [](sqlite3* c) { Stmt(c, "SELECT ?").bind_int64(2, 1); }, "db_error",
+       "bind int: column index out of range"},
+      {"bind text", [](sqlite3* c) { Stmt(c, "SELECT ?").bind_text(0, "x"); }, "db_error",
+       "bind text: column index out of range"},
+      {"bind null", [](sqlite3* c) { Stmt(c, "SELECT 1").bind_null(1); }, "db_error",
+       "bind null: column index out of range"},
+      {"step", [](sqlite3* c) { Stmt(c, "INSERT INTO t(v) VALUES(NULL)").step_done(); }, "db_error",
+       "step: NOT NULL constraint failed: t.v"},
+      {"row where none belongs", [](sqlite3* c) { Stmt(c, "PRAGMA user_version").step_done(); }, "db_unexpected_row",
+       "语句返回了意外结果集"},
+  };
+  for (const auto& c : cases) {
+    auto [code, message] = error_of([&] { db_.write(c.fn); });
+    EXPECT_EQ(code, c.code) << c.label;
+    EXPECT_EQ(message, c.message) << c.label;
+  }
+  EXPECT_EQ(count(db_), 0);
+}
+
+TEST(DbOpenTest, FolderThatCannotBeCreatedIsDbDir) {
+  TempDir dir;
+  write_file(dir / "blocked", "");
+  auto [code, message] = error_of([&] { Db db(dir / "blocked" / "devicedb.db", 2); });
+  EXPECT_EQ(code, "db_dir");
+  EXPECT_EQ(message.rfind("无法创建数据目录: ", 0), 0u) << message;
+  EXPECT_FALSE(fs::exists(dir / "blocked" / "devicedb.db"));
+}
+
+TEST(DbOpenTest, UnopenableFileIsDbOpen) {
+  TempDir dir;
+  fs::create_directories(dir / "devicedb.db");  // a folder where the file should be
+  const std::string name = path_to_utf8(dir / "devicedb.db");
+  auto [code, message] = error_of([&] { Db db(dir / "devicedb.db", 2); });
+  EXPECT_EQ(code, "db_open");
+  EXPECT_EQ(message.rfind("无法打开数据库 " + name + ": ", 0), 0u) << message;
+
+  // Read-only opening does not create a missing file.
+  std::tie(code, message) = error_of([&] { open_connection(path_to_utf8(dir / "missing.db"), SQLITE_OPEN_READONLY); });
+  EXPECT_EQ(code, "db_open");
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+}
+
+TEST(DbErrorTest, WithoutConnectionSaysSqliteError) {
+  auto [code, message] = error_of([] { throw_db_error(nullptr, "step"); });
+  EXPECT_EQ(code, "db_error");
+  EXPECT_EQ(message, "step: sqlite error");
+}
+
+}  // namespace
+}  // namespace norvane

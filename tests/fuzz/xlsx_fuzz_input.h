@@ -1,0 +1,135 @@
+// One fuzz input run through the XLSX reader and writer, shared by the
+// libFuzzer target and the test that replays the committed corpus.
+//
+// An input beginning "PK" goes to read_xlsx as it is (mutated archives).
+// Any other input is a flag byte and a body:
+// - flag bit 8 clear: the body is a sheet XML, a NUL byte and a
+//   shared-strings XML, zipped here so that mutations reach the XML scanner
+//   instead of failing the archive checksum. Bit 1 names the sheet
+//   "sheet2.xml" (the directory walk), bit 2 writes the entry names in other
+//   letter case, bit 4 deflates instead of storing.
+// - flag bit 8 set: the body is a grid (rows split at 0x1D, cells at 0x1E,
+//   at most 64 cells a row) that write_xlsx then read_xlsx must give back.
+//   Writing deflates six entries, by far the slowest step, so only these
+//   inputs take it.
+// Every input, as one text, must come back from xml_unescape(xml_escape()).
+// read_xlsx may refuse an input only with AppError "bad_xlsx"; anything
+// else escaping it is a fault.
+#ifndef NORVANE_TESTS_FUZZ_XLSX_FUZZ_INPUT_H_
+#define NORVANE_TESTS_FUZZ_XLSX_FUZZ_INPUT_H_
+
+#include <zip.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "ledger/xlsx_reader.h"
+#include "ledger/xlsx_writer.h"
+
+namespace norvane::fuzzing {
+
+constexpr unsigned kFlagSecondSheet = 1;
+constexpr unsigned kFlagOtherCase = 2;
+constexpr unsigned kFlagDeflate = 4;
+constexpr unsigned kFlagGrid = 8;
+constexpr char kRowSeparator = '\x1D';
+constexpr char kCellSeparator = '\x1E';
+constexpr std::size_t kMaxCells = 64;
+
+inline std::string zip_parts(unsigned flags, std::string_view sheet, std::string_view shared) {
+  const bool other_case = (flags & kFlagOtherCase) != 0;
+  // The directory walk compares bytes, so only sheet1.xml changes its case.
+  const char* sheet_name = (flags & kFlagSecondSheet) != 0 ? "xl/worksheets/sheet2.xml"
+                           : other_case                    ? "XL/Worksheets/Sheet1.XML"
+                                                           : "xl/worksheets/sheet1.xml";
+  const char* shared_name = other_case ? "xl/SHAREDSTRINGS.xml" : "xl/sharedStrings.xml";
+  const zip_int32_t method = (flags & kFlagDeflate) != 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = out != nullptr ? zip_open_from_source(out, ZIP_TRUNCATE, &error) : nullptr;
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    if (out != nullptr) zip_source_free(out);
+    return {};
+  }
+  zip_source_keep(out);
+  const std::pair<const char*, std::string_view> parts[] = {{shared_name, shared}, {sheet_name, sheet}};
+  for (const auto& [name, data] : parts) {
+    zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
+    const zip_int64_t index = src != nullptr ? zip_file_add(archive, name, src, 0) : -1;
+    if (index >= 0) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0);
+  }
+  std::string bytes;
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+  } else {
+    zip_stat_t st;
+    if (zip_source_stat(out, &st) == 0 && zip_source_open(out) == 0) {
+      bytes.resize(st.size);
+      if (zip_source_read(out, bytes.data(), st.size) != static_cast<zip_int64_t>(st.size)) bytes.clear();
+      zip_source_close(out);
+    }
+  }
+  zip_source_free(out);
+  return bytes;
+}
+
+inline std::string workbook_from_input(std::string_view input) {
+  if (input.substr(0, 2) == "PK" || input.empty()) return std::string(input);
+  const auto flags = static_cast<unsigned char>(input[0]);
+  const std::string_view rest = input.substr(1);
+  const std::size_t nul = rest.find('\0');
+  const std::string_view sheet = rest.substr(0, nul);
+  const std::string_view shared = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  return zip_parts(flags, sheet, shared);
+}
+
+inline std::vector<std::vector<std::string>> grid_from_input(std::string_view input) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t row_start = 0;
+  while (row_start <= input.size()) {
+    std::size_t row_end = input.find(kRowSeparator, row_start);
+    if (row_end == std::string_view::npos) row_end = input.size();
+    const std::string_view row = input.substr(row_start, row_end - row_start);
+    rows.emplace_back();
+    if (!row.empty()) {
+      std::size_t cell_start = 0;
+      while (cell_start <= row.size() && rows.back().size() < kMaxCells) {
+        std::size_t cell_end = row.find(kCellSeparator, cell_start);
+        if (cell_end == std::string_view::npos) cell_end = row.size();
+        rows.back().emplace_back(row.substr(cell_start, cell_end - cell_start));
+        cell_start = cell_end + 1;
+      }
+    }
+    row_start = row_end + 1;
+  }
+  return rows;
+}
+
+// "" when the input passes every check, else what went wrong.
+inline std::string check_input(std::string_view input) {
+  if (xml_unescape(xml_escape(input)) != input) return "xml_unescape(xml_escape(text)) differs";
+  const bool grid_mode = input.substr(0, 2) != "PK" && !input.empty() &&
+                         (static_cast<unsigned char>(input[0]) & kFlagGrid) != 0;
+  if (grid_mode) {
+    const auto grid = grid_from_input(input.substr(1));
+    if (read_xlsx(write_xlsx({XlsxSheet{"s", grid}})) != grid) return "write_xlsx then read_xlsx differs";
+    return {};
+  }
+  try {
+    read_xlsx(workbook_from_input(input));
+  } catch (const AppError& e) {
+    if (e.code != "bad_xlsx") return "read_xlsx threw AppError " + e.code;
+  }
+  return {};
+}
+
+}  // namespace norvane::fuzzing
+
+#endif  // NORVANE_TESTS_FUZZ_XLSX_FUZZ_INPUT_H_

@@ -1,0 +1,282 @@
+// The device table: keyword search, filters, sorting, paging, versioned
+// updates and deletes, and the merge of duplicate rows.
+#include "ledger/device_dao.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/error.h"
+#include "tests/ledger/device_fixture.h"
+
+namespace norvane {
+namespace {
+
+using testing::DeviceDbTest;
+
+std::vector<std::string> names_of(const std::vector<Device>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d.dev_name);
+  return out;
+}
+
+std::vector<int64_t> ids_of(const std::vector<Device>& devices) {
+  std::vector<int64_t> out;
+  for (const auto& d : devices) out.push_back(d.id);
+  return out;
+}
+
+std::string error_code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const AppError& e) {
+    return e.code;
+  }
+  return "";
+}
+
+class DeviceSearchTest : public DeviceDbTest {
+ protected:
+  DeviceSearchTest() {
+    put("50%off", "B1", "1F");
+    put("500", "B1", "1F");
+    put("a_b", "B2", "2F");
+    put("ab", "B2", "2F");
+    put("c\\d", "B3", "3F");
+    put("cd", "B3", "3F", "5_0");
+    put("PUMP", "屋顶", "全楼");
+    put("水泵", "屋顶", "全楼", "110");
+  }
+
+  std::vector<std::string> search(const std::string& keyword, const std::string& field = "") {
+    DeviceQuery q;
+    q.keyword = keyword;
+    q.field = field;
+    auto found = names_of(dao.list(db, q));
+    EXPECT_EQ(static_cast<int64_t>(found.size()), dao.count(db, q)) << keyword;
+    return found;
+  }
+};
+
+TEST_F(DeviceSearchTest, KeywordIsLiteralTextAndIgnoresAsciiCase) {
+  struct Case {
+    std::string keyword, field;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"50%", "", {"50%off"}},
+      {"_", "dev_name", {"a_b"}},
+      {"_", "", {"a_b", "cd"}},  // "cd" has an underscore in its phone
+      {"\\", "", {"c\\d"}},
+      {"pump", "", {"PUMP"}},
+      {"水", "", {"水泵"}},
+      {"屋顶", "location", {"PUMP", "水泵"}},
+      {"屋顶", "dev_name", {}},
+      {"全楼", "control_range", {"PUMP", "水泵"}},
+      {"11", "phone", {"水泵"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search(c.keyword, c.field), c.expected) << c.keyword << " in " << c.field;
+}
+
+TEST_F(DeviceSearchTest, KeywordFieldMustBeATextColumn) {
+  DeviceQuery q;
+  q.field = "Phone";
+  EXPECT_EQ(dao.count(db, q), 8);  // no keyword: the field is not looked at
+  q.keyword = "1";
+  EXPECT_EQ(error_code_of([&] { dao.list(db, q); }), "bad_field");
+  EXPECT_EQ(error_code_of([&] { dao.count(db, q); }), "bad_field");
+  q.field = "version";
+  EXPECT_EQ(error_code_of([&] { dao.list(db, q); }), "bad_field");
+}
+
+TEST_F(DeviceSearchTest, KeywordNameAndLocationCombine) {
+  put("PUMP", "B1", "9F");
+  DeviceQuery q;
+  q.keyword = "u";
+  q.name = "PUMP";
+  q.location = "屋顶";
+  auto found = dao.list(db, q);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].location, "屋顶");
+  EXPECT_EQ(dao.count(db, q), 1);
+  q.keyword.clear();
+  q.location.clear();
+  EXPECT_EQ(dao.count(db, q), 2);
+}
+
+TEST_F(DeviceDbTest, SortsOnlyOnAllowedColumns) {
+  put("b", "x", "1");
+  put("c", "y", "1");
+  put("a", "z", "1");
+  struct Case {
+    std::string sort;
+    bool desc;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"dev_name", false, {"a", "b", "c"}},
+      {"dev_name", true, {"c", "b", "a"}},
+      {"location", true, {"a", "c", "b"}},
+      {"DEV_NAME", false, {"b", "c", "a"}},
+      {"version", false, {"b", "c", "a"}},
+      {"id; DROP TABLE device", false, {"b", "c", "a"}},
+      {"id", true, {"a", "c", "b"}},
+  };
+  for (const auto& c : cases) {
+    DeviceQuery q;
+    q.sort = c.sort;
+    q.desc = c.desc;
+    EXPECT_EQ(names_of(dao.list(db, q)), c.expected) << c.sort;
+  }
+}
+
+TEST_F(DeviceDbTest, PagesAreClamped) {
+  db.write([&](sqlite3* conn) {
+    for (int i = 0; i < 1005; ++i) {
+      Device d;
+      d.dev_name = "n" + std::to_string(i);
+      d.location = "l";
+      d.control_range = "r";
+      dao.insert(conn, d);
+    }
+  });
+  struct Case {
+    int32_t page, page_size;
+    std::size_t rows;
+    int64_t first_id;
+  } cases[] = {
+      {0, 0, 1, 1}, {2, 0, 1, 3}, {0, 5000, 1000, 1}, {1, 5000, 5, 1001},
+      {-3, 10, 10, 1}, {3, 10, 10, 31}, {200, 10, 0, 0},
+  };
+  for (const auto& c : cases) {
+    DeviceQuery q;
+    q.page = c.page;
+    q.page_size = c.page_size;
+    auto rows = dao.list(db, q);
+    EXPECT_EQ(rows.size(), c.rows) << c.page << "/" << c.page_size;
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.front().id, c.first_id) << c.page << "/" << c.page_size;
+    }
+  }
+}
+
+TEST_F(DeviceDbTest, InsertCompletesTheRecord) {
+  Device d = put("泵", "B1", "1F");
+  EXPECT_GT(d.id, 0);
+  EXPECT_EQ(d.version, 1);
+  EXPECT_FALSE(d.created_at.empty());
+  EXPECT_EQ(d.created_at, d.updated_at);
+
+  Device given;
+  given.dev_name = "阀";
+  given.location = "B1";
+  given.control_range = "1F";
+  given.created_at = "2020-01-01 00:00:00";
+  given.updated_by = "someone";
+  given.version = 9;
+  db.write([&](sqlite3* conn) { dao.insert(conn, given); });
+  Device back = stored(given.id);
+  EXPECT_EQ(back.created_at, "2020-01-01 00:00:00");
+  EXPECT_EQ(back.version, 1);
+  EXPECT_EQ(back.updated_by, "");
+}
+
+TEST_F(DeviceDbTest, InsertRefusesMissingIdentifyingFields) {
+  for (int missing = 0; missing < 3; ++missing) {
+    Device d;
+    d.dev_name = missing == 0 ? "" : "n";
+    d.location = missing == 1 ? "" : "l";
+    d.control_range = missing == 2 ? "" : "r";
+    d.phone = "110";
+    try {
+      db.write([&](sqlite3* conn) { dao.insert(conn, d); });
+      ADD_FAILURE() << "insert without field " << missing;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code, "invalid_device");
+      EXPECT_STREQ(e.what(), "设备名称、位置、控制范围不能为空");
+    }
+  }
+  EXPECT_EQ(device_count(), 0);
+}
+
+TEST_F(DeviceDbTest, UpdateAndRemoveHonourVersions) {
+  Device d = put("泵", "B1", "1F");
+  Device edit = d;
+  edit.phone = "120";
+  bool changed = false;
+  db.write([&](sqlite3* conn) { changed = dao.update(conn, edit, "alice"); });
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(stored(d.id).version, 2);
+  EXPECT_EQ(stored(d.id).updated_by, "alice");
+  EXPECT_EQ(stored(d.id).created_at, d.created_at);
+
+  // An empty actor keeps the editor and still raises the version.
+  edit.version = 2;
+  db.write([&](sqlite3* conn) { changed = dao.update(conn, edit, ""); });
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(stored(d.id).version, 3);
+  EXPECT_EQ(stored(d.id).updated_by, "alice");
+
+  // Stale version and unknown id both give false and change nothing.
+  edit.version = 2;
+  db.write([&](sqlite3* conn) { changed = dao.update(conn, edit, "bob"); });
+  EXPECT_FALSE(changed);
+  Device ghost = edit;
+  ghost.id = 999;
+  ghost.version = 3;
+  db.write([&](sqlite3* conn) { changed = dao.update(conn, ghost, "bob"); });
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(stored(d.id).version, 3);
+
+  bool removed = true;
+  db.write([&](sqlite3* conn) { removed = dao.remove(conn, d.id, 2); });
+  EXPECT_FALSE(removed);
+  db.write([&](sqlite3* conn) { removed = dao.remove(conn, 999, 3); });
+  EXPECT_FALSE(removed);
+  db.write([&](sqlite3* conn) { removed = dao.remove(conn, d.id, 3); });
+  EXPECT_TRUE(removed);
+  Device gone;
+  EXPECT_FALSE(dao.find(db, d.id, gone));
+}
+
+TEST_F(DeviceDbTest, DistinctListsAreInByteOrder) {
+  put("水泵", "B1", "1F");
+  put("Pump", "b1", "1F");
+  put("水泵", "B1", "2F");
+  put("pump", "屋顶", "1F");
+  EXPECT_EQ(dao.distinct_names(db), (std::vector<std::string>{"Pump", "pump", "水泵"}));
+  EXPECT_EQ(dao.distinct_locations(db), (std::vector<std::string>{"B1", "b1", "屋顶"}));
+}
+
+TEST_F(DeviceDbTest, DedupeKeepsSmallestIdAndFillsItsPhone) {
+  Device keep_a = put("泵", "B1", "1F", "A");
+  put("泵", "B1", "1F", "B");
+  Device no_phone = put("阀", "B2", "2F");
+  put("阀", "B2", "2F");
+  Device phone7 = put("阀", "B2", "2F", "777");
+  put("阀", "B2", "2F", "999");
+  Device upper = put("PUMP", "B1", "1F");
+  Device lower = put("pump", "B1", "1F");
+  Device blank = put("pump", "B1", "1F ");
+  Device alone = put("灯", "B3", "3F");
+
+  int64_t removed = 0;
+  db.write([&](sqlite3* conn) { removed = dao.dedupe(conn, "admin"); });
+  EXPECT_EQ(removed, 4);
+  EXPECT_EQ(ids_of(dao.list(db, DeviceQuery{})),
+            (std::vector<int64_t>{keep_a.id, no_phone.id, upper.id, lower.id, blank.id, alone.id}));
+
+  EXPECT_EQ(stored(keep_a.id).phone, "A");
+  EXPECT_EQ(stored(keep_a.id).version, 1);
+  Device filled = stored(no_phone.id);
+  EXPECT_EQ(filled.phone, phone7.phone);
+  EXPECT_EQ(filled.version, 2);
+  EXPECT_EQ(filled.updated_by, "admin");
+  EXPECT_EQ(stored(alone.id).version, 1);
+
+  // Nothing left to merge: nothing changes.
+  db.write([&](sqlite3* conn) { removed = dao.dedupe(conn, "admin"); });
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(stored(no_phone.id).version, 2);
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,74 @@
+// A migrated database in a temporary folder for the account tests, with
+// helpers to store accounts straight through the table and to check the code
+// and message of a refusal.
+#ifndef NORVANE_TESTS_LEDGER_USER_FIXTURE_H_
+#define NORVANE_TESTS_LEDGER_USER_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/db.h"
+#include "core/error.h"
+#include "core/migrations.h"
+#include "ledger/user.h"
+#include "ledger/user_dao.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane::testing {
+
+inline constexpr int kUserTestReaders = 2;
+
+class UserDbTest : public ::testing::Test {
+ protected:
+  UserDbTest() : db(dir / "devicedb.db", kUserTestReaders) { migrate(db); }
+
+  // Stores an account without the service rules (and without hashing).
+  void put(std::string name, std::string_view role, std::string hash = "$argon2id$not-a-real-hash",
+           bool must_change = false) {
+    User u;
+    u.user_name = std::move(name);
+    u.display_name = u.user_name;
+    u.role = std::string(role);
+    u.password_hash = std::move(hash);
+    u.must_change_password = must_change;
+    db.write([&](sqlite3* conn) { dao.insert(conn, u); });
+  }
+
+  User stored(std::string_view name) {
+    User u;
+    EXPECT_TRUE(dao.find(db, name, u)) << "no account " << name;
+    return u;
+  }
+
+  bool present(std::string_view name) {
+    User u;
+    return dao.find(db, name, u);
+  }
+
+  // Raw SQL for a test's own setup or inspection.
+  void exec(const char* sql) {
+    db.write([&](sqlite3* conn) { exec_sql(conn, sql); });
+  }
+
+  TempDir dir;
+  Db db;
+  UserDao dao;
+};
+
+// Runs fn and expects an AppError with exactly this code and message.
+inline void expect_app_error(const std::function<void()>& fn, std::string_view code, std::string_view message) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected " << code << " " << message << ", nothing thrown";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, code) << e.what();
+    EXPECT_EQ(std::string_view(e.what()), message);
+  }
+}
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTS_LEDGER_USER_FIXTURE_H_

@@ -1,0 +1,363 @@
+// Account rules: validation, sign-in and lock-out, password changes,
+// creation, profile changes, removal and the local account.
+#include "ledger/user_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include "core/settings.h"
+#include "core/text.h"
+#include "ledger/password.h"
+#include "tests/ledger/user_fixture.h"
+
+namespace norvane {
+namespace {
+
+using testing::expect_app_error;
+
+constexpr std::string_view kBadCredentials = "用户名或密码错误";
+constexpr std::string_view kLocked = "登录失败次数过多，账号已锁定，请稍后再试";
+constexpr std::string_view kWeak = "密码长度需为 8–128 个字符";
+constexpr const char* kPassword = "password1";
+constexpr const char* kLongAgo = "2000-01-01 00:00:00";
+
+std::string repeat(std::string_view unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+class UserServiceTest : public testing::UserDbTest {
+ protected:
+  // One real hash of kPassword shared by every test, so that accounts can be
+  // stored without paying for a hash each.
+  static void SetUpTestSuite() { password_hash_ = new std::string(hash_password(kPassword)); }
+  static void TearDownTestSuite() {
+    delete password_hash_;
+    password_hash_ = nullptr;
+  }
+
+  void put_account(std::string name, std::string_view role, bool must_change = false) {
+    put(std::move(name), role, *password_hash_, must_change);
+  }
+
+  void set_failures(std::string_view name, int count, std::string_view lock) {
+    db.write([&](sqlite3* conn) { dao.record_failure(conn, name, count, lock); });
+  }
+
+  void expect_wrong(std::string_view name, std::string_view password) {
+    expect_app_error([&] { service.authenticate(name, password); }, "invalid_credentials", kBadCredentials);
+  }
+
+  static std::string* password_hash_;
+  UserService service{db};
+};
+
+std::string* UserServiceTest::password_hash_ = nullptr;
+
+TEST(ValidateUserNameTest, TrimsAndChecksLengthAndCharacters) {
+  EXPECT_EQ(validate_user_name("  alice  "), "alice");
+  EXPECT_EQ(validate_user_name("\talice\t"), "alice");
+  EXPECT_EQ(validate_user_name(repeat("设", 20)), repeat("设", 20));
+  struct Case {
+    std::string name;
+    std::string_view message;
+  } refused[] = {
+      {"   ", "用户名不能为空"},
+      {"", "用户名不能为空"},
+      {repeat("设", 21), "用户名不能超过 20 个字符"},
+      {"a/b", "用户名不能包含控制字符或路径分隔符"},
+      {"a\\b", "用户名不能包含控制字符或路径分隔符"},
+      {"a\tb", "用户名不能包含控制字符或路径分隔符"},
+      {"a\x7f" "b", "用户名不能包含控制字符或路径分隔符"},
+      {std::string("a\0b", 3), "用户名不能包含控制字符或路径分隔符"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    expect_app_error([&] { validate_user_name(c.name); }, "invalid_user", c.message);
+  }
+}
+
+TEST(ValidatePasswordTest, CountsCodePointsUntrimmed) {
+  for (const std::string& ok : {repeat("a", 8), repeat("a", 128), repeat("密", 8), std::string("   a    ")}) {
+    EXPECT_NO_THROW(validate_password(ok)) << ok;
+  }
+  for (const std::string& bad : {repeat("a", 7), repeat("a", 129), repeat("密", 7), std::string("")}) {
+    SCOPED_TRACE(bad);
+    expect_app_error([&] { validate_password(bad); }, "weak_password", kWeak);
+  }
+}
+
+TEST(ValidateRoleTest, ExactlyAdminOrUser) {
+  EXPECT_NO_THROW(validate_role("admin"));
+  EXPECT_NO_THROW(validate_role("user"));
+  for (std::string_view bad : {"Admin", "", "admin ", "root"}) {
+    expect_app_error([&] { validate_role(bad); }, "invalid_user", "角色只能是 admin 或 user");
+  }
+}
+
+TEST(LockUntilTextTest, LocalTimeTextAhead) {
+  const std::string now = now_local_text();
+  const std::string later = lock_until_text(15);
+  EXPECT_TRUE(std::regex_match(later, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << later;
+  EXPECT_GT(later, now);
+  EXPECT_GE(lock_until_text(0), now);
+}
+
+TEST_F(UserServiceTest, UnknownAccountLooksLikeWrongPasswordAndWritesNothing) {
+  put_account("alice", kRoleUser);
+  exec("UPDATE app_user SET updated_at = '2000-01-01 00:00:00'");
+  expect_wrong("nobody", kPassword);
+  expect_wrong("Alice", kPassword);
+  EXPECT_EQ(stored("alice").updated_at, kLongAgo);
+  EXPECT_EQ(stored("alice").failed_count, 0);
+}
+
+TEST_F(UserServiceTest, RightPasswordReturnsAccountAndWritesOnlyWhenThereIsSomethingToClear) {
+  put_account("alice", kRoleUser, true);
+  exec("UPDATE app_user SET updated_at = '2000-01-01 00:00:00'");
+  const User u = service.authenticate("alice", kPassword);
+  EXPECT_EQ(u.user_name, "alice");
+  EXPECT_TRUE(u.must_change_password);  // the gate limits the session, not sign-in
+  EXPECT_EQ(stored("alice").updated_at, kLongAgo);
+}
+
+TEST_F(UserServiceTest, FourWrongThenRightClearsTheCount) {
+  put_account("alice", kRoleUser);
+  for (int i = 1; i <= 4; ++i) {
+    expect_wrong("alice", "wrong-password");
+    EXPECT_EQ(stored("alice").failed_count, i);
+  }
+  const User u = service.authenticate("alice", kPassword);
+  EXPECT_EQ(u.failed_count, 0);
+  EXPECT_EQ(u.locked_until, "");
+  EXPECT_EQ(stored("alice").failed_count, 0);
+}
+
+TEST_F(UserServiceTest, FifthWrongPasswordLocksForFifteenMinutes) {
+  put_account("alice", kRoleUser);
+  set_failures("alice", 4, "");
+  const std::string earliest = lock_until_text(15);
+  expect_wrong("alice", "wrong-password");
+  const std::string latest = lock_until_text(15);
+  const User locked = stored("alice");
+  EXPECT_EQ(locked.failed_count, 0);
+  EXPECT_GE(locked.locked_until, earliest);
+  EXPECT_LE(locked.locked_until, latest);
+
+  // While locked even the right password is refused, and nothing changes.
+  expect_app_error([&] { service.authenticate("alice", kPassword); }, "locked", kLocked);
+  expect_app_error([&] { service.authenticate("alice", "wrong-password"); }, "locked", kLocked);
+  EXPECT_EQ(stored("alice").locked_until, locked.locked_until);
+  EXPECT_EQ(stored("alice").failed_count, 0);
+}
+
+TEST_F(UserServiceTest, LockThatHasRunOutNoLongerBlocks) {
+  put_account("alice", kRoleUser);
+  set_failures("alice", 0, kLongAgo);
+  expect_wrong("alice", "wrong-password");
+  EXPECT_EQ(stored("alice").failed_count, 1);
+  EXPECT_EQ(stored("alice").locked_until, "");
+
+  // A lock time of this very second no longer blocks either.
+  set_failures("alice", 2, now_local_text());
+  const User u = service.authenticate("alice", kPassword);
+  EXPECT_EQ(u.failed_count, 0);
+  EXPECT_EQ(u.locked_until, "");
+  EXPECT_EQ(stored("alice").locked_until, "");
+  EXPECT_EQ(stored("alice").failed_count, 0);
+}
+
+// Wrong passwords arriving together must each count: with a read in one
+// transaction and the write in another, they would all store the same count
+// and the lock-out could be beaten by sending guesses in parallel.
+TEST_F(UserServiceTest, ParallelWrongPasswordsAllCount) {
+  constexpr int kThreads = 4;
+  put_account("alice", kRoleUser);
+  auto attack = [&](int threads) {
+    std::latch start(threads);
+    std::vector<std::thread> pool;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&] {
+        start.arrive_and_wait();
+        try {
+          service.authenticate("alice", "wrong-password");
+        } catch (const AppError& e) {
+          if (e.code == "invalid_credentials" || e.code == "locked") ++refused;
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(refused.load(), threads);
+  };
+
+  attack(kThreads);
+  EXPECT_EQ(stored("alice").failed_count, kThreads);
+  EXPECT_EQ(stored("alice").locked_until, "");
+
+  // Twice as many as a lock needs: the fifth locks, and attempts still in
+  // flight must neither restart the count nor lift the lock.
+  set_failures("alice", 0, "");
+  attack(2 * kThreads);
+  const User u = stored("alice");
+  EXPECT_EQ(u.failed_count, 0);
+  EXPECT_GT(u.locked_until, now_local_text());
+  expect_app_error([&] { service.authenticate("alice", kPassword); }, "locked", kLocked);
+}
+
+TEST_F(UserServiceTest, ChangePasswordNeedsTheOldOne) {
+  put_account("alice", kRoleUser, true);
+  set_failures("alice", 2, "");
+  expect_app_error([&] { service.change_password("alice", "wrong-password", "new-password"); }, "invalid_credentials",
+                   "原密码错误");
+  EXPECT_EQ(stored("alice").failed_count, 2);  // not a failed sign-in
+  expect_app_error([&] { service.change_password("alice", kPassword, "short"); }, "weak_password", kWeak);
+  expect_app_error([&] { service.change_password("nobody", kPassword, "new-password"); }, "not_found", "用户不存在");
+
+  service.change_password("alice", kPassword, "new-password");
+  const User u = stored("alice");
+  EXPECT_FALSE(u.must_change_password);
+  EXPECT_EQ(u.failed_count, 0);
+  EXPECT_TRUE(verify_password(u.password_hash, "new-password"));
+  EXPECT_FALSE(verify_password(u.password_hash, kPassword));
+}
+
+TEST_F(UserServiceTest, ForcedChangeOnlyWhileFlaggedAndResetFlagsAgain) {
+  put_account("alice", kRoleUser, false);
+  expect_app_error([&] { service.complete_forced_change("alice", "new-password"); }, "old_password_required",
+                   "请输入原密码");
+  expect_app_error([&] { service.complete_forced_change("nobody", "new-password"); }, "not_found", "用户不存在");
+  expect_app_error([&] { service.reset_password("nobody", "x"); }, "not_found", "用户不存在");
+  expect_app_error([&] { service.reset_password("alice", "short"); }, "weak_password", kWeak);
+
+  set_failures("alice", 0, "2999-01-01 00:00:00");
+  service.reset_password("alice", "reset-password");
+  User u = stored("alice");
+  EXPECT_TRUE(u.must_change_password);
+  EXPECT_EQ(u.locked_until, "");
+  EXPECT_TRUE(service.any_must_change());
+
+  expect_app_error([&] { service.complete_forced_change("alice", "short"); }, "weak_password", kWeak);
+  service.complete_forced_change("alice", "own-password");
+  u = stored("alice");
+  EXPECT_FALSE(u.must_change_password);
+  EXPECT_TRUE(verify_password(u.password_hash, "own-password"));
+  EXPECT_FALSE(service.any_must_change());
+}
+
+TEST_F(UserServiceTest, CreateStoresTrimmedNameAndForcesAChange) {
+  const User u = service.create("  bob  ", "bobs-password", "  ", "admin");
+  EXPECT_EQ(u.user_name, "bob");
+  EXPECT_EQ(u.display_name, "bob");
+  EXPECT_EQ(u.role, "admin");
+  EXPECT_TRUE(u.must_change_password);
+  EXPECT_EQ(u.failed_count, 0);
+  EXPECT_EQ(u.created_at, u.updated_at);
+  EXPECT_TRUE(verify_password(u.password_hash, "bobs-password"));
+
+  const User named = service.create("carol", "carols-password", " 卡萝 ", "user");
+  EXPECT_EQ(named.display_name, "卡萝");
+  EXPECT_TRUE(named.must_change_password);
+
+  const std::string hash_before = stored("bob").password_hash;
+  expect_app_error([&] { service.create("bob", "other-password", "x", "user"); }, "duplicate", "用户名已存在");
+  EXPECT_EQ(stored("bob").password_hash, hash_before);
+  EXPECT_EQ(stored("bob").role, "admin");
+  EXPECT_EQ(service.list().size(), 2u);
+}
+
+TEST_F(UserServiceTest, CreateReportsTheFirstFault) {
+  struct Case {
+    std::string name, password, display, role;
+    std::string_view code, message;
+  } cases[] = {
+      {" ", "short", std::string(30, 'x'), "boss", "invalid_user", "用户名不能为空"},
+      {"bob", "short", std::string(30, 'x'), "boss", "weak_password", kWeak},
+      {"bob", "long-enough", std::string(30, 'x'), "boss", "invalid_user", "角色只能是 admin 或 user"},
+      {"bob", "long-enough", repeat("名", 21), "user", "invalid_user", "显示名不能超过 20 个字符"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    expect_app_error([&] { service.create(c.name, c.password, c.display, c.role); }, c.code, c.message);
+  }
+  EXPECT_EQ(dao.count(db), 0);
+}
+
+TEST_F(UserServiceTest, UpdateProfileKeepsTheLastAdministrator) {
+  put_account("root", kRoleAdmin);
+  put_account("alice", kRoleUser);
+  set_failures("alice", 3, "");
+
+  expect_app_error([&] { service.update_profile("root", "", "user"); }, "last_admin", "至少保留一个管理员账号");
+  EXPECT_EQ(stored("root").role, "admin");
+  EXPECT_EQ(service.update_profile("root", " 管理员 ", "admin").display_name, "管理员");
+  EXPECT_EQ(service.update_profile("root", "", "admin").display_name, "root");
+
+  expect_app_error([&] { service.update_profile("nobody", "", "user"); }, "not_found", "用户不存在");
+  expect_app_error([&] { service.update_profile("nobody", "", "Admin"); }, "invalid_user", "角色只能是 admin 或 user");
+  expect_app_error([&] { service.update_profile("root", repeat("名", 21), "admin"); }, "invalid_user",
+                   "显示名不能超过 20 个字符");
+
+  const User promoted = service.update_profile("alice", "爱丽丝", "admin");
+  EXPECT_EQ(promoted.role, "admin");
+  EXPECT_EQ(promoted.failed_count, 3);  // password, count and lock are untouched
+  EXPECT_EQ(promoted.password_hash, *password_hash_);
+  EXPECT_EQ(service.update_profile("root", "", "user").role, "user");
+  expect_app_error([&] { service.update_profile("alice", "", "user"); }, "last_admin", "至少保留一个管理员账号");
+}
+
+TEST_F(UserServiceTest, RemoveRefusesSelfAndLastAdministrator) {
+  put_account("root", kRoleAdmin);
+  put_account("alice", kRoleUser);
+  expect_app_error([&] { service.remove("ghost", "ghost"); }, "self_delete", "不能删除当前登录账号");
+  expect_app_error([&] { service.remove("root", "root"); }, "self_delete", "不能删除当前登录账号");
+  expect_app_error([&] { service.remove("nobody", "root"); }, "not_found", "用户不存在");
+  expect_app_error([&] { service.remove("root", "alice"); }, "last_admin", "至少保留一个管理员账号");
+  EXPECT_TRUE(present("root"));
+
+  put_account("second", kRoleAdmin);
+  service.remove("root", "second");
+  EXPECT_FALSE(present("root"));
+  service.remove("alice", "second");
+  EXPECT_FALSE(present("alice"));
+  expect_app_error([&] { service.remove("second", "other"); }, "last_admin", "至少保留一个管理员账号");
+}
+
+TEST_F(UserServiceTest, GetAndListFollowTheTable) {
+  expect_app_error([&] { service.get("root"); }, "not_found", "用户不存在");
+  put_account("root", kRoleAdmin);
+  put_account("Admin2", kRoleAdmin);
+  EXPECT_EQ(service.get("root").role, "admin");
+  const auto users = service.list();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].user_name, "Admin2");
+  EXPECT_EQ(users[1].user_name, "root");
+  EXPECT_FALSE(service.any_must_change());
+}
+
+TEST_F(UserServiceTest, LocalUserPrefersSettingThenAdministratorsThenUsers) {
+  EXPECT_EQ(service.local_user(), "");
+  put_account("root", kRoleAdmin);
+  put_account("zed", kRoleAdmin);
+  put_account("amy", kRoleUser);
+  put_account("bob", kRoleUser);
+  db.write([&](sqlite3* conn) { set_setting(conn, kSettingLocalUser, "zed"); });
+  EXPECT_EQ(service.local_user(), "zed");
+
+  db.write([&](sqlite3* conn) { set_setting(conn, kSettingLocalUser, "Zed"); });
+  EXPECT_EQ(service.local_user(), "root");  // no account of exactly that name
+
+  db.write([&](sqlite3* conn) { set_setting(conn, kSettingLocalUser, "root"); });
+  exec("DELETE FROM app_user WHERE user_name = 'root'");
+  EXPECT_EQ(service.local_user(), "zed");
+  exec("DELETE FROM app_user WHERE user_name = 'zed'");
+  EXPECT_EQ(service.local_user(), "amy");
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,274 @@
+// The XLSX reader: workbooks made by openpyxl and LibreOffice, the scanner's
+// rules on hand-made sheets, escapes, and every way an upload can be bad.
+#include "ledger/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "tests/ledger/xlsx_test_zip.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+using testing::make_zip;
+using testing::ZipEntry;
+
+std::filesystem::path fixture(const std::string& name) {
+  const char* source = std::getenv("NORVANE_SOURCE_DIR");
+  const std::filesystem::path dir = source != nullptr && *source != '\0'
+                                        ? std::filesystem::path(source) / "tests" / "ledger"
+                                        : std::filesystem::path(__FILE__).parent_path();
+  return dir / "fixtures" / name;
+}
+
+// A workbook of just a sheet part and, when given, a shared-strings part.
+std::string workbook(const std::string& sheet_xml, const std::string& shared_xml = "",
+                     const std::string& sheet_name = "xl/worksheets/sheet1.xml") {
+  std::vector<ZipEntry> entries;
+  if (!shared_xml.empty()) entries.push_back({"xl/sharedStrings.xml", shared_xml});
+  entries.push_back({sheet_name, sheet_xml});
+  return make_zip(entries);
+}
+
+std::string sheet(const std::string& rows) {
+  return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>";
+}
+
+std::string bad_xlsx_message(const std::string& bytes) {
+  try {
+    read_xlsx(bytes);
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "bad_xlsx");
+    return e.what();
+  }
+  return "(no error)";
+}
+
+const std::vector<std::string> kHeader = {"设备名称", "位置", "控制范围", "维护电话"};
+
+TEST(XlsxReaderTest, ReadsWorkbooksOfOtherPrograms) {
+  const Rows libreoffice = {kHeader,
+                            {"1号水泵", "地下室B1", "生活给水", "13800000001"},
+                            {"配电柜", "一层", "", "010-8888"},
+                            {"风机 & <阀>", "屋顶", "排烟", "13900000002"}};
+  const struct {
+    const char* file;
+    Rows rows;
+  } cases[] = {
+      // Inline strings whose Chinese text is all character references; the
+      // formatted empty cells of row 4 are written as c elements without a
+      // value, which makes four empty texts.
+      {"openpyxl_inline.xlsx",
+       {kHeader,
+        {"1号水泵", "地下室B1", "生活给水", "13800000001"},
+        {"配电柜", "一层", "", "010-8888"},
+        {"", "", "", ""},
+        {"  风机 & <阀>  ", "屋顶", "排烟", "13900000002"}}},
+      // Shared strings, some as rich-text runs; the all-empty CSV line made
+      // no row element.
+      {"libreoffice_shared.xlsx", libreoffice},
+      {"mixed_case_names.xlsx", libreoffice},
+      // The first tab is read even though sheet2.xml comes first in the
+      // archive's directory.
+      {"other_sheet_first.xlsx", {{"列名", "含义与要求"}, {"设备名称", "必填"}}},
+      // Without sheet1.xml, the first sheet entry of the directory.
+      {"no_sheet1.xlsx", {{"sheet three"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = testing::read_file(fixture(c.file));
+    ASSERT_FALSE(bytes.empty()) << "missing fixture " << fixture(c.file);
+    EXPECT_EQ(read_xlsx(bytes), c.rows);
+  }
+}
+
+TEST(XlsxReaderTest, ScansCellsRowsAndValues) {
+  const std::string sst =
+      "<sst count=\"10\"><si><t>零</t></si><si><r><rPr><b/></rPr><t>rich</t></r><r><t xml:space=\"preserve\"> "
+      "runs</t></r></si><si><t>&amp;lt;</t></si><si><t/></si><si><t>4</t></si><si><t>5</t></si>"
+      "<si><t>6</t></si><si><t>7</t></si><si><t>8</t></si><si><t>9</t></si></sst>";
+  const struct {
+    const char* what;
+    std::string rows;
+    Rows expected;
+  } cases[] = {
+      {"cells at A and C leave B empty",
+       "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c><c r=\"C1\"><v>3</v></c></row>",
+       {{"a", "", "3"}}},
+      {"no r, column BM dropped, BL kept at 63, lower-case letters read",
+       "<row><c t=\"inlineStr\"><is><t>x</t></is></c><c r=\"BM1\"><v>1</v></c><c r=\"BL1\"><v>2</v></c>"
+       "<c r=\"b1\"><v>b</v></c></row>",
+       {[] {
+         std::vector<std::string> r(64);
+         r[1] = "b";
+         r[63] = "2";
+         return r;
+       }()}},
+      {"a self-closing styled cell does not lengthen the row",
+       "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"D2\" s=\"3\"/></row>", {{"1"}}},
+      {"a self-closing row disappears; an empty row element stays",
+       "<row r=\"2\"><c r=\"A2\"><v>2</v></c></row><row r=\"3\"/><row r=\"4\"><c r=\"A4\"><v>4</v></c></row>"
+       "<row r=\"5\"></row><row r=\"6\"/>",
+       {{"2"}, {"4"}, {}}},
+      {"shared strings: rich runs joined, escaped once, self-closing t, past the end, letters, sign, huge",
+       "<row><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>2</v></c><c r=\"C1\" t=\"s\"><v>3</v></c>"
+       "<c r=\"D1\" t=\"s\"><v>10</v></c><c r=\"E1\" t=\"s\"><v>ab</v></c><c r=\"F1\" t=\"s\"><v> +9</v></c>"
+       "<c r=\"G1\" t=\"s\"><v>-1</v></c><c r=\"H1\" t=\"s\"><v>4294967296</v></c>"
+       "<c r=\"I1\" t=\"s\"></c><c r=\"J1\" t=\"s\"><v>0</v></c></row>",
+       {{"rich runs", "&lt;", "", "", "", "9", "", "", "", "零"}}},
+      {"values of other types arrive as stored; a later cell at the same column wins",
+       "<row><c r=\"A1\" t=\"b\"><v>1</v></c><c r=\"B1\" t=\"str\"><f>X</f><v>a&amp;b</v></c>"
+       "<c r=\"C1\" t=\"n\"><v>1.5E+10</v></c><c r=\"A1\"><v>again</v></c><c r=\"D1\" t=\"e\"></c></row>",
+       {{"again", "a&b", "1.5E+10", ""}}},
+      {"a missing end marker ends the row and the sheet",
+       "<row><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></row><row><c r=\"A2\"><v>3</v></c></row>",
+       {{"1"}, {"3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_xlsx(workbook(sheet(c.rows), sst)), c.expected);
+  }
+}
+
+TEST(XlsxReaderTest, SheetWithoutRowsIsEmptyAndWorkbookWithoutSharedStringsReads) {
+  EXPECT_EQ(read_xlsx(workbook(sheet(""))), Rows{});
+  EXPECT_EQ(read_xlsx(workbook(sheet("<row><c r=\"A1\" t=\"s\"><v>0</v></c></row>"))), Rows{{""}});
+}
+
+TEST(XlsxReaderTest, ChoosesSheetOneByNameInAnyCaseElseTheFirstSheetEntry) {
+  const std::string one = sheet("<row><c r=\"A1\"><v>one</v></c></row>");
+  const std::string two = sheet("<row><c r=\"A1\"><v>two</v></c></row>");
+  const std::string three = sheet("<row><c r=\"A1\"><v>three</v></c></row>");
+  EXPECT_EQ(read_xlsx(make_zip({{"xl/worksheets/sheet2.xml", two}, {"XL/WORKSHEETS/SHEET1.XML", one}})),
+            Rows{{"one"}});
+  // The walk compares bytes: an upper-case name is not a sheet entry, nor is
+  // a name with the wrong ending.
+  EXPECT_EQ(read_xlsx(make_zip({{"XL/WORKSHEETS/SHEET3.XML", three},
+                                {"xl/worksheets/sheet3.xml.bak", three},
+                                {"xl/worksheets/sheet2.xml", two}})),
+            Rows{{"two"}});
+  // An empty sheet1.xml falls through to the walk, which takes the first
+  // match even when that is the same empty entry.
+  EXPECT_EQ(bad_xlsx_message(make_zip({{"xl/worksheets/sheet1.xml", ""}, {"xl/worksheets/sheet2.xml", two}})),
+            "xlsx 里找不到工作表（xl/worksheets/sheet*.xml）");
+  EXPECT_EQ(read_xlsx(make_zip({{"xl/worksheets/sheet2.xml", two}, {"xl/worksheets/sheet1.xml", ""}})),
+            Rows{{"two"}});
+}
+
+TEST(XlsxReaderTest, RefusesWhatIsNotAReadableWorkbook) {
+  const std::string good = workbook(sheet("<row><c r=\"A1\"><v>12345678</v></c></row>"));
+  std::string bad_crc = good;
+  bad_crc[bad_crc.find("12345678")] = '9';
+  std::string truncated = good.substr(0, good.size() - 10);
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"no bytes", "", "导入文件为空"},
+      {"a text file", "设备名称,位置,控制范围,维护电话\n", "无法读取该文件：不是有效的 xlsx（zip 结构不完整）"},
+      {"a cut-off archive", truncated, "无法读取该文件：不是有效的 xlsx（zip 结构不完整）"},
+      {"a zip without worksheets", make_zip({{"xl/workbook.xml", "<workbook/>"}}),
+       "xlsx 里找不到工作表（xl/worksheets/sheet*.xml）"},
+      {"a sheet that fails its checksum", bad_crc, "无法读取该文件：xlsx 内的条目已损坏或无法解压"},
+      {"damaged shared strings",
+       [] {
+         std::string b = workbook(sheet(""), "<sst><si><t>abcdefgh</t></si></sst>");
+         b[b.find("abcdefgh")] = 'z';
+         return b;
+       }(),
+       "无法读取该文件：xlsx 内的条目已损坏或无法解压"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bad_xlsx_message(c.bytes), c.message);
+  }
+}
+
+// A zip bomb: far below the 8 MiB upload limit, far above what it inflates to.
+TEST(XlsxReaderTest, InflateCapsStopZipBombs) {
+  const std::string too_large = "无法读取该文件：xlsx 解压后超过 64 MiB";
+  std::string big(kXlsxMaxEntryBytes + 1, ' ');
+  const std::string one_entry = make_zip({{"xl/worksheets/sheet1.xml", big, ZIP_CM_DEFLATE}});
+  EXPECT_LT(one_entry.size(), 1u << 20);
+  EXPECT_EQ(bad_xlsx_message(one_entry), too_large);
+
+  // Two entries each below the cap, together above it.
+  std::string half(kXlsxMaxInflatedBytes / 2 + 1, ' ');
+  EXPECT_EQ(bad_xlsx_message(make_zip({{"xl/sharedStrings.xml", half, ZIP_CM_DEFLATE},
+                                       {"xl/worksheets/sheet1.xml", half, ZIP_CM_DEFLATE}})),
+            too_large);
+}
+
+TEST(XlsxReaderTest, ResultCapsStopPaddingAndSharedStringCopies) {
+  // Every row a single cell at BL, padded to 64 texts.
+  std::string rows;
+  const std::size_t row_count = kXlsxMaxCells / 64 + 1;
+  for (std::size_t i = 0; i < row_count; ++i) rows += "<row><c r=\"BL1\"><v>1</v></c></row>";
+  EXPECT_EQ(bad_xlsx_message(make_zip({{"xl/worksheets/sheet1.xml", sheet(rows), ZIP_CM_DEFLATE}})),
+            "无法读取该文件：工作表的单元格过多");
+
+  // One long shared string named by many cells.
+  const std::string sst = "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>";
+  std::string cells = "<row>";
+  for (std::uint64_t i = 0; i <= kXlsxMaxTextBytes >> 20; ++i) cells += "<c r=\"A1\" t=\"s\"><v>0</v></c>";
+  cells += "</row>";
+  EXPECT_EQ(bad_xlsx_message(make_zip({{"xl/sharedStrings.xml", sst, ZIP_CM_DEFLATE},
+                                       {"xl/worksheets/sheet1.xml", sheet(cells)}})),
+            "无法读取该文件：工作表的文字过多");
+}
+
+TEST(XlsxReaderTest, XmlUnescape) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"&amp;&lt;&gt;&quot;&apos;", "&<>\"'"},
+      {"&amp;lt;", "&lt;"},
+      {"&#35774;&#x5907;&#X5907;&#65;", "设备&#X5907;A"},
+      {"&#x1F600;&#1114111;", "😀\xF4\x8F\xBF\xBF"},
+      // 0, surrogates, past U+10FFFF, no digits, bad digits: as written.
+      {"&#0;&#xD800;&#55296;&#x110000;&#;&#x;&#12a;&#xG;", "&#0;&#xD800;&#55296;&#x110000;&#;&#x;&#12a;&#xG;"},
+      // The ";" more than 10 bytes after "&", or missing.
+      {"&#000035774;", "&#000035774;"},
+      {"a & b;", "a & b;"},
+      {"a &b", "a &b"},
+      {"&nbsp;&AMP;", "&nbsp;&AMP;"},
+      {"_x000A__x000d_ _x0041_", "\n\r A"},
+      {"_x0000_", std::string(1, '\0')},
+      {"_xD83D__xDE00_", "😀"},
+      {"_xD83D_ _xDE00_ _xD83D__x0041_", "_xD83D_ _xDE00_ _xD83D_A"},
+      {"_x005F_x0041_", "_x0041_"},
+      {"_x41_ _x00G1_ _X0041_ _x0041", "_x41_ _x00G1_ _X0041_ _x0041"},
+      // References are decoded before the spreadsheet form.
+      {"&#95;x0041_", "A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_unescape(c.in), c.out) << c.in;
+}
+
+TEST(XlsxReaderTest, XmlAttributeAndTText) {
+  EXPECT_EQ(xml_attribute("<c r=\"B2\" t=\"s\"", "r"), "B2");
+  EXPECT_EQ(xml_attribute("<c r=\"B2\" t=\"s\"", "t"), "s");
+  EXPECT_EQ(xml_attribute("<c r=\"B2\" s=\"1\"", "t"), "");
+  EXPECT_EQ(xml_attribute("<c r='B2'", "r"), "");
+  EXPECT_EQ(xml_attribute("<c\tr=\"B2\"", "r"), "");
+  EXPECT_EQ(xml_attribute("<c r=\"", "r"), "");
+  EXPECT_EQ(xml_attribute("<c r=\"B2", "r"), "");
+  EXPECT_EQ(xml_attribute("<c r=\"&amp;\"", "r"), "&amp;");
+
+  EXPECT_EQ(xml_t_text("<si><r><t>a&amp;</t></r><r><t xml:space=\"preserve\"> b</t></r>"
+                       "<rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></si>"),
+            "a& bph");
+  EXPECT_EQ(xml_t_text("<si><t/></si>"), "");
+  EXPECT_EQ(xml_t_text("<t>unclosed"), "");
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,197 @@
+// Helpers for the tests that talk HTTP to a real server: a free loopback
+// port, a fixture that gives every test its own temporary folder (data
+// directories and the run-time folder of the in-use markers live inside it),
+// and raw-socket exchanges for what httplib::Client cannot send (chunked
+// bodies, pipelined requests).
+#ifndef NORVANE_TESTS_SERVER_SERVER_FIXTURE_H_
+#define NORVANE_TESTS_SERVER_SERVER_FIXTURE_H_
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/routes.h"
+#include "server/server.h"
+#include "server/server_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane::testing {
+
+// A raw exchange gives up on a server that neither answers nor closes.
+inline constexpr int kRawReadLimitSeconds = 20;
+
+// A port that nothing listens on right now. Another process could take it
+// before the test binds it; the tests accept that small window.
+inline int free_loopback_port() {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(sock);
+  return port;
+}
+
+// One client connection that sends raw bytes, for what httplib::Client
+// cannot send (chunked or compressed bodies, bodies without a length). Reads
+// give up after kRawReadLimitSeconds. The library takes a half-closed
+// connection for a closed one, so the sending side always stays open.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{kRawReadLimitSeconds, 0};
+    setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(sock_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_bytes(const std::string& bytes) { send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // One whole response (its head and Content-Length bytes of body); "" when
+  // the connection ends first.
+  std::string read_response() {
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return {};
+    }
+    std::size_t length = 0;
+    auto at = pending_.find("Content-Length: ");
+    if (at != std::string::npos && at < head_end) length = std::stoul(pending_.substr(at + 16));
+    while (pending_.size() < head_end + 4 + length) {
+      if (!fill()) return {};
+    }
+    std::string response = pending_.substr(0, head_end + 4 + length);
+    pending_.erase(0, response.size());
+    return response;
+  }
+
+  // Everything until the server closes the connection (or the read limit).
+  std::string read_to_close() {
+    while (fill()) {
+    }
+    std::string all = std::move(pending_);
+    pending_.clear();
+    return all;
+  }
+
+ private:
+  bool fill() {
+    char buf[4096];
+    ssize_t n = recv(sock_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int sock_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// How many responses a raw exchange holds.
+inline int count_responses(const std::string& raw) {
+  int n = 0;
+  for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A client that drops a connection must not end the test binary.
+    std::signal(SIGPIPE, SIG_IGN);
+    run_dir_ = temp_ / "run";
+    std::filesystem::create_directories(run_dir_);
+    std::filesystem::permissions(run_dir_, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", run_dir_.c_str(), 1);
+  }
+
+  ServerOptions options_for(const std::filesystem::path& data_dir, int port) const {
+    ServerOptions options;
+    options.data_dir = data_dir;
+    options.port = port;
+    return options;
+  }
+
+  std::unique_ptr<ServerHandle> start(const std::filesystem::path& data_dir, int port) {
+    return start_server(options_for(data_dir, port));
+  }
+
+  static std::unique_ptr<httplib::Client> client(int port) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(10);
+    return c;
+  }
+
+  TempDir temp_;
+  std::filesystem::path run_dir_;
+};
+
+// The hooks of the real server on a bare state with routes of the test's
+// own, listening on a free loopback port until destroyed.
+class HookedServer {
+ public:
+  explicit HookedServer(const std::function<void(httplib::Server&)>& add_routes) {
+    add_routes(state_.server);
+    register_hooks(state_.server, state_);
+    port_ = free_loopback_port();
+    bound_ = state_.server.bind_to_port("127.0.0.1", port_);
+    if (bound_) {
+      thread_ = std::thread([this] {
+        state_.server.listen_after_bind();
+        ended_ = true;
+      });
+      while (!state_.server.is_running() && !ended_) std::this_thread::yield();
+    }
+  }
+  ~HookedServer() {
+    state_.server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  HookedServer(const HookedServer&) = delete;
+  HookedServer& operator=(const HookedServer&) = delete;
+
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  httplib::Server& server() { return state_.server; }
+
+ private:
+  ServerState state_;
+  int port_ = 0;
+  bool bound_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTS_SERVER_SERVER_FIXTURE_H_

@@ -1,0 +1,1628 @@
+/*
+ * The Norvane web client script.
+ *
+ * One immediately invoked function in strict mode, in the plain function
+ * style with fetch and promise chains, no library. It finds every element it
+ * needs by id when it loads and keeps the page's data in the one record
+ * `state`. The page is served under a content security policy without inline
+ * style or script: the DOM is built with createElement and textContent (never
+ * markup holding data), and geometry the script computes is set through
+ * style.setProperty.
+ *
+ * Sections, in order:
+ *   1. Elements, state and the entry points of later sections
+ *   2. DOM helpers and the toast
+ *   3. Desktop shell bridge
+ *   4. API client and session failures
+ *   5. Status bar
+ *   6. Start-up, sign-in and view switching
+ *   7. Password dialog and visibility toggles
+ *   8. Print-font coverage
+ *   9. Ledger view
+ *  10. Card sheets and printing
+ *  11. Event wiring
+ *  12. Start
+ * The accounts/settings/maintenance view and the update notice join as
+ * further sections before "Event wiring"; they plug in through `views` and
+ * `later` below.
+ */
+(function () {
+  'use strict';
+
+  // ===========================================================================
+  // 1. Elements, state and the entry points of later sections
+  // ===========================================================================
+
+  // Elements by camel-cased id: dom.pageTitle is the element "page-title".
+  var dom = {};
+
+  function collect(ids) {
+    ids.forEach(function (id) {
+      var key = id.replace(/-([a-z0-9])/g, function (match, c) { return c.toUpperCase(); });
+      dom[key] = document.getElementById(id);
+    });
+  }
+
+  collect([
+    // frame
+    'app', 'nav', 'nav-users', 'health', 'page-title', 'page-sub',
+    'update-pill', 'update-check-btn', 'version-pill', 'user-chip', 'logout',
+    'view-devices', 'view-users', 'view-print',
+    'statusbar', 'status-user', 'status-mode', 'status-count', 'status-version',
+    'status-schema', 'status-datadir', 'status-error', 'status-retry',
+    'login', 'login-form', 'login-user', 'login-password', 'login-error',
+    'toast',
+    // password dialog
+    'password-modal', 'password-form', 'password-title', 'password-hint',
+    'old-password-row', 'old-password', 'new-password', 'new-password-2',
+    'password-error', 'password-cancel',
+    // ledger view
+    'filters', 'keyword', 'field', 'name', 'location', 'reset',
+    'template-btn', 'import-btn', 'import-file', 'export-btn', 'goto-print',
+    'dedupe-btn', 'add', 'rows', 'empty', 'pager-total', 'page-label', 'prev', 'next',
+    'scrim', 'drawer', 'drawer-title', 'drawer-close', 'device-form', 'device-id',
+    'dev-name', 'dev-location', 'dev-range', 'dev-phone', 'form-error',
+    'drawer-cancel', 'drawer-save',
+    'modal', 'modal-title', 'modal-text', 'cancel-delete', 'confirm-delete',
+    // print view
+    'print-scope', 'print-layout', 'print-back', 'print-export', 'print-print',
+    'print-hint', 'print-font-warning', 'print-stage', 'print-empty'
+  ]);
+
+  var PAGE_SIZE = 20;
+  var TOAST_MS = 2600;
+  var DEFAULT_COMPANY_NAME_MAX_WIDTH = 13;
+  var DOWNLOAD_URL_REVOKE_MS = 1000;
+  // Bytes per String.fromCharCode call when building Base64 for the shell.
+  var BASE64_SLICE = 0x8000;
+
+  var state = {
+    page: 0,
+    total: 0,
+    totalAll: 0,
+    items: [],
+    filters: { keyword: '', field: '', name: '', location: '' },
+    editingId: null,
+    editingVersion: 0,
+    pendingDeleteId: null,
+    pendingDeleteVersion: 0,
+    user: null,
+    version: '',
+    schemaVersion: '',
+    dataDir: '',
+    fontRanges: null,
+    view: 'devices',
+    users: [],
+    backups: [],
+    editingUser: null,
+    resetUser: null,
+    forcedPassword: false,
+    printItems: [],
+    printTruncated: false,
+    printBusy: false,
+    companyName: '',
+    companyNamePrint: '',
+    companyNameMaxWidth: DEFAULT_COMPANY_NAME_MAX_WIDTH,
+    update: null,
+    updateCheck: null,
+    updateUrl: ''
+  };
+
+  function noop() {}
+
+  // The three views: their section, titles, and what opening them runs. The
+  // accounts and print sections set `enter` when they join.
+  var views = {
+    devices: { section: dom.viewDevices, title: '设备台账', sub: '维护设备名称、位置、控制范围与维护电话', enter: noop },
+    users: { section: dom.viewUsers, title: '用户管理', sub: '账号维护与数据备份恢复', enter: noop },
+    print: { section: dom.viewPrint, title: '卡片打印', sub: 'A4 版式预览、导出 PDF 与直接打印', enter: noop }
+  };
+
+  // Entry points that later sections replace; until then they do nothing.
+  var later = {
+    // After the bootstrap answer: the company-name field, logo preview and
+    // logo time of the settings view.
+    applySettings: noop,
+    // The update notice: the silent check at entry and the top-bar button.
+    silentUpdateCheck: noop,
+    checkUpdate: noop
+  };
+
+  // Escape closes the first open one of these, in order. The ledger adds the
+  // delete dialog and the drawer below; the account, reset and update
+  // dialogs follow when their sections join. The password dialog and the
+  // sign-in overlay are never listed.
+  var escapeClosers = [];
+
+  // Everything that must not stay above the sign-in overlay when a session
+  // ends; later dialogs add their close functions.
+  var overlayClosers = [];
+
+  // ===========================================================================
+  // 2. DOM helpers and the toast
+  // ===========================================================================
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  function clearChildren(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+  }
+
+  function asText(value) {
+    return value === undefined || value === null ? '' : String(value);
+  }
+
+  function asCount(value) {
+    var n = Number(value);
+    return isFinite(n) ? n : 0;
+  }
+
+  function messageOf(error) {
+    if (error && error.message) return String(error.message);
+    return asText(error);
+  }
+
+  function showError(node, message) {
+    node.textContent = message;
+    node.hidden = false;
+  }
+
+  function hideError(node) {
+    node.textContent = '';
+    node.hidden = true;
+  }
+
+  // For text that is put into markup built as a string. This page builds its
+  // DOM from nodes; the function stays for sections that need markup text.
+  function escapeHtml(value) {
+    if (value === undefined || value === null) return '';
+    return String(value)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;')
+      .replace(/'/g, '&#39;');
+  }
+
+  var toastTimer = null;
+
+  function toast(message, kind) {
+    dom.toast.textContent = asText(message);
+    dom.toast.classList.toggle('is-error', kind === 'error');
+    dom.toast.hidden = false;
+    if (toastTimer !== null) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () {
+      toastTimer = null;
+      dom.toast.hidden = true;
+    }, TOAST_MS);
+  }
+
+  // ===========================================================================
+  // 3. Desktop shell bridge
+  // ===========================================================================
+
+  function webView2() {
+    var chrome = window.chrome;
+    if (chrome && chrome.webview && typeof chrome.webview.postMessage === 'function') return chrome.webview;
+    return null;
+  }
+
+  function webkitHandler() {
+    var webkit = window.webkit;
+    if (webkit && webkit.messageHandlers && webkit.messageHandlers.norvane) return webkit.messageHandlers.norvane;
+    return null;
+  }
+
+  function hasNativeBridge() {
+    return webView2() !== null || webkitHandler() !== null;
+  }
+
+  function isMacShell() {
+    return /Macintosh|Mac OS X/i.test(navigator.userAgent || '') && hasNativeBridge();
+  }
+
+  // A shell that saves files itself: a WebKit message handler and no
+  // WebView2 bridge, announced by the shell's own flag.
+  function isSavingShell() {
+    return window.__norvaneShell === true && webkitHandler() !== null && webView2() === null;
+  }
+
+  function sendToShell(action, payload) {
+    var message = payload || {};
+    message.action = action;
+    var bridge = webView2();
+    if (bridge) {
+      bridge.postMessage(message);
+      return true;
+    }
+    var handler = webkitHandler();
+    if (handler) {
+      handler.postMessage(message);
+      return true;
+    }
+    return false;
+  }
+
+  window.__norvaneNotify = function (kind, message) {
+    toast(message, kind === 'error' ? 'error' : undefined);
+  };
+
+  // ===========================================================================
+  // 4. API client and session failures
+  // ===========================================================================
+
+  // An answer text as data: empty -> null, not JSON -> {message: text}.
+  function parseAnswer(text) {
+    if (!text) return null;
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      return { message: text };
+    }
+  }
+
+  function answerError(data, status, fallback) {
+    var message = data && data.message ? String(data.message) : fallback;
+    var error = new Error(message);
+    error.code = data && data.error ? data.error : undefined;
+    error.status = status;
+    return error;
+  }
+
+  // Every JSON call of the page. Resolves with the parsed answer (null for an
+  // empty body); rejects with an Error carrying `status` and `code` for an
+  // answer outside 2xx, or with fetch's own error when the server cannot be
+  // reached.
+  function api(method, url, body) {
+    var headers = { 'Accept': 'application/json', 'X-Requested-With': 'Norvane' };
+    var init = { method: method, headers: headers, credentials: 'same-origin' };
+    if (body !== undefined && body !== null) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    return fetch(url, init).then(function (response) {
+      return response.text().then(function (text) {
+        var data = parseAnswer(text);
+        if (response.status < 200 || response.status > 299) {
+          var error = answerError(data, response.status, '请求失败（' + response.status + '）');
+          if (response.status >= 500) setStatusError(error.message);
+          throw error;
+        }
+        setStatusOk();
+        return data;
+      });
+    }, function (error) {
+      setStatusError('无法连接本地服务');
+      throw error;
+    });
+  }
+
+  // Expired session -> sign-in; forced password change -> its dialog.
+  function handleAuthFailure(error) {
+    if (!error) return false;
+    if (error.status === 401) {
+      showLogin();
+      return true;
+    }
+    if (error.status === 403 && error.code === 'must_change_password') {
+      openPasswordModal(true);
+      return true;
+    }
+    return false;
+  }
+
+  // The usual failure path: session failures first, else an error toast.
+  function failWithToast(error) {
+    if (!handleAuthFailure(error)) toast(messageOf(error), 'error');
+  }
+
+  // ===========================================================================
+  // 5. Status bar
+  // ===========================================================================
+
+  var DASH = '—';
+
+  function hasAnyFilter() {
+    var f = state.filters;
+    return !!(f.keyword || f.field || f.name || f.location);
+  }
+
+  function updateStatusIdentity() {
+    var user = state.user;
+    if (!user) return;
+    dom.statusUser.textContent = user.display_name || user.user_name || '';
+    dom.statusMode.textContent = hasNativeBridge() ? '单机版' : '网络版';
+    dom.statusVersion.textContent = 'v' + (state.version || DASH);
+    dom.statusSchema.textContent = 'schema ' + (state.schemaVersion || DASH);
+    dom.statusDatadir.textContent = state.dataDir || DASH;
+    dom.statusDatadir.title = '打开数据目录：' + (state.dataDir || DASH);
+  }
+
+  function updateStatusCount() {
+    dom.statusCount.textContent = hasAnyFilter()
+      ? '筛选后 ' + state.total + ' 条 / 共 ' + state.totalAll + ' 条'
+      : '共 ' + state.total + ' 条';
+  }
+
+  function setStatusError(message) {
+    dom.statusbar.classList.add('is-error');
+    dom.statusError.textContent = '服务连接异常：' + (message || '请检查本地服务是否仍在运行');
+    dom.statusError.hidden = false;
+    dom.statusRetry.hidden = false;
+    dom.statusCount.textContent = DASH;
+    dom.statusVersion.textContent = DASH;
+    dom.statusSchema.textContent = DASH;
+    dom.statusDatadir.textContent = DASH;
+  }
+
+  function setStatusOk() {
+    if (!dom.statusbar.classList.contains('is-error')) return;
+    dom.statusbar.classList.remove('is-error');
+    hideError(dom.statusError);
+    dom.statusRetry.hidden = true;
+    updateStatusIdentity();
+    updateStatusCount();
+  }
+
+  function retryAfterError() {
+    loadBootstrap().then(function () {
+      if (!state.forcedPassword) return load();
+    }).catch(function (error) {
+      if (!handleAuthFailure(error)) setStatusError(messageOf(error));
+    });
+  }
+
+  function openDataDir() {
+    var path = state.dataDir;
+    if (!path) return;
+    if (sendToShell('openDataDir', { path: path })) return;
+    var clipboard = navigator.clipboard;
+    if (!clipboard || typeof clipboard.writeText !== 'function') {
+      toast('数据目录：' + path);
+      return;
+    }
+    clipboard.writeText(path).then(function () {
+      toast('数据目录路径已复制：' + path);
+    }, function () {
+      toast('数据目录：' + path);
+    });
+  }
+
+  // ===========================================================================
+  // 6. Start-up, sign-in and view switching
+  // ===========================================================================
+
+  function showLogin(message) {
+    overlayClosers.forEach(function (close) { close(); });
+    dom.app.hidden = true;
+    dom.login.hidden = false;
+    dom.userChip.hidden = true;
+    dom.logout.hidden = true;
+    if (message) showError(dom.loginError, message);
+    else hideError(dom.loginError);
+    dom.loginUser.focus();
+  }
+
+  function loadBootstrap() {
+    return api('GET', '/api/bootstrap').then(applyBootstrap);
+  }
+
+  function applyBootstrap(data) {
+    data = data || {};
+    var user = data.user || null;
+    state.user = user;
+    dom.app.hidden = false;
+    dom.login.hidden = true;
+    dom.userChip.hidden = false;
+    dom.logout.hidden = false;
+
+    var isAdmin = !!user && user.role === 'admin';
+    dom.userChip.textContent = (user ? asText(user.user_name) : '') + (isAdmin ? ' · 管理员' : ' · 用户');
+    dom.navUsers.hidden = !isAdmin;
+    dom.dedupeBtn.hidden = !isAdmin;
+    if (!isAdmin && state.view === 'users') setView('devices');
+
+    state.version = asText(data.version);
+    state.schemaVersion = asText(data.schema_version);
+    state.dataDir = asText(data.data_dir);
+    dom.versionPill.textContent = 'v' + state.version;
+    dom.health.textContent = '服务正常 · schema ' + state.schemaVersion;
+    updateStatusIdentity();
+
+    state.companyName = asText(data.company_name);
+    state.companyNamePrint = data.company_name_print ? String(data.company_name_print) : state.companyName;
+    state.companyNameMaxWidth = typeof data.company_name_max_width === 'number'
+      ? data.company_name_max_width : DEFAULT_COMPANY_NAME_MAX_WIDTH;
+    later.applySettings(data);
+
+    if (user && user.must_change_password === true) openPasswordModal(true);
+    else enterApp();
+  }
+
+  function enterApp() {
+    loadOptions();
+    load();
+    loadFontCoverage();
+    if (!isMacShell()) later.silentUpdateCheck();
+    if (state.view === 'users') views.users.enter();
+    if (new URLSearchParams(window.location.search).get('view') === 'print') setView('print');
+  }
+
+  function tryLocalSession() {
+    var meta = document.querySelector('meta[name="norvane-local-token"]');
+    var token = meta ? meta.getAttribute('content') : '';
+    if (!token) {
+      showLogin();
+      return;
+    }
+    api('POST', '/api/session/local', { token: token })
+      .then(loadBootstrap)
+      .catch(function () { showLogin(); });
+  }
+
+  function submitLogin(event) {
+    event.preventDefault();
+    hideError(dom.loginError);
+    api('POST', '/api/session/login', {
+      username: dom.loginUser.value.trim(),
+      password: dom.loginPassword.value
+    }).then(function () {
+      dom.loginPassword.value = '';
+      return loadBootstrap();
+    }).catch(function (error) {
+      showError(dom.loginError, messageOf(error));
+    });
+  }
+
+  function logout() {
+    api('POST', '/api/session/logout').then(function () {
+      state.user = null;
+      showLogin();
+    }, function (error) {
+      toast(messageOf(error), 'error');
+    });
+  }
+
+  function setView(view) {
+    var target = views[view];
+    if (!target) return;
+    state.view = view;
+    Array.prototype.forEach.call(dom.nav.querySelectorAll('[data-view]'), function (button) {
+      button.classList.toggle('is-active', button.getAttribute('data-view') === view);
+    });
+    dom.app.classList.toggle('is-print', view === 'print');
+    Object.keys(views).forEach(function (key) {
+      views[key].section.hidden = key !== view;
+    });
+    dom.pageTitle.textContent = target.title;
+    dom.pageSub.textContent = target.sub;
+    target.enter();
+  }
+
+  function onNavClick(event) {
+    var button = event.target.closest('[data-view]');
+    if (!button || button.disabled || button.classList.contains('is-disabled')) return;
+    setView(button.getAttribute('data-view'));
+  }
+
+  // ===========================================================================
+  // 7. Password dialog and visibility toggles
+  // ===========================================================================
+
+  function openPasswordModal(forced) {
+    state.forcedPassword = !!forced;
+    if (forced) {
+      dom.passwordTitle.textContent = '首次登录必须修改密码';
+      dom.passwordHint.textContent = '当前账号仍使用初始或重置密码，直接设置新密码即可进入业务页，不需要原密码。';
+    } else {
+      dom.passwordTitle.textContent = '修改密码';
+      dom.passwordHint.textContent = '修改当前账号的密码，需要先输入原密码。';
+    }
+    dom.passwordCancel.hidden = !!forced;
+    dom.oldPasswordRow.hidden = !!forced;
+    dom.oldPassword.required = !forced;
+    dom.oldPassword.value = '';
+    dom.newPassword.value = '';
+    dom.newPassword2.value = '';
+    hideError(dom.passwordError);
+    dom.passwordModal.hidden = false;
+    (forced ? dom.newPassword : dom.oldPassword).focus();
+  }
+
+  function closePasswordModal() {
+    dom.passwordModal.hidden = true;
+    state.forcedPassword = false;
+  }
+
+  function submitPassword(event) {
+    event.preventDefault();
+    if (dom.newPassword.value !== dom.newPassword2.value) {
+      showError(dom.passwordError, '两次输入的新密码不一致');
+      return;
+    }
+    var forced = state.forcedPassword;
+    var body = forced
+      ? { new_password: dom.newPassword.value }
+      : { old_password: dom.oldPassword.value, new_password: dom.newPassword.value };
+    api('POST', '/api/users/password', body).then(function () {
+      state.forcedPassword = false;
+      if (state.user) state.user.must_change_password = false;
+      closePasswordModal();
+      toast('密码已更新');
+      if (forced) enterApp();
+    }, function (error) {
+      if (!handleAuthFailure(error)) showError(dom.passwordError, messageOf(error));
+    });
+  }
+
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+
+  function eyeIcon(className, slashed) {
+    var svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('class', className);
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('width', '16');
+    svg.setAttribute('height', '16');
+    svg.setAttribute('fill', 'none');
+    svg.setAttribute('stroke', 'currentColor');
+    svg.setAttribute('stroke-width', '1.3');
+    svg.setAttribute('stroke-linecap', 'round');
+    svg.setAttribute('aria-hidden', 'true');
+    var outline = document.createElementNS(SVG_NS, 'path');
+    outline.setAttribute('d', 'M1.5 8S3.9 3.5 8 3.5 14.5 8 14.5 8 12.1 12.5 8 12.5 1.5 8 1.5 8Z');
+    var pupil = document.createElementNS(SVG_NS, 'circle');
+    pupil.setAttribute('cx', '8');
+    pupil.setAttribute('cy', '8');
+    pupil.setAttribute('r', '2');
+    svg.appendChild(outline);
+    svg.appendChild(pupil);
+    if (slashed) {
+      var slash = document.createElementNS(SVG_NS, 'path');
+      slash.setAttribute('d', 'M2.5 2.5 13.5 13.5');
+      svg.appendChild(slash);
+    }
+    return svg;
+  }
+
+  function setupPasswordToggles() {
+    Array.prototype.forEach.call(document.querySelectorAll('.password-eye[data-password-toggle]'), function (button) {
+      button.appendChild(eyeIcon('eye-open', false));
+      button.appendChild(eyeIcon('eye-slashed', true));
+      button.setAttribute('aria-pressed', 'false');
+      button.setAttribute('aria-label', '显示密码');
+      button.addEventListener('click', function () {
+        var field = document.getElementById(button.getAttribute('data-password-toggle'));
+        if (!field) return;
+        var visible = field.type === 'password';
+        field.type = visible ? 'text' : 'password';
+        button.classList.toggle('is-visible', visible);
+        button.setAttribute('aria-pressed', visible ? 'true' : 'false');
+        button.setAttribute('aria-label', visible ? '隐藏密码' : '显示密码');
+        field.focus();
+      });
+    });
+  }
+
+  // ===========================================================================
+  // 8. Print-font coverage
+  // ===========================================================================
+
+  // The font files the print gate checks ({url, bytes, sha256} each), from
+  // the same answer as the ranges; null until loaded.
+  var printFontSpec = null;
+
+  function loadFontCoverage() {
+    return api('GET', '/api/fonts/coverage').then(function (data) {
+      state.fontRanges = data && data.available === true && Array.isArray(data.ranges) ? data.ranges : null;
+      printFontSpec = data && Array.isArray(data.fonts) && data.fonts.length > 0 ? data.fonts : null;
+    }, function () {
+      state.fontRanges = null;
+      printFontSpec = null;
+    });
+  }
+
+  // Without coverage data every code point counts as covered (no false
+  // alarms); otherwise a binary search over the sorted [first, last] pairs.
+  function isCovered(codePoint) {
+    var ranges = state.fontRanges;
+    if (!ranges) return true;
+    var low = 0;
+    var high = ranges.length - 1;
+    while (low <= high) {
+      var mid = (low + high) >> 1;
+      var range = ranges[mid];
+      if (codePoint < range[0]) high = mid - 1;
+      else if (codePoint > range[1]) low = mid + 1;
+      else return true;
+    }
+    return false;
+  }
+
+  // The characters of the text that the print font lacks, each once, in
+  // order of first appearance; control characters are not looked at.
+  function uncoveredChars(text) {
+    var found = [];
+    var value = asText(text);
+    for (var i = 0; i < value.length;) {
+      var codePoint = value.codePointAt(i);
+      var ch = String.fromCodePoint(codePoint);
+      i += ch.length;
+      if (codePoint < 0x20) continue;
+      if (!isCovered(codePoint) && found.indexOf(ch) < 0) found.push(ch);
+    }
+    return found;
+  }
+
+  // ===========================================================================
+  // 9. Ledger view
+  // ===========================================================================
+
+  var CONFLICT_TEXT = '数据已被他人修改，请刷新后重试';
+  var FORCE_CONFIRM = '数据已被他人修改。\n\n强制覆盖会用你刚才填写的内容覆盖别人刚保存的修改；' +
+    '被覆盖的版本、修改人和时间会写入审计记录。\n\n确定强制覆盖吗？';
+  var DEDUPE_CONFIRM = '将删除名称、位置、控制范围完全相同的重复记录，每组只保留最早一条；' +
+    '保留行电话为空时，会从重复行里补齐。此操作不可撤销，建议先备份。确定继续？';
+
+  function isAdmin() {
+    return !!state.user && state.user.role === 'admin';
+  }
+
+  function totalPages() {
+    return Math.max(1, Math.ceil(state.total / PAGE_SIZE));
+  }
+
+  function listQuery() {
+    var parts = [];
+    ['keyword', 'field', 'name', 'location'].forEach(function (key) {
+      var value = state.filters[key];
+      if (value) parts.push(key + '=' + encodeURIComponent(value));
+    });
+    parts.push('page=' + state.page);
+    parts.push('page_size=' + PAGE_SIZE);
+    return parts.join('&');
+  }
+
+  function load() {
+    return api('GET', '/api/devices?' + listQuery()).then(function (data) {
+      data = data || {};
+      state.items = Array.isArray(data.items) ? data.items : [];
+      state.total = asCount(data.total);
+      state.totalAll = data.total_all === undefined ? state.total : asCount(data.total_all);
+      state.page = asCount(data.page);
+      // The last page shrank under the user (a delete, another user's
+      // change): move to the new last page. Only ever towards page 0.
+      if (state.items.length === 0 && state.page > 0 && state.total > 0) {
+        var last = Math.max(0, totalPages() - 1);
+        if (last < state.page) {
+          state.page = last;
+          return load();
+        }
+      }
+      renderRows();
+      renderPager();
+    }, function (error) {
+      failWithToast(error);
+    });
+  }
+
+  function actionButton(label, action, id, className) {
+    var button = el('button', 'link-btn' + (className ? ' ' + className : ''), label);
+    button.type = 'button';
+    button.setAttribute('data-action', action);
+    button.setAttribute('data-id', asText(id));
+    return button;
+  }
+
+  function renderRows() {
+    var fragment = document.createDocumentFragment();
+    state.items.forEach(function (device) {
+      var row = el('tr');
+      row.appendChild(el('td', 'col-id', asText(device.id)));
+      row.appendChild(el('td', null, asText(device.dev_name)));
+      row.appendChild(el('td', null, asText(device.location)));
+      row.appendChild(el('td', null, asText(device.control_range)));
+      row.appendChild(el('td', null, asText(device.phone)));
+      var ops = el('td', 'col-ops');
+      ops.appendChild(actionButton('编辑', 'edit', device.id));
+      ops.appendChild(actionButton('删除', 'delete', device.id, 'is-danger'));
+      row.appendChild(ops);
+      fragment.appendChild(row);
+    });
+    clearChildren(dom.rows);
+    dom.rows.appendChild(fragment);
+    dom.empty.hidden = state.items.length > 0;
+  }
+
+  function renderPager() {
+    var pages = totalPages();
+    dom.pagerTotal.textContent = String(state.total);
+    dom.pageLabel.textContent = '第 ' + (state.page + 1) + ' / ' + pages + ' 页';
+    dom.prev.disabled = state.page <= 0;
+    dom.next.disabled = state.page >= pages - 1;
+    updateStatusCount();
+  }
+
+  function findItem(id) {
+    for (var i = 0; i < state.items.length; i++) {
+      if (asText(state.items[i].id) === id) return state.items[i];
+    }
+    return null;
+  }
+
+  function onRowsClick(event) {
+    var button = event.target.closest('button[data-action]');
+    if (!button || !dom.rows.contains(button)) return;
+    var device = findItem(button.getAttribute('data-id'));
+    if (!device) return;
+    if (button.getAttribute('data-action') === 'edit') openDrawer(device);
+    else openDeleteModal(device);
+  }
+
+  function submitFilters(event) {
+    event.preventDefault();
+    state.filters = {
+      keyword: dom.keyword.value.trim(),
+      field: dom.field.value,
+      name: dom.name.value,
+      location: dom.location.value
+    };
+    state.page = 0;
+    load();
+  }
+
+  function resetFilters() {
+    dom.keyword.value = '';
+    dom.field.value = '';
+    dom.name.value = '';
+    dom.location.value = '';
+    state.filters = { keyword: '', field: '', name: '', location: '' };
+    state.page = 0;
+    load();
+  }
+
+  function stepPage(delta) {
+    var target = state.page + delta;
+    if (target < 0 || target > totalPages() - 1) return;
+    state.page = target;
+    load();
+  }
+
+  // Refills one choice list: its first entry stays (or "全部" is made), one
+  // entry per value follows, and the previous selection stays when present.
+  function fillChoices(select, values) {
+    var previous = select.value;
+    var first = select.options.length > 0 ? select.options[0] : null;
+    var firstText = first ? first.textContent : '全部';
+    var firstValue = first ? first.value : '';
+    clearChildren(select);
+    var head = el('option', null, firstText);
+    head.value = firstValue;
+    select.appendChild(head);
+    var present = false;
+    (Array.isArray(values) ? values : []).forEach(function (value) {
+      var option = el('option', null, asText(value));
+      option.value = asText(value);
+      if (option.value === previous) present = true;
+      select.appendChild(option);
+    });
+    select.value = present ? previous : firstValue;
+  }
+
+  function loadOptions() {
+    return api('GET', '/api/devices/options').then(function (data) {
+      fillChoices(dom.name, data && data.names);
+      fillChoices(dom.location, data && data.locations);
+    }, function (error) {
+      if (!handleAuthFailure(error)) toast('筛选项加载失败：' + messageOf(error), 'error');
+    });
+  }
+
+  function reloadAfterChange() {
+    loadOptions();
+    load();
+  }
+
+  // ---- Drawer ----
+
+  function isDrawerOpen() {
+    return dom.drawer.classList.contains('is-open');
+  }
+
+  function openDrawer(device) {
+    state.editingId = device ? device.id : null;
+    state.editingVersion = device ? asCount(device.version) : 0;
+    dom.deviceId.value = device ? asText(device.id) : '';
+    dom.drawerTitle.textContent = device ? '编辑设备' : '新增设备';
+    dom.devName.value = device ? asText(device.dev_name) : '';
+    dom.devLocation.value = device ? asText(device.location) : '';
+    dom.devRange.value = device ? asText(device.control_range) : '';
+    dom.devPhone.value = device ? asText(device.phone) : '';
+    hideError(dom.formError);
+    dom.drawerSave.disabled = false;
+    dom.scrim.hidden = false;
+    dom.drawer.classList.add('is-open');
+    dom.drawer.setAttribute('aria-hidden', 'false');
+    dom.devName.focus();
+  }
+
+  function closeDrawer() {
+    dom.drawer.classList.remove('is-open');
+    dom.drawer.setAttribute('aria-hidden', 'true');
+    dom.scrim.hidden = true;
+    state.editingId = null;
+    state.editingVersion = 0;
+    dom.deviceId.value = '';
+  }
+
+  function afterSaved(text, missing) {
+    closeDrawer();
+    toast(text);
+    if (missing.length > 0) {
+      toast('这些字不在打印字体范围内：' + missing.join('、') +
+        '，打印时会由系统字体渲染（已逐个列出，不阻断保存）', 'error');
+    }
+  }
+
+  // Another user changed the record since it was opened: an administrator
+  // may overwrite it, everyone else reloads. Returns the overwrite request
+  // when one is sent.
+  function resolveConflict(id, body) {
+    if (isAdmin() && window.confirm(FORCE_CONFIRM)) {
+      return api('POST', '/api/devices/' + id + '/force', body).then(function () {
+        closeDrawer();
+        toast('已强制覆盖（已写入审计）');
+        reloadAfterChange();
+      }, function (error) {
+        if (handleAuthFailure(error)) closeDrawer();
+        else showError(dom.formError, messageOf(error));
+      });
+    }
+    closeDrawer();
+    toast(CONFLICT_TEXT, 'error');
+    reloadAfterChange();
+    return null;
+  }
+
+  function submitDevice(event) {
+    event.preventDefault();
+    var id = state.editingId;
+    var editing = id !== null;
+    var body = {
+      dev_name: dom.devName.value.trim(),
+      location: dom.devLocation.value.trim(),
+      control_range: dom.devRange.value.trim(),
+      phone: dom.devPhone.value.trim()
+    };
+    if (editing) body.version = state.editingVersion;
+    var missing = uncoveredChars(body.dev_name + body.location + body.control_range);
+    hideError(dom.formError);
+    // One request per save: a second click would send the stale version
+    // again and be answered as a conflict.
+    dom.drawerSave.disabled = true;
+    var request = editing ? api('PUT', '/api/devices/' + id, body) : api('POST', '/api/devices', body);
+    request.then(function () {
+      afterSaved(editing ? '已保存修改' : '已新增设备', missing);
+      if (!editing) state.page = 0;
+      reloadAfterChange();
+    }, function (error) {
+      if (handleAuthFailure(error)) {
+        closeDrawer();
+        return;
+      }
+      // A version conflict only; a duplicate (also 409) is the form's error.
+      if (editing && error.status === 409 && error.code === 'conflict') {
+        return resolveConflict(id, body);
+      }
+      showError(dom.formError, messageOf(error));
+    }).then(function () {
+      dom.drawerSave.disabled = false;
+    });
+  }
+
+  // ---- Delete dialog ----
+
+  function openDeleteModal(device) {
+    state.pendingDeleteId = device.id;
+    state.pendingDeleteVersion = asCount(device.version);
+    dom.modalText.textContent = '确定删除「' + asText(device.dev_name) + '」·' + asText(device.location) +
+      '？删除后不可恢复。';
+    dom.modal.hidden = false;
+    dom.cancelDelete.focus();
+  }
+
+  function closeDeleteModal() {
+    dom.modal.hidden = true;
+    state.pendingDeleteId = null;
+    state.pendingDeleteVersion = 0;
+  }
+
+  function confirmDelete() {
+    if (state.pendingDeleteId === null) return;
+    var url = '/api/devices/' + state.pendingDeleteId + '?version=' + state.pendingDeleteVersion;
+    dom.confirmDelete.disabled = true;
+    api('DELETE', url).then(function () {
+      closeDeleteModal();
+      toast('已删除设备');
+      reloadAfterChange();
+    }, function (error) {
+      closeDeleteModal();
+      if (handleAuthFailure(error)) return;
+      if (error.status === 409) {
+        toast(CONFLICT_TEXT, 'error');
+        load();
+        return;
+      }
+      toast(messageOf(error), 'error');
+    }).then(function () {
+      dom.confirmDelete.disabled = false;
+    });
+  }
+
+  // ---- Merge duplicates ----
+
+  function mergeDuplicates() {
+    if (!window.confirm(DEDUPE_CONFIRM)) return;
+    dom.dedupeBtn.disabled = true;
+    api('POST', '/api/devices/dedupe', { confirm: 'MERGE_DUPLICATES' }).then(function (data) {
+      data = data || {};
+      toast('已合并重复：删除 ' + asCount(data.removed) + ' 条，剩余 ' + asCount(data.remaining) + ' 条');
+      reloadAfterChange();
+    }, failWithToast).then(function () {
+      dom.dedupeBtn.disabled = false;
+    });
+  }
+
+  // ---- Import ----
+
+  function chooseImportFile() {
+    dom.importFile.value = '';
+    dom.importFile.click();
+  }
+
+  function importSummary(data) {
+    var parts = ['导入成功 ' + asCount(data.imported) + ' 条'];
+    if (asCount(data.skipped_empty)) parts.push('跳过空行 ' + asCount(data.skipped_empty));
+    if (asCount(data.duplicates)) parts.push('与现有记录重复 ' + asCount(data.duplicates) + ' 条（已保留）');
+    if (asCount(data.truncated)) parts.push('有 ' + asCount(data.truncated) + ' 行字段被截断');
+    return parts.join('，');
+  }
+
+  // The upload is raw workbook bytes, so it bypasses `api`, and it leaves the
+  // status bar alone.
+  function importChosenFile() {
+    var file = dom.importFile.files && dom.importFile.files[0];
+    if (!file) return;
+    dom.importBtn.disabled = true;
+    fetch('/api/devices/import', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/octet-stream', 'X-Requested-With': 'Norvane' },
+      body: file
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        var data = parseAnswer(text) || {};
+        if (response.status < 200 || response.status > 299) throw answerError(data, response.status, '导入失败');
+        return data;
+      });
+    }).then(function (data) {
+      toast(importSummary(data));
+      reloadAfterChange();
+    }).catch(failWithToast).then(function () {
+      dom.importBtn.disabled = false;
+    });
+  }
+
+  // ---- Workbook downloads ----
+
+  function bytesToBase64(bytes) {
+    var pieces = [];
+    for (var i = 0; i < bytes.length; i += BASE64_SLICE) {
+      pieces.push(String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_SLICE)));
+    }
+    return window.btoa(pieces.join(''));
+  }
+
+  function saveThroughShell(blob, options) {
+    return blob.arrayBuffer().then(function (buffer) {
+      var contentBase64 = bytesToBase64(new Uint8Array(buffer));
+      return new Promise(function (resolve) {
+        window.__norvaneSaveResult = function (result) {
+          window.__norvaneSaveResult = null;
+          resolve(result || { status: 'error', message: '没有拿到保存结果' });
+        };
+        sendToShell('saveFile', { filename: options.filename, title: options.title, contentBase64: contentBase64 });
+      });
+    }).then(function (result) {
+      if (result.status === 'cancel') return;
+      if (result.status !== 'ok') throw new Error(result.message || '写入文件失败');
+      toast(options.okText + '：' + asText(result.path));
+    });
+  }
+
+  function saveThroughBrowser(blob, options) {
+    var url = URL.createObjectURL(blob);
+    var link = el('a');
+    link.href = url;
+    link.download = options.filename;
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    document.body.removeChild(link);
+    setTimeout(function () { URL.revokeObjectURL(url); }, DOWNLOAD_URL_REVOKE_MS);
+    toast(options.okText);
+  }
+
+  // Fetches a workbook and saves it: the page's only download path.
+  function saveXlsx(options) {
+    return fetch(options.url, { credentials: 'same-origin' }).then(function (response) {
+      if (response.status < 200 || response.status > 299) {
+        var error = new Error(options.fail + '（' + response.status + '）');
+        error.status = response.status;
+        throw error;
+      }
+      return response.blob();
+    }).then(function (blob) {
+      if (isSavingShell()) return saveThroughShell(blob, options);
+      saveThroughBrowser(blob, options);
+    });
+  }
+
+  var EXPORT_OPTIONS = {
+    url: '/api/devices/export',
+    filename: '设备台账.xlsx',
+    title: '导出设备台账',
+    fail: '导出失败',
+    okText: '已导出 设备台账.xlsx'
+  };
+
+  var TEMPLATE_OPTIONS = {
+    url: '/api/devices/template',
+    filename: '设备导入模板.xlsx',
+    title: '保存设备导入模板',
+    fail: '下载模板失败',
+    okText: '已下载 设备导入模板.xlsx，可直接上传（空模板导入 0 行）'
+  };
+
+  function downloadWorkbook(button, options) {
+    button.disabled = true;
+    saveXlsx(options).catch(failWithToast).then(function () {
+      button.disabled = false;
+    });
+  }
+
+  escapeClosers.push(
+    { isOpen: function () { return !dom.modal.hidden; }, close: closeDeleteModal },
+    { isOpen: isDrawerOpen, close: closeDrawer }
+  );
+  overlayClosers.push(closeDeleteModal, closeDrawer, closePasswordModal);
+
+  // ===========================================================================
+  // 10. Card sheets and printing
+  // ===========================================================================
+
+  // The print view lays the devices of the ledger filter out as A4 sheets of
+  // device management cards, sized in millimetres and points by styles.css,
+  // so that preview, paper and PDF agree. A browser may print only after the
+  // font gate has proved that the page uses exactly the two font files the
+  // server ships (size and SHA-256 of what was downloaded); inside a desktop
+  // shell both buttons hand the work to the shell, which does not ask the
+  // gate.
+
+  var DEFAULT_LAYOUT = 12;
+  // More matching devices than this and the card route cuts the list.
+  var PRINT_CEILING = 10000;
+  // The company line's usable width in mm and its horizontal compression.
+  var COMPANY_BOX_MM = 49.12;
+  var COMPANY_SCALE_X = 0.88;
+  var CSS_PX_PER_MM = 96 / 25.4;
+  // A measured company line may pass its box by this much (CSS px) before
+  // it counts as overflowing.
+  var COMPANY_OVERFLOW_TOLERANCE_PX = 0.5;
+  // Width units may sum to the limit within rounding.
+  var WIDTH_EPSILON = 1e-9;
+  var ASCII_LIMIT = 0x80;
+  var CONTROL_LIMIT = 0x20;
+  var SHEET_WIDTH_MM = 210;
+  var SHEET_HEIGHT_MM = 297;
+  // The stage keeps this many px beside a sheet before the preview shrinks.
+  var STAGE_SLACK_PX = 8;
+  var MIN_SHEET_SCALE = 0.2;
+  var SCALE_DECIMALS = 1000;
+  // Phone grouping: 3 digits, then 4, then the rest.
+  var PHONE_HEAD = 3;
+  var PHONE_MIDDLE = 4;
+
+  var PRINT_FONT_FAMILY = '"Norvane Sans"';
+  var PRINT_FONT_SAMPLE = '设备管理卡 0123456789';
+  var PRINT_FONT_FACES = ['700 11pt ' + PRINT_FONT_FAMILY, '400 11pt ' + PRINT_FONT_FAMILY];
+  var COMPANY_MEASURE_FONT = '11pt ' + PRINT_FONT_FAMILY + ', sans-serif';
+
+  var PDF_FILENAME = '设备管理卡.pdf';
+  var CARD_TITLE = '设备管理卡';
+  // The four rows of a card: label as printed (the location label holds two
+  // ideographic spaces) and the device member it shows.
+  var CARD_ROWS = [
+    { label: '设备名称：', key: 'dev_name' },
+    { label: '位　　置：', key: 'location' },
+    { label: '控制范围：', key: 'control_range' },
+    { label: '维护电话：', key: 'phone' }
+  ];
+  // Places named by the print-view coverage warning, per device member.
+  var WARNING_PLACES = [
+    { key: 'dev_name', place: '设备名称' },
+    { key: 'location', place: '位置' },
+    { key: 'control_range', place: '控制范围' }
+  ];
+  var COMPANY_PLACE = '公司名';
+
+  var GATE_NOT_SECURE = '当前页面不是安全上下文（isSecureContext=false），无法校验字体完整性，导出已中止';
+  var GATE_NO_DIGEST = '当前环境缺少 crypto.subtle.digest，无法校验字体完整性，导出已中止';
+  var GATE_FAILED = '子集字体未通过校验（/fonts/ 取不到、字节数或 SHA256 与构建期清单不符），导出已中止：' +
+    '整份字体缺失时影响不可枚举，无法判断哪些字、哪些行会变，不继续产出 PDF';
+  var FONTS_NOT_READY_EXPORT = '子集字体未就绪，已中止导出';
+  var FONTS_NOT_READY_PRINT = '子集字体未就绪，已中止打印';
+  var SHELL_BRIDGE_MISSING = '壳层桥不可用，导出已中止，请重启程序';
+  var HINT_SHELL = '导出 PDF 会打开保存对话框；直接打印会打开系统打印面板。两条通道共用同一份版式与数据快照。';
+  var HINT_BROWSER = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
+  var WARNING_HEAD = '以下字符不在打印字体范围内：';
+  var WARNING_TAIL = '。其中公司名会按回退后的真实字宽量一次：塞得进公司名框就允许导出，塞不进则导出被阻止；' +
+    '设备名称/位置/控制范围按固定列宽排版，不做此判定。要两平台完全一致，请避免这些字或扩展字体子集后重出样张。';
+
+  // The result of the last font gate; the buttons read it.
+  var printFonts = { ready: false, error: '' };
+
+  // Diagnostics can provoke the gate's environment failure: with
+  // selftest_nosubtle=1 in the address the page hides crypto.subtle.
+  if (new URLSearchParams(window.location.search).get('selftest_nosubtle') === '1' && window.crypto) {
+    try {
+      Object.defineProperty(window.crypto, 'subtle', { value: undefined, configurable: true });
+    } catch (e) {
+      // A browser that refuses leaves the gate to find what it finds.
+    }
+  }
+
+  // ---- Width of the company name (twin of the server's rule) ----
+
+  function codePointWidth(codePoint) {
+    return codePoint < ASCII_LIMIT ? 0.5 : 1;
+  }
+
+  function companyNameWidth(text) {
+    var width = 0;
+    Array.from(asText(text)).forEach(function (ch) {
+      width += codePointWidth(ch.codePointAt(0));
+    });
+    return width;
+  }
+
+  // Code points from the start while the width stays within the limit; the
+  // first one that would pass it ends the name, even if later ones would fit.
+  function truncateCompanyName(text) {
+    var max = state.companyNameMaxWidth;
+    var chars = Array.from(asText(text));
+    var width = 0;
+    var kept = '';
+    for (var i = 0; i < chars.length; i++) {
+      var next = width + codePointWidth(chars[i].codePointAt(0));
+      if (next > max + WIDTH_EPSILON) break;
+      width = next;
+      kept += chars[i];
+    }
+    return kept;
+  }
+
+  // ---- Coverage of the company line and of the cards ----
+
+  var measureContext = null;
+
+  function measureCompanyText(text) {
+    if (!measureContext) measureContext = document.createElement('canvas').getContext('2d');
+    measureContext.font = COMPANY_MEASURE_FONT;
+    return measureContext.measureText(text).width;
+  }
+
+  // Characters the print font lacks, and whether the company line, drawn
+  // with the system font that stands in for them, passes its box.
+  function companyFontCheck(text) {
+    var missing = uncoveredChars(text);
+    if (missing.length === 0) return { missing: missing, overflow: false };
+    var width = measureCompanyText(asText(text)) * COMPANY_SCALE_X;
+    var limit = COMPANY_BOX_MM * CSS_PX_PER_MM;
+    return { missing: missing, overflow: width > limit + COMPANY_OVERFLOW_TOLERANCE_PX };
+  }
+
+  function updatePrintFontWarning() {
+    var chars = [];
+    var places = [];
+    function collectFrom(text, place) {
+      var missing = uncoveredChars(text);
+      if (missing.length === 0) return;
+      missing.forEach(function (ch) {
+        if (chars.indexOf(ch) < 0) chars.push(ch);
+      });
+      if (places.indexOf(place) < 0) places.push(place);
+    }
+    collectFrom(state.companyNamePrint, COMPANY_PLACE);
+    state.printItems.forEach(function (device) {
+      WARNING_PLACES.forEach(function (entry) { collectFrom(device[entry.key], entry.place); });
+    });
+    if (chars.length === 0) {
+      dom.printFontWarning.textContent = '';
+      dom.printFontWarning.hidden = true;
+      return;
+    }
+    dom.printFontWarning.textContent = WARNING_HEAD + chars.join('、') + '（出现于：' + places.join('、') + '）' +
+      WARNING_TAIL;
+    dom.printFontWarning.hidden = false;
+  }
+
+  // ---- Font gate ----
+
+  function gateEnvironmentError() {
+    if (window.isSecureContext !== true) return GATE_NOT_SECURE;
+    var subtle = window.crypto ? window.crypto.subtle : undefined;
+    if (!subtle || typeof subtle.digest !== 'function') return GATE_NO_DIGEST;
+    return '';
+  }
+
+  // Both faces of the print family load and serve the sample text. Without
+  // the font loading interface there is nothing to ask, which counts as
+  // loaded.
+  function printFacesLoaded() {
+    var fonts = document.fonts;
+    if (!fonts || typeof fonts.load !== 'function') return Promise.resolve(true);
+    return Promise.all(PRINT_FONT_FACES.map(function (face) {
+      return fonts.load(face, PRINT_FONT_SAMPLE);
+    })).then(function (loaded) {
+      return fonts.ready.then(function () {
+        return loaded.every(function (faces, i) {
+          return faces.length > 0 &&
+            faces.every(function (face) { return face.status === 'loaded'; }) &&
+            fonts.check(PRINT_FONT_FACES[i], PRINT_FONT_SAMPLE);
+        });
+      });
+    }).catch(function () {
+      return false;
+    });
+  }
+
+  function toHex(buffer) {
+    var bytes = new Uint8Array(buffer);
+    var hex = '';
+    for (var i = 0; i < bytes.length; i++) hex += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
+    return hex;
+  }
+
+  // One listed font file, fetched past every cache: a 2xx answer of exactly
+  // the listed size whose SHA-256 is the listed digest.
+  function fontFileMatches(font) {
+    return fetch(font.url, { cache: 'no-store', credentials: 'same-origin' }).then(function (response) {
+      if (response.status < 200 || response.status > 299) return false;
+      return response.arrayBuffer().then(function (buffer) {
+        if (buffer.byteLength !== font.bytes) return false;
+        return window.crypto.subtle.digest('SHA-256', buffer).then(function (digest) {
+          return toHex(digest) === font.sha256;
+        });
+      });
+    });
+  }
+
+  // The file proof: every font of the coverage answer's list, downloaded
+  // anew, is byte for byte the one the server was built with.
+  function probePrintFonts() {
+    var spec = printFontSpec ? Promise.resolve() : loadFontCoverage();
+    return spec.then(function () {
+      var fonts = printFontSpec;
+      if (!fonts || fonts.length === 0) return false;
+      return Promise.all(fonts.map(fontFileMatches)).then(function (results) {
+        return results.every(function (ok) { return ok === true; });
+      });
+    }).catch(function () {
+      return false;
+    });
+  }
+
+  // The font gate: resolves true when the print fonts are proven in use.
+  // Never rejects; the outcome stays in printFonts for the buttons.
+  function ensurePrintFonts() {
+    var environment = gateEnvironmentError();
+    if (environment) {
+      printFonts = { ready: false, error: environment };
+      return Promise.resolve(false);
+    }
+    return Promise.all([printFacesLoaded(), probePrintFonts()]).then(function (results) {
+      var ready = results[0] === true && results[1] === true;
+      printFonts = { ready: ready, error: ready ? '' : GATE_FAILED };
+      return ready;
+    });
+  }
+
+  window.__norvaneEnsurePrintFonts = ensurePrintFonts;
+
+  window.__norvaneFontGate = function () {
+    var subtle = window.crypto ? window.crypto.subtle : undefined;
+    return {
+      href: window.location.href,
+      secure: window.isSecureContext,
+      subtle: typeof subtle,
+      digest: subtle ? typeof subtle.digest : 'undefined',
+      error: gateEnvironmentError()
+    };
+  };
+
+  // ---- Loading the cards ----
+
+  function printLayout() {
+    var value = parseInt(dom.printLayout.value, 10);
+    return isFinite(value) && value > 0 ? value : DEFAULT_LAYOUT;
+  }
+
+  function printQuery() {
+    var parts = [];
+    ['keyword', 'field', 'name', 'location'].forEach(function (key) {
+      var value = state.filters[key];
+      if (value) parts.push(key + '=' + encodeURIComponent(value));
+    });
+    return parts.join('&');
+  }
+
+  // Bumped by each opening of the view, so that the answers of an earlier
+  // opening that arrive late are dropped.
+  var printLoadSeq = 0;
+
+  function loadPrint() {
+    var seq = ++printLoadSeq;
+    state.printBusy = true;
+    dom.printHint.textContent = '';
+    refreshPrintControls();
+    updatePreviewScale();
+    return api('GET', '/api/print/cards?' + printQuery()).then(function (data) {
+      if (seq !== printLoadSeq) return null;
+      data = data || {};
+      state.printItems = Array.isArray(data.items) ? data.items : [];
+      state.printTruncated = data.truncated === true;
+      if (data.company_name) state.companyNamePrint = String(data.company_name);
+      return ensurePrintFonts().then(function (ready) {
+        if (seq !== printLoadSeq) return;
+        state.printBusy = false;
+        renderPrint();
+        if (!ready) {
+          toast(printFonts.error, 'error');
+          return;
+        }
+        dom.printHint.textContent = hasNativeBridge() ? HINT_SHELL : HINT_BROWSER;
+      });
+    }, function (error) {
+      if (seq !== printLoadSeq) return;
+      state.printBusy = false;
+      state.printItems = [];
+      state.printTruncated = false;
+      renderPrint();
+      failWithToast(error);
+    });
+  }
+
+  // ---- Sheets ----
+
+  function formatPhone(value) {
+    var chars = Array.from(asText(value));
+    var head = chars.slice(0, PHONE_HEAD).join('');
+    if (chars.length <= PHONE_HEAD) return chars.join('');
+    if (chars.length <= PHONE_HEAD + PHONE_MIDDLE) return head + ' ' + chars.slice(PHONE_HEAD).join('');
+    return head + ' ' + chars.slice(PHONE_HEAD, PHONE_HEAD + PHONE_MIDDLE).join('') + ' ' +
+      chars.slice(PHONE_HEAD + PHONE_MIDDLE).join('');
+  }
+
+  // One card without its texts; each card is a deep copy. Its text holders
+  // are found again by class when the copy is filled.
+  var cardTemplate = null;
+
+  function buildCardTemplate() {
+    var card = el('div', 'card');
+    var logo = el('img', 'card-logo');
+    logo.alt = '';
+    logo.src = '/company-logo';
+    card.appendChild(logo);
+    var company = el('div', 'card-company');
+    company.appendChild(el('span', 'card-company-text'));
+    card.appendChild(company);
+    card.appendChild(el('div', 'card-title', CARD_TITLE));
+    CARD_ROWS.forEach(function (row, i) {
+      var line = el('div', 'card-row card-row-' + (i + 1));
+      line.appendChild(el('span', 'card-label', row.label));
+      var value = el('span', 'card-value');
+      value.appendChild(el('span', 'card-value-text'));
+      line.appendChild(value);
+      card.appendChild(line);
+    });
+    CARD_ROWS.forEach(function (row, i) {
+      card.appendChild(el('div', 'card-rule card-rule-' + (i + 1)));
+    });
+    return card;
+  }
+
+  function makeCard(device) {
+    if (!cardTemplate) cardTemplate = buildCardTemplate();
+    var card = cardTemplate.cloneNode(true);
+    card.querySelector('.card-company-text').textContent = state.companyNamePrint;
+    var values = card.querySelectorAll('.card-value-text');
+    CARD_ROWS.forEach(function (row, i) {
+      var value = device[row.key];
+      values[i].textContent = row.key === 'phone' ? formatPhone(value) : asText(value);
+    });
+    return card;
+  }
+
+  // Cuts the items in order into groups of the chosen layout, one sheet per
+  // group, and puts all sheets into the stage at once.
+  function renderPrint() {
+    var layout = printLayout();
+    var items = state.printItems;
+    var fragment = document.createDocumentFragment();
+    for (var start = 0; start < items.length; start += layout) {
+      var wrap = el('div', 'sheet-wrap');
+      var sheet = el('div', 'sheet');
+      sheet.setAttribute('data-layout', String(layout));
+      var end = Math.min(items.length, start + layout);
+      for (var i = start; i < end; i++) sheet.appendChild(makeCard(items[i]));
+      wrap.appendChild(sheet);
+      fragment.appendChild(wrap);
+    }
+    clearChildren(dom.printStage);
+    dom.printStage.appendChild(fragment);
+    refreshPrintControls();
+    updatePreviewScale();
+    updatePrintFontWarning();
+  }
+
+  function refreshPrintControls() {
+    var count = state.printItems.length;
+    var layout = printLayout();
+    var busy = state.printBusy;
+    var pages = count === 0 ? 0 : Math.ceil(count / layout);
+    dom.printExport.disabled = busy || count === 0;
+    dom.printPrint.disabled = busy || count === 0;
+    dom.printEmpty.hidden = !(count === 0 && !busy);
+    dom.printScope.textContent = '当前筛选结果 ' + count + ' 条 · 每页 ' + layout + ' 张 · 共 ' + pages + ' 页' +
+      (state.printTruncated ? '（超过 ' + PRINT_CEILING + ' 条，已截断）' : '');
+  }
+
+  // Sheets keep their true size and are scaled from the top left to fit the
+  // stage; the wrappers take the scaled size (styles.css).
+  function updatePreviewScale() {
+    if (state.view !== 'print' || dom.viewPrint.hidden) return;
+    var sheetPx = SHEET_WIDTH_MM * CSS_PX_PER_MM;
+    var scale = Math.min(1, (dom.printStage.clientWidth - STAGE_SLACK_PX) / sheetPx);
+    scale = Math.max(MIN_SHEET_SCALE, Math.round(scale * SCALE_DECIMALS) / SCALE_DECIMALS);
+    dom.printStage.style.setProperty('--sheet-scale', String(scale));
+  }
+
+  // ---- Buttons ----
+
+  function hasPrintItems() {
+    return state.printItems.length > 0;
+  }
+
+  function exportPdf() {
+    if (!hasPrintItems()) return;
+    if (sendToShell('exportPdf', { filename: PDF_FILENAME })) return;
+    if (window.__norvaneShell === true) {
+      toast(SHELL_BRIDGE_MISSING, 'error');
+      return;
+    }
+    if (!printFonts.ready) {
+      toast(printFonts.error || FONTS_NOT_READY_EXPORT, 'error');
+      return;
+    }
+    window.print();
+  }
+
+  function printDirect() {
+    if (!hasPrintItems()) return;
+    if (sendToShell('print')) return;
+    if (!printFonts.ready) {
+      toast(printFonts.error || FONTS_NOT_READY_PRINT, 'error');
+      return;
+    }
+    window.print();
+  }
+
+  // ---- Capture by a shell of another platform ----
+
+  // Puts the sheets at their true size one under the other and reports each
+  // sheet's rectangle in CSS pixels of page coordinates.
+  window.__norvaneExportLayout = function () {
+    if (!printFonts.ready) return { error: printFonts.error || FONTS_NOT_READY_EXPORT };
+    var company = companyFontCheck(state.companyNamePrint);
+    if (company.overflow) {
+      return { error: '公司名含打印字体不支持的字（' + company.missing.join('、') + '），回退渲染后超出公司名框，已中止导出' };
+    }
+    document.body.classList.add('is-export');
+    window.scrollTo(0, 0);
+    var sheets = dom.printStage.querySelectorAll('.sheet');
+    if (sheets.length === 0) {
+      document.body.classList.remove('is-export');
+      return null;
+    }
+    var rects = Array.prototype.map.call(sheets, function (sheet) {
+      var box = sheet.getBoundingClientRect();
+      return { x: box.left + window.scrollX, y: box.top + window.scrollY, width: box.width, height: box.height };
+    });
+    return { pages: sheets.length, rects: rects };
+  };
+
+  window.__norvaneExportDone = function () {
+    document.body.classList.remove('is-export');
+    updatePreviewScale();
+  };
+
+  views.print.enter = loadPrint;
+
+  // ===========================================================================
+  // 11. Event wiring
+  // ===========================================================================
+
+  function onKeyDown(event) {
+    if (event.key !== 'Escape') return;
+    for (var i = 0; i < escapeClosers.length; i++) {
+      if (escapeClosers[i].isOpen()) {
+        escapeClosers[i].close();
+        return;
+      }
+    }
+  }
+
+  setupPasswordToggles();
+  document.addEventListener('keydown', onKeyDown);
+
+  dom.loginForm.addEventListener('submit', submitLogin);
+  dom.logout.addEventListener('click', logout);
+  dom.nav.addEventListener('click', onNavClick);
+  dom.updateCheckBtn.addEventListener('click', function () { later.checkUpdate(); });
+  dom.statusRetry.addEventListener('click', retryAfterError);
+  dom.statusDatadir.addEventListener('click', openDataDir);
+
+  dom.passwordForm.addEventListener('submit', submitPassword);
+  dom.passwordCancel.addEventListener('click', function () {
+    if (!state.forcedPassword) closePasswordModal();
+  });
+
+  dom.filters.addEventListener('submit', submitFilters);
+  dom.reset.addEventListener('click', resetFilters);
+  dom.prev.addEventListener('click', function () { stepPage(-1); });
+  dom.next.addEventListener('click', function () { stepPage(1); });
+  dom.rows.addEventListener('click', onRowsClick);
+  dom.add.addEventListener('click', function () { openDrawer(null); });
+  dom.gotoPrint.addEventListener('click', function () { setView('print'); });
+  dom.printBack.addEventListener('click', function () { setView('devices'); });
+  dom.printLayout.addEventListener('change', renderPrint);
+  dom.printExport.addEventListener('click', exportPdf);
+  dom.printPrint.addEventListener('click', printDirect);
+  window.addEventListener('resize', updatePreviewScale);
+  dom.dedupeBtn.addEventListener('click', mergeDuplicates);
+  dom.importBtn.addEventListener('click', chooseImportFile);
+  dom.importFile.addEventListener('change', importChosenFile);
+  dom.exportBtn.addEventListener('click', function () { downloadWorkbook(dom.exportBtn, EXPORT_OPTIONS); });
+  dom.templateBtn.addEventListener('click', function () { downloadWorkbook(dom.templateBtn, TEMPLATE_OPTIONS); });
+
+  dom.deviceForm.addEventListener('submit', submitDevice);
+  dom.drawerClose.addEventListener('click', closeDrawer);
+  dom.drawerCancel.addEventListener('click', closeDrawer);
+  dom.scrim.addEventListener('click', closeDrawer);
+  dom.cancelDelete.addEventListener('click', closeDeleteModal);
+  dom.confirmDelete.addEventListener('click', confirmDelete);
+
+  // ===========================================================================
+  // 12. Start
+  // ===========================================================================
+
+  api('GET', '/api/bootstrap').then(applyBootstrap, function (error) {
+    if (error && error.status === 401) tryLocalSession();
+    else showLogin('无法连接本地服务：' + messageOf(error));
+  });
+})();

@@ -1,0 +1,133 @@
+// Access to the embedded web client and the start-up check of its five
+// checked files against the sizes and digests the build recorded.
+#include "webclient/assets.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "core/error.h"
+#include "core/sha256.h"
+#include "webclient/embedded_data.h"
+
+namespace norvane {
+
+namespace {
+
+// Value of one hexadecimal digit, or -1.
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_checked_kind(int kind) {
+  return kind >= 0 && static_cast<std::size_t>(kind) < embedded_data::kCheckedCount;
+}
+
+}  // namespace
+
+const char* embedded_index_html() { return embedded_data::kCheckedText[kEmbeddedIndexHtml]; }
+const char* embedded_styles_css() { return embedded_data::kCheckedText[kEmbeddedStylesCss]; }
+const char* embedded_app_js() { return embedded_data::kCheckedText[kEmbeddedAppJs]; }
+const char* embedded_logo_hex() { return embedded_data::kCheckedText[kEmbeddedLogoJpg]; }
+const char* embedded_favicon_hex() { return embedded_data::kCheckedText[kEmbeddedFaviconIco]; }
+
+std::size_t embedded_expected_size(int kind) {
+  return is_checked_kind(kind) ? embedded_data::kExpectedSize[kind] : 0;
+}
+
+std::string embedded_expected_sha256(int kind) {
+  return is_checked_kind(kind) ? std::string(embedded_data::kExpectedSha256[kind]) : std::string();
+}
+
+const EmbeddedAsset* embedded_assets() { return embedded_data::kAssetTable; }
+
+std::size_t embedded_asset_count() { return std::size(embedded_data::kAssetTable); }
+
+const EmbeddedAsset* find_embedded_asset(std::string_view path) {
+  for (const EmbeddedAsset& row : embedded_data::kAssetTable) {
+    if (path == row.path) return &row;
+  }
+  return nullptr;
+}
+
+EmbeddedFiles embedded_files() {
+  return EmbeddedFiles{embedded_index_html(), embedded_styles_css(), embedded_app_js(),
+                       embedded_logo_hex(), embedded_favicon_hex()};
+}
+
+std::string check_text_asset(const std::string& name, const char* text, int kind) {
+  const std::size_t n = std::strlen(text);
+  const std::size_t m = embedded_expected_size(kind);
+  if (n != m) {
+    return name + "：内嵌 " + std::to_string(n) + " 字节，源文件 " + std::to_string(m) + " 字节";
+  }
+  const std::string actual = sha256_hex(std::string_view(text, n));
+  const std::string expected = embedded_expected_sha256(kind);
+  if (actual != expected) {
+    return name + "：内嵌内容 SHA256 " + actual + " 与源文件 " + expected + " 不一致";
+  }
+  return std::string();
+}
+
+std::string check_hex_asset(const std::string& name, const char* hex, int kind) {
+  const std::size_t n = std::strlen(hex);
+  const std::size_t m = embedded_expected_size(kind);
+  if (n % 2 != 0 || n / 2 != m) {
+    return name + "：内嵌十六进制长度 " + std::to_string(n) + " 与源文件字节数 " + std::to_string(m) +
+           " 不符";
+  }
+  std::string bytes;
+  bytes.reserve(n / 2);
+  for (std::size_t i = 0; i < n; i += 2) {
+    const int high = hex_digit_value(hex[i]);
+    const int low = hex_digit_value(hex[i + 1]);
+    if (high < 0 || low < 0) return name + "：内嵌十六进制串含非法字符";
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  if (sha256_hex(bytes) != embedded_expected_sha256(kind)) {
+    return name + "：内嵌内容 SHA256 与源文件不一致";
+  }
+  return std::string();
+}
+
+std::string check_embedded_assets(const EmbeddedFiles& files) {
+  std::string mismatch = check_text_asset("index.html", files.index_html, kEmbeddedIndexHtml);
+  if (mismatch.empty()) mismatch = check_text_asset("styles.css", files.styles_css, kEmbeddedStylesCss);
+  if (mismatch.empty()) mismatch = check_text_asset("app.js", files.app_js, kEmbeddedAppJs);
+  if (mismatch.empty()) mismatch = check_hex_asset("logo.jpg", files.logo_hex, kEmbeddedLogoJpg);
+  if (mismatch.empty()) mismatch = check_hex_asset("favicon.ico", files.favicon_hex, kEmbeddedFaviconIco);
+  return mismatch;
+}
+
+std::string check_embedded_assets() { return check_embedded_assets(embedded_files()); }
+
+void require_embedded_assets(const EmbeddedFiles& files) {
+  const std::string mismatch = check_embedded_assets(files);
+  if (!mismatch.empty()) throw AppError("web_assets", "内嵌前端与源文件不一致：" + mismatch);
+}
+
+void require_embedded_assets() { require_embedded_assets(embedded_files()); }
+
+std::string hex_decode(std::string_view hex) {
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
+    bytes[i] = static_cast<char>((high < 0 ? 0 : high) * 16 + (low < 0 ? 0 : low));
+  }
+  return bytes;
+}
+
+const std::string& builtin_logo_bytes() {
+  static const std::string bytes = hex_decode(embedded_logo_hex());
+  return bytes;
+}
+
+const std::string& builtin_favicon_bytes() {
+  static const std::string bytes = hex_decode(embedded_favicon_hex());
+  return bytes;
+}
+
+}  // namespace norvane
