@@ -63,7 +63,22 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+
+std::string format_time(const char* pattern, bool utc) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm = utc ? platform::utc_time(t) : platform::local_time(t);
+  char buf[kTimeBufferSize];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+bool is_classic_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -80,20 +95,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-std::string format_time(const char* pattern, bool utc) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm = utc ? platform::utc_time(t) : platform::local_time(t);
-  char buf[kTimeBufferSize];
-  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
-  return std::string(buf, n);
-}
-
-bool is_classic_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
 
 std::string utf16_to_utf8(const std::u16string& text) {
   std::string out;

@@ -44,6 +44,10 @@ std::string backup_timestamp();
 // and above pass unchanged, so valid UTF-8 stays valid UTF-8.
 std::string json_escape(std::string_view text);
 
+// Appends the UTF-8 form of one code point (surrogates and values past
+// U+10FFFF are encoded as given; callers that care check first).
+void append_utf8(std::string& out, uint32_t cp);
+
 // Lenient decoder: stray continuation bytes are skipped, a sequence cut off at
 // the end stops decoding, continuation bytes are not checked.
 std::vector<uint32_t> decode_utf8(std::string_view text);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace norvane {
 namespace {
@@ -130,24 +131,6 @@ constexpr std::uint32_t kFirstSupplementary = 0x10000;
 constexpr int kSurrogateBits = 10;
 
 bool is_surrogate(std::uint32_t cp) { return cp >= kHighSurrogateFirst && cp <= kLowSurrogateLast; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The code point of a character reference body ("#123" or "#x7B"), or 0 when
 // it is not one that decodes. The reach limit keeps it to 7 digits.

@@ -1,13 +1,46 @@
-// The health route.
+// The bootstrap and health routes.
 #include "server/bootstrap_routes.h"
 
 #include <nlohmann/json.hpp>
 
+#include "core/settings.h"
+#include "core/text.h"
+#include "ledger/user.h"
+#include "ledger/user_json.h"
 #include "server/http_util.h"
 #include "server/server.h"
 #include "server/server_state.h"
+#include "server/sessions.h"
 
 namespace norvane {
+
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr char kCompanyLogoUrl[] = "/company-logo";
+
+}  // namespace
+
+void handle_bootstrap(ServerState& state, int64_t schema_version, const httplib::Request& req,
+                      httplib::Response& res) {
+  const User user = require_user(state, req);
+  const Db& db = *state.db;
+  send_json(res,
+            nlohmann::json{
+                {"user", user_to_json(user)},
+                {"version", kVersionText},
+                {"schema_version", schema_version},
+                {"data_dir", path_to_utf8(state.data_dir)},
+                {"company_name", get_company_name(db)},
+                {"company_name_print", truncate_company_name(db)},
+                {"company_name_is_default", get_setting(db, kSettingCompanyName).empty()},
+                // A floating-point value, so that it is written as 13.0.
+                {"company_name_max_width", kCompanyBoxUnits},
+                {"company_logo_url", kCompanyLogoUrl},
+                {"company_logo_updated_at", get_setting(db, kSettingCompanyLogoUpdatedAt)},
+            },
+            kStatusOk);
+}
 
 void handle_health(const ServerState& state, int64_t schema_version, const httplib::Request&,
                    httplib::Response& res) {
@@ -18,7 +51,7 @@ void handle_health(const ServerState& state, int64_t schema_version, const httpl
                 {"schema_version", schema_version},
                 {"mode", state.network_mode ? "network" : "local"},
             },
-            200);
+            kStatusOk);
 }
 
 }  // namespace norvane

@@ -1,16 +1,182 @@
-// The server-wide hooks of every answer.
+// The request gate and the server-wide hooks of every answer.
 #include "server/gate.h"
 
+#include <array>
+#include <cctype>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
 #include "server/http_util.h"
+#include "server/server_state.h"
+#include "server/sessions.h"
 
 namespace norvane {
 
 namespace {
 
+using HandlerResponse = httplib::Server::HandlerResponse;
+
 constexpr char kHtmlType[] = "text/html";
 constexpr int kStatusNotFound = 404;
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusMisdirected = 421;
+
+constexpr std::string_view kApiPrefix = "/api/";
+constexpr std::string_view kHealthPath = "/api/health";
+constexpr std::string_view kSessionPrefix = "/api/session/";
+constexpr char kRequestHeader[] = "X-Requested-With";
+constexpr char kRequestHeaderValue[] = "Norvane";
+constexpr std::string_view kMappedIpv4Prefix = "::ffff:";
+
+constexpr int kIpv4Fields = 4;
+constexpr int kIpv4FieldMax = 255;
+constexpr int kPrivateA = 10;
+constexpr int kPrivateB = 172;
+constexpr int kPrivateBSecondLow = 16;
+constexpr int kPrivateBSecondHigh = 31;
+constexpr int kPrivateC = 192;
+constexpr int kPrivateCSecond = 168;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Paths an account that must change its password may still use.
+bool open_to_forced_change(const std::string& path) {
+  return path == "/api/bootstrap" || path == "/api/users/password";
+}
+
+HandlerResponse refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& code,
+                       const std::string& message) {
+  send_json(res, error_json(code, message), status);
+  close_if_body_unread(req, res);
+  return HandlerResponse::Handled;
+}
+
+// The four fields of a dotted IPv4 text, or nothing when it is not one.
+std::optional<std::array<int, kIpv4Fields>> ipv4_fields(const std::string& text) {
+  std::array<int, kIpv4Fields> fields{};
+  int field = 0;
+  int digits = 0;
+  int value = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (digits == 0 || field == kIpv4Fields - 1) return std::nullopt;
+      fields[field++] = value;
+      digits = 0;
+      value = 0;
+    } else if (c >= '0' && c <= '9') {
+      value = value * 10 + (c - '0');
+      ++digits;
+      if (value > kIpv4FieldMax) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || field != kIpv4Fields - 1) return std::nullopt;
+  fields[field] = value;
+  return fields;
+}
+
+HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const std::string host = req.get_header_value("Host");
+  if (!is_allowed_host(state, host)) {
+    return refuse(req, res, kStatusMisdirected, "bad_host", "Host 头不在允许列表内（防 DNS rebinding）：" + host);
+  }
+  if (state.network_mode) {
+    const std::string source = unmap_ipv4_address(req.remote_addr);
+    if (!is_loopback_address(source) && !is_private_ipv4(source)) {
+      return refuse(req, res, kStatusForbidden, "forbidden_source",
+                    "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：" + req.remote_addr);
+    }
+  }
+  if (!starts_with(req.path, kApiPrefix) || req.path == kHealthPath) return HandlerResponse::Unhandled;
+  // Also on the sign-in paths: a page of another site could otherwise post
+  // sign-ins here (guessing passwords, locking accounts) or sign the browser
+  // in as someone else. The custom header makes such a post a preflighted
+  // request that this server never allows.
+  if (req.method != "GET" && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
+    return refuse(req, res, kStatusForbidden, "csrf", "缺少 X-Requested-With: Norvane");
+  }
+  if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
+
+  auto session = find_session(state, req);
+  if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", "未登录或会话已过期");
+  User account;
+  try {
+    account = state.user_service->get(session->user);
+  } catch (const AppError& e) {
+    // Only a missing account signs the browser out; a busy database answers
+    // through the exception hook.
+    if (e.code != "not_found") throw;
+    return refuse(req, res, kStatusUnauthorized, "unauthorized", "账号不存在");
+  }
+  if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
+    return refuse(req, res, kStatusUnauthorized, "unauthorized", "未登录或会话已过期");
+  }
+  if (!open_to_forced_change(req.path) && account.must_change_password) {
+    return refuse(req, res, kStatusForbidden, "must_change_password", "首次登录必须修改密码");
+  }
+  return HandlerResponse::Unhandled;
+}
 
 }  // namespace
+
+HandlerResponse check_request(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  try {
+    return run_gate(state, req, res);
+  } catch (...) {
+    exception_to_json(req, res, std::current_exception());
+    close_if_body_unread(req, res);
+    return HandlerResponse::Handled;
+  }
+}
+
+bool is_allowed_host(const ServerState& state, const std::string& host_header) {
+  if (host_header.empty()) return false;
+  std::string host = to_lower_ascii(host_header);
+  if (host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string::npos) host = host.substr(1, close - 1);
+  } else {
+    auto colon = host.find(':');
+    if (colon != std::string::npos) host.erase(colon);
+  }
+  if (host == "127.0.0.1" || host == "localhost" || host == "::1") return true;
+  if (!state.network_mode) return false;
+  if (!state.bind_host.empty() && host == to_lower_ascii(state.bind_host)) return true;
+  if (!state.computer_name.empty() && host == to_lower_ascii(state.computer_name)) return true;
+  for (const auto& allowed : state.allowed_hosts) {
+    if (host == to_lower_ascii(allowed)) return true;
+  }
+  return false;
+}
+
+bool is_loopback_address(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+bool is_private_ipv4(const std::string& address) {
+  auto fields = ipv4_fields(address);
+  if (!fields) return false;
+  const auto& f = *fields;
+  return f[0] == kPrivateA || (f[0] == kPrivateB && f[1] >= kPrivateBSecondLow && f[1] <= kPrivateBSecondHigh) ||
+         (f[0] == kPrivateC && f[1] == kPrivateCSecond);
+}
+
+std::string unmap_ipv4_address(const std::string& address) {
+  if (address.size() <= kMappedIpv4Prefix.size() ||
+      to_lower_ascii(address.substr(0, kMappedIpv4Prefix.size())) != kMappedIpv4Prefix) {
+    return address;
+  }
+  std::string tail = address.substr(kMappedIpv4Prefix.size());
+  return ipv4_fields(tail) ? tail : address;
+}
+
+std::string to_lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 void add_security_headers(const httplib::Request&, httplib::Response& res) {
   try {

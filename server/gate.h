@@ -2,20 +2,65 @@
 // routing, the security headers after every answer, and the JSON body of
 // answers that no route wrote.
 //
+// The gate is the whole access policy in one place. In this order it
+// refuses a Host header the server does not answer to (421 "bad_host"), in
+// network mode a client outside loopback and the private IPv4 ranges (403
+// "forbidden_source"; an IPv4 address seen as ::ffff:a.b.c.d counts as
+// a.b.c.d), lets through paths outside "/api/" and "/api/health", demands
+// "X-Requested-With: Norvane" on every other API call but a GET (403
+// "csrf"; the sign-in paths "/api/session/..." included), lets the sign-in
+// paths through, and then demands a live session (401 "unauthorized") of an
+// existing account whose password has not changed since the sign-in (401
+// "unauthorized"), and keeps an account that must change its password away
+// from all but "/api/bootstrap" and "/api/users/password" (403
+// "must_change_password"). The administrator check is each handler's own.
+//
 // The hooks run on the HTTP library's worker threads, any number at once,
-// and read only what is fixed after start. The library calls the
-// post-routing and error hooks outside its own exception handling, so both
-// swallow every exception: one escaping would end the process.
+// and read only what is fixed after start, the session table (under its
+// mutex) and the account (through the database's readers). The library calls
+// the post-routing and error hooks outside its own exception handling, so
+// both swallow every exception: one escaping would end the process.
 #ifndef NORVANE_SERVER_GATE_H_
 #define NORVANE_SERVER_GATE_H_
+
+#include <string>
 
 #include <httplib.h>
 
 namespace norvane {
 
+struct ServerState;
+
 // The Content-Security-Policy of HTML answers.
 inline constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'";
+
+// The request gate, run before routing. Handled means it has written the
+// answer (the JSON error body, the connection closed after it when the
+// request's body was left unread) and routing stops. Failures other than its
+// own refusals (a busy database, say) are answered as the exception hook
+// answers them.
+httplib::Server::HandlerResponse check_request(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// The Host test: "127.0.0.1", "localhost" and "::1" always; in network mode
+// also the bind host, the computer name and the allowed host names. Letter
+// case does not matter; a port (and the brackets of an IPv6 literal) is
+// dropped; nothing else is normalised.
+bool is_allowed_host(const ServerState& state, const std::string& host_header);
+
+// Exactly "127.0.0.1", "::1" or "::ffff:127.0.0.1".
+bool is_loopback_address(const std::string& address);
+
+// A dotted IPv4 address (four fields of digits, each at most 255, leading
+// zeros allowed) in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
+bool is_private_ipv4(const std::string& address);
+
+// The IPv4 text of an IPv4-mapped IPv6 address ("::ffff:10.0.0.5" gives
+// "10.0.0.5", letter case ignored); any other text unchanged.
+std::string unmap_ipv4_address(const std::string& address);
+
+// A to Z lowered; every other byte unchanged.
+std::string to_lower_ascii(std::string text);
 
 // Post-routing hook: X-Content-Type-Options "nosniff" and Referrer-Policy
 // "no-referrer" on every answer, and Content-Security-Policy on an answer

@@ -8,10 +8,17 @@
 #include <functional>
 
 #include "server/bootstrap_routes.h"
+#include "server/device_routes.h"
 #include "server/font_routes.h"
 #include "server/gate.h"
 #include "server/http_util.h"
+#include "server/login.h"
+#include "server/print_routes.h"
 #include "server/server_state.h"
+#include "server/sessions.h"
+#include "server/user_routes.h"
+#include "server/web_routes.h"
+#include "server/workbook_routes.h"
 
 namespace norvane {
 
@@ -46,13 +53,12 @@ void add_route(httplib::Server& server, const Route& route) {
   }
 }
 
-// Before routing: the body framing rules come first; the request gate
-// (check_request) follows them here once it exists. An answer given before
-// routing leaves the request's body unread, so the gate must pass its
-// answers through close_if_body_unread.
+// Before routing: the body framing rules come first, then the request gate
+// (check_request). An answer given before routing leaves the request's body
+// unread, so the gate passes its answers through close_if_body_unread.
 HandlerResponse before_routing(ServerState& state, const Request& req, Response& res) {
   if (enforce_body_framing(req, res)) return HandlerResponse::Handled;
-  return HandlerResponse::Unhandled;
+  return check_request(state, req, res);
 }
 
 }  // namespace
@@ -62,10 +68,58 @@ void register_routes(ServerState& state, int64_t schema_version) {
   const Route routes[] = {
       {Method::kGet, "/api/health",
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
+      {Method::kPost, "/api/session/local",
+       [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
+      {Method::kPost, "/api/session/login", [s](const Request& req, Response& res) { handle_login(*s, req, res); }},
+      {Method::kPost, "/api/session/logout", [s](const Request& req, Response& res) { handle_logout(*s, req, res); }},
+      {Method::kGet, "/api/bootstrap",
+       [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, req, res); }},
+      {Method::kGet, "/api/devices", [s](const Request& req, Response& res) { handle_list_devices(*s, req, res); }},
+      {Method::kGet, "/api/devices/options",
+       [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
+      {Method::kPost, "/api/devices/import",
+       [s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }},
+      {Method::kGet, "/api/devices/template",
+       [s](const Request& req, Response& res) { handle_device_template(*s, req, res); }},
+      {Method::kGet, "/api/devices/export",
+       [s](const Request& req, Response& res) { handle_export_devices(*s, req, res); }},
+      {Method::kGet, "/api/fonts/coverage",
+       [s](const Request& req, Response& res) { handle_font_coverage(*s, req, res); }},
+      {Method::kGet, "/api/print/cards", [s](const Request& req, Response& res) { handle_print_cards(*s, req, res); }},
+      {Method::kGet, R"(/api/devices/(\d+))",
+       [s](const Request& req, Response& res) { handle_get_device(*s, req, res); }},
+      {Method::kPost, "/api/devices", [s](const Request& req, Response& res) { handle_create_device(*s, req, res); }},
+      {Method::kPut, R"(/api/devices/(\d+))",
+       [s](const Request& req, Response& res) { handle_update_device(*s, req, res); }},
+      {Method::kPost, R"(/api/devices/(\d+)/force)",
+       [s](const Request& req, Response& res) { handle_force_update_device(*s, req, res); }},
+      {Method::kDelete, R"(/api/devices/(\d+))",
+       [s](const Request& req, Response& res) { handle_delete_device(*s, req, res); }},
+      {Method::kPost, "/api/devices/dedupe",
+       [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
+      {Method::kGet, "/api/users", [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
+      {Method::kPost, "/api/users", [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }},
+      {Method::kPut, "/api/users", [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
+      {Method::kDelete, "/api/users", [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
+      {Method::kPost, "/api/users/password",
+       [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
+      {Method::kGet, "/", [s](const Request& req, Response& res) { serve_index_html(*s, req, res); }},
+      {Method::kGet, "/styles.css", [s](const Request& req, Response& res) { serve_styles_css(*s, req, res); }},
+      {Method::kGet, "/app.js", [s](const Request& req, Response& res) { serve_app_js(*s, req, res); }},
       {Method::kGet, "/fonts/([A-Za-z0-9._-]+)",
        [s](const Request& req, Response& res) { serve_font(*s, req, res); }},
+      {Method::kGet, "/company-logo", [s](const Request& req, Response& res) { serve_company_logo(*s, req, res); }},
+      {Method::kGet, "/logo.jpg", [s](const Request& req, Response& res) { serve_builtin_logo(*s, req, res); }},
+      {Method::kGet, "/favicon.ico", [s](const Request& req, Response& res) { serve_favicon(*s, req, res); }},
   };
   for (const auto& route : routes) add_route(state.server, route);
+  // The image table's rows come last, one route each, in table order; their
+  // paths serve as patterns as they are.
+  for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
+    const EmbeddedAsset* row = &embedded_assets()[i];
+    state.server.Get(row->path,
+                     [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); });
+  }
   register_hooks(state.server, state);
 }
 

@@ -11,8 +11,8 @@
 // headers; the JSON body of unanswered errors; the exception hook.
 //
 // Each handler is a small function object holding the ServerState pointer
-// (and, for the health route, the schema version read at start); everything
-// is registered before the listener starts.
+// (and, for the health and bootstrap routes, the schema version read at
+// start); everything is registered before the listener starts.
 #ifndef NORVANE_SERVER_ROUTES_H_
 #define NORVANE_SERVER_ROUTES_H_
 

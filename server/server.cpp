@@ -8,10 +8,9 @@
 // before the lock file is held, and the database file is marked in use before
 // migrate may change it.
 //
-// Steps of later parts of the system join the sequence in their places: the
-// saved sessions are loaded before the lock file is taken, leftover partial
-// downloads are removed right after it, and the start marker is written just
-// before the bind.
+// Steps of later parts of the system join the sequence in their places:
+// leftover partial downloads are removed right after the data directory is
+// made, and the start marker is written just before the bind.
 #include "server/server.h"
 
 #include <chrono>
@@ -135,6 +134,8 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   if (auto ec = platform::create_private_dirs(s.data_dir)) {
     throw AppError("data_dir", "无法创建数据目录: " + ec.message());
   }
+
+  load_sessions(s);
 
   std::string refusal;
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@
 #include "ledger/user_service.h"
 #include "server/fonts.h"
 #include "server/instance_lock.h"
+#include "server/login.h"
 #include "server/server.h"
+#include "server/sessions.h"
 
 namespace norvane {
 
@@ -70,7 +73,16 @@ struct ServerState {
   std::string bind_host;
   std::string computer_name;  // UTF-8
   std::vector<std::string> allowed_hosts;
+  // Guards `sessions` and the writing of sessions.json; never held together
+  // with throttle_mutex nor during a database call.
+  std::mutex sessions_mutex;
+  std::map<std::string, Session> sessions;  // session_key(token) -> session
   RateLimitSettings rate_limit;
+  // Guards the structure of both throttle tables (lookup, insertion, erasure,
+  // pruning); the counters inside an entry are atomic.
+  std::mutex throttle_mutex;
+  ThrottleTable ip_failures;    // by client address as the library reports it
+  ThrottleTable user_failures;  // by user name as posted
   // Set by an update hand-off; shared with the thread that sets it, which
   // may outlive the server. Only ever goes from false to true.
   std::shared_ptr<std::atomic<bool>> exit_flag;

@@ -1126,9 +1126,7 @@
   // Width units may sum to the limit within rounding.
   var WIDTH_EPSILON = 1e-9;
   var ASCII_LIMIT = 0x80;
-  var CONTROL_LIMIT = 0x20;
   var SHEET_WIDTH_MM = 210;
-  var SHEET_HEIGHT_MM = 297;
   // The stage keeps this many px beside a sheet before the preview shrinks.
   var STAGE_SLACK_PX = 8;
   var MIN_SHEET_SCALE = 0.2;

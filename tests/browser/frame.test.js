@@ -40,6 +40,15 @@ describe('page frame', { skip }, () => {
       await h.screenshot(page, dir, 'forced-password-1280');
 
       await page.fill('#new-password', 'Local-pass-2024');
+      const eye = '[data-password-toggle="new-password"]';
+      assert.equal(await page.getAttribute(eye, 'aria-label'), '显示密码');
+      await page.click(eye);
+      assert.equal(await page.getAttribute('#new-password', 'type'), 'text');
+      assert.equal(await page.getAttribute(eye, 'aria-pressed'), 'true');
+      assert.equal(await page.getAttribute(eye, 'aria-label'), '隐藏密码');
+      assert.equal(await page.inputValue('#new-password'), 'Local-pass-2024');
+      await page.click(eye);
+      assert.equal(await page.getAttribute('#new-password', 'type'), 'password');
       await page.fill('#new-password-2', 'Local-pass-2025');
       await page.click('#password-form [type=submit]');
       await h.waitForText(page, '#password-error', '两次输入的新密码不一致');
@@ -54,6 +63,14 @@ describe('page frame', { skip }, () => {
       await h.waitForText(page, '#page-label', '第 1 / 1 页');
       assert.equal(await page.isVisible('#nav-users'), true);
       assert.equal(await page.isVisible('#empty'), true);
+
+      // In a browser the data-directory button copies the path.
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.baseUrl });
+      const dataDir = await page.textContent('#status-datadir');
+      assert.equal(dataDir, path.join(dir, 'local'));
+      await page.click('#status-datadir');
+      await h.waitForText(page, '#toast', '数据目录路径已复制：' + dataDir);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), dataDir);
       assert.deepEqual(page.errors.map(String), []);
       await context.close();
     } finally {
@@ -154,7 +171,11 @@ describe('page frame', { skip }, () => {
       assert.equal(Math.round(drawer.width), 400);
       await h.screenshot(page, dir, 'drawer-1280');
       await page.keyboard.press('Escape');
-      await page.waitForFunction(() => document.getElementById('drawer').getAttribute('aria-hidden') === 'true');
+      // Closed, and slid out of view (visibility turns hidden after the slide).
+      await page.waitForFunction(() => {
+        const drawer = document.getElementById('drawer');
+        return drawer.getAttribute('aria-hidden') === 'true' && getComputedStyle(drawer).visibility === 'hidden';
+      });
       assert.equal(await page.isVisible('#scrim'), false);
 
       await page.setViewportSize(h.NARROW_VIEWPORT);

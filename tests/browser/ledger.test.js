@@ -1,6 +1,8 @@
 // The ledger view in a real browser against a network-mode server: search
 // and paging with the status bar's count, adding, editing and deleting a
-// device, and a version conflict seen from two browser profiles.
+// device, a version conflict seen from two browser profiles, the last page
+// shrinking under a delete, a stale delete, the print-font notice, an expired
+// session, and export, import and the merge of duplicates.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -14,6 +16,7 @@ const ADMIN_PASSWORD = 'Root-pass-2024';
 const USER = '青岚物业';
 const USER_PASSWORD = 'User-pass-2024';
 const SEEDED = 45;
+const PAGE_SIZE = 20;
 
 function seedDevice(i) {
   return {
@@ -81,9 +84,18 @@ describe('ledger view', { skip }, () => {
     assert.equal(await page.isDisabled('#prev'), true);
     assert.equal(await page.isDisabled('#next'), true);
 
+    // The exact filters come from the options; 水泵3 names six of the devices.
+    assert.equal(await page.locator('#name option').count(), 1 + 7);
+    await page.selectOption('#name', '水泵3');
+    await page.fill('#keyword', '');
+    await page.click('#filters [type=submit]');
+    await h.waitForText(page, '#status-count', '筛选后 6 条 / 共 ' + SEEDED + ' 条');
+    assert.equal(await page.locator('#rows tr').count(), 6);
+
     await page.click('#reset');
     await h.waitForText(page, '#status-count', '共 ' + SEEDED + ' 条');
     assert.equal(await page.inputValue('#keyword'), '');
+    assert.equal(await page.inputValue('#name'), '');
     await h.screenshot(page, dir, 'ledger-pages-1280');
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
@@ -183,5 +195,102 @@ describe('ledger view', { skip }, () => {
     assert.deepEqual(userPage.errors.map(String), []);
     await adminPage.context().close();
     await userPage.context().close();
+  });
+
+  test('deleting the last row of the last page moves back; a stale delete is refused', async () => {
+    for (let i = 0; i < PAGE_SIZE + 1; i++) {
+      await admin.call('POST', '/api/devices',
+        { dev_name: '风机' + i, location: '屋面', control_range: '排风', phone: '13600000000' });
+    }
+    const total = (await admin.call('GET', '/api/devices?page=0&page_size=1')).total;
+    const page = await signedInPage(USER, USER_PASSWORD);
+    await search(page, '风机');
+    await h.waitForText(page, '#page-label', '第 1 / 2 页');
+    await page.click('#next');
+    await h.waitForText(page, '#page-label', '第 2 / 2 页');
+    assert.equal(await page.locator('#rows tr').count(), 1);
+
+    await page.click('#rows [data-action=delete]');
+    await page.click('#confirm-delete');
+    await h.waitForText(page, '#toast', '已删除设备');
+    await h.waitForText(page, '#page-label', '第 1 / 1 页');
+    await h.waitForText(page, '#status-count', '筛选后 ' + PAGE_SIZE + ' 条 / 共 ' + (total - 1) + ' 条');
+    assert.equal(await page.locator('#rows tr').count(), PAGE_SIZE);
+    assert.equal(await page.isDisabled('#next'), true);
+
+    // Someone else edits the first row after the page read it.
+    const first = (await admin.call('GET', '/api/devices?keyword=' + encodeURIComponent('风机') +
+      '&page=0&page_size=' + PAGE_SIZE)).items[0];
+    await admin.call('PUT', '/api/devices/' + first.id, {
+      dev_name: first.dev_name, location: first.location, control_range: first.control_range,
+      phone: '13600000001', version: first.version
+    });
+    await page.click('#rows [data-action=delete]');
+    await page.click('#confirm-delete');
+    await h.waitForText(page, '#toast', '数据已被他人修改，请刷新后重试');
+    assert.equal(await page.isVisible('#modal'), false);
+    await page.locator('#rows td', { hasText: '13600000001' }).waitFor();
+    assert.equal(await page.locator('#rows tr').count(), PAGE_SIZE);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('a character outside the print font is named; an expired session goes back to sign-in', async () => {
+    const page = await signedInPage(USER, USER_PASSWORD);
+    await page.click('#add');
+    await page.fill('#dev-name', '稀有设备\u{20000}');
+    await page.fill('#dev-location', '机房');
+    await page.fill('#dev-range', '全楼');
+    await page.fill('#dev-phone', '13500000000');
+    await page.click('#drawer-save');
+    await h.waitForText(page, '#toast',
+      '这些字不在打印字体范围内：\u{20000}，打印时会由系统字体渲染（已逐个列出，不阻断保存）');
+    assert.equal(await page.getAttribute('#toast', 'class'), 'toast is-error');
+    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'true');
+
+    await page.context().clearCookies();
+    await page.click('#add');
+    await page.fill('#dev-name', '过期会话');
+    await page.fill('#dev-location', '机房');
+    await page.fill('#dev-range', '全楼');
+    await page.fill('#dev-phone', '13500000001');
+    await page.click('#drawer-save');
+    await page.locator('#login').waitFor();
+    assert.equal(await page.isVisible('#app'), false);
+    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'true');
+    await h.signIn(page, USER, USER_PASSWORD);
+    await h.waitForText(page, '#user-chip', USER + ' · 用户');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('export, import of that workbook as duplicates, and merging them away', async () => {
+    const total = (await admin.call('GET', '/api/devices?page=0&page_size=1')).total;
+    const page = await signedInPage(ADMIN, ADMIN_PASSWORD);
+    await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-btn')]);
+    assert.equal(download.suggestedFilename(), '设备台账.xlsx');
+    const workbook = path.join(dir, 'export.xlsx');
+    await download.saveAs(workbook);
+    await h.waitForText(page, '#toast', '已导出 设备台账.xlsx');
+
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#import-btn')]);
+    await chooser.setFiles(workbook);
+    await h.waitForText(page, '#toast', '导入成功 ' + total + ' 条，与现有记录重复 ' + total + ' 条（已保留）');
+    await h.waitForText(page, '#status-count', '共 ' + (2 * total) + ' 条');
+    assert.equal(await page.isDisabled('#import-btn'), false);
+
+    let confirmText = '';
+    page.once('dialog', (dialog) => {
+      confirmText = dialog.message();
+      dialog.accept();
+    });
+    await page.click('#dedupe-btn');
+    await h.waitForText(page, '#toast', '已合并重复：删除 ' + total + ' 条，剩余 ' + total + ' 条');
+    assert.match(confirmText, /^将删除名称、位置、控制范围完全相同的重复记录/);
+    await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
   });
 });

@@ -4,9 +4,9 @@
 // embedded), the font gate with its failures, the buttons in a browser and
 // in a desktop shell, and the coverage warning.
 //
-// The first page of the 13-card PDF is rendered to PNG (pdftoppm) into the
-// test's folder, or NORVANE_SCREENSHOT_DIR when set, for a person to look
-// at.
+// The first pages of the layout-12 and layout-1 PDFs are rendered to PNG
+// (pdftoppm) into the test's folder, or NORVANE_SCREENSHOT_DIR when set, for
+// a person to look at.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -14,6 +14,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const h = require('./lib/harness');
 
 const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
@@ -28,15 +29,19 @@ const MM_TOLERANCE = 0.05;
 const PX_PER_MM = 96 / 25.4;
 const PT_TO_MM = 25.4 / 72;
 const RENDER_DPI = 150;
+// The tallest printed sheet allowed: under the page's 297 mm.
+const MAX_PRINT_SHEET_MM = 296.9;
+const FONT_DIR = path.resolve(__dirname, '..', '..', 'fonts');
 
 const HINT_BROWSER = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
+const GATE_NOT_SECURE = '当前页面不是安全上下文（isSecureContext=false），无法校验字体完整性，导出已中止';
 const GATE_NO_DIGEST = '当前环境缺少 crypto.subtle.digest，无法校验字体完整性，导出已中止';
 const GATE_FAILED = '子集字体未通过校验（/fonts/ 取不到、字节数或 SHA256 与构建期清单不符），导出已中止：' +
   '整份字体缺失时影响不可枚举，无法判断哪些字、哪些行会变，不继续产出 PDF';
 const DEFAULT_COMPANY = '深圳市青岚物业管理有限公司';
 
-// Thirteen devices: phones of 11, 5, 3 and 12 characters, and one name of
-// 20 characters that the card cuts at the end of its row.
+// Thirteen devices: phones of 11, 5, 3 and 12 characters, and a name of 17
+// characters that the card cuts at the end of its row.
 const DEVICES = [
   { dev_name: '生活水泵', location: 'B1泵房', control_range: '1-18F', phone: '13800001234' },
   { dev_name: '消防水泵', location: 'B2泵房', control_range: '全楼', phone: '12345' },
@@ -67,10 +72,128 @@ const CARD_GEOMETRY = {
   ruleWidth: 35.5
 };
 
+// Runs a poppler tool; its warnings about Chromium's Type 3 glyph boxes
+// stay out of the test output.
+function poppler(tool, args) {
+  return execFileSync(tool, args, { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+}
+
 function pdfPages(file) {
-  const info = execFileSync('pdfinfo', [file]).toString();
+  const info = poppler('pdfinfo', [file]);
   const size = /Page size:\s+([\d.]+) x ([\d.]+) pts/.exec(info);
   return { pages: Number(/Pages:\s+(\d+)/.exec(info)[1]), width: Number(size[1]), height: Number(size[2]) };
+}
+
+// Glyph id by code point, from the (3, 1) format-4 cmap of a font file.
+function fontGlyphIds(file) {
+  const b = fs.readFileSync(file);
+  let cmap = -1;
+  for (let i = 0; i < b.readUInt16BE(4); i++) {
+    const record = 12 + 16 * i;
+    if (b.toString('latin1', record, record + 4) === 'cmap') cmap = b.readUInt32BE(record + 8);
+  }
+  let table = -1;
+  for (let i = 0; i < b.readUInt16BE(cmap + 2); i++) {
+    const record = cmap + 4 + 8 * i;
+    if (b.readUInt16BE(record) === 3 && b.readUInt16BE(record + 2) === 1) table = cmap + b.readUInt32BE(record + 4);
+  }
+  assert.ok(table >= 0 && b.readUInt16BE(table) === 4, file + ' has no (3, 1) format-4 cmap');
+  const segX2 = b.readUInt16BE(table + 6);
+  const ends = table + 14;
+  const starts = ends + segX2 + 2;
+  const deltas = starts + segX2;
+  const rangeOffsets = deltas + segX2;
+  return (codePoint) => {
+    for (let i = 0; i < segX2 / 2; i++) {
+      if (codePoint > b.readUInt16BE(ends + 2 * i)) continue;
+      const start = b.readUInt16BE(starts + 2 * i);
+      if (codePoint < start) return 0;
+      const delta = b.readUInt16BE(deltas + 2 * i);
+      const rangeOffset = b.readUInt16BE(rangeOffsets + 2 * i);
+      if (rangeOffset === 0) return (codePoint + delta) & 0xFFFF;
+      const glyph = b.readUInt16BE(rangeOffsets + 2 * i + rangeOffset + 2 * (codePoint - start));
+      return glyph === 0 ? 0 : (glyph + delta) & 0xFFFF;
+    }
+    return 0;
+  };
+}
+
+// The fonts of a PDF written by Chromium. Chromium embeds CFF-flavoured
+// OpenType fonts, such as the print subsets, as Type 3 fonts: pdffonts
+// shows them without a name, which sits in their font descriptor, and each
+// glyph procedure is named /g + the glyph id in the source font. Returns one
+// entry per font: {name, glyphs: [[code point, glyph id], ...]}.
+function pdfType3Fonts(file) {
+  const pdf = fs.readFileSync(file);
+  const text = pdf.toString('latin1');
+  const object = (id) => {
+    const at = text.indexOf('\n' + id + ' 0 obj\n');
+    assert.ok(at >= 0, 'object ' + id + ' not found');
+    return at + 1;
+  };
+  const stream = (id) => {
+    const at = object(id);
+    const head = text.slice(at, text.indexOf('stream\n', at));
+    const start = at + head.length + 'stream\n'.length;
+    const length = Number(/\/Length (\d+)/.exec(head)[1]);
+    const data = pdf.subarray(start, start + length);
+    return (/\/FlateDecode/.test(head) ? zlib.inflateSync(data) : data).toString('latin1');
+  };
+  const fonts = [];
+  const fontPattern = /<<\/Type \/Font\s*\/Subtype \/Type3([\s\S]*?)endobj/g;
+  for (let match; (match = fontPattern.exec(text));) {
+    const body = match[1];
+    const descriptor = text.slice(object(/\/FontDescriptor (\d+) 0 R/.exec(body)[1]));
+    const name = /\/FontName \/(\S+)/.exec(descriptor.slice(0, descriptor.indexOf('endobj')))[1];
+    const glyphByCode = [];
+    let code = 0;
+    for (const token of /\/Differences \[([^\]]*)\]/.exec(body)[1].trim().split(/\s+/)) {
+      if (/^\d+$/.test(token)) code = Number(token);
+      else glyphByCode[code++] = parseInt(token.replace(/^\/g/, ''), 16);
+    }
+    const glyphs = [];
+    const cmap = stream(/\/ToUnicode (\d+) 0 R/.exec(body)[1]);
+    for (const block of cmap.match(/beginbfchar[\s\S]*?endbfchar/g) || []) {
+      for (const pair of block.matchAll(/<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>/g)) {
+        glyphs.push([String.fromCharCode(parseInt(pair[2], 16)).codePointAt(0), glyphByCode[parseInt(pair[1], 16)]]);
+      }
+    }
+    for (const block of cmap.match(/beginbfrange[\s\S]*?endbfrange/g) || []) {
+      for (const range of block.matchAll(/<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>/g)) {
+        const first = parseInt(range[1], 16);
+        for (let c = first; c <= parseInt(range[2], 16); c++) {
+          glyphs.push([parseInt(range[3], 16) + c - first, glyphByCode[c]]);
+        }
+      }
+    }
+    fonts.push({ name, glyphs });
+  }
+  return fonts;
+}
+
+// Every font of the PDF is embedded, and every glyph comes from one of the
+// two print subsets: its face name, and for each character the glyph id
+// that the subset itself maps it to (a system copy of Noto Sans CJK has
+// other glyph ids). Returns the characters checked per face.
+function assertSubsetFonts(file) {
+  const rows = poppler('pdffonts', [file]).split('\n').slice(2).filter(Boolean);
+  assert.ok(rows.length > 0, 'no fonts in ' + file);
+  for (const row of rows) assert.match(row, /^\[none\]\s+Type 3\s+Custom\s+yes\s/, 'not an embedded print subset: ' + row);
+  const subsets = {
+    Regular: fontGlyphIds(path.join(FONT_DIR, 'NotoSansSC-Regular.subset.ttf')),
+    Bold: fontGlyphIds(path.join(FONT_DIR, 'NotoSansSC-Bold.subset.ttf'))
+  };
+  const seen = { Regular: '', Bold: '' };
+  for (const font of pdfType3Fonts(file)) {
+    const face = /^[A-Z]{6}\+NotoSansCJKsc-(Regular|Bold)$/.exec(font.name);
+    assert.ok(face, 'a font that is not a print subset: ' + font.name);
+    for (const [codePoint, glyph] of font.glyphs) {
+      const ch = String.fromCodePoint(codePoint);
+      assert.equal(glyph, subsets[face[1]](codePoint), ch + ' in ' + font.name + ' is not the subset\'s glyph');
+      seen[face[1]] += ch;
+    }
+  }
+  return seen;
 }
 
 function assertNear(actual, expected, what) {
@@ -186,13 +309,12 @@ describe('card printing', { skip }, () => {
     assert.equal(info.pages, 2, 'layout 12 gives one A4 page per sheet');
     assert.ok(Math.abs(info.width - A4_WIDTH_PT) < PAGE_SIZE_TOLERANCE_PT, 'page width ' + info.width);
     assert.ok(Math.abs(info.height - A4_HEIGHT_PT) < PAGE_SIZE_TOLERANCE_PT, 'page height ' + info.height);
-    const fonts = execFileSync('pdffonts', [pdf12]).toString().split('\n').slice(2).filter(Boolean);
-    const ours = fonts.filter((line) => /NotoSansSC/i.test(line));
-    assert.ok(ours.length > 0, 'no NotoSansSC font in the PDF:\n' + fonts.join('\n'));
-    for (const line of ours) assert.match(line, /\byes\s+yes\b/, 'embedded subset: ' + line);
+    const faces = assertSubsetFonts(pdf12);
+    for (const ch of '设备管理卡') assert.ok(faces.Bold.includes(ch), ch + ' of the title not checked in the bold face');
+    for (const ch of '设备名称控制范围深圳市') assert.ok(faces.Regular.includes(ch), ch + ' not checked in the regular face');
     const shots = process.env.NORVANE_SCREENSHOT_DIR || dir;
     fs.mkdirSync(shots, { recursive: true });
-    execFileSync('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', pdf12,
+    poppler('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', pdf12,
       path.join(shots, 'print-layout-12-page-1')]);
 
     await chooseLayout(page, 6, '当前筛选结果 13 条 · 每页 6 张 · 共 3 页');
@@ -203,7 +325,7 @@ describe('card printing', { skip }, () => {
     assert.equal(await page.locator('#print-stage .sheet').count(), 13);
     const pdf1 = await writePdf(page, 'layout-1');
     assert.equal(pdfPages(pdf1).pages, 13, 'layout 1 gives thirteen A4 pages');
-    execFileSync('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', pdf1,
+    poppler('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', pdf1,
       path.join(shots, 'print-layout-1-page-1')]);
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
@@ -265,11 +387,19 @@ describe('card printing', { skip }, () => {
       const box = value.getBoundingClientRect();
       return { textRight: text.right, boxRight: box.right, clip: getComputedStyle(value).overflowX };
     });
-    assert.ok(cut.textRight > cut.boxRight, 'the 20-character name should overflow its row');
+    assert.ok(cut.textRight > cut.boxRight, 'the long name should overflow its row');
     assert.equal(cut.clip, 'clip');
 
+    // Each printed sheet stays under the page's 297 mm, so that no paper
+    // height rounded below it gets a blank page after every sheet.
+    const printedHeights = await page.$$eval('#print-stage .sheet-wrap',
+      (wraps, pxPerMm) => wraps.map((w) => w.getBoundingClientRect().height / pxPerMm), PX_PER_MM);
+    for (const height of printedHeights) assert.ok(height <= MAX_PRINT_SHEET_MM && height > 296, 'sheet height ' + height);
+
     // Layout 1: one column of 62 mm, centred, at the top.
+    await page.emulateMedia({ media: 'screen' });
     await chooseLayout(page, 1, '当前筛选结果 13 条 · 每页 1 张 · 共 13 页');
+    await page.emulateMedia({ media: 'print' });
     const single = await measureCard(page, 0);
     assertNear(single.card.left, (210 - 62) / 2, 'layout 1 card left');
     assertNear(single.card.top, 9.5, 'layout 1 card top');
@@ -281,7 +411,8 @@ describe('card printing', { skip }, () => {
     const context = await h.newContext(browser, server.baseUrl, { viewport: h.NARROW_VIEWPORT });
     const page = await h.openPage(context, server.baseUrl);
     await h.signIn(page, ADMIN, ADMIN_PASSWORD);
-    await openPrintView(page);
+    // No sidebar at this width: the ledger's own button leads there.
+    await page.click('#goto-print');
     await h.waitForText(page, '#print-hint', HINT_BROWSER);
     const preview = await page.evaluate((pxPerMm) => {
       const stage = document.getElementById('print-stage');
@@ -336,6 +467,22 @@ describe('card printing', { skip }, () => {
     assert.equal(await bare.evaluate(() => window.__printCalls), 0);
     assert.equal(await bare.evaluate(() => window.__norvaneEnsurePrintFonts()), false);
     await bare.context().close();
+
+    // A page that is not a secure context (plain HTTP to an office-network
+    // address) is refused before anything else is looked at.
+    const insecure = await signedInPage('/', () => {
+      Object.defineProperty(window, 'isSecureContext', { value: false });
+      window.print = () => { throw new Error('printed without a gate'); };
+    });
+    await openPrintView(insecure);
+    await h.waitForText(insecure, '#toast', GATE_NOT_SECURE);
+    const gate = await insecure.evaluate(() => window.__norvaneFontGate());
+    assert.equal(gate.secure, false);
+    assert.equal(gate.error, GATE_NOT_SECURE);
+    await insecure.click('#print-print');
+    await insecure.click('#print-export');
+    assert.deepEqual(insecure.errors.map(String), []);
+    await insecure.context().close();
   });
 
   test('a font file of the right size but other content fails the gate', async () => {

@@ -10,19 +10,14 @@
 
 #include "core/audit.h"
 #include "core/db.h"
-#include "core/migrations.h"
 #include "ledger/device.h"
 #include "ledger/device_dao.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/migrated_db.h"
 
 namespace norvane::testing {
 
-inline constexpr int kTestReaders = 2;
-
-class DeviceDbTest : public ::testing::Test {
+class DeviceDbTest : public MigratedDbTest {
  protected:
-  DeviceDbTest() : db(dir / "devicedb.db", kTestReaders) { migrate(db); }
-
   // Stores a record straight through the table, bypassing the service rules.
   Device put(std::string name, std::string location, std::string range, std::string phone = "") {
     Device d;
@@ -48,8 +43,6 @@ class DeviceDbTest : public ::testing::Test {
     return {rows.rbegin(), rows.rend()};
   }
 
-  TempDir dir;
-  Db db;
   DeviceDao dao;
 };
 

@@ -12,19 +12,14 @@
 
 #include "core/db.h"
 #include "core/error.h"
-#include "core/migrations.h"
 #include "ledger/user.h"
 #include "ledger/user_dao.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/migrated_db.h"
 
 namespace norvane::testing {
 
-inline constexpr int kUserTestReaders = 2;
-
-class UserDbTest : public ::testing::Test {
+class UserDbTest : public MigratedDbTest {
  protected:
-  UserDbTest() : db(dir / "devicedb.db", kUserTestReaders) { migrate(db); }
-
   // Stores an account without the service rules (and without hashing).
   void put(std::string name, std::string_view role, std::string hash = "$argon2id$not-a-real-hash",
            bool must_change = false) {
@@ -53,8 +48,6 @@ class UserDbTest : public ::testing::Test {
     db.write([&](sqlite3* conn) { exec_sql(conn, sql); });
   }
 
-  TempDir dir;
-  Db db;
   UserDao dao;
 };
 

@@ -33,7 +33,9 @@ void add_echo_routes(httplib::Server& server) {
   server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     send_static_text(res, "<p>x</p>", "text/html; charset=utf-8");
   });
-  server.Delete(R"(/api/devices/(\d+))", [](const httplib::Request& req, httplib::Response&) {
+  // Outside "/api/", so that the request gate lets it through without a
+  // session.
+  server.Delete(R"(/devices/(\d+))", [](const httplib::Request& req, httplib::Response&) {
     throw AppError("bad_version", "版本号无效: " + req.get_param_value("version"));
   });
   server.Get("/throw-int", [](const httplib::Request&, httplib::Response&) { throw 42; });
@@ -57,7 +59,7 @@ TEST_F(HooksTest, ThrowingHandlersAnswerJsonAndTheServerStaysUp) {
   auto c = client();
   // A lone %FF byte in the message: before the replacement rule, building
   // this answer threw inside the hook and ended the process.
-  auto res = c.Delete("/api/devices/1?version=%FF");
+  auto res = c.Delete("/devices/1?version=%FF");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_TRUE(is_valid_utf8(res->body));
@@ -80,7 +82,7 @@ TEST_F(HooksTest, ThrowingHandlersAnswerJsonAndTheServerStaysUp) {
 
 TEST_F(HooksTest, UnmatchedPathsAndMethodsGetTheJson404) {
   auto c = client();
-  for (const char* path : {"/api", "/nothing/here", "/api/devices/12/force"}) {
+  for (const char* path : {"/api", "/nothing/here", "/devices/12/force"}) {
     auto res = c.Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;

@@ -63,7 +63,7 @@ TEST_F(ServerTest, StartsServesHealthAndStops) {
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
 
-  auto missing = c->Get("/api/nothing");
+  auto missing = c->Get("/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, R"({"error":"not_found","message":"接口不存在"})");

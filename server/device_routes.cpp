@@ -1,0 +1,148 @@
+// The device routes.
+#include "server/device_routes.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "ledger/device_json.h"
+#include "ledger/device_service.h"
+#include "ledger/user.h"
+#include "server/http_util.h"
+#include "server/server_state.h"
+#include "server/sessions.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusCreated = 201;
+constexpr int kStatusConflict = 409;
+constexpr int kDefaultListPage = 0;
+constexpr int kDefaultListPageSize = 20;
+constexpr char kDefaultSort[] = "id";
+constexpr char kDedupeConfirmWord[] = "MERGE_DUPLICATES";
+
+// The id of the path's group; std::out_of_range past 64 bits.
+int64_t path_id(const httplib::Request& req) { return std::stoll(req.matches[1].str()); }
+
+nlohmann::json devices_to_json(const std::vector<Device>& devices) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& device : devices) items.push_back(device_to_json(device));
+  return items;
+}
+
+void send_conflict(httplib::Response& res, const ConflictError& conflict) {
+  send_json(res, conflict_to_json(conflict), kStatusConflict);
+}
+
+// The "version" parameter of a delete, read the way std::stoll reads it
+// (leading blanks and a sign allowed, the rest after the digits ignored).
+int64_t delete_version(const httplib::Request& req) {
+  const std::string text = req.get_param_value("version");
+  if (text.empty()) {
+    throw AppError("bad_version", "删除需要带 ?version=N：请先刷新列表，避免用过期页面删掉别人刚改过的记录");
+  }
+  try {
+    return std::stoll(text);
+  } catch (const std::logic_error&) {
+    throw AppError("bad_version", "version 必须是整数：" + text);
+  }
+}
+
+}  // namespace
+
+DeviceQuery device_query_from_request(const httplib::Request& req) {
+  DeviceQuery query;
+  query.keyword = req.get_param_value("keyword");
+  query.field = req.get_param_value("field");
+  query.name = req.get_param_value("name");
+  query.location = req.get_param_value("location");
+  query.page = query_int(req, "page", kDefaultListPage);
+  query.page_size = query_int(req, "page_size", kDefaultListPageSize);
+  query.sort = req.get_param_value("sort");
+  if (query.sort.empty()) query.sort = kDefaultSort;
+  query.desc = req.get_param_value("desc") == "1";
+  return query;
+}
+
+AuditContext request_audit_context(std::string actor, const httplib::Request& req) {
+  return AuditContext{std::move(actor), req.remote_addr};
+}
+
+void handle_list_devices(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const DevicePage page = state.device_service->list(device_query_from_request(req));
+  send_json(res,
+            nlohmann::json{
+                {"items", devices_to_json(page.items)},
+                {"total", page.total},
+                {"total_all", page.total_all},
+                {"page", page.page},
+                {"page_size", page.page_size},
+            },
+            kStatusOk);
+}
+
+void handle_device_options(ServerState& state, const httplib::Request&, httplib::Response& res) {
+  const DeviceOptions options = state.device_service->options();
+  send_json(res, nlohmann::json{{"names", options.names}, {"locations", options.locations}}, kStatusOk);
+}
+
+void handle_get_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  send_json(res, device_to_json(state.device_service->get(path_id(req))), kStatusOk);
+}
+
+void handle_create_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  Device device = device_from_json(parse_json_body(req.body));
+  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  send_json(res, device_to_json(state.device_service->create(std::move(device), ctx)), kStatusCreated);
+}
+
+void handle_update_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const int64_t id = path_id(req);
+  Device device = device_from_json(parse_json_body(req.body));
+  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  try {
+    send_json(res, device_to_json(state.device_service->update(id, std::move(device), ctx)), kStatusOk);
+  } catch (const ConflictError& conflict) {
+    send_conflict(res, conflict);
+  }
+}
+
+void handle_force_update_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const User admin = require_admin(state, req);
+  const int64_t id = path_id(req);
+  Device device = device_from_json(parse_json_body(req.body));
+  const AuditContext ctx = request_audit_context(admin.user_name, req);
+  send_json(res, device_to_json(state.device_service->force_update(id, std::move(device), ctx)), kStatusOk);
+}
+
+void handle_delete_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const int64_t version = delete_version(req);
+  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  const int64_t id = path_id(req);
+  try {
+    state.device_service->remove(id, version, ctx);
+  } catch (const ConflictError& conflict) {
+    send_conflict(res, conflict);
+    return;
+  }
+  send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
+}
+
+void handle_dedupe_devices(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  const User admin = require_admin(state, req);
+  const nlohmann::json body = parse_json_body(req.body);
+  if (body.value("confirm", std::string()) != kDedupeConfirmWord) {
+    throw AppError("bad_request", R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
+  }
+  const DedupeReport report = state.device_service->dedupe(request_audit_context(admin.user_name, req));
+  send_json(res, nlohmann::json{{"removed", report.removed}, {"remaining", report.remaining}}, kStatusOk);
+}
+
+}  // namespace norvane

@@ -1,0 +1,110 @@
+// User administration and password changes.
+#include "server/user_routes.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "ledger/seed.h"
+#include "ledger/user_json.h"
+#include "server/http_util.h"
+#include "server/login.h"
+#include "server/server_state.h"
+#include "server/sessions.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusCreated = 201;
+
+std::string member_or_empty(const nlohmann::json& body, const char* name) { return body.value(name, std::string()); }
+
+}  // namespace
+
+void handle_list_users(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& user : state.user_service->list()) items.push_back(user_to_json(user));
+  send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
+}
+
+void handle_create_user(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  nlohmann::json body = parse_json_body(req.body);
+  std::string role = body.value("role", std::string(kRoleUser));
+  std::string display_name = member_or_empty(body, "display_name");
+  std::string password = member_or_empty(body, "password");
+  std::string user_name = member_or_empty(body, "user_name");
+  User created =
+      state.user_service->create(std::move(user_name), std::move(password), std::move(display_name), std::move(role));
+  send_json(res, nlohmann::json{{"user", user_to_json(created)}}, kStatusCreated);
+}
+
+void handle_update_user(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  nlohmann::json body = parse_json_body(req.body);
+  std::string role = body.value("role", std::string(kRoleUser));
+  std::string display_name = member_or_empty(body, "display_name");
+  std::string user_name = member_or_empty(body, "user_name");
+  User updated = state.user_service->update_profile(user_name, std::move(display_name), std::move(role));
+  send_json(res, nlohmann::json{{"user", user_to_json(updated)}}, kStatusOk);
+}
+
+void handle_delete_user(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  User me = require_admin(state, req);
+  std::string name = req.get_param_value("name");
+  state.user_service->remove(name, me.user_name);
+  revoke_user_sessions(state, name, std::string());
+  send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
+}
+
+void handle_change_password(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  User me = require_user(state, req);
+  const std::string& ip = req.remote_addr;
+  ThrottleResult throttle = throttle_check(state, ip, me.user_name);
+  if (throttle.blocked) throw_too_many_requests(res, throttle);
+
+  std::string target;
+  try {
+    nlohmann::json body = parse_json_body(req.body);
+    target = member_or_empty(body, "user_name");
+    if (target.empty()) target = me.user_name;
+    std::string new_password = member_or_empty(body, "new_password");
+    if (new_password.empty()) throw AppError("bad_json", "new_password 不能为空");
+
+    if (target != me.user_name) {
+      if (me.role != kRoleAdmin) throw AppError("forbidden", "需要管理员权限");
+      state.user_service->reset_password(target, new_password);
+    } else if (me.must_change_password) {
+      state.user_service->complete_forced_change(me.user_name, new_password);
+    } else {
+      std::string old_password = member_or_empty(body, "old_password");
+      if (old_password.empty()) throw AppError("old_password_required", "请输入原密码");
+      state.user_service->change_password(me.user_name, old_password, new_password);
+    }
+
+    if (!state.user_service->any_must_change()) delete_initial_password_file(state.data_dir);
+
+    if (target == me.user_name) {
+      std::string token = get_cookie(req, kSessionCookieName);
+      revoke_user_sessions(state, target, token);
+      // The calling session stays, now bound to the new password.
+      User changed = state.user_service->get(target);
+      refresh_session_fingerprint(state, token, password_fingerprint(changed.password_hash));
+    } else {
+      revoke_user_sessions(state, target, std::string());
+    }
+    send_json(res, nlohmann::json{{"ok", true}, {"user_name", target}}, kStatusOk);
+    throttle_reset(state, ip, me.user_name);
+  } catch (const AppError&) {
+    // An administrator's failing reset of another account is not a guess at
+    // the caller's own password, so only one's own attempts count.
+    if (target.empty() || target == me.user_name) throttle_record_failure(state, ip, me.user_name);
+    throw;
+  }
+}
+
+}  // namespace norvane

@@ -1,0 +1,46 @@
+// The HTTP face of the user accounts: administrators list, create, edit and
+// delete accounts; every signed-in user changes their own password, forced
+// or not, and administrators reset other accounts' passwords.
+//
+// The account rules belong to UserService; these handlers read the request,
+// call one service operation and then see to what lies outside the database:
+// ending the sessions a change invalidates, the login throttle on password
+// checks, and deleting the initial password file once no account must change
+// its password any more. All sit behind the request gate; only the password
+// route is open to an account that must change its password.
+#ifndef NORVANE_SERVER_USER_ROUTES_H_
+#define NORVANE_SERVER_USER_ROUTES_H_
+
+#include <httplib.h>
+
+namespace norvane {
+
+struct ServerState;
+
+// GET "/api/users" (administrator): 200 {"items": [user JSON, ...]} by name.
+void handle_list_users(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// POST "/api/users" (administrator) {"user_name", "password", "display_name",
+// "role" (default "user")}: 201 {"user": user JSON}.
+void handle_create_user(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// PUT "/api/users" (administrator) {"user_name", "display_name", "role"
+// (default "user")}: 200 {"user": user JSON}. Sessions go on.
+void handle_update_user(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// DELETE "/api/users?name=..." (administrator): 200 {"ok": true}; every
+// session of the deleted account ends.
+void handle_delete_user(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// POST "/api/users/password" {"user_name" (optional), "new_password",
+// "old_password"}: 200 {"ok": true, "user_name": the account changed}.
+// One's own change needs the old password unless the account must change
+// it; it keeps the calling session and ends the user's others. Naming
+// another account is an administrator's reset, which ends all of that
+// account's sessions. Throttled like a sign-in by client address and the
+// caller's name; a failed own change counts as a failure.
+void handle_change_password(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_USER_ROUTES_H_

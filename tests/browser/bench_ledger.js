@@ -1,0 +1,185 @@
+#!/usr/bin/env node
+// Times the ledger view over 10,000 devices in headless Chromium against a
+// norvane-server on loopback, and prints the figures:
+//   navigation  from the start of a navigation to "/" with a live session to
+//               the first page of 20 rows drawn (bootstrap, options, device
+//               list, rows and pager, then the next frame), read from the
+//               page's own clock, whose zero is the navigation's start
+//   list call   the device-list request of that load (request start to
+//               response end, from the page's resource timing)
+//   fonts       when the later of the two print fonts (served uncached,
+//               about 1.8 MB each) had arrived in that load; text waits for
+//               them (font-display: block)
+//   next page   from a click on "下一页" to the next page drawn
+//   search      from submitting a keyword that matches one device to its
+//               row drawn
+// Each figure is the median of RUNS runs, with the fastest and slowest.
+//
+// Usage: node tests/browser/bench_ledger.js   (NORVANE_SERVER and
+// NORVANE_CHROMIUM as for the browser tests; RUNS=n to change the count)
+'use strict';
+
+const path = require('node:path');
+
+let h;
+try {
+  h = require('./lib/harness');
+} catch (e) {
+  console.log('bench_ledger: skipped, playwright-core is not installed (npm ci in tests/browser)');
+  process.exit(0);
+}
+
+const DEVICES = 10000;
+const PAGE_SIZE = 20;
+const RUNS = Number(process.env.RUNS || 7);
+const ADMIN = 'root';
+const ADMIN_PASSWORD = 'Bench-pass-2024';
+const SEED_CONCURRENCY = 8;
+const PROBE_INDEX = 7777;
+
+function device(i) {
+  return {
+    dev_name: '设备' + String(i).padStart(5, '0'),
+    location: (i % 40 + 1) + '号楼' + (i % 6 + 1) + '单元',
+    control_range: (i % 32 + 1) + 'F 公共区域',
+    phone: '0755-' + String(20000000 + i)
+  };
+}
+
+async function seed(session) {
+  let next = 0;
+  async function worker() {
+    while (next < DEVICES) {
+      const i = next++;
+      await session.call('POST', '/api/devices', device(i));
+    }
+  }
+  await Promise.all(Array.from({ length: SEED_CONCURRENCY }, worker));
+}
+
+function summary(name, samples) {
+  const sorted = samples.slice().sort((a, b) => a - b);
+  const median = sorted[Math.floor(sorted.length / 2)];
+  return name.padEnd(22) + median.toFixed(1).padStart(9) + ' ms   (min ' + sorted[0].toFixed(1) +
+    ', max ' + sorted[sorted.length - 1].toFixed(1) + ', ' + samples.length + ' runs)';
+}
+
+// Installed before the page's own script: records, on the page's clock,
+// when the rows and the pager show `label` and a frame has followed.
+function watchRows() {
+  window.__benchWatch = function (label) {
+    return new Promise(function (resolve) {
+      function done() {
+        requestAnimationFrame(function () { resolve(performance.now()); });
+      }
+      function ready() {
+        const rows = document.getElementById('rows');
+        const pager = document.getElementById('page-label');
+        return rows && pager && rows.children.length > 0 && pager.textContent === label;
+      }
+      if (ready()) return done();
+      const observer = new MutationObserver(function () {
+        if (ready()) {
+          observer.disconnect();
+          done();
+        }
+      });
+      observer.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+    });
+  };
+  window.__benchDrawn = new Promise(function (resolve) {
+    document.addEventListener('DOMContentLoaded', function () {
+      window.__benchWatch(window.__benchFirstLabel).then(resolve);
+    });
+  });
+}
+
+async function main() {
+  if (!h.serverAvailable()) {
+    console.log('bench_ledger: skipped, norvane-server is not built: ' + h.SERVER);
+    return 0;
+  }
+  const dir = h.makeTempDir('norvane-bench-ledger-');
+  let server;
+  let browser;
+  try {
+    server = await h.startServer(path.join(dir, 'data'), { network: true });
+    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD });
+    const session = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    const seedStart = Date.now();
+    await seed(session);
+    const seeded = Date.now() - seedStart;
+    const list = await session.call('GET', '/api/devices?page=0&page_size=' + PAGE_SIZE);
+    if (!list || list.total !== DEVICES) throw new Error('/api/devices answered total ' + (list && list.total));
+    const pages = Math.ceil(DEVICES / PAGE_SIZE);
+    const firstLabel = '第 1 / ' + pages + ' 页';
+
+    browser = await h.launchBrowser();
+    const context = await h.newContext(browser, server.baseUrl);
+    await context.addInitScript('window.__benchFirstLabel = ' + JSON.stringify(firstLabel) + ';');
+    await context.addInitScript(watchRows);
+    const page = await h.openPage(context, server.baseUrl);
+    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+    await h.waitForText(page, '#page-label', firstLabel);
+
+    const navigation = [];
+    const listCall = [];
+    const fonts = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto(server.baseUrl + '/');
+      navigation.push(await page.evaluate(() => window.__benchDrawn));
+      listCall.push(await page.evaluate(() => {
+        const entry = performance.getEntriesByType('resource').find((e) => /\/api\/devices\?/.test(e.name));
+        return entry ? entry.responseEnd - entry.requestStart : NaN;
+      }));
+      fonts.push(await page.evaluate(() => Math.max(...performance.getEntriesByType('resource')
+        .filter((e) => /\/fonts\//.test(e.name)).map((e) => e.responseEnd))));
+      if (await page.locator('#rows tr').count() !== PAGE_SIZE) throw new Error('the first page is not 20 rows');
+    }
+
+    const nextPage = [];
+    for (let run = 0; run < RUNS; run++) {
+      const label = '第 ' + (run + 2) + ' / ' + pages + ' 页';
+      nextPage.push(await page.evaluate((expected) => {
+        const start = performance.now();
+        const drawn = window.__benchWatch(expected);
+        document.getElementById('next').click();
+        return drawn.then((end) => end - start);
+      }, label));
+    }
+
+    const search = [];
+    const probe = device(PROBE_INDEX).dev_name;
+    for (let run = 0; run < RUNS; run++) {
+      await page.click('#reset');
+      await h.waitForText(page, '#page-label', firstLabel);
+      search.push(await page.evaluate((keyword) => {
+        document.getElementById('keyword').value = keyword;
+        const start = performance.now();
+        const drawn = window.__benchWatch('第 1 / 1 页');
+        document.getElementById('filters').requestSubmit();
+        return drawn.then((end) => end - start);
+      }, probe));
+      await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + DEVICES + ' 条');
+    }
+    if (page.errors.length > 0) throw page.errors[0];
+
+    console.log('ledger view, ' + DEVICES + ' devices (headless Chromium; seeding took ' +
+      (seeded / 1000).toFixed(1) + ' s)');
+    console.log(summary('navigation to page 1', navigation));
+    console.log(summary('list call', listCall));
+    console.log(summary('fonts arrived', fonts));
+    console.log(summary('next page', nextPage));
+    console.log(summary('search, one match', search));
+    return 0;
+  } finally {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    h.removeDir(dir);
+  }
+}
+
+main().then((code) => { process.exitCode = code; }, (error) => {
+  console.error('bench_ledger: ' + (error && error.stack ? error.stack : error));
+  process.exitCode = 1;
+});

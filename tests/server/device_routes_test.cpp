@@ -1,0 +1,324 @@
+// The device routes over HTTP: the list's query parameters, options, get,
+// create, the version conflicts of edit and delete, the administrator's
+// forced overwrite and the merge of duplicates, with their audit rows.
+#include "server/device_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "ledger/device_json.h"
+#include "tests/server/api_fixture.h"
+
+namespace norvane {
+namespace {
+
+using nlohmann::json;
+using testing::ApiTest;
+using testing::body_json;
+
+std::vector<int64_t> ids_of(const json& page) {
+  std::vector<int64_t> ids;
+  for (const auto& item : page["items"]) ids.push_back(item["id"].get<int64_t>());
+  return ids;
+}
+
+std::string edit_body(const Device& d, const std::string& range, int64_t version) {
+  return json{{"dev_name", d.dev_name},
+              {"location", d.location},
+              {"control_range", range},
+              {"phone", d.phone},
+              {"version", version}}
+      .dump();
+}
+
+TEST_F(ApiTest, ListReadsItsQueryParameters) {
+  add_device("水泵", "地下室");
+  add_device("风机", "屋顶");
+  add_device("水泵", "一层");
+  const struct {
+    const char* query;
+    int status;
+    std::vector<int64_t> ids;
+    int page;
+    int page_size;
+  } cases[] = {
+      {"", 200, {1, 2, 3}, 0, 20},
+      {"?page=-2", 200, {1, 2, 3}, 0, 20},
+      {"?page_size=abc", 200, {1, 2, 3}, 0, 20},
+      {"?page_size=5000", 200, {1, 2, 3}, 0, 1000},
+      {"?page_size=2&page=1", 200, {3}, 1, 2},
+      {"?desc=true", 200, {1, 2, 3}, 0, 20},
+      {"?desc=1", 200, {3, 2, 1}, 0, 20},
+      {"?sort=version&desc=1", 200, {3, 2, 1}, 0, 20},
+      {"?sort=&desc=1", 200, {3, 2, 1}, 0, 20},
+      {"?field=foo", 200, {1, 2, 3}, 0, 20},
+      {"?keyword=%E6%B0%B4&field=dev_name", 200, {1, 3}, 0, 20},
+      {"?keyword=x&field=foo", 400, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = admin().get(std::string("/api/devices") + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, c.status) << res->body;
+    const json page = body_json(res);
+    if (c.status != 200) {
+      EXPECT_EQ(page["error"], "bad_field");
+      continue;
+    }
+    EXPECT_EQ(ids_of(page), c.ids);
+    EXPECT_EQ(page["page"], c.page);
+    EXPECT_EQ(page["page_size"], c.page_size);
+  }
+}
+
+TEST_F(ApiTest, ListCountsMatchesBesideTheWholeTable) {
+  const Device pump = add_device("水泵", "地下室");
+  add_device("风机", "屋顶");
+  auto res = admin().get("/api/devices?name=%E6%B0%B4%E6%B3%B5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, json({{"items", {device_to_json(pump)}}, {"page", 0}, {"page_size", 20}, {"total", 1},
+                             {"total_all", 2}})
+                           .dump());
+}
+
+TEST_F(ApiTest, OptionsListDistinctNamesAndLocations) {
+  auto empty = admin().get("/api/devices/options");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, R"({"locations":[],"names":[]})");
+
+  add_device("水泵", "地下室");
+  add_device("水泵", "一层");
+  auto res = user().get("/api/devices/options");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(body_json(res), json({{"locations", {"一层", "地下室"}}, {"names", {"水泵"}}}));
+}
+
+TEST_F(ApiTest, GetAnswersTheRecordOrNotFound) {
+  const Device pump = add_device("水泵");
+  auto res = user().get("/api/devices/1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(body_json(res), device_to_json(pump));
+
+  auto missing = user().get("/api/devices/99");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"error":"not_found","message":"设备不存在"})");
+
+  // Past the 64-bit range the id cannot be read: an internal error.
+  auto huge = user().get("/api/devices/" + std::string(20, '9'));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 500);
+  EXPECT_EQ(body_json(huge)["error"], "internal");
+}
+
+TEST_F(ApiTest, CreateStoresOnceAndRefusesBadBodies) {
+  const std::string body = R"({"dev_name":" 水泵 ","location":"一层","control_range":"给水","phone":"138"})";
+  auto created = user().post("/api/devices", body);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 201);
+  const json device = body_json(created);
+  EXPECT_EQ(device["id"], 1);
+  EXPECT_EQ(device["dev_name"], "水泵");
+  EXPECT_EQ(device["version"], 1);
+  EXPECT_EQ(device["updated_by"], "");
+  EXPECT_EQ(device, device_to_json(state_->device_service->get(1)));
+
+  const struct {
+    const char* body;
+    int status;
+    const char* error;
+  } refusals[] = {
+      {R"({"dev_name":"水泵","location":"一层","control_range":"给水","phone":"139"})", 409, "duplicate"},
+      {R"({"dev_name":"","location":"一层","control_range":"给水","phone":"139"})", 400, "invalid_device"},
+      {"{", 400, "bad_json"},
+      {"[1]", 500, "internal"},
+      {R"({"dev_name":7})", 500, "internal"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.body);
+    auto res = user().post("/api/devices", r.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r.status);
+    EXPECT_EQ(body_json(res)["error"], r.error);
+  }
+  EXPECT_EQ(state_->device_service->list(DeviceQuery{}).total, 1);
+
+  // The created row names the session's user in the audit log.
+  const auto audit = audit_rows();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].action, "create");
+  EXPECT_EQ(audit[0].actor, testing::kUserName);
+  EXPECT_EQ(audit[0].actor_ip, "127.0.0.1");
+}
+
+TEST_F(ApiTest, StaleEditGetsConflictAndAdministratorForces) {
+  const Device pump = add_device("水泵", "一层", "给水");
+
+  // Two browsers read version 1; the administrator saves first.
+  auto first = admin().put("/api/devices/1", edit_body(pump, "消防", 1));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const json saved = body_json(first);
+  EXPECT_EQ(saved["version"], 2);
+  EXPECT_EQ(saved["updated_by"], testing::kAdminName);
+
+  auto stale = user().put("/api/devices/1", edit_body(pump, "喷淋", 1));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 409);
+  const Device current = state_->device_service->get(1);
+  EXPECT_EQ(body_json(stale),
+            json({{"error", "conflict"},
+                  {"message", "这条记录已被 root 于 " + current.updated_at + " 修改，你的修改未保存；请刷新后重填。"},
+                  {"fields", {"control_range"}},
+                  {"current", device_to_json(current)},
+                  {"current_version", 2},
+                  {"updated_by", "root"},
+                  {"updated_at", current.updated_at}}));
+
+  // The plain user may not force; not even a malformed body is read first.
+  auto refused = user().post("/api/devices/1/force", "{");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, R"({"error":"forbidden","message":"需要管理员权限"})");
+
+  // The administrator overwrites whatever version the body names.
+  auto forced = admin().post("/api/devices/1/force", edit_body(pump, "喷淋", 0));
+  ASSERT_TRUE(forced);
+  ASSERT_EQ(forced->status, 200) << forced->body;
+  EXPECT_EQ(body_json(forced)["version"], 3);
+  EXPECT_EQ(body_json(forced)["control_range"], "喷淋");
+
+  // Without a version the edit is refused before anything is read.
+  auto unversioned = user().put("/api/devices/1", R"({"dev_name":"水泵","location":"一层","control_range":"给水",)"
+                                                  R"("phone":"138"})");
+  ASSERT_TRUE(unversioned);
+  EXPECT_EQ(unversioned->status, 400);
+  EXPECT_EQ(body_json(unversioned)["error"], "bad_version");
+
+  auto gone = user().put("/api/devices/9", edit_body(pump, "给水", 1));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+
+  std::vector<std::string> actions;
+  for (const auto& row : audit_rows()) actions.push_back(row.action + " " + row.actor);
+  EXPECT_EQ(actions, (std::vector<std::string>{"force_overwrite root", "update root"}));
+}
+
+TEST_F(ApiTest, DeleteNeedsTheVersionItRead) {
+  const Device pump = add_device("水泵");
+  // Two edits bring the record to version 3.
+  ASSERT_EQ(admin().put("/api/devices/1", edit_body(pump, "一", 1))->status, 200);
+  ASSERT_EQ(admin().put("/api/devices/1", edit_body(pump, "二", 2))->status, 200);
+
+  const struct {
+    const char* path;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"/api/devices/1", 400,
+       R"({"error":"bad_version","message":"删除需要带 ?version=N：请先刷新列表，避免用过期页面删掉别人刚改过的记录"})"},
+      {"/api/devices/1?version=", 400,
+       R"({"error":"bad_version","message":"删除需要带 ?version=N：请先刷新列表，避免用过期页面删掉别人刚改过的记录"})"},
+      {"/api/devices/1?version=abc", 400, R"({"error":"bad_version","message":"version 必须是整数：abc"})"},
+      {"/api/devices/1?version=99999999999999999999", 400,
+       R"({"error":"bad_version","message":"version 必须是整数：99999999999999999999"})"},
+      {"/api/devices/1?version=0", 400,
+       R"({"error":"bad_version","message":"缺少 version（记录版本号）。请刷新列表后重新编辑，不要用过期页面覆盖别人的修改。"})"},
+      {"/api/devices/7?version=1", 404, R"({"error":"not_found","message":"设备不存在"})"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.path);
+    auto res = user().del(r.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r.status);
+    EXPECT_EQ(res->body, r.body);
+  }
+
+  auto stale = user().del("/api/devices/1?version=2");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 409);
+  const json conflict = body_json(stale);
+  EXPECT_EQ(conflict["error"], "conflict");
+  EXPECT_EQ(conflict["fields"], json::array());
+  EXPECT_EQ(conflict["current_version"], 3);
+
+  // Read like std::stoll: "3x" is version 3.
+  auto deleted = user().del("/api/devices/1?version=3x");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(deleted->body, R"({"ok":true})");
+  EXPECT_EQ(state_->device_service->list(DeviceQuery{}).total, 0);
+  const auto audit = audit_rows();
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit[0].action, "delete");
+  EXPECT_EQ(audit[0].actor, testing::kUserName);
+  EXPECT_EQ(audit[0].entity_id, "1");
+}
+
+TEST_F(ApiTest, DedupeNeedsTheAdministratorAndTheConfirmWord) {
+  add_device("水泵", "一层", "给水", "1");
+  add_devices(2);
+  // A second 设备1 in 一层/照明 through an import, which stores duplicates.
+  add_devices(1);
+
+  const struct {
+    bool as_admin;
+    const char* body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {false, R"({"confirm":"MERGE_DUPLICATES"})", 403, R"({"error":"forbidden","message":"需要管理员权限"})"},
+      {true, R"({"confirm":"merge_duplicates"})", 400,
+       R"({"error":"bad_request","message":"合并重复需要确认：请求体带 {\"confirm\":\"MERGE_DUPLICATES\"}"})"},
+      {true, "", 400,
+       R"({"error":"bad_request","message":"合并重复需要确认：请求体带 {\"confirm\":\"MERGE_DUPLICATES\"}"})"},
+      {true, R"({"confirm":"MERGE_DUPLICATES"})", 200, R"({"remaining":3,"removed":1})"},
+      {true, R"({"confirm":"MERGE_DUPLICATES"})", 200, R"({"remaining":3,"removed":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = (c.as_admin ? admin() : user()).post("/api/devices/dedupe", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.answer);
+  }
+  const auto audit = audit_rows();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1].action, "dedupe");
+  EXPECT_EQ(audit[1].actor, testing::kAdminName);
+}
+
+TEST_F(ApiTest, DevicePathsMatchWholeAndByMethod) {
+  add_device("水泵");
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/api/devices/1/force", 404},
+      {"PATCH", "/api/devices/1", 404},
+      {"GET", "/api/devices/x1", 404},
+      {"POST", "/api/devices/1", 404},
+  };
+  httplib::Client c("127.0.0.1", port_);
+  for (const auto& r : cases) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    httplib::Request req;
+    req.method = r.method;
+    req.path = r.path;
+    req.set_header("X-Requested-With", "Norvane");
+    req.set_header("Cookie", "sid=" + admin().sid());
+    auto res = c.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, r.status);
+    EXPECT_EQ(res->body, R"({"error":"not_found","message":"接口不存在"})");
+  }
+}
+
+}  // namespace
+}  // namespace norvane

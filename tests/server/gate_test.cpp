@@ -1,0 +1,283 @@
+// The request gate: its address and Host rules on their own, then the whole
+// order of checks over HTTP against a real server, in local and network
+// mode.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "server/gate.h"
+#include "server/http_util.h"
+#include "server/sessions.h"
+#include "tests/server/auth_helpers.h"
+#include "tests/server/server_fixture.h"
+
+namespace norvane {
+namespace {
+
+using testing::add_account;
+using testing::ApiClient;
+using testing::free_loopback_port;
+using testing::json_of;
+using testing::RawConnection;
+
+TEST(GateAddressTest, PrivateIpv4) {
+  for (const char* yes : {"10.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.5", "010.1.2.3"}) {
+    EXPECT_TRUE(is_private_ipv4(yes)) << yes;
+  }
+  for (const char* no : {"172.15.0.1", "172.32.0.1", "192.169.0.1", "10.0.0.256", "10.0.0", "10.0.0.1.5", "10..0.1",
+                         "10.0.0.1.", " 10.0.0.1", "10.0.0.1 ", "", "8.8.8.8", "127.0.0.1", "::ffff:10.0.0.5"}) {
+    EXPECT_FALSE(is_private_ipv4(no)) << no;
+  }
+}
+
+TEST(GateAddressTest, LoopbackAndMappedAddresses) {
+  for (const char* yes : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(is_loopback_address(yes)) << yes;
+  for (const char* no : {"127.0.0.20", "::2", "", "localhost"}) EXPECT_FALSE(is_loopback_address(no)) << no;
+
+  EXPECT_EQ(unmap_ipv4_address("::ffff:10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(unmap_ipv4_address("::FFFF:192.168.1.5"), "192.168.1.5");
+  EXPECT_EQ(unmap_ipv4_address("::ffff:zz"), "::ffff:zz");
+  EXPECT_EQ(unmap_ipv4_address("::ffff:"), "::ffff:");
+  EXPECT_EQ(unmap_ipv4_address("fe80::1"), "fe80::1");
+  EXPECT_EQ(unmap_ipv4_address("10.0.0.5"), "10.0.0.5");
+}
+
+TEST(GateHostTest, LocalAndNetworkNames) {
+  ServerState state;
+  state.bind_host = "192.168.1.10";
+  state.computer_name = "Front-Desk";
+  state.allowed_hosts = {"Ledger.Office"};
+  const std::vector<std::string> always = {"127.0.0.1:18080", "LOCALHOST", "[::1]:18080", "localhost", "[::1]"};
+  const std::vector<std::string> network_only = {"192.168.1.10:18080", "front-desk", "FRONT-DESK:80", "ledger.office"};
+  const std::vector<std::string> never = {"",          "localhost.",     "evil.example",  "[::1",
+                                          "127.0.0.2", "ledger.office.", "front-desk.lan"};
+  for (bool network : {false, true}) {
+    state.network_mode = network;
+    for (const auto& host : always) EXPECT_TRUE(is_allowed_host(state, host)) << host;
+    for (const auto& host : network_only) EXPECT_EQ(is_allowed_host(state, host), network) << host;
+    for (const auto& host : never) EXPECT_FALSE(is_allowed_host(state, host)) << host;
+  }
+}
+
+// The mapped form of a private address is served in network mode: the test
+// calls the gate directly, since no private address is at hand here.
+TEST(GateHostTest, MappedPrivateSourcePassesInNetworkMode) {
+  ServerState state;
+  state.network_mode = true;
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/";
+  req.headers.emplace("Host", "127.0.0.1");
+  for (const char* source : {"::ffff:10.0.0.5", "::ffff:192.168.3.4", "::ffff:127.0.0.1", "10.0.0.5"}) {
+    req.remote_addr = source;
+    httplib::Response res;
+    EXPECT_EQ(check_request(state, req, res), httplib::Server::HandlerResponse::Unhandled) << source;
+  }
+  for (const char* source : {"::ffff:8.8.8.8", "8.8.8.8", "fe80::1"}) {
+    req.remote_addr = source;
+    httplib::Response res;
+    EXPECT_EQ(check_request(state, req, res), httplib::Server::HandlerResponse::Handled) << source;
+    EXPECT_EQ(res.status, 403) << source;
+    EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "forbidden_source");
+  }
+}
+
+class GateServerTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    port_ = free_loopback_port();
+    handle_ = start(temp_ / "data", port_);
+    state_ = handle_->server_state.get();
+  }
+
+  std::string session_for(const std::string& name) { return create_session(*state_, state_->user_service->get(name)); }
+
+  int port_ = 0;
+  std::unique_ptr<ServerHandle> handle_;
+  ServerState* state_ = nullptr;
+};
+
+enum class Who { kNobody, kUnknownToken, kUser, kMustChange, kGone };
+
+struct GateCase {
+  const char* method;
+  const char* path;
+  bool request_header;
+  Who who;
+  int status;
+  const char* error;    // "" for an answer past the gate
+  const char* message;  // checked when not ""
+};
+
+TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
+  add_account(*state_, "alice", "alice-password-1");
+  add_account(*state_, "bob", "bob-password-1", kRoleUser, true);
+  add_account(*state_, "ghost", "ghost-password-1");
+  const std::string alice = session_for("alice");
+  const std::string bob = session_for("bob");
+  const std::string ghost = session_for("ghost");
+  state_->db->write([](sqlite3* conn) { UserDao().remove(conn, "ghost"); });
+
+  const GateCase cases[] = {
+      // Public paths and paths outside the API.
+      {"GET", "/api/health", false, Who::kNobody, 200, "", ""},
+      {"POST", "/api/health", false, Who::kNobody, 404, "not_found", "接口不存在"},
+      {"GET", "/nothing", false, Who::kNobody, 404, "not_found", "接口不存在"},
+      {"GET", "/api", false, Who::kNobody, 404, "not_found", "接口不存在"},
+      // The request header comes before the session, on the sign-in paths too.
+      {"POST", "/api/devices", false, Who::kNobody, 403, "csrf", "缺少 X-Requested-With: Norvane"},
+      {"POST", "/api/devices", false, Who::kUser, 403, "csrf", ""},
+      {"HEAD", "/api/devices", false, Who::kUser, 403, "", ""},
+      {"DELETE", "/api/users", false, Who::kUser, 403, "csrf", ""},
+      {"POST", "/api/session/login", false, Who::kNobody, 403, "csrf", ""},
+      {"POST", "/api/session/logout", false, Who::kNobody, 403, "csrf", ""},
+      {"POST", "/api/session/local", false, Who::kNobody, 403, "csrf", ""},
+      {"POST", "/api/session/logout", true, Who::kNobody, 200, "", ""},
+      // Sessions and accounts.
+      {"GET", "/api/devices", false, Who::kNobody, 401, "unauthorized", "未登录或会话已过期"},
+      {"POST", "/api/devices", true, Who::kNobody, 401, "unauthorized", "未登录或会话已过期"},
+      {"GET", "/api/devices", false, Who::kUnknownToken, 401, "unauthorized", "未登录或会话已过期"},
+      {"GET", "/api/devices", false, Who::kGone, 401, "unauthorized", "账号不存在"},
+      {"GET", "/api/devices", false, Who::kUser, 200, "", ""},
+      {"GET", "/api/nothing", false, Who::kUser, 404, "not_found", "接口不存在"},
+      {"PATCH", "/api/devices", true, Who::kUser, 404, "not_found", "接口不存在"},
+      // The forced password change.
+      {"GET", "/api/devices", false, Who::kMustChange, 403, "must_change_password", "首次登录必须修改密码"},
+      {"GET", "/api/users", false, Who::kMustChange, 403, "must_change_password", ""},
+      {"GET", "/api/bootstrap", false, Who::kMustChange, 200, "", ""},
+      {"POST", "/api/users/password", true, Who::kMustChange, 400, "bad_json", "new_password 不能为空"},
+      {"POST", "/api/session/logout", true, Who::kMustChange, 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Headers headers;
+    if (c.request_header) headers.emplace("X-Requested-With", "Norvane");
+    std::string sid;
+    switch (c.who) {
+      case Who::kNobody:
+        break;
+      case Who::kUnknownToken:
+        sid = "0123456789abcdef01234567";
+        break;
+      case Who::kUser:
+        sid = alice;
+        break;
+      case Who::kMustChange:
+        sid = bob;
+        break;
+      case Who::kGone:
+        sid = ghost;
+        break;
+    }
+    if (!sid.empty()) headers.emplace("Cookie", "sid=" + sid);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = headers;
+    if (req.method != "GET" && req.method != "HEAD") req.body = "{}";
+    auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (*c.error) {
+      EXPECT_EQ(json_of(res)["error"], c.error) << res->body;
+    }
+    if (*c.message) {
+      EXPECT_EQ(json_of(res)["message"], c.message) << res->body;
+    }
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+  // A refused account keeps its session: it may come back (a restore).
+  EXPECT_EQ(state_->sessions.count(session_key(ghost)), 1u);
+}
+
+TEST_F(GateServerTest, HostHeaderIsCheckedFirst) {
+  for (const char* host : {"evil.example", "localhost.", state_->computer_name.c_str()}) {
+    if (!*host) continue;
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get("/api/health", {{"Host", host}});
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->status, 421) << host;
+    EXPECT_EQ(res->body, json_text(nlohmann::json{
+                             {"error", "bad_host"},
+                             {"message", std::string("Host 头不在允许列表内（防 DNS rebinding）：") + host}}));
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  // Without any Host header, nothing follows the colon; a body sent along
+  // is not taken for a next request.
+  RawConnection raw(port_);
+  ASSERT_TRUE(raw.connected());
+  raw.send_bytes("POST /api/devices HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /api/health HTTP/1.1\r\n\r\n");
+  std::string all = raw.read_to_close();
+  EXPECT_EQ(testing::count_responses(all), 1);
+  EXPECT_NE(all.find("HTTP/1.1 421"), std::string::npos);
+  EXPECT_NE(all.find("（防 DNS rebinding）：\"}"), std::string::npos);
+}
+
+TEST_F(GateServerTest, SessionOfAChangedPasswordIsRefused) {
+  add_account(*state_, "alice", "alice-password-1");
+  ApiClient alice(port_);
+  alice.set_sid(session_for("alice"));
+  ASSERT_EQ(alice.get("/api/devices")->status, 200);
+
+  // As the console's --set-password would: the session signed in with the
+  // old password may not even set the new one through the forced change.
+  UserService(*state_->db).reset_password("alice", "console-password-2");
+  std::vector<httplib::Result> answers;
+  answers.push_back(alice.get("/api/devices"));
+  answers.push_back(alice.get("/api/bootstrap"));
+  answers.push_back(alice.post("/api/users/password", {{"new_password", "mine-password-3"}}));
+  for (const auto& res : answers) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_EQ(json_of(res)["error"], "unauthorized");
+  }
+  EXPECT_TRUE(verify_password(state_->user_service->get("alice").password_hash, "console-password-2"));
+}
+
+TEST_F(GateServerTest, AFailingAccountReadIsNotASignOut) {
+  add_account(*state_, "alice", "alice-password-1");
+  ApiClient alice(port_);
+  alice.set_sid(session_for("alice"));
+  state_->db->write([](sqlite3* conn) { exec_sql(conn, "ALTER TABLE app_user RENAME TO app_user_away"); });
+  auto res = alice.get("/api/devices");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(json_of(res)["error"], "db_error");
+}
+
+TEST_F(GateServerTest, NetworkModeServesLoopbackAndPrivateSourcesOnly) {
+  handle_.reset();
+  auto options = options_for(temp_ / "data", port_);
+  options.network_mode = true;
+  options.allowed_hosts = {"Ledger.Office"};
+  handle_ = start_server(options);
+
+  httplib::Client local("127.0.0.1", port_);
+  auto ok = local.Get("/api/health", {{"Host", "LEDGER.OFFICE:18080"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  auto other = local.Get("/api/health", {{"Host", "other.example"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 421);
+
+  // 127.0.0.20 is neither one of the loopback addresses nor private.
+  for (const char* path : {"/", "/api/health"}) {
+    ApiClient outside(port_, "127.0.0.20");
+    auto res = outside.get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(res->body,
+              json_text(nlohmann::json{
+                  {"error", "forbidden_source"},
+                  {"message", "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：127.0.0.20"}}));
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+}
+
+}  // namespace
+}  // namespace norvane

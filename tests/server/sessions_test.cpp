@@ -1,0 +1,265 @@
+// Sessions: tokens, the sid cookie, idle expiry, sessions.json (digests
+// only, 0600, kept across a restart) and the local sign-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "core/audit.h"
+#include "core/sha256.h"
+#include "server/sessions.h"
+#include "tests/server/auth_helpers.h"
+#include "tests/server/server_fixture.h"
+
+namespace norvane {
+namespace {
+
+using testing::add_account;
+using testing::ApiClient;
+using testing::free_loopback_port;
+using testing::initial_passwords;
+using testing::json_of;
+using testing::read_file;
+using testing::sid_of;
+using testing::TempDir;
+using testing::write_file;
+
+bool is_lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
+
+TEST(SessionTokenTest, TwentyFourLowercaseHexDigitsFromFreshDraws) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string token = random_hex_token();
+    EXPECT_EQ(token.size(), 24u);
+    EXPECT_TRUE(is_lower_hex(token)) << token;
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(session_key("abc"), sha256_hex("abc"));
+}
+
+TEST(SessionCookieTest, FirstMatchingPieceOfTheFirstCookieHeader) {
+  struct Case {
+    const char* header;
+    const char* sid;
+  };
+  const Case cases[] = {
+      {"theme=dark; sid=abc", "abc"},
+      {"sidx=1; sid=abc", "abc"},
+      {"a=1;\t\r\n sid=abc ;b=2", "abc "},
+      {"sid=first; sid=second", "first"},
+      {"x=1;; sid=q=r", "q=r"},
+      {"sid=", ""},
+      {"a=1", ""},
+      {" sid", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.headers.emplace("Cookie", c.header);
+    EXPECT_EQ(get_cookie(req, "sid"), c.sid) << c.header;
+  }
+  httplib::Request two;
+  two.headers.emplace("Cookie", "a=1");
+  two.headers.emplace("Cookie", "sid=late");
+  EXPECT_EQ(get_cookie(two, "sid"), "");
+  EXPECT_EQ(get_cookie(httplib::Request(), "sid"), "");
+}
+
+TEST(SessionCookieTest, SetAndClearHeaders) {
+  httplib::Response set;
+  set_session_cookie(set, "0123456789abcdef01234567");
+  EXPECT_EQ(set.get_header_value("Set-Cookie"),
+            "sid=0123456789abcdef01234567; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+  httplib::Response clear;
+  clear_session_cookie(clear);
+  EXPECT_EQ(clear.get_header_value("Set-Cookie"), "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+}
+
+TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
+  TempDir temp;
+  ServerState state;
+  state.data_dir = temp.path();
+  const int64_t now = std::time(nullptr);
+  const std::string a(64, 'a'), b(64, 'b');
+  nlohmann::json file = nlohmann::json::array({
+      {{"token_sha256", a}, {"user", "root"}, {"last_seen", now - 10}, {"password_fingerprint", "f1"}},
+      {{"token_sha256", b}, {"user", "old"}, {"last_seen", now - 10}, {"password_fingerprint", "f2"}},
+      {{"token_sha256", b}, {"user", "new"}, {"last_seen", now - 5}, {"password_fingerprint", "f3"}},
+      {{"token_sha256", "c"}, {"last_seen", now}, {"password_fingerprint", "f"}},
+      {{"token_sha256", "d"}, {"user", "u"}, {"last_seen", 0}, {"password_fingerprint", "f"}},
+      {{"token_sha256", "e"}, {"user", "u"}, {"last_seen", now - 43201}, {"password_fingerprint", "f"}},
+      {{"token_sha256", "f"}, {"user", "u"}, {"last_seen", "1"}, {"password_fingerprint", "f"}},
+      {{"token_sha256", "g"}, {"user", "u"}, {"last_seen", now}},
+      // A file of an older build that kept the token itself.
+      {{"token", "0123456789abcdef01234567"}, {"user", "u"}, {"last_seen", now}},
+      "not an object",
+  });
+  write_file(temp / "sessions.json", file.dump());
+  load_sessions(state);
+  ASSERT_EQ(state.sessions.size(), 2u);
+  EXPECT_EQ(state.sessions[a].user, "root");
+  EXPECT_EQ(state.sessions[a].last_seen, now - 10);
+  EXPECT_EQ(state.sessions[a].password_fingerprint, "f1");
+  EXPECT_EQ(state.sessions[b].user, "new");
+
+  for (const char* text : {"{}", "[1", "", "{\"token_sha256\": \"x\"}"}) {
+    ServerState other;
+    other.data_dir = temp.path();
+    write_file(temp / "sessions.json", text);
+    load_sessions(other);
+    EXPECT_TRUE(other.sessions.empty()) << text;
+  }
+  ServerState missing;
+  missing.data_dir = temp / "nowhere";
+  load_sessions(missing);
+  EXPECT_TRUE(missing.sessions.empty());
+}
+
+class SessionServerTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    port_ = free_loopback_port();
+    restart();
+  }
+  void restart() {
+    handle_.reset();
+    handle_ = start(data_dir(), port_);
+    state_ = handle_->server_state.get();
+  }
+  std::filesystem::path data_dir() const { return temp_ / "data"; }
+  nlohmann::json saved() const { return nlohmann::json::parse(read_file(data_dir() / "sessions.json")); }
+
+  int port_ = 0;
+  std::unique_ptr<ServerHandle> handle_;
+  ServerState* state_ = nullptr;
+};
+
+TEST_F(SessionServerTest, SignInSavesOnlyTheTokensDigest) {
+  const std::string password = initial_passwords(data_dir()).at("root");
+  ApiClient api(port_);
+  auto res = api.login("root", password);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string token = sid_of(res);
+  EXPECT_EQ(token.size(), 24u);
+  EXPECT_TRUE(is_lower_hex(token));
+  EXPECT_EQ(res->get_header_value("Set-Cookie"), "sid=" + token + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+
+  const std::string text = read_file(data_dir() / "sessions.json");
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  const User root = state_->user_service->get("root");
+  const nlohmann::json expected =
+      nlohmann::json::array({{{"last_seen", state_->sessions.at(session_key(token)).last_seen},
+                              {"password_fingerprint", password_fingerprint(root.password_hash)},
+                              {"token_sha256", sha256_hex(token)},
+                              {"user", "root"}}});
+  EXPECT_EQ(text, expected.dump());
+  struct stat info {};
+  ASSERT_EQ(stat((data_dir() / "sessions.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sessions.json.tmp"));
+
+  // The digest itself is no cookie.
+  ApiClient thief(port_);
+  thief.set_sid(sha256_hex(token));
+  EXPECT_EQ(thief.get("/api/bootstrap")->status, 401);
+  EXPECT_EQ(api.get("/api/bootstrap")->status, 200);
+}
+
+TEST_F(SessionServerTest, IdleSessionsExpireAndRefreshesStayInMemory) {
+  add_account(*state_, "alice", "alice-password-1");
+  const User alice = state_->user_service->get("alice");
+  const std::string recent = create_session(*state_, alice);
+  const std::string stale = create_session(*state_, alice);
+  const std::string saved_text = read_file(data_dir() / "sessions.json");
+  const int64_t now = std::time(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    // One second inside the limit, so that a clock tick during the request
+    // cannot push it over.
+    state_->sessions.at(session_key(recent)).last_seen = now - (kSessionIdleSeconds - 1);
+    state_->sessions.at(session_key(stale)).last_seen = now - (kSessionIdleSeconds + 1);
+  }
+  ApiClient a(port_), b(port_);
+  a.set_sid(recent);
+  b.set_sid(stale);
+  EXPECT_EQ(a.get("/api/devices")->status, 200);
+  auto refused = b.get("/api/devices");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(json_of(refused)["message"], "未登录或会话已过期");
+  {
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    EXPECT_GE(state_->sessions.at(session_key(recent)).last_seen, now);
+    EXPECT_EQ(state_->sessions.count(session_key(stale)), 0u);
+  }
+  // Neither the refresh nor the removal wrote the file.
+  EXPECT_EQ(read_file(data_dir() / "sessions.json"), saved_text);
+}
+
+TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
+  add_account(*state_, "alice", "alice-password-1");
+  const User alice = state_->user_service->get("alice");
+  const std::string kept = create_session(*state_, alice);
+  const std::string aging = create_session(*state_, alice);
+  {
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    state_->sessions.at(session_key(aging)).last_seen = std::time(nullptr) - (kSessionIdleSeconds + 1);
+    save_sessions(*state_);
+  }
+  ASSERT_EQ(saved().size(), 1u);
+  restart();
+  EXPECT_EQ(state_->sessions.size(), 1u);
+  ApiClient a(port_);
+  a.set_sid(kept);
+  EXPECT_EQ(a.get("/api/devices")->status, 200);
+  a.set_sid(aging);
+  EXPECT_EQ(a.get("/api/devices")->status, 401);
+}
+
+TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
+  const std::string token = state_->local_token;
+  ASSERT_EQ(token.size(), 24u);
+
+  ApiClient outside(port_, "127.0.0.20");
+  auto far = outside.post("/api/session/local", {{"token", token}});
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->status, 403);
+  EXPECT_EQ(far->body, R"({"error":"forbidden","message":"本地会话只能从本机建立"})");
+
+  ApiClient local(port_);
+  for (const nlohmann::json& body : {nlohmann::json{{"token", "0123456789abcdef01234567"}}, nlohmann::json::object(),
+                                     nlohmann::json{{"token", ""}}}) {
+    auto wrong = local.post("/api/session/local", body);
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401) << body;
+    EXPECT_EQ(wrong->body, R"({"error":"invalid_credentials","message":"本地会话令牌无效"})");
+  }
+  auto bad = local.raw().Post("/api/session/local", {{"X-Requested-With", "Norvane"}}, "{tok", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  auto ok = local.post("/api/session/local", {{"token", token}});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200);
+  EXPECT_EQ(json_of(ok)["user"]["user_name"], "root");
+  EXPECT_EQ(json_of(ok)["user"].count("password_hash"), 0u);
+  local.set_sid(sid_of(ok));
+  EXPECT_EQ(local.get("/api/bootstrap")->status, 200);
+  EXPECT_TRUE(list_audit(*state_->db, 10).empty());
+
+  // Without any account there is nobody to sign in as.
+  state_->db->write([](sqlite3* conn) { exec_sql(conn, "DELETE FROM app_user"); });
+  auto nobody = local.post("/api/session/local", {{"token", token}});
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->status, 409);
+  EXPECT_EQ(json_of(nobody)["error"], "no_user");
+}
+
+}  // namespace
+}  // namespace norvane

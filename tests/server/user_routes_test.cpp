@@ -1,0 +1,201 @@
+// User administration and password changes over HTTP: who may do what, the
+// sessions each change ends or keeps, the throttle on password checks and
+// the end of the initial password file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ledger/seed.h"
+#include "server/sessions.h"
+#include "tests/server/auth_helpers.h"
+#include "tests/server/server_fixture.h"
+
+namespace norvane {
+namespace {
+
+using testing::add_account;
+using testing::ApiClient;
+using testing::free_loopback_port;
+using testing::initial_passwords;
+using testing::json_of;
+
+class UserRoutesTest : public testing::ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    port_ = free_loopback_port();
+    handle_ = start(data_dir(), port_);
+    state_ = handle_->server_state.get();
+  }
+  std::filesystem::path data_dir() const { return temp_ / "data"; }
+  std::filesystem::path password_file() const { return data_dir() / std::string(kInitialPasswordFileName); }
+
+  // A client with a fresh session of the account.
+  ApiClient as(const std::string& name, const std::string& source = "") {
+    ApiClient api(port_, source);
+    api.set_sid(create_session(*state_, state_->user_service->get(name)));
+    return api;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<ServerHandle> handle_;
+  ServerState* state_ = nullptr;
+};
+
+void expect_error(const httplib::Result& res, int status, const std::string& code, const std::string& message = "") {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, status) << res->body;
+  EXPECT_EQ(json_of(res)["error"], code) << res->body;
+  if (!message.empty()) {
+    EXPECT_EQ(json_of(res)["message"], message);
+  }
+}
+
+TEST_F(UserRoutesTest, FirstStartAccountsChangeTheirPasswordsAndTheFileGoes) {
+  const auto passwords = initial_passwords(data_dir());
+  ASSERT_EQ(passwords.size(), 2u);
+  ApiClient root(port_);
+  ASSERT_EQ(root.login("root", passwords.at("root"))->status, 200);
+  expect_error(root.get("/api/users"), 403, "must_change_password");
+
+  // The forced change needs no old password and keeps this session.
+  auto changed = root.post("/api/users/password", {{"new_password", "Root-pass-0001"}});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->body, R"({"ok":true,"user_name":"root"})");
+  EXPECT_EQ(root.get("/api/users")->status, 200);
+  EXPECT_TRUE(std::filesystem::exists(password_file()));
+
+  // Without the flag the old password is required and checked.
+  expect_error(root.post("/api/users/password", {{"new_password", "Root-pass-0002"}}), 400, "old_password_required",
+               "请输入原密码");
+  expect_error(root.post("/api/users/password", {{"new_password", "Root-pass-0002"}, {"old_password", "nope-nope"}}),
+               401, "invalid_credentials", "原密码错误");
+  expect_error(root.post("/api/users/password", nlohmann::json::object()), 400, "bad_json", "new_password 不能为空");
+  expect_error(root.raw().Post("/api/users/password",
+                               {{"X-Requested-With", "Norvane"}, {"Cookie", "sid=" + root.sid()}}, "{", "text/plain"),
+               400, "bad_json", "请求体不是合法 JSON");
+
+  const std::string user = "青岚物业";
+  ApiClient staff(port_);
+  ASSERT_EQ(staff.login(user, passwords.at(user))->status, 200);
+  auto done = staff.post("/api/users/password", {{"new_password", "Staff-pass-0001"}});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_FALSE(std::filesystem::exists(password_file()));
+}
+
+TEST_F(UserRoutesTest, AdministratorsManageAccounts) {
+  add_account(*state_, "admin2", "admin2-password", kRoleAdmin);
+  add_account(*state_, "alice", "alice-password-1");
+  ApiClient admin = as("admin2");
+  ApiClient alice = as("alice");
+
+  auto list = admin.get("/api/users");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200);
+  const auto items = json_of(list)["items"];
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["user_name"], "admin2");
+  EXPECT_EQ(items[1]["user_name"], "alice");
+  EXPECT_EQ(items[0].count("password_hash"), 0u);
+
+  expect_error(alice.get("/api/users"), 403, "forbidden", "需要管理员权限");
+  expect_error(alice.post("/api/users", {{"user_name", "x"}}), 403, "forbidden");
+  expect_error(alice.del("/api/users?name=admin2"), 403, "forbidden");
+
+  auto created = admin.post("/api/users", {{"user_name", "carol"}, {"password", "carol-password-1"}});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  EXPECT_EQ(json_of(created)["user"]["role"], "user");
+  EXPECT_EQ(json_of(created)["user"]["display_name"], "carol");
+  EXPECT_EQ(json_of(created)["user"]["must_change_password"], true);
+  expect_error(admin.post("/api/users", {{"user_name", "carol"}, {"password", "carol-password-1"}}), 409, "duplicate");
+  expect_error(admin.post("/api/users", {{"user_name", "dave"}, {"password", "short"}}), 400, "weak_password");
+
+  // An update without "role" sets the role "user".
+  auto updated = admin.put("/api/users", {{"user_name", "alice"}, {"display_name", "Alice A"}, {"role", "admin"}});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(json_of(updated)["user"]["role"], "admin");
+  EXPECT_EQ(alice.get("/api/users")->status, 200);
+  updated = admin.put("/api/users", {{"user_name", "alice"}, {"display_name", "Alice A"}});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->status, 200);
+  EXPECT_EQ(json_of(updated)["user"]["role"], "user");
+  EXPECT_EQ(json_of(updated)["user"]["display_name"], "Alice A");
+  expect_error(alice.get("/api/users"), 403, "forbidden");
+
+  expect_error(admin.del("/api/users"), 404, "not_found", "用户不存在");
+  expect_error(admin.del("/api/users?name=admin2"), 409, "self_delete");
+  ASSERT_EQ(admin.del("/api/users?name=root")->status, 200);
+  expect_error(admin.put("/api/users", {{"user_name", "admin2"}, {"display_name", "A2"}}), 409, "last_admin");
+
+  // Deleting a signed-in account ends all of its sessions at once.
+  ApiClient carol1 = as("carol"), carol2 = as("carol"), carol3 = as("carol");
+  auto gone = admin.del("/api/users?name=carol");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->body, R"({"ok":true})");
+  for (ApiClient* c : {&carol1, &carol2, &carol3}) {
+    expect_error(c->get("/api/bootstrap"), 401, "unauthorized", "未登录或会话已过期");
+  }
+  for (const auto& [key, session] : state_->sessions) EXPECT_NE(session.user, "carol");
+}
+
+TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
+  add_account(*state_, "admin2", "admin2-password", kRoleAdmin);
+  add_account(*state_, "alice", "alice-password-1");
+  add_account(*state_, "bob", "bob-password-1");
+  ApiClient alice1 = as("alice"), alice2 = as("alice");
+
+  auto own = alice1.post("/api/users/password", {{"old_password", "alice-password-1"}, {"new_password", "alice-pw-2"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(alice1.get("/api/bootstrap")->status, 200);
+  expect_error(alice2.get("/api/bootstrap"), 401, "unauthorized");
+
+  // A user may not name another account, and that attempt is not counted.
+  ApiClient far_alice = as("alice", "127.0.0.20");
+  expect_error(far_alice.post("/api/users/password", {{"user_name", "bob"}, {"new_password", "bob-password-2"}}), 403,
+               "forbidden", "需要管理员权限");
+  EXPECT_EQ(state_->user_failures.count("alice"), 0u);
+
+  // The administrator's reset ends every session of the target, which must
+  // then change the password again.
+  ApiClient admin = as("admin2");
+  auto reset = admin.post("/api/users/password", {{"user_name", "alice"}, {"new_password", "alice-reset-3"}});
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->body, R"({"ok":true,"user_name":"alice"})");
+  expect_error(alice1.get("/api/bootstrap"), 401, "unauthorized");
+  expect_error(far_alice.get("/api/bootstrap"), 401, "unauthorized");
+  EXPECT_TRUE(state_->user_service->get("alice").must_change_password);
+  EXPECT_EQ(admin.get("/api/users")->status, 200);
+  // A reset leaves an account that must change: the file stays.
+  EXPECT_TRUE(std::filesystem::exists(password_file()));
+  expect_error(admin.post("/api/users/password", {{"user_name", "nobody"}, {"new_password", "nobody-pass-1"}}), 404,
+               "not_found");
+}
+
+TEST_F(UserRoutesTest, WrongOldPasswordsFromTheNetworkBlockTheName) {
+  add_account(*state_, "bob", "bob-password-1");
+  ApiClient far_bob = as("bob", "127.0.0.20");
+  for (int i = 0; i < 5; ++i) {
+    expect_error(far_bob.post("/api/users/password", {{"old_password", "wrong-old-1"}, {"new_password", "bob-pass-2"}}),
+                 401, "invalid_credentials");
+  }
+  auto blocked =
+      far_bob.post("/api/users/password", {{"old_password", "bob-password-1"}, {"new_password", "bob-pass-2"}});
+  expect_error(blocked, 429, "too_many_requests");
+  EXPECT_FALSE(blocked->get_header_value("Retry-After").empty());
+  ApiClient neighbour(port_, "127.0.0.21");
+  expect_error(neighbour.login("bob", "bob-password-1"), 429, "too_many_requests");
+
+  // From the server machine itself the change goes through.
+  ApiClient local_bob = as("bob");
+  auto ok = local_bob.post("/api/users/password", {{"old_password", "bob-password-1"}, {"new_password", "bob-pass-2"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  expect_error(far_bob.get("/api/bootstrap"), 401, "unauthorized");
+}
+
+}  // namespace
+}  // namespace norvane
