@@ -17,6 +17,8 @@ constexpr char kNoStore[] = "no-store";
 // Images change only with a new build; a day keeps reloads cheap.
 constexpr char kOneDay[] = "public, max-age=86400";
 constexpr char kHeadEnd[] = "</head>";
+constexpr char kTokenElementStart[] = "<meta name=\"norvane-local-token\" content=\"";
+constexpr char kTokenElementEnd[] = "\">\n";
 constexpr char kJpeg[] = "image/jpeg";
 constexpr char kPng[] = "image/png";
 constexpr int kNotFound = 404;
@@ -68,12 +70,8 @@ bool is_usable_logo_path(const std::string& relative) {
 std::string with_local_token(std::string_view page, std::string_view token) {
   const std::size_t at = page.find(kHeadEnd);
   if (at == std::string_view::npos) return std::string(page);
-  std::string out;
-  out.reserve(page.size() + token.size() + 64);
-  out.append(page.substr(0, at));
-  out.append("<meta name=\"norvane-local-token\" content=\"");
-  out.append(token);
-  out.append("\">\n");
+  std::string out(page.substr(0, at));
+  out.append(kTokenElementStart).append(token).append(kTokenElementEnd);
   out.append(page.substr(at));
   return out;
 }

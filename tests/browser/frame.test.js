@@ -1,6 +1,7 @@
 // The page frame in a real browser: local-token sign-in with the forced
-// password change, sign-in in network mode, the status bar's error state
-// and its recovery, and the frame's layout at desktop and narrow widths.
+// password change (and the password visibility toggle), the data-directory
+// button, sign-in in network mode, the status bar's error state and its
+// recovery, and the frame's layout at desktop and narrow widths.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
