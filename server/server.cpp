@@ -63,9 +63,10 @@ void announce_first_start(const SeedResult& seeded) {
   for (const auto& account : seeded.accounts) std::cout << "  用户名: " << account.first << std::endl;
 }
 
+// The advice names the command that lists listening sockets on this platform.
 std::string port_in_use_message(const std::string& host, int port) {
   return "无法监听 " + host + ":" + std::to_string(port) + "（端口被占用）。请换端口：--port " +
-         std::to_string(port + 1) + "，或查看占用：netstat -ano | findstr :" + std::to_string(port);
+         std::to_string(port + 1) + "，或查看占用：ss -ltnp | grep :" + std::to_string(port);
 }
 
 void run_listener(ServerState* state) {
