@@ -28,6 +28,7 @@
 #include "core/paths.h"
 #include "server/server.h"
 #include "server/server_state.h"
+#include "tests/support/loopback_port.h"
 
 namespace norvane {
 namespace {
@@ -68,7 +69,7 @@ void start_bench_server() {
 
   ServerOptions options;
   options.data_dir = g_server.dir / "data";
-  options.port = bench::free_loopback_port();
+  options.port = testing::free_loopback_port();
   try {
     g_server.handle = start_server(options);
     ServerState& state = *g_server.handle->server_state;

@@ -24,6 +24,7 @@
 #include "bench/wrk_load.h"
 #include "core/paths.h"
 #include "server/server.h"
+#include "tests/support/loopback_port.h"
 
 namespace norvane {
 namespace {
@@ -35,9 +36,9 @@ constexpr char kHealthBody[] = R"({"mode":"local","schema_version":3,"status":"o
 // The bare server's figure, for the ratio of the real one.
 double g_bare_requests_per_second = 0;
 
-using bench::free_loopback_port;
 using bench::LoadResult;
 using bench::report_load;
+using testing::free_loopback_port;
 
 LoadResult run_load(int port) { return bench::run_wrk(port, "/api/health"); }
 

@@ -12,11 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,21 +29,6 @@ inline constexpr char kWrk[] = "/usr/bin/wrk";
 inline constexpr int kLoadThreads = 2;
 inline constexpr int kLoadConnections = 16;
 inline constexpr int kLoadSeconds = 5;
-
-inline int free_loopback_port() {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(sock);
-  return port;
-}
 
 struct LoadResult {
   std::string error;  // empty on success

@@ -12,6 +12,7 @@
 
 #include "ledger/xlsx_reader.h"
 #include "ledger/xlsx_writer.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
@@ -55,22 +56,8 @@ std::string shared_strings_workbook(const Rows& rows) {
   for (const auto& s : strings) sst += "<si><t>" + xml_escape(s) + "</t></si>";
   sst += "</sst>";
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-  zip_source_keep(out);
-  zip_file_add(archive, "xl/sharedStrings.xml", zip_source_buffer(archive, sst.data(), sst.size(), 0), 0);
-  zip_file_add(archive, "xl/worksheets/sheet1.xml", zip_source_buffer(archive, sheet.data(), sheet.size(), 0), 0);
-  zip_close(archive);
-  zip_stat_t st;
-  zip_source_stat(out, &st);
-  std::string bytes(st.size, '\0');
-  zip_source_open(out);
-  zip_source_read(out, bytes.data(), st.size);
-  zip_source_close(out);
-  zip_source_free(out);
-  return bytes;
+  return testing::make_zip({{"xl/sharedStrings.xml", sst, ZIP_CM_DEFLATE},
+                            {"xl/worksheets/sheet1.xml", sheet, ZIP_CM_DEFLATE}});
 }
 
 void BM_XlsxExport(benchmark::State& state) {

@@ -243,4 +243,11 @@ std::string trim_spaces(std::string text) {
   return text.substr(b, e - b);
 }
 
+std::string to_lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace norvane

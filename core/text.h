@@ -63,6 +63,11 @@ bool is_valid_utf8(std::string_view text);
 // 0x80 and above are never removed.
 std::string trim_spaces(std::string text);
 
+// A to Z lowered; every other byte, 0x80 and above included, unchanged
+// (no locale is consulted): for host names, header values and other
+// protocol texts compared without ASCII case.
+std::string to_lower_ascii(std::string text);
+
 }  // namespace norvane
 
 #endif  // NORVANE_CORE_TEXT_H_

@@ -2,11 +2,11 @@
 #include "server/gate.h"
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
@@ -171,11 +171,6 @@ std::string unmap_ipv4_address(const std::string& address) {
   }
   std::string tail = address.substr(kMappedIpv4Prefix.size());
   return ipv4_fields(tail) ? tail : address;
-}
-
-std::string to_lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 void add_security_headers(const httplib::Request&, httplib::Response& res) {

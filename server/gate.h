@@ -59,9 +59,6 @@ bool is_private_ipv4(const std::string& address);
 // "10.0.0.5", letter case ignored); any other text unchanged.
 std::string unmap_ipv4_address(const std::string& address);
 
-// A to Z lowered; every other byte unchanged.
-std::string to_lower_ascii(std::string text);
-
 // Post-routing hook: X-Content-Type-Options "nosniff" and Referrer-Policy
 // "no-referrer" on every answer, and Content-Security-Policy on an answer
 // whose Content-Type begins with "text/html".

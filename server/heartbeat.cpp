@@ -40,15 +40,7 @@ int64_t utc_seconds(int64_t year, int64_t month, int64_t day, int64_t hour, int6
   return days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
-bool same_computer(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
+bool same_computer(const std::string& a, const std::string& b) { return to_lower_ascii(a) == to_lower_ascii(b); }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/text.h"
 #include "ledger/device_json.h"
 #include "platform/platform.h"
 
@@ -29,13 +30,6 @@ struct StatusRow {
 // Content-Length).
 bool method_reads_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // Makes the library close the connection after the answer set in `res`.
@@ -206,7 +200,7 @@ bool enforce_body_framing(const httplib::Request& req, httplib::Response& res) {
     return true;
   }
   if (req.has_header("Content-Encoding") &&
-      lower_ascii(trim_blanks(req.get_header_value("Content-Encoding"))) != "identity") {
+      to_lower_ascii(trim_blanks(req.get_header_value("Content-Encoding"))) != "identity") {
     send_json_and_close(req, res, error_json("unsupported_encoding", "请求体不接受压缩（Content-Encoding）"),
                         kStatusPayloadTooLarge);
     return true;

@@ -1,129 +1,28 @@
 // norvane-server as a program: the built binary runs as a child process with
 // its output in files, as a calling script would see it.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/server/server_fixture.h"
+#include "tests/apps/server_program.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace norvane {
 namespace {
 
 namespace fs = std::filesystem;
+using norvane::testing::ChildProcess;
 using norvane::testing::free_loopback_port;
 using norvane::testing::read_file;
-using norvane::testing::TempDir;
 
-fs::path server_binary() { return norvane::testing::build_dir() / "apps" / "server" / "norvane-server"; }
-
-// A started child with its standard output and error in files.
-struct Child {
-  pid_t pid = -1;
-  fs::path out;
-  fs::path err;
-};
-
-class ServerMainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(server_binary())) << server_binary();
-    fs::create_directories(temp_ / "run");
-    fs::permissions(temp_ / "run", fs::perms::owner_all);
-  }
-
-  void TearDown() override {
-    for (pid_t pid : running_) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-
-  Child spawn(const std::vector<std::string>& args) {
-    Child child;
-    int n = next_++;
-    child.out = temp_ / ("out" + std::to_string(n));
-    child.err = temp_ / ("err" + std::to_string(n));
-    std::vector<std::string> argv_text = {server_binary().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The marker folder lives in the test's folder, like everything else.
-    std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_text.push_back(*e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, child.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, child.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc == 0) running_.push_back(child.pid);
-    return child;
-  }
-
-  int wait_exit(const Child& child) {
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    std::erase(running_, child.pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  struct Result {
-    int code;
-    std::string out;
-    std::string err;
-  };
-  Result run(const std::vector<std::string>& args) {
-    Child child = spawn(args);
-    int code = wait_exit(child);
-    return {code, read_file(child.out), read_file(child.err)};
-  }
-
-  // Waits until the server answers its health probe (or has ended).
-  bool wait_healthy(const Child& child, int port) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(1);
-    for (int i = 0; i < 600; ++i) {
-      auto res = c.Get("/api/health");
-      if (res && res->status == 200) return true;
-      if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
-        std::erase(running_, child.pid);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  TempDir temp_;
-  std::vector<pid_t> running_;
-  int next_ = 0;
-};
+class ServerMainTest : public norvane::testing::ServerProgramTest {};
 
 TEST_F(ServerMainTest, VersionAndUsage) {
   auto version = run({"--version"});
@@ -179,11 +78,11 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   const int port = free_loopback_port();
   const fs::path data = temp_ / "data";
   // Leading zeros are allowed in the port.
-  Child first = spawn({"--data-dir", data.string(), "--port", "0" + std::to_string(port)});
-  ASSERT_TRUE(wait_healthy(first, port)) << read_file(first.err);
+  ChildProcess& first = spawn({"--data-dir", data.string(), "--port", "0" + std::to_string(port)});
+  ASSERT_TRUE(wait_healthy(first, port)) << read_file(first.err());
 
   const std::string p = std::to_string(port);
-  std::string banner = read_file(first.out);
+  std::string banner = read_file(first.out());
   EXPECT_NE(banner.find("首次启动：已生成初始账号，密码写入 "), std::string::npos) << banner;
   EXPECT_EQ(banner.find("初始密码"), std::string::npos) << banner;
   EXPECT_NE(banner.find("Norvane 本地版 1.2.6（schema 3）\n"), std::string::npos) << banner;
@@ -202,7 +101,7 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
     auto second = run({"--data-dir", dir.string(), "--port", std::to_string(free_loopback_port())});
     EXPECT_EQ(second.code, 3);
     EXPECT_EQ(second.err.rfind("启动失败[instance_in_use]: 数据目录已被另一个 Norvane 进程占用：" + data.string() +
-                                   "\n占用者: PID " + std::to_string(first.pid) + "，启动于 ",
+                                   "\n占用者: PID " + std::to_string(first.pid()) + "，启动于 ",
                                0),
               0u)
         << second.err;
@@ -217,13 +116,13 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
 
   // A crash leaves the heartbeat row behind; the dead (still unreaped)
   // owner's row is taken over at once.
-  kill(first.pid, SIGKILL);
+  kill(first.pid(), SIGKILL);
   siginfo_t info{};
-  waitid(P_PID, static_cast<id_t>(first.pid), &info, WEXITED | WNOWAIT);
+  waitid(P_PID, static_cast<id_t>(first.pid()), &info, WEXITED | WNOWAIT);
   const int port2 = free_loopback_port();
-  Child third = spawn({"--data-dir", data.string(), "--port", std::to_string(port2)});
-  EXPECT_TRUE(wait_healthy(third, port2)) << read_file(third.err);
-  EXPECT_EQ(read_file(third.out).find("首次启动"), std::string::npos);
+  ChildProcess& third = spawn({"--data-dir", data.string(), "--port", std::to_string(port2)});
+  EXPECT_TRUE(wait_healthy(third, port2)) << read_file(third.err());
+  EXPECT_EQ(read_file(third.out()).find("首次启动"), std::string::npos);
 }
 
 TEST_F(ServerMainTest, ModesNotInThisBuildFailInsteadOfStartingAServer) {

@@ -19,23 +19,13 @@
 // NORVANE_CHROMIUM as for the browser tests; RUNS=n to change the count)
 'use strict';
 
-const path = require('node:path');
-
-let h;
-try {
-  h = require('./lib/harness');
-} catch (e) {
-  console.log('bench_ledger: skipped, playwright-core is not installed (npm ci in tests/browser)');
-  process.exit(0);
-}
+const { runBench, seedDevices, summary } = require('./lib/bench');
 
 const DEVICES = 10000;
 const PAGE_SIZE = 20;
 const RUNS = Number(process.env.RUNS || 7);
-const ADMIN = 'root';
-const ADMIN_PASSWORD = 'Bench-pass-2024';
-const SEED_CONCURRENCY = 8;
 const PROBE_INDEX = 7777;
+const SUMMARY_WIDTH = 22;
 
 function device(i) {
   return {
@@ -44,24 +34,6 @@ function device(i) {
     control_range: (i % 32 + 1) + 'F 公共区域',
     phone: '0755-' + String(20000000 + i)
   };
-}
-
-async function seed(session) {
-  let next = 0;
-  async function worker() {
-    while (next < DEVICES) {
-      const i = next++;
-      await session.call('POST', '/api/devices', device(i));
-    }
-  }
-  await Promise.all(Array.from({ length: SEED_CONCURRENCY }, worker));
-}
-
-function summary(name, samples) {
-  const sorted = samples.slice().sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  return name.padEnd(22) + median.toFixed(1).padStart(9) + ' ms   (min ' + sorted[0].toFixed(1) +
-    ', max ' + sorted[sorted.length - 1].toFixed(1) + ', ' + samples.length + ' runs)';
 }
 
 // Installed before the page's own script: records, on the page's clock,
@@ -94,92 +66,65 @@ function watchRows() {
   });
 }
 
-async function main() {
-  if (!h.serverAvailable()) {
-    console.log('bench_ledger: skipped, norvane-server is not built: ' + h.SERVER);
-    return 0;
-  }
-  const dir = h.makeTempDir('norvane-bench-ledger-');
-  let server;
-  let browser;
-  try {
-    server = await h.startServer(path.join(dir, 'data'), { network: true });
-    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD });
-    const session = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
-    const seedStart = Date.now();
-    await seed(session);
-    const seeded = Date.now() - seedStart;
-    const list = await session.call('GET', '/api/devices?page=0&page_size=' + PAGE_SIZE);
-    if (!list || list.total !== DEVICES) throw new Error('/api/devices answered total ' + (list && list.total));
-    const pages = Math.ceil(DEVICES / PAGE_SIZE);
-    const firstLabel = '第 1 / ' + pages + ' 页';
+runBench('bench_ledger', async ({ h, server, session, signedInPage }) => {
+  const seedStart = Date.now();
+  await seedDevices(session, DEVICES, device);
+  const seeded = Date.now() - seedStart;
+  const list = await session.call('GET', '/api/devices?page=0&page_size=' + PAGE_SIZE);
+  if (!list || list.total !== DEVICES) throw new Error('/api/devices answered total ' + (list && list.total));
+  const pages = Math.ceil(DEVICES / PAGE_SIZE);
+  const firstLabel = '第 1 / ' + pages + ' 页';
 
-    browser = await h.launchBrowser();
-    const context = await h.newContext(browser, server.baseUrl);
-    await context.addInitScript('window.__benchFirstLabel = ' + JSON.stringify(firstLabel) + ';');
-    await context.addInitScript(watchRows);
-    const page = await h.openPage(context, server.baseUrl);
-    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+  const page = await signedInPage(['window.__benchFirstLabel = ' + JSON.stringify(firstLabel) + ';', watchRows]);
+  await h.waitForText(page, '#page-label', firstLabel);
+
+  const navigation = [];
+  const listCall = [];
+  const fonts = [];
+  for (let run = 0; run < RUNS; run++) {
+    await page.goto(server.baseUrl + '/');
+    navigation.push(await page.evaluate(() => window.__benchDrawn));
+    listCall.push(await page.evaluate(() => {
+      const entry = performance.getEntriesByType('resource').find((e) => /\/api\/devices\?/.test(e.name));
+      return entry ? entry.responseEnd - entry.requestStart : NaN;
+    }));
+    fonts.push(await page.evaluate(() => Math.max(...performance.getEntriesByType('resource')
+      .filter((e) => /\/fonts\//.test(e.name)).map((e) => e.responseEnd))));
+    if (await page.locator('#rows tr').count() !== PAGE_SIZE) throw new Error('the first page is not 20 rows');
+  }
+
+  const nextPage = [];
+  for (let run = 0; run < RUNS; run++) {
+    const label = '第 ' + (run + 2) + ' / ' + pages + ' 页';
+    nextPage.push(await page.evaluate((expected) => {
+      const start = performance.now();
+      const drawn = window.__benchWatch(expected);
+      document.getElementById('next').click();
+      return drawn.then((end) => end - start);
+    }, label));
+  }
+
+  const search = [];
+  const probe = device(PROBE_INDEX).dev_name;
+  for (let run = 0; run < RUNS; run++) {
+    await page.click('#reset');
     await h.waitForText(page, '#page-label', firstLabel);
-
-    const navigation = [];
-    const listCall = [];
-    const fonts = [];
-    for (let run = 0; run < RUNS; run++) {
-      await page.goto(server.baseUrl + '/');
-      navigation.push(await page.evaluate(() => window.__benchDrawn));
-      listCall.push(await page.evaluate(() => {
-        const entry = performance.getEntriesByType('resource').find((e) => /\/api\/devices\?/.test(e.name));
-        return entry ? entry.responseEnd - entry.requestStart : NaN;
-      }));
-      fonts.push(await page.evaluate(() => Math.max(...performance.getEntriesByType('resource')
-        .filter((e) => /\/fonts\//.test(e.name)).map((e) => e.responseEnd))));
-      if (await page.locator('#rows tr').count() !== PAGE_SIZE) throw new Error('the first page is not 20 rows');
-    }
-
-    const nextPage = [];
-    for (let run = 0; run < RUNS; run++) {
-      const label = '第 ' + (run + 2) + ' / ' + pages + ' 页';
-      nextPage.push(await page.evaluate((expected) => {
-        const start = performance.now();
-        const drawn = window.__benchWatch(expected);
-        document.getElementById('next').click();
-        return drawn.then((end) => end - start);
-      }, label));
-    }
-
-    const search = [];
-    const probe = device(PROBE_INDEX).dev_name;
-    for (let run = 0; run < RUNS; run++) {
-      await page.click('#reset');
-      await h.waitForText(page, '#page-label', firstLabel);
-      search.push(await page.evaluate((keyword) => {
-        document.getElementById('keyword').value = keyword;
-        const start = performance.now();
-        const drawn = window.__benchWatch('第 1 / 1 页');
-        document.getElementById('filters').requestSubmit();
-        return drawn.then((end) => end - start);
-      }, probe));
-      await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + DEVICES + ' 条');
-    }
-    if (page.errors.length > 0) throw page.errors[0];
-
-    console.log('ledger view, ' + DEVICES + ' devices (headless Chromium; seeding took ' +
-      (seeded / 1000).toFixed(1) + ' s)');
-    console.log(summary('navigation to page 1', navigation));
-    console.log(summary('list call', listCall));
-    console.log(summary('fonts arrived', fonts));
-    console.log(summary('next page', nextPage));
-    console.log(summary('search, one match', search));
-    return 0;
-  } finally {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    h.removeDir(dir);
+    search.push(await page.evaluate((keyword) => {
+      document.getElementById('keyword').value = keyword;
+      const start = performance.now();
+      const drawn = window.__benchWatch('第 1 / 1 页');
+      document.getElementById('filters').requestSubmit();
+      return drawn.then((end) => end - start);
+    }, probe));
+    await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + DEVICES + ' 条');
   }
-}
+  if (page.errors.length > 0) throw page.errors[0];
 
-main().then((code) => { process.exitCode = code; }, (error) => {
-  console.error('bench_ledger: ' + (error && error.stack ? error.stack : error));
-  process.exitCode = 1;
+  console.log('ledger view, ' + DEVICES + ' devices (headless Chromium; seeding took ' +
+    (seeded / 1000).toFixed(1) + ' s)');
+  console.log(summary('navigation to page 1', navigation, SUMMARY_WIDTH));
+  console.log(summary('list call', listCall, SUMMARY_WIDTH));
+  console.log(summary('fonts arrived', fonts, SUMMARY_WIDTH));
+  console.log(summary('next page', nextPage, SUMMARY_WIDTH));
+  console.log(summary('search, one match', search, SUMMARY_WIDTH));
 });

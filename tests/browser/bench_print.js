@@ -16,24 +16,14 @@
 // NORVANE_CHROMIUM as for the browser tests; RUNS=n to change the count)
 'use strict';
 
-const path = require('node:path');
-
-let h;
-try {
-  h = require('./lib/harness');
-} catch (e) {
-  console.log('bench_print: skipped, playwright-core is not installed (npm ci in tests/browser)');
-  process.exit(0);
-}
+const { runBench, seedDevices, summary } = require('./lib/bench');
 
 const DEVICES = 1000;
 const CARDS_PER_SHEET = 12;
 const SHEETS = Math.ceil(DEVICES / CARDS_PER_SHEET);
 const RUNS = Number(process.env.RUNS || 5);
-const ADMIN = 'root';
-const ADMIN_PASSWORD = 'Bench-pass-2024';
 const READY_HINT = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
-const SEED_CONCURRENCY = 8;
+const SUMMARY_WIDTH = 28;
 
 function device(i) {
   return {
@@ -42,24 +32,6 @@ function device(i) {
     control_range: (i % 18 + 1) + 'F',
     phone: '138' + String(10000000 + i)
   };
-}
-
-async function seed(session) {
-  let next = 0;
-  async function worker() {
-    while (next < DEVICES) {
-      const i = next++;
-      await session.call('POST', '/api/devices', device(i));
-    }
-  }
-  await Promise.all(Array.from({ length: SEED_CONCURRENCY }, worker));
-}
-
-function summary(name, samples) {
-  const sorted = samples.slice().sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  return name.padEnd(28) + median.toFixed(1).padStart(9) + ' ms   (min ' + sorted[0].toFixed(1) +
-    ', max ' + sorted[sorted.length - 1].toFixed(1) + ', ' + samples.length + ' runs)';
 }
 
 // One rebuild of the sheets in the page (the change handler of the layout
@@ -77,79 +49,54 @@ function relayout(page) {
   }));
 }
 
-async function main() {
-  if (!h.serverAvailable()) {
-    console.log('bench_print: skipped, norvane-server is not built: ' + h.SERVER);
-    return 0;
+runBench('bench_print', async ({ h, session, signedInPage }) => {
+  await seedDevices(session, DEVICES, device);
+  const cards = await session.call('GET', '/api/print/cards?');
+  if (!cards || !Array.isArray(cards.items) || cards.items.length !== DEVICES) {
+    throw new Error('/api/print/cards answered ' + (cards && cards.items ? cards.items.length : 'no') + ' items');
   }
-  const dir = h.makeTempDir('norvane-bench-print-');
-  let server;
-  let browser;
-  try {
-    server = await h.startServer(path.join(dir, 'data'), { network: true });
-    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD });
-    const session = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
-    await seed(session);
-    const cards = await session.call('GET', '/api/print/cards?');
-    if (!cards || !Array.isArray(cards.items) || cards.items.length !== DEVICES) {
-      throw new Error('/api/print/cards answered ' + (cards && cards.items ? cards.items.length : 'no') + ' items');
+
+  const page = await signedInPage();
+
+  const open = [];
+  for (let run = 0; run < RUNS; run++) {
+    if (run > 0) {
+      await page.click('#print-back');
+      await page.locator('#view-devices').waitFor();
     }
-
-    browser = await h.launchBrowser();
-    const context = await h.newContext(browser, server.baseUrl);
-    const page = await h.openPage(context, server.baseUrl);
-    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
-
-    const open = [];
-    for (let run = 0; run < RUNS; run++) {
-      if (run > 0) {
-        await page.click('#print-back');
-        await page.locator('#view-devices').waitFor();
-      }
-      const start = Date.now();
-      await page.click('#goto-print');
-      await h.waitForText(page, '#print-hint', READY_HINT);
-      open.push(Date.now() - start);
-    }
-    const sheets = await page.locator('#print-stage .sheet').count();
-    if (sheets !== SHEETS) throw new Error('expected ' + SHEETS + ' sheets, found ' + sheets);
-
-    const laidOut = [];
-    const frame = [];
-    for (let run = 0; run < RUNS; run++) {
-      const times = await relayout(page);
-      laidOut.push(times.laidOut);
-      frame.push(times.frame);
-    }
-
-    await page.emulateMedia({ media: 'print' });
-    const printLaidOut = [];
-    for (let run = 0; run < RUNS; run++) printLaidOut.push((await relayout(page)).laidOut);
-
-    const pdf = [];
-    let bytes = 0;
-    for (let run = 0; run < RUNS; run++) {
-      const start = Date.now();
-      const buffer = await page.pdf({ preferCSSPageSize: true, printBackground: true });
-      pdf.push(Date.now() - start);
-      bytes = buffer.length;
-    }
-
-    console.log('print view, ' + DEVICES + ' devices, ' + SHEETS + ' sheets (headless Chromium)');
-    console.log(summary('open (request+gate+layout)', open));
-    console.log(summary('layout, style+layout', laidOut));
-    console.log(summary('layout, to next frame', frame));
-    console.log(summary('layout, print media', printLaidOut));
-    console.log(summary('page.pdf()', pdf) + '   ' + (bytes / 1024 / 1024).toFixed(1) + ' MiB');
-    return 0;
-  } finally {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    h.removeDir(dir);
+    const start = Date.now();
+    await page.click('#goto-print');
+    await h.waitForText(page, '#print-hint', READY_HINT);
+    open.push(Date.now() - start);
   }
-}
+  const sheets = await page.locator('#print-stage .sheet').count();
+  if (sheets !== SHEETS) throw new Error('expected ' + SHEETS + ' sheets, found ' + sheets);
 
-main().then((code) => { process.exitCode = code; }, (error) => {
-  console.error('bench_print: ' + (error && error.stack ? error.stack : error));
-  process.exitCode = 1;
+  const laidOut = [];
+  const frame = [];
+  for (let run = 0; run < RUNS; run++) {
+    const times = await relayout(page);
+    laidOut.push(times.laidOut);
+    frame.push(times.frame);
+  }
+
+  await page.emulateMedia({ media: 'print' });
+  const printLaidOut = [];
+  for (let run = 0; run < RUNS; run++) printLaidOut.push((await relayout(page)).laidOut);
+
+  const pdf = [];
+  let bytes = 0;
+  for (let run = 0; run < RUNS; run++) {
+    const start = Date.now();
+    const buffer = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+    pdf.push(Date.now() - start);
+    bytes = buffer.length;
+  }
+
+  console.log('print view, ' + DEVICES + ' devices, ' + SHEETS + ' sheets (headless Chromium)');
+  console.log(summary('open (request+gate+layout)', open, SUMMARY_WIDTH));
+  console.log(summary('layout, style+layout', laidOut, SUMMARY_WIDTH));
+  console.log(summary('layout, to next frame', frame, SUMMARY_WIDTH));
+  console.log(summary('layout, print media', printLaidOut, SUMMARY_WIDTH));
+  console.log(summary('page.pdf()', pdf, SUMMARY_WIDTH) + '   ' + (bytes / 1024 / 1024).toFixed(1) + ' MiB');
 });

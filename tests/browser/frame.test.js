@@ -21,10 +21,7 @@ describe('page frame', { skip }, () => {
     browser = await h.launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    h.removeDir(dir);
-  });
+  after(() => h.shutDown(browser, null, dir));
 
   test('the local token signs in and the forced password change cannot be dismissed', async () => {
     const server = await h.startServer(path.join(dir, 'local'));

@@ -35,24 +35,16 @@ describe('ledger view', { skip }, () => {
 
   before(async () => {
     dir = h.makeTempDir();
-    server = await h.startServer(path.join(dir, 'data'), { network: true });
-    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD, [USER]: USER_PASSWORD });
-    admin = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    const passwords = { [ADMIN]: ADMIN_PASSWORD, [USER]: USER_PASSWORD };
+    ({ server, session: admin } = await h.startNetworkServer(dir, passwords, ADMIN));
     for (let i = 0; i < SEEDED; i++) await admin.call('POST', '/api/devices', seedDevice(i));
     browser = await h.launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    h.removeDir(dir);
-  });
+  after(() => h.shutDown(browser, server, dir));
 
-  async function signedInPage(username, password) {
-    const context = await h.newContext(browser, server.baseUrl);
-    const page = await h.openPage(context, server.baseUrl);
-    await h.signIn(page, username, password);
-    return page;
+  function signedInPage(username, password) {
+    return h.signedInPage(browser, server.baseUrl, username, password);
   }
 
   async function search(page, keyword) {

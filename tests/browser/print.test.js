@@ -209,27 +209,17 @@ describe('card printing', { skip }, () => {
 
   before(async () => {
     dir = h.makeTempDir();
-    server = await h.startServer(path.join(dir, 'data'), { network: true });
-    await h.settleInitialPasswords(server, { [ADMIN]: ADMIN_PASSWORD });
-    admin = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    ({ server, session: admin } = await h.startNetworkServer(dir, { [ADMIN]: ADMIN_PASSWORD }, ADMIN));
     for (const device of DEVICES) await admin.call('POST', '/api/devices', device);
     browser = await h.launchBrowser();
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
-    h.removeDir(dir);
-  });
+  after(() => h.shutDown(browser, server, dir));
 
   // A signed-in page of its own profile; `init` runs in the page before its
   // script (a fake desktop bridge, a stub of window.print).
-  async function signedInPage(pathname, init) {
-    const context = await h.newContext(browser, server.baseUrl);
-    if (init) await context.addInitScript(init);
-    const page = await h.openPage(context, server.baseUrl, pathname);
-    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
-    return page;
+  function signedInPage(pathname, init) {
+    return h.signedInPage(browser, server.baseUrl, ADMIN, ADMIN_PASSWORD, { pathname, init });
   }
 
   async function openPrintView(page) {
@@ -408,9 +398,7 @@ describe('card printing', { skip }, () => {
   });
 
   test('the preview scales the sheets to a narrow stage', async () => {
-    const context = await h.newContext(browser, server.baseUrl, { viewport: h.NARROW_VIEWPORT });
-    const page = await h.openPage(context, server.baseUrl);
-    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+    const page = await h.signedInPage(browser, server.baseUrl, ADMIN, ADMIN_PASSWORD, { viewport: h.NARROW_VIEWPORT });
     // No sidebar at this width: the ledger's own button leads there.
     await page.click('#goto-print');
     await h.waitForText(page, '#print-hint', HINT_BROWSER);
@@ -434,7 +422,7 @@ describe('card printing', { skip }, () => {
     assert.ok(Math.abs(preview.gap - 16) < 1, 'gap ' + preview.gap);
     await h.screenshot(page, dir, 'print-narrow');
     assert.deepEqual(page.errors.map(String), []);
-    await context.close();
+    await page.context().close();
   });
 
   test('in a browser the buttons open the print dialog only after the gate passed', async () => {
@@ -486,9 +474,7 @@ describe('card printing', { skip }, () => {
   });
 
   test('a font file of the right size but other content fails the gate', async () => {
-    const context = await h.newContext(browser, server.baseUrl);
-    const page = await h.openPage(context, server.baseUrl);
-    await h.signIn(page, ADMIN, ADMIN_PASSWORD);
+    const page = await signedInPage();
     // Only from now on: the page has its fonts, the gate downloads again.
     await page.route('**/fonts/NotoSansSC-Bold.subset.ttf', async (route) => {
       const response = await route.fetch();
@@ -502,7 +488,7 @@ describe('card printing', { skip }, () => {
     await page.evaluate(() => { document.getElementById('toast').hidden = true; });
     await page.click('#print-export');
     await h.waitForText(page, '#toast', GATE_FAILED);
-    await context.close();
+    await page.context().close();
   });
 
   test('inside a desktop shell the buttons go to the shell, even after a failed gate', async () => {

@@ -63,6 +63,13 @@ TEST(TrimSpacesTest, RemovesAsciiWhiteSpaceOnly) {
   EXPECT_EQ(trim_spaces("   "), "");
 }
 
+TEST(ToLowerAsciiTest, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(to_lower_ascii("Front-DESK:80 @[Z]"), "front-desk:80 @[z]");
+  // Ä (C3 84) and the full-width Ａ (EF BC A1) are left as they are.
+  EXPECT_EQ(to_lower_ascii("\xC3\x84-PC \xEF\xBC\xA1"), "\xC3\x84-pc \xEF\xBC\xA1");
+  EXPECT_EQ(to_lower_ascii(""), "");
+}
+
 TEST(TimeTextTest, Forms) {
   EXPECT_TRUE(std::regex_match(now_local_text(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_TRUE(std::regex_match(now_local_iso(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")));

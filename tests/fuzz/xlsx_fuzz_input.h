@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "core/error.h"
 #include "ledger/xlsx_reader.h"
 #include "ledger/xlsx_writer.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane::fuzzing {
 
@@ -49,35 +51,12 @@ inline std::string zip_parts(unsigned flags, std::string_view sheet, std::string
   const char* shared_name = other_case ? "xl/SHAREDSTRINGS.xml" : "xl/sharedStrings.xml";
   const zip_int32_t method = (flags & kFlagDeflate) != 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
 
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = out != nullptr ? zip_open_from_source(out, ZIP_TRUNCATE, &error) : nullptr;
-  zip_error_fini(&error);
-  if (archive == nullptr) {
-    if (out != nullptr) zip_source_free(out);
+  // A failure of libzip yields no archive, which the reader refuses.
+  try {
+    return testing::make_zip({{shared_name, std::string(shared), method}, {sheet_name, std::string(sheet), method}});
+  } catch (const std::runtime_error&) {
     return {};
   }
-  zip_source_keep(out);
-  const std::pair<const char*, std::string_view> parts[] = {{shared_name, shared}, {sheet_name, sheet}};
-  for (const auto& [name, data] : parts) {
-    zip_source_t* src = zip_source_buffer(archive, data.data(), data.size(), 0);
-    const zip_int64_t index = src != nullptr ? zip_file_add(archive, name, src, 0) : -1;
-    if (index >= 0) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method, 0);
-  }
-  std::string bytes;
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
-  } else {
-    zip_stat_t st;
-    if (zip_source_stat(out, &st) == 0 && zip_source_open(out) == 0) {
-      bytes.resize(st.size);
-      if (zip_source_read(out, bytes.data(), st.size) != static_cast<zip_int64_t>(st.size)) bytes.clear();
-      zip_source_close(out);
-    }
-  }
-  zip_source_free(out);
-  return bytes;
 }
 
 inline std::string workbook_from_input(std::string_view input) {

@@ -10,20 +10,16 @@
 #include "core/error.h"
 #include "ledger/device_service.h"
 #include "tests/ledger/device_fixture.h"
+#include "tests/support/repeat.h"
 
 namespace norvane {
 namespace {
 
+using testing::repeat;
 using Rows = std::vector<std::vector<std::string>>;
 
 const AuditContext kAlice{"alice", "10.0.0.5"};
 const std::vector<std::string> kHeader = {"设备名称", "位置", "控制范围", "维护电话"};
-
-std::string repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
 
 class DeviceRowsTest : public testing::DeviceDbTest {
  protected:

@@ -11,9 +11,14 @@
 #include "core/error.h"
 #include "ledger/device_json.h"
 #include "tests/ledger/device_fixture.h"
+#include "tests/support/expect_app_error.h"
+#include "tests/support/repeat.h"
 
 namespace norvane {
 namespace {
+
+using testing::expect_app_error;
+using testing::repeat;
 
 const AuditContext kAlice{"alice", "10.0.0.5"};
 const AuditContext kNobody{"", "10.0.0.9"};
@@ -26,12 +31,6 @@ Device make_device(std::string name, std::string location = "B1", std::string ra
   d.control_range = std::move(range);
   d.phone = std::move(phone);
   return d;
-}
-
-std::string repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
 }
 
 class DeviceServiceTest : public testing::DeviceDbTest {
@@ -78,13 +77,9 @@ TEST(DeviceValidationTest, TrimsThenChecksInFieldOrder) {
 TEST(DeviceValidationTest, VersionAndConflictTexts) {
   EXPECT_NO_THROW(require_version(1));
   for (int64_t v : {0, -1}) {
-    try {
-      require_version(v);
-      ADD_FAILURE() << v;
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.code, "bad_version");
-      EXPECT_STREQ(e.what(), "缺少 version（记录版本号）。请刷新列表后重新编辑，不要用过期页面覆盖别人的修改。");
-    }
+    SCOPED_TRACE(v);
+    expect_app_error([&] { require_version(v); }, "bad_version",
+                     "缺少 version（记录版本号）。请刷新列表后重新编辑，不要用过期页面覆盖别人的修改。");
   }
   Device current = make_device("泵");
   current.updated_at = "2024-05-06 07:08:09";

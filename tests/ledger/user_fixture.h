@@ -1,19 +1,18 @@
 // A migrated database in a temporary folder for the account tests, with
-// helpers to store accounts straight through the table and to check the code
-// and message of a refusal.
+// helpers to store accounts straight through the table (and, through
+// expect_app_error.h, the check of a refusal's code and message).
 #ifndef NORVANE_TESTS_LEDGER_USER_FIXTURE_H_
 #define NORVANE_TESTS_LEDGER_USER_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/db.h"
-#include "core/error.h"
 #include "ledger/user.h"
 #include "ledger/user_dao.h"
+#include "tests/support/expect_app_error.h"
 #include "tests/support/migrated_db.h"
 
 namespace norvane::testing {
@@ -50,17 +49,6 @@ class UserDbTest : public MigratedDbTest {
 
   UserDao dao;
 };
-
-// Runs fn and expects an AppError with exactly this code and message.
-inline void expect_app_error(const std::function<void()>& fn, std::string_view code, std::string_view message) {
-  try {
-    fn();
-    ADD_FAILURE() << "expected " << code << " " << message << ", nothing thrown";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code, code) << e.what();
-    EXPECT_EQ(std::string_view(e.what()), message);
-  }
-}
 
 }  // namespace norvane::testing
 

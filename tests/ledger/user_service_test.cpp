@@ -13,23 +13,19 @@
 #include "core/text.h"
 #include "ledger/password.h"
 #include "tests/ledger/user_fixture.h"
+#include "tests/support/repeat.h"
 
 namespace norvane {
 namespace {
 
 using testing::expect_app_error;
+using testing::repeat;
 
 constexpr std::string_view kBadCredentials = "用户名或密码错误";
 constexpr std::string_view kLocked = "登录失败次数过多，账号已锁定，请稍后再试";
 constexpr std::string_view kWeak = "密码长度需为 8–128 个字符";
 constexpr const char* kPassword = "password1";
 constexpr const char* kLongAgo = "2000-01-01 00:00:00";
-
-std::string repeat(std::string_view unit, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 class UserServiceTest : public testing::UserDbTest {
  protected:

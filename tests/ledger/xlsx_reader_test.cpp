@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "tests/ledger/xlsx_test_zip.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {

@@ -9,12 +9,14 @@
 
 #include "core/error.h"
 #include "ledger/xlsx_reader.h"
-#include "tests/ledger/xlsx_test_zip.h"
+#include "tests/support/expect_app_error.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
+using testing::expect_app_error;
 using testing::unzip_all;
 using testing::ZipEntry;
 
@@ -34,13 +36,7 @@ std::string sheet_data(const std::string& sheet_xml) {
 }
 
 void expect_write_fails(const std::vector<XlsxSheet>& sheets, const std::string& message) {
-  try {
-    write_xlsx(sheets);
-    ADD_FAILURE() << "no error, expected " << message;
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code, "xlsx_write_failed");
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  expect_app_error([&] { write_xlsx(sheets); }, "xlsx_write_failed", message);
 }
 
 TEST(XlsxWriterTest, PackageHasItsPartsInOrderDeflatedWithOneDeclarationLine) {

@@ -4,15 +4,14 @@
 // The administrator "root" signs in through the local token exchange of the
 // page, the plain user "青岚物业" with the password sign-in; both first finish
 // their forced password change through the account service, so the gate
-// lets them through. ApiClient sends what the page sends: the session cookie
-// and, on every call, "X-Requested-With: Norvane".
+// lets them through. Their clients (api_client.h) send what the page sends.
 #ifndef NORVANE_TESTS_SERVER_API_FIXTURE_H_
 #define NORVANE_TESTS_SERVER_API_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "core/audit.h"
 #include "ledger/device.h"
 #include "server/server_state.h"
+#include "tests/server/api_client.h"
 #include "tests/server/server_fixture.h"
 
 namespace norvane::testing {
@@ -29,72 +29,24 @@ inline constexpr char kAdminPassword[] = "Admin-pass-2024";
 inline constexpr char kUserName[] = "青岚物业";
 inline constexpr char kUserPassword[] = "User-pass-2024";
 
-// One signed-in browser (or none, with an empty cookie).
-class ApiClient {
- public:
-  ApiClient(int port, std::string sid) : client_("127.0.0.1", port), sid_(std::move(sid)) {
-    client_.set_connection_timeout(5);
-    client_.set_read_timeout(60);
-  }
-
-  httplib::Result get(const std::string& path) { return client_.Get(path, headers()); }
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const char* content_type = "application/json") {
-    return client_.Post(path, headers(), body, content_type);
-  }
-  httplib::Result put(const std::string& path, const std::string& body) {
-    return client_.Put(path, headers(), body, "application/json");
-  }
-  httplib::Result del(const std::string& path) { return client_.Delete(path, headers()); }
-
-  const std::string& sid() const { return sid_; }
-
- private:
-  httplib::Headers headers() const {
-    httplib::Headers h{{"X-Requested-With", "Norvane"}};
-    if (!sid_.empty()) h.emplace("Cookie", "sid=" + sid_);
-    return h;
-  }
-
-  httplib::Client client_;
-  std::string sid_;
-};
-
-// The value of the sid cookie a sign-in answer sets; "" when none.
-inline std::string sid_of(const httplib::Result& res) {
-  if (!res) return {};
-  for (const auto& [name, value] : res->headers) {
-    if (name != "Set-Cookie" || value.rfind("sid=", 0) != 0) continue;
-    return value.substr(4, value.find(';') - 4);
-  }
-  return {};
+// The ids of the items of a list answer, in order.
+inline std::vector<int64_t> ids_of(const nlohmann::json& answer) {
+  std::vector<int64_t> ids;
+  for (const auto& item : answer["items"]) ids.push_back(item["id"].get<int64_t>());
+  return ids;
 }
 
-inline nlohmann::json body_json(const httplib::Result& res) {
-  if (!res) return nlohmann::json();
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-class ApiTest : public ServerTest {
+class ApiTest : public RunningServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    port_ = free_loopback_port();
-    handle_ = start(temp_ / "data", port_);
-    state_ = handle_->server_state.get();
-  }
-
-  void TearDown() override { handle_.reset(); }
-
   // The administrator's browser, signed in on first use.
   ApiClient& admin() {
     if (!admin_) {
       state_->user_service->complete_forced_change(kAdminName, kAdminPassword);
-      ApiClient anonymous(port_, "");
-      const std::string token = nlohmann::json{{"token", state_->local_token}}.dump();
-      auto res = anonymous.post("/api/session/local", token);
+      ApiClient anonymous(port_);
+      auto res = anonymous.post("/api/session/local", {{"token", state_->local_token}});
       EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-      admin_ = std::make_unique<ApiClient>(port_, sid_of(res));
+      admin_ = std::make_unique<ApiClient>(port_);
+      admin_->set_sid(sid_of(res));
     }
     return *admin_;
   }
@@ -103,11 +55,11 @@ class ApiTest : public ServerTest {
   ApiClient& user() {
     if (!user_) {
       state_->user_service->complete_forced_change(kUserName, kUserPassword);
-      ApiClient anonymous(port_, "");
-      const std::string login = nlohmann::json{{"username", kUserName}, {"password", kUserPassword}}.dump();
-      auto res = anonymous.post("/api/session/login", login);
+      ApiClient anonymous(port_);
+      auto res = anonymous.post("/api/session/login", {{"username", kUserName}, {"password", kUserPassword}});
       EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-      user_ = std::make_unique<ApiClient>(port_, sid_of(res));
+      user_ = std::make_unique<ApiClient>(port_);
+      user_->set_sid(sid_of(res));
     }
     return *user_;
   }
@@ -139,9 +91,6 @@ class ApiTest : public ServerTest {
     return rows;
   }
 
-  int port_ = 0;
-  std::unique_ptr<ServerHandle> handle_;
-  ServerState* state_ = nullptr;
   std::unique_ptr<ApiClient> admin_;
   std::unique_ptr<ApiClient> user_;
 };

@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 using testing::ApiClient;
 using testing::ApiTest;
-using testing::body_json;
 using testing::free_loopback_port;
+using testing::json_of;
 using testing::ServerTest;
 
 void store_setting(Db& db, const char* key, const std::string& value) {
@@ -44,12 +44,12 @@ TEST_F(ApiTest, BootstrapAnswersAccountVersionsAndCompanySettings) {
   };
   EXPECT_EQ(res->body, expected.dump());
   EXPECT_NE(res->body.find(R"("company_name_max_width":13.0,)"), std::string::npos);
-  EXPECT_EQ(body_json(res)["user"].count("password_hash"), 0u);
+  EXPECT_EQ(json_of(res)["user"].count("password_hash"), 0u);
 
   // A stored name is no longer the default and prints cut to 13 units.
   store_setting(*state_->db, kSettingCompanyName, "青岚物业管理有限公司（南山区第一分公司）");
   store_setting(*state_->db, kSettingCompanyLogoUpdatedAt, "2024-05-01 08:00:00");
-  const json named = body_json(admin().get("/api/bootstrap"));
+  const json named = json_of(admin().get("/api/bootstrap"));
   EXPECT_EQ(named["company_name"], "青岚物业管理有限公司（南山区第一分公司）");
   EXPECT_EQ(named["company_name_print"], "青岚物业管理有限公司（南山");
   EXPECT_EQ(named["company_name_is_default"], false);
@@ -58,29 +58,30 @@ TEST_F(ApiTest, BootstrapAnswersAccountVersionsAndCompanySettings) {
 
 TEST_F(ApiTest, BootstrapServesAnAccountThatMustChangeItsPassword) {
   // root still carries the forced-change flag of the first start.
-  ApiClient anonymous(port_, "");
-  auto signed_in = anonymous.post("/api/session/local", json{{"token", state_->local_token}}.dump());
+  ApiClient anonymous(port_);
+  auto signed_in = anonymous.post_text("/api/session/local", json{{"token", state_->local_token}}.dump());
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->status, 200);
-  ApiClient browser(port_, testing::sid_of(signed_in));
+  ApiClient browser(port_);
+  browser.set_sid(testing::sid_of(signed_in));
 
   auto boot = browser.get("/api/bootstrap");
   ASSERT_TRUE(boot);
   EXPECT_EQ(boot->status, 200);
-  EXPECT_EQ(body_json(boot)["user"]["must_change_password"], true);
+  EXPECT_EQ(json_of(boot)["user"]["must_change_password"], true);
 
   auto other = browser.get("/api/devices");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 403);
-  EXPECT_EQ(body_json(other)["error"], "must_change_password");
+  EXPECT_EQ(json_of(other)["error"], "must_change_password");
 }
 
 TEST_F(ApiTest, BootstrapNeedsASession) {
-  ApiClient anonymous(port_, "");
+  ApiClient anonymous(port_);
   auto res = anonymous.get("/api/bootstrap");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
-  EXPECT_EQ(body_json(res)["error"], "unauthorized");
+  EXPECT_EQ(json_of(res)["error"], "unauthorized");
 }
 
 TEST_F(ApiTest, HealthAnswersWithoutSessionOrHeader) {
@@ -99,7 +100,7 @@ TEST_F(ServerTest, HealthNamesNetworkMode) {
   auto res = client(options.port)->Get("/api/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(body_json(res)["mode"], "network");
+  EXPECT_EQ(json_of(res)["mode"], "network");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using testing::ApiClient;
 using testing::ApiTest;
-using testing::body_json;
+using testing::json_of;
 
 constexpr int kDevices = 3;
 constexpr int kClients = 12;
@@ -45,7 +45,8 @@ TEST_F(ApiTest, ConcurrentEditsLoseNoUpdate) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      ApiClient client(port_, sids[c % 2]);
+      ApiClient client(port_);
+      client.set_sid(sids[c % 2]);
       for (int e = 0; e < kEditsPerClient; ++e) {
         Attempt a;
         a.id = 1 + (c + e) % kDevices;
@@ -55,11 +56,11 @@ TEST_F(ApiTest, ConcurrentEditsLoseNoUpdate) {
           ADD_FAILURE() << "read failed";
           return;
         }
-        json device = body_json(read);
+        json device = json_of(read);
         a.read_version = device["version"].get<int64_t>();
         a.value = "c" + std::to_string(c) + "e" + std::to_string(e);
         device["control_range"] = a.value;
-        auto saved = client.put(path, device.dump());
+        auto saved = client.put_text(path, device.dump());
         if (!saved) {
           ADD_FAILURE() << "no answer";
           return;
@@ -67,9 +68,9 @@ TEST_F(ApiTest, ConcurrentEditsLoseNoUpdate) {
         a.status = saved->status;
         Attempt again = a;
         if (a.status == 200) {
-          a.new_version = body_json(saved)["version"].get<int64_t>();
+          a.new_version = json_of(saved)["version"].get<int64_t>();
           // The same edit sent twice: the second is at a stale version.
-          auto repeated = client.put(path, device.dump());
+          auto repeated = client.put_text(path, device.dump());
           again.status = repeated ? repeated->status : 0;
         }
         std::lock_guard<std::mutex> lock(attempts_mutex);

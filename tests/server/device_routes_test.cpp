@@ -17,13 +17,8 @@ namespace {
 
 using nlohmann::json;
 using testing::ApiTest;
-using testing::body_json;
-
-std::vector<int64_t> ids_of(const json& page) {
-  std::vector<int64_t> ids;
-  for (const auto& item : page["items"]) ids.push_back(item["id"].get<int64_t>());
-  return ids;
-}
+using testing::ids_of;
+using testing::json_of;
 
 std::string edit_body(const Device& d, const std::string& range, int64_t version) {
   return json{{"dev_name", d.dev_name},
@@ -63,7 +58,7 @@ TEST_F(ApiTest, ListReadsItsQueryParameters) {
     auto res = admin().get(std::string("/api/devices") + c.query);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, c.status) << res->body;
-    const json page = body_json(res);
+    const json page = json_of(res);
     if (c.status != 200) {
       EXPECT_EQ(page["error"], "bad_field");
       continue;
@@ -94,7 +89,7 @@ TEST_F(ApiTest, OptionsListDistinctNamesAndLocations) {
   add_device("水泵", "一层");
   auto res = user().get("/api/devices/options");
   ASSERT_TRUE(res);
-  EXPECT_EQ(body_json(res), json({{"locations", {"一层", "地下室"}}, {"names", {"水泵"}}}));
+  EXPECT_EQ(json_of(res), json({{"locations", {"一层", "地下室"}}, {"names", {"水泵"}}}));
 }
 
 TEST_F(ApiTest, GetAnswersTheRecordOrNotFound) {
@@ -102,7 +97,7 @@ TEST_F(ApiTest, GetAnswersTheRecordOrNotFound) {
   auto res = user().get("/api/devices/1");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(body_json(res), device_to_json(pump));
+  EXPECT_EQ(json_of(res), device_to_json(pump));
 
   auto missing = user().get("/api/devices/99");
   ASSERT_TRUE(missing);
@@ -113,15 +108,15 @@ TEST_F(ApiTest, GetAnswersTheRecordOrNotFound) {
   auto huge = user().get("/api/devices/" + std::string(20, '9'));
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->status, 500);
-  EXPECT_EQ(body_json(huge)["error"], "internal");
+  EXPECT_EQ(json_of(huge)["error"], "internal");
 }
 
 TEST_F(ApiTest, CreateStoresOnceAndRefusesBadBodies) {
   const std::string body = R"({"dev_name":" 水泵 ","location":"一层","control_range":"给水","phone":"138"})";
-  auto created = user().post("/api/devices", body);
+  auto created = user().post_text("/api/devices", body);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->status, 201);
-  const json device = body_json(created);
+  const json device = json_of(created);
   EXPECT_EQ(device["id"], 1);
   EXPECT_EQ(device["dev_name"], "水泵");
   EXPECT_EQ(device["version"], 1);
@@ -141,10 +136,10 @@ TEST_F(ApiTest, CreateStoresOnceAndRefusesBadBodies) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body);
-    auto res = user().post("/api/devices", r.body);
+    auto res = user().post_text("/api/devices", r.body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, r.status);
-    EXPECT_EQ(body_json(res)["error"], r.error);
+    EXPECT_EQ(json_of(res)["error"], r.error);
   }
   EXPECT_EQ(state_->device_service->list(DeviceQuery{}).total, 1);
 
@@ -160,18 +155,18 @@ TEST_F(ApiTest, StaleEditGetsConflictAndAdministratorForces) {
   const Device pump = add_device("水泵", "一层", "给水");
 
   // Two browsers read version 1; the administrator saves first.
-  auto first = admin().put("/api/devices/1", edit_body(pump, "消防", 1));
+  auto first = admin().put_text("/api/devices/1", edit_body(pump, "消防", 1));
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
-  const json saved = body_json(first);
+  const json saved = json_of(first);
   EXPECT_EQ(saved["version"], 2);
   EXPECT_EQ(saved["updated_by"], testing::kAdminName);
 
-  auto stale = user().put("/api/devices/1", edit_body(pump, "喷淋", 1));
+  auto stale = user().put_text("/api/devices/1", edit_body(pump, "喷淋", 1));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 409);
   const Device current = state_->device_service->get(1);
-  EXPECT_EQ(body_json(stale),
+  EXPECT_EQ(json_of(stale),
             json({{"error", "conflict"},
                   {"message", "这条记录已被 root 于 " + current.updated_at + " 修改，你的修改未保存；请刷新后重填。"},
                   {"fields", {"control_range"}},
@@ -181,26 +176,26 @@ TEST_F(ApiTest, StaleEditGetsConflictAndAdministratorForces) {
                   {"updated_at", current.updated_at}}));
 
   // The plain user may not force; not even a malformed body is read first.
-  auto refused = user().post("/api/devices/1/force", "{");
+  auto refused = user().post_text("/api/devices/1/force", "{");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(refused->body, R"({"error":"forbidden","message":"需要管理员权限"})");
 
   // The administrator overwrites whatever version the body names.
-  auto forced = admin().post("/api/devices/1/force", edit_body(pump, "喷淋", 0));
+  auto forced = admin().post_text("/api/devices/1/force", edit_body(pump, "喷淋", 0));
   ASSERT_TRUE(forced);
   ASSERT_EQ(forced->status, 200) << forced->body;
-  EXPECT_EQ(body_json(forced)["version"], 3);
-  EXPECT_EQ(body_json(forced)["control_range"], "喷淋");
+  EXPECT_EQ(json_of(forced)["version"], 3);
+  EXPECT_EQ(json_of(forced)["control_range"], "喷淋");
 
   // Without a version the edit is refused before anything is read.
-  auto unversioned = user().put("/api/devices/1", R"({"dev_name":"水泵","location":"一层","control_range":"给水",)"
+  auto unversioned = user().put_text("/api/devices/1", R"({"dev_name":"水泵","location":"一层","control_range":"给水",)"
                                                   R"("phone":"138"})");
   ASSERT_TRUE(unversioned);
   EXPECT_EQ(unversioned->status, 400);
-  EXPECT_EQ(body_json(unversioned)["error"], "bad_version");
+  EXPECT_EQ(json_of(unversioned)["error"], "bad_version");
 
-  auto gone = user().put("/api/devices/9", edit_body(pump, "给水", 1));
+  auto gone = user().put_text("/api/devices/9", edit_body(pump, "给水", 1));
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404);
 
@@ -212,8 +207,8 @@ TEST_F(ApiTest, StaleEditGetsConflictAndAdministratorForces) {
 TEST_F(ApiTest, DeleteNeedsTheVersionItRead) {
   const Device pump = add_device("水泵");
   // Two edits bring the record to version 3.
-  ASSERT_EQ(admin().put("/api/devices/1", edit_body(pump, "一", 1))->status, 200);
-  ASSERT_EQ(admin().put("/api/devices/1", edit_body(pump, "二", 2))->status, 200);
+  ASSERT_EQ(admin().put_text("/api/devices/1", edit_body(pump, "一", 1))->status, 200);
+  ASSERT_EQ(admin().put_text("/api/devices/1", edit_body(pump, "二", 2))->status, 200);
 
   const struct {
     const char* path;
@@ -242,7 +237,7 @@ TEST_F(ApiTest, DeleteNeedsTheVersionItRead) {
   auto stale = user().del("/api/devices/1?version=2");
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 409);
-  const json conflict = body_json(stale);
+  const json conflict = json_of(stale);
   EXPECT_EQ(conflict["error"], "conflict");
   EXPECT_EQ(conflict["fields"], json::array());
   EXPECT_EQ(conflict["current_version"], 3);
@@ -282,7 +277,7 @@ TEST_F(ApiTest, DedupeNeedsTheAdministratorAndTheConfirmWord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto res = (c.as_admin ? admin() : user()).post("/api/devices/dedupe", c.body);
+    auto res = (c.as_admin ? admin() : user()).post_text("/api/devices/dedupe", c.body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body, c.answer);

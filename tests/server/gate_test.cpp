@@ -18,7 +18,6 @@ namespace {
 
 using testing::add_account;
 using testing::ApiClient;
-using testing::free_loopback_port;
 using testing::json_of;
 using testing::RawConnection;
 
@@ -84,20 +83,9 @@ TEST(GateHostTest, MappedPrivateSourcePassesInNetworkMode) {
   }
 }
 
-class GateServerTest : public testing::ServerTest {
+class GateServerTest : public testing::RunningServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    port_ = free_loopback_port();
-    handle_ = start(temp_ / "data", port_);
-    state_ = handle_->server_state.get();
-  }
-
   std::string session_for(const std::string& name) { return create_session(*state_, state_->user_service->get(name)); }
-
-  int port_ = 0;
-  std::unique_ptr<ServerHandle> handle_;
-  ServerState* state_ = nullptr;
 };
 
 enum class Who { kNobody, kUnknownToken, kUser, kMustChange, kGone };

@@ -13,10 +13,13 @@
 #include "core/migrations.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
+
+using testing::reaped_pid;
 
 // 2024-05-06T07:08:09Z in seconds since 1970.
 constexpr int64_t kAt = 1714979289;
@@ -39,14 +42,6 @@ TEST(HeartbeatAgeTest, ReadsUtcTimesAndCountsUnreadableOnesAsStale) {
       {"1969-12-31T23:59:59.000Z", kAt, 46},
   };
   for (const auto& c : cases) EXPECT_EQ(heartbeat_age_seconds(c.text, c.now), c.age) << c.text;
-}
-
-// A pid that named a process that has ended and been reaped.
-int64_t reaped_pid() {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
 }
 
 TEST(HeartbeatTakeoverTest, AgeHostAndOwnerDecide) {

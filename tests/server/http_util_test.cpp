@@ -10,10 +10,13 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "tests/support/expect_app_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
+
+using testing::expect_app_error;
 
 TEST(ErrorStatusTableTest, HoldsTheFortyNineCodes) { EXPECT_EQ(error_status_table().size(), 49u); }
 
@@ -120,13 +123,8 @@ TEST(ParseJsonBodyTest, EmptyIsAnObjectAnythingStrictIsAccepted) {
   EXPECT_EQ(parse_json_body(""), nlohmann::json::object());
   EXPECT_EQ(parse_json_body("[1]"), nlohmann::json::array({1}));
   for (const char* bad : {"  ", "{", "{/*c*/}", "{'a':1}"}) {
-    try {
-      parse_json_body(bad);
-      ADD_FAILURE() << bad;
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.code, "bad_json");
-      EXPECT_STREQ(e.what(), "请求体不是合法 JSON");
-    }
+    SCOPED_TRACE(bad);
+    expect_app_error([&] { parse_json_body(bad); }, "bad_json", "请求体不是合法 JSON");
   }
 }
 

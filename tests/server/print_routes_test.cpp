@@ -12,19 +12,16 @@
 #include "core/settings.h"
 #include "server/fonts.h"
 #include "tests/server/api_fixture.h"
+#include "tests/support/expect_app_error.h"
 
 namespace norvane {
 namespace {
 
 using nlohmann::json;
 using testing::ApiTest;
-using testing::body_json;
-
-std::vector<int64_t> ids_of(const json& answer) {
-  std::vector<int64_t> ids;
-  for (const auto& item : answer["items"]) ids.push_back(item["id"].get<int64_t>());
-  return ids;
-}
+using testing::expect_app_error;
+using testing::ids_of;
+using testing::json_of;
 
 TEST(PrintIdsTest, ReadsCommaSeparatedIdsLikeStrtoll) {
   const struct {
@@ -43,13 +40,7 @@ TEST(PrintIdsTest, ReadsCommaSeparatedIdsLikeStrtoll) {
   }
   for (const char* bad : {"1,x", " ", "99999999999999999999", "-"}) {
     SCOPED_TRACE(bad);
-    try {
-      parse_print_ids(bad);
-      ADD_FAILURE() << "accepted";
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.code, "bad_json");
-      EXPECT_STREQ(e.what(), "ids 必须是逗号分隔的数字");
-    }
+    expect_app_error([&] { parse_print_ids(bad); }, "bad_json", "ids 必须是逗号分隔的数字");
   }
 }
 
@@ -82,7 +73,7 @@ TEST_F(ApiTest, PrintCardsFilterByLedgerQueryAndIds) {
     auto res = user().get(std::string("/api/print/cards") + c.query);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    const json answer = body_json(res);
+    const json answer = json_of(res);
     EXPECT_EQ(ids_of(answer), c.ids);
     EXPECT_EQ(answer["total"], c.total);
     EXPECT_EQ(answer["truncated"], false);
@@ -96,18 +87,18 @@ TEST_F(ApiTest, PrintCardsFilterByLedgerQueryAndIds) {
   auto bad_field = user().get("/api/print/cards?keyword=a&field=version");
   ASSERT_TRUE(bad_field);
   EXPECT_EQ(bad_field->status, 400);
-  EXPECT_EQ(body_json(bad_field)["error"], "bad_field");
+  EXPECT_EQ(json_of(bad_field)["error"], "bad_field");
 }
 
 TEST_F(ApiTest, PrintCardsStopAtTenThousand) {
   add_devices(static_cast<int>(kPrintMaxDevices));
-  const json whole = body_json(user().get("/api/print/cards"));
+  const json whole = json_of(user().get("/api/print/cards"));
   EXPECT_EQ(whole["items"].size(), 10000u);
   EXPECT_EQ(whole["total"], 10000);
   EXPECT_EQ(whole["truncated"], false);
 
   add_devices(500);
-  const json cut = body_json(user().get("/api/print/cards"));
+  const json cut = json_of(user().get("/api/print/cards"));
   ASSERT_EQ(cut["items"].size(), 10000u);
   EXPECT_EQ(cut["items"].front()["id"], 1);
   EXPECT_EQ(cut["items"].back()["id"], 10000);
@@ -115,7 +106,7 @@ TEST_F(ApiTest, PrintCardsStopAtTenThousand) {
   EXPECT_EQ(cut["truncated"], true);
 
   // A listed id past the first 10,000 is not returned.
-  const json listed = body_json(user().get("/api/print/cards?ids=10,10001"));
+  const json listed = json_of(user().get("/api/print/cards?ids=10,10001"));
   EXPECT_EQ(ids_of(listed), std::vector<int64_t>{10});
   EXPECT_EQ(listed["total"], 1);
   EXPECT_EQ(listed["truncated"], true);
@@ -125,14 +116,14 @@ TEST_F(ApiTest, PrintCardsCutTheCompanyNameToTheBox) {
   state_->db->write([](sqlite3* conn) {
     set_setting(conn, kSettingCompanyName, "ABCDEFGHIJKLMNOPQRSTUVWXYZ青岚物业管理有限公司");
   });
-  const json answer = body_json(user().get("/api/print/cards"));
+  const json answer = json_of(user().get("/api/print/cards"));
   EXPECT_EQ(answer["company_name"], "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   EXPECT_LE(company_name_width(answer["company_name"].get<std::string>()), kCompanyBoxUnits);
 }
 
 // The coverage of the print font sits behind the session gate.
 TEST_F(ApiTest, FontCoverageNeedsASession) {
-  testing::ApiClient anonymous(port_, "");
+  testing::ApiClient anonymous(port_);
   auto refused = anonymous.get("/api/fonts/coverage");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
@@ -140,8 +131,8 @@ TEST_F(ApiTest, FontCoverageNeedsASession) {
   auto res = user().get("/api/fonts/coverage");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(body_json(res), font_coverage_json(state_->font_coverage));
-  EXPECT_EQ(body_json(res)["available"], true);
+  EXPECT_EQ(json_of(res), font_coverage_json(state_->font_coverage));
+  EXPECT_EQ(json_of(res)["available"], true);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Helpers for the tests that talk HTTP to a real server: a free loopback
 // port, a fixture that gives every test its own temporary folder (data
 // directories and the run-time folder of the in-use markers live inside it),
-// and raw-socket exchanges for what httplib::Client cannot send (chunked
-// bodies, pipelined requests).
+// one that also runs a server there, and raw-socket exchanges for what
+// httplib::Client cannot send (chunked bodies, pipelined requests).
 #ifndef NORVANE_TESTS_SERVER_SERVER_FIXTURE_H_
 #define NORVANE_TESTS_SERVER_SERVER_FIXTURE_H_
 
@@ -27,30 +27,13 @@
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/server_state.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane::testing {
 
 // A raw exchange gives up on a server that neither answers nor closes.
 inline constexpr int kRawReadLimitSeconds = 20;
-
-// A port that nothing listens on right now. Another process could take it
-// before the test binds it; the tests accept that small window.
-inline int free_loopback_port() {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(sock);
-  return port;
-}
 
 // One client connection that sends raw bytes, for what httplib::Client
 // cannot send (chunked or compressed bodies, bodies without a length). Reads
@@ -154,6 +137,32 @@ class ServerTest : public ::testing::Test {
 
   TempDir temp_;
   std::filesystem::path run_dir_;
+};
+
+// A ServerTest whose server runs from SetUp on its own data directory and a
+// free loopback port; restart() ends it and starts it again on the same
+// port (a test that needs other options resets handle_ and starts its own).
+class RunningServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    port_ = free_loopback_port();
+    restart();
+  }
+
+  void TearDown() override { handle_.reset(); }
+
+  void restart() {
+    handle_.reset();
+    handle_ = start(data_dir(), port_);
+    state_ = handle_->server_state.get();
+  }
+
+  std::filesystem::path data_dir() const { return temp_ / "data"; }
+
+  int port_ = 0;
+  std::unique_ptr<ServerHandle> handle_;
+  ServerState* state_ = nullptr;
 };
 
 // The hooks of the real server on a bare state with routes of the test's

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "server/heartbeat_dao.h"
 #include "server/server_state.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/child_process.h"
 
 namespace norvane {
 namespace {
@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvane::testing::free_loopback_port;
 using norvane::testing::read_file;
+using norvane::testing::reaped_pid;
 using norvane::testing::ServerTest;
 
 // The AppError that start_server throws, or "" when it starts.
@@ -163,13 +164,6 @@ void plant_heartbeat(const fs::path& data_dir, const HeartbeatRow& row) {
   db.write([&](sqlite3* conn) {
     HeartbeatDao().write_own(conn, row.instance_id, row.pid, row.host, row.heartbeat_at);
   });
-}
-
-int64_t reaped_pid() {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  waitpid(child, nullptr, 0);
-  return child;
 }
 
 TEST_F(ServerTest, AHeartbeatRowIsTakenOverOnlyWhenItsOwnerIsGone) {

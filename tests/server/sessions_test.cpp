@@ -18,7 +18,6 @@ namespace {
 
 using testing::add_account;
 using testing::ApiClient;
-using testing::free_loopback_port;
 using testing::initial_passwords;
 using testing::json_of;
 using testing::read_file;
@@ -118,24 +117,9 @@ TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
   EXPECT_TRUE(missing.sessions.empty());
 }
 
-class SessionServerTest : public testing::ServerTest {
+class SessionServerTest : public testing::RunningServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    port_ = free_loopback_port();
-    restart();
-  }
-  void restart() {
-    handle_.reset();
-    handle_ = start(data_dir(), port_);
-    state_ = handle_->server_state.get();
-  }
-  std::filesystem::path data_dir() const { return temp_ / "data"; }
   nlohmann::json saved() const { return nlohmann::json::parse(read_file(data_dir() / "sessions.json")); }
-
-  int port_ = 0;
-  std::unique_ptr<ServerHandle> handle_;
-  ServerState* state_ = nullptr;
 };
 
 TEST_F(SessionServerTest, SignInSavesOnlyTheTokensDigest) {

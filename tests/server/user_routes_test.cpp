@@ -15,19 +15,11 @@ namespace {
 
 using testing::add_account;
 using testing::ApiClient;
-using testing::free_loopback_port;
 using testing::initial_passwords;
 using testing::json_of;
 
-class UserRoutesTest : public testing::ServerTest {
+class UserRoutesTest : public testing::RunningServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    port_ = free_loopback_port();
-    handle_ = start(data_dir(), port_);
-    state_ = handle_->server_state.get();
-  }
-  std::filesystem::path data_dir() const { return temp_ / "data"; }
   std::filesystem::path password_file() const { return data_dir() / std::string(kInitialPasswordFileName); }
 
   // A client with a fresh session of the account.
@@ -36,10 +28,6 @@ class UserRoutesTest : public testing::ServerTest {
     api.set_sid(create_session(*state_, state_->user_service->get(name)));
     return api;
   }
-
-  int port_ = 0;
-  std::unique_ptr<ServerHandle> handle_;
-  ServerState* state_ = nullptr;
 };
 
 void expect_error(const httplib::Result& res, int status, const std::string& code, const std::string& message = "") {

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "ledger/xlsx_reader.h"
-#include "tests/ledger/xlsx_test_zip.h"
 #include "tests/server/api_fixture.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
 
 using nlohmann::json;
 using testing::ApiTest;
-using testing::body_json;
+using testing::json_of;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kHeader = {"设备名称", "位置", "控制范围", "维护电话"};
@@ -88,7 +88,7 @@ TEST_F(ApiTest, TemplateIsTheHeaderSheetAndTheInstructions) {
                                                                       "个字符会被截断"}));
 
   // Uploaded unchanged, it imports nothing.
-  auto imported = user().post("/api/devices/import", res->body, "application/octet-stream");
+  auto imported = user().post_text("/api/devices/import", res->body, "application/octet-stream");
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->status, 200);
   EXPECT_EQ(imported->body, R"({"duplicates":0,"imported":0,"skipped_empty":0,"truncated":0})");
@@ -112,7 +112,7 @@ TEST_F(ApiTest, ExportRoundTripsThroughImport) {
   EXPECT_EQ(read_xlsx(exported->body), expected);
 
   // Importing the export again stores every row a second time, as duplicates.
-  auto imported = admin().post("/api/devices/import", exported->body);
+  auto imported = admin().post_text("/api/devices/import", exported->body);
   ASSERT_TRUE(imported);
   ASSERT_EQ(imported->status, 200) << imported->body;
   EXPECT_EQ(imported->body, R"({"duplicates":2,"imported":2,"skipped_empty":0,"truncated":0})");
@@ -152,7 +152,7 @@ TEST_F(ApiTest, ImportsWorkbooksOfOtherPrograms) {
     }
     const std::string bytes = fixture("server", c.file);
     ASSERT_FALSE(bytes.empty()) << "missing fixture";
-    auto res = user().post("/api/devices/import", bytes);
+    auto res = user().post_text("/api/devices/import", bytes);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->body, c.report);
@@ -183,10 +183,10 @@ TEST_F(ApiTest, ImportRefusesWhatIsNoLedgerWorkbook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto res = user().post("/api/devices/import", c.body);
+    auto res = user().post_text("/api/devices/import", c.body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
-    EXPECT_EQ(body_json(res)["error"], c.error);
+    EXPECT_EQ(json_of(res)["error"], c.error);
   }
   EXPECT_EQ(ledger_rows(*state_).size(), 1u);
   EXPECT_TRUE(audit_rows().empty());

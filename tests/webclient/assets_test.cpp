@@ -15,12 +15,14 @@
 
 #include "core/error.h"
 #include "core/sha256.h"
+#include "tests/support/expect_app_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_app_error;
 
 fs::path webclient_source_dir() { return testing::source_dir() / "webclient"; }
 
@@ -174,13 +176,8 @@ TEST_F(DamagedTableTest, UpperCaseHexPasses) {
 
 TEST_F(DamagedTableTest, StartRefusesWithWebAssets) {
   flip_hex_digit(favicon_hex);
-  try {
-    require_embedded_assets(files());
-    FAIL() << "a damaged table was accepted";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.code, "web_assets");
-    EXPECT_EQ(std::string(e.what()), "内嵌前端与源文件不一致：favicon.ico：内嵌内容 SHA256 与源文件不一致");
-  }
+  expect_app_error([&] { require_embedded_assets(files()); }, "web_assets",
+                   "内嵌前端与源文件不一致：favicon.ico：内嵌内容 SHA256 与源文件不一致");
 }
 
 // ---------------------------------------------------------------------------

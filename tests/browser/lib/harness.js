@@ -41,7 +41,7 @@ const SERVER_STOP_TIMEOUT_MS = 5000;
 const DESKTOP_VIEWPORT = { width: 1280, height: 800 };
 const NARROW_VIEWPORT = { width: 760, height: 900 };
 
-// A temporary folder of its own for one test file; removed by cleanup().
+// A temporary folder of its own for one test file; removed by shutDown().
 function makeTempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix || 'norvane-browser-'));
 }
@@ -171,6 +171,22 @@ async function settleInitialPasswords(server, passwords) {
   }
 }
 
+// A network-mode server on the data directory `dir`/data whose first-start
+// accounts already carry `passwords` (user name -> password), with an API
+// session of `username` for preparing data: { server, session }. A server
+// that started but could not be prepared is stopped again.
+async function startNetworkServer(dir, passwords, username) {
+  const server = await startServer(path.join(dir, 'data'), { network: true });
+  try {
+    await settleInitialPasswords(server, passwords);
+    const session = await apiSession(server.baseUrl, username, passwords[username]);
+    return { server, session };
+  } catch (error) {
+    await server.stop();
+    throw error;
+  }
+}
+
 function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 }
@@ -242,6 +258,27 @@ async function signIn(page, username, password) {
   await page.locator('#app').waitFor();
 }
 
+// A page of a fresh profile of its own, signed in through the form.
+// options.viewport as for newContext; options.pathname, the page to open
+// (default "/"); options.init, scripts (one or a list) that run in the page
+// before its own script, such as a fake desktop bridge or a probe.
+async function signedInPage(browser, baseUrl, username, password, options) {
+  const opts = options || {};
+  const context = await newContext(browser, baseUrl, { viewport: opts.viewport });
+  for (const script of [].concat(opts.init || [])) await context.addInitScript(script);
+  const page = await openPage(context, baseUrl, opts.pathname);
+  await signIn(page, username, password);
+  return page;
+}
+
+// Closes what a test file or a benchmark opened, in this order: the
+// browser, the server, the temporary folder. Any of them may be missing.
+async function shutDown(browser, server, dir) {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (dir) removeDir(dir);
+}
+
 // Writes a PNG of the page; returns its path.
 async function screenshot(page, dir, name) {
   const target = process.env.NORVANE_SCREENSHOT_DIR || dir;
@@ -266,8 +303,11 @@ module.exports = {
   removeDir,
   screenshot,
   serverAvailable,
+  shutDown,
   signIn,
+  signedInPage,
   sleep,
+  startNetworkServer,
   startServer,
   waitForText
 };

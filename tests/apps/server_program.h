@@ -1,0 +1,89 @@
+// norvane-server as a program: a fixture that runs the built binary as a
+// child process of the test, with its output in files of the test's own
+// temporary folder and its run-time folder (XDG_RUNTIME_DIR, where the
+// in-use markers go) inside that folder as well. Children still running at
+// the end of a test are killed.
+#ifndef NORVANE_TESTS_APPS_SERVER_PROGRAM_H_
+#define NORVANE_TESTS_APPS_SERVER_PROGRAM_H_
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane::testing {
+
+inline constexpr int kHealthPolls = 600;
+inline constexpr auto kHealthPollInterval = std::chrono::milliseconds(100);
+
+inline std::filesystem::path server_binary() { return build_dir() / "apps" / "server" / "norvane-server"; }
+
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(server_binary())) << server_binary();
+    std::filesystem::create_directories(temp_ / "run");
+    std::filesystem::permissions(temp_ / "run", std::filesystem::perms::owner_all);
+  }
+
+  // Starts the program with `args` in the folder `cwd` (the test's own
+  // working folder when empty), its output in fresh files.
+  ChildProcess& spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
+    const int n = next_++;
+    ChildSpec spec;
+    spec.program = server_binary();
+    spec.args = args;
+    spec.out = temp_ / ("out" + std::to_string(n));
+    spec.err = temp_ / ("err" + std::to_string(n));
+    spec.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
+    spec.cwd = cwd;
+    children_.push_back(std::make_unique<ChildProcess>(std::move(spec)));
+    EXPECT_EQ(children_.back()->spawn_error(), 0);
+    return *children_.back();
+  }
+
+  struct Result {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  // Runs the program to its end.
+  Result run(const std::vector<std::string>& args) {
+    ChildProcess& child = spawn(args);
+    const int code = child.wait_exit();
+    return {code, read_file(child.out()), read_file(child.err())};
+  }
+
+  // Waits until the server answers its health probe on `port`; false when
+  // the program ended first or never answered.
+  bool wait_healthy(ChildProcess& child, int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1);
+    for (int i = 0; i < kHealthPolls; ++i) {
+      auto res = c.Get("/api/health");
+      if (res && res->status == 200) return true;
+      if (child.ended()) return false;
+      std::this_thread::sleep_for(kHealthPollInterval);
+    }
+    return false;
+  }
+
+  TempDir temp_;
+
+ private:
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+  int next_ = 0;
+};
+
+}  // namespace norvane::testing
+
+#endif  // NORVANE_TESTS_APPS_SERVER_PROGRAM_H_
