@@ -48,7 +48,7 @@ void expect_download_head(int port, const std::string& sid, const std::string& p
   const std::string response = raw.read_response();
   const std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
-  for (const std::string line : {std::string("Content-Type: ") + kXlsxContentType,
+  for (const std::string& line : {std::string("Content-Type: ") + kXlsxContentType,
                                   std::string("Content-Disposition: ") + disposition,
                                   std::string("Cache-Control: no-store")}) {
     EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << head;
