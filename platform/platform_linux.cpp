@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <signal.h>
 #include <sys/random.h>
@@ -283,9 +282,12 @@ bool process_alive(std::int64_t pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
   // kill also finds a zombie, which has ended and only waits for its parent.
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  // Read through read_file_chunks, whose descriptor is close-on-exec: a
+  // standard stream's is not, and a program started meanwhile would keep it.
   std::string line;
-  if (!std::getline(stat_file, line)) return true;
+  auto ec = read_file_chunks("/proc/" + std::to_string(pid) + "/stat",
+                             [&](const char* data, std::size_t size) { line.append(data, size); });
+  if (ec || line.empty()) return true;
   // The state follows the command name, which is in parentheses and may
   // itself hold blanks and parentheses.
   auto close_paren = line.rfind(')');

@@ -9,8 +9,9 @@
 // migrate may change it.
 //
 // Steps of later parts of the system join the sequence in their places:
-// leftover partial downloads are removed right after the data directory is
-// made, and the start marker is written just before the bind.
+// leftover partial downloads are removed right after the lock file is held
+// (never before: a refused second start would delete the running server's
+// files), and the start marker is written just before the bind.
 #include "server/server.h"
 
 #include <chrono>

@@ -177,18 +177,6 @@
     node.hidden = true;
   }
 
-  // For text that is put into markup built as a string. This page builds its
-  // DOM from nodes; the function stays for sections that need markup text.
-  function escapeHtml(value) {
-    if (value === undefined || value === null) return '';
-    return String(value)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-  }
-
   var toastTimer = null;
 
   function toast(message, kind) {

@@ -157,6 +157,24 @@ TEST_F(ServerTest, TheDatabaseMarkerRefusesAnotherDirectoryWithTheSameDatabase) 
   EXPECT_EQ(std::string(e.what()).rfind("数据库文件已被另一个 Norvane 进程以另一个路径打开：", 0), 0u) << e.what();
 }
 
+TEST_F(ServerTest, ADatabaseMarkedInUseIsRefusedBeforeItIsMigrated) {
+  // A database file of schema 0 that another holder has marked in use: the
+  // refused start must not have brought its schema up to date first.
+  fs::create_directories(temp_ / "one");
+  const fs::path db_file = temp_ / "one" / "devicedb.db";
+  { Db created(db_file, 1); }
+  auto holder = acquire_instance_lock(temp_ / "one", nullptr);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(claim_db_mutex(*holder, db_file, nullptr));
+  ASSERT_NE(holder->db_mutex, platform::kNoFile);
+
+  fs::create_directories(temp_ / "two");
+  fs::create_symlink(db_file, temp_ / "two" / "devicedb.db");
+  AppError e = start_failure(options_for(temp_ / "two", free_loopback_port()));
+  EXPECT_EQ(e.code, "instance_in_use");
+  EXPECT_EQ(Db(db_file, 1).schema_version(), 0);
+}
+
 // Puts a heartbeat row into a fresh database in the folder.
 void plant_heartbeat(const fs::path& data_dir, const HeartbeatRow& row) {
   Db db(data_dir / "devicedb.db", 1);
