@@ -1301,8 +1301,8 @@
   // The file proof: every font of the coverage answer's list, downloaded
   // anew, is byte for byte the one the server was built with.
   function probePrintFonts() {
-    var spec = printFontSpec ? Promise.resolve() : loadFontCoverage();
-    return spec.then(function () {
+    var fontsReady = printFontSpec ? Promise.resolve() : loadFontCoverage();
+    return fontsReady.then(function () {
       var fonts = printFontSpec;
       if (!fonts || fonts.length === 0) return false;
       return Promise.all(fonts.map(fontFileMatches)).then(function (results) {

@@ -209,17 +209,17 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
       parsed.unknown_option = arg;
       return parsed;
     }
-    const OptionSpec& spec = it->second;
-    if (spec.option == Option::kHelp) {
+    const OptionSpec& option_entry = it->second;
+    if (option_entry.option == Option::kHelp) {
       parsed.outcome = ParsedCommandLine::Outcome::kHelp;
       return parsed;
     }
     std::string value;
-    if (spec.takes_value) {
+    if (option_entry.takes_value) {
       if (i + 1 >= args.size()) throw AppError("bad_config", arg + " 缺少参数");
       value = args[++i];
     }
-    apply_option(spec.option, value, parsed.command_line);
+    apply_option(option_entry.option, value, parsed.command_line);
   }
   return parsed;
 }

@@ -39,14 +39,14 @@ class ServerProgramTest : public ::testing::Test {
   // working folder when empty), its output in fresh files.
   ChildProcess& spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
     const int n = next_++;
-    ChildSpec spec;
-    spec.program = server_binary();
-    spec.args = args;
-    spec.out = temp_ / ("out" + std::to_string(n));
-    spec.err = temp_ / ("err" + std::to_string(n));
-    spec.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
-    spec.cwd = cwd;
-    children_.push_back(std::make_unique<ChildProcess>(std::move(spec)));
+    ChildSpec child;
+    child.program = server_binary();
+    child.args = args;
+    child.out = temp_ / ("out" + std::to_string(n));
+    child.err = temp_ / ("err" + std::to_string(n));
+    child.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
+    child.cwd = cwd;
+    children_.push_back(std::make_unique<ChildProcess>(std::move(child)));
     EXPECT_EQ(children_.back()->spawn_error(), 0);
     return *children_.back();
   }

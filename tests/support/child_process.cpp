@@ -29,7 +29,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildSpec spec) : spec_(std::move(spec)) {
+ChildProcess::ChildProcess(ChildSpec request) : spec_(std::move(request)) {
   std::vector<std::string> argv_text = {spec_.program.string()};
   argv_text.insert(argv_text.end(), spec_.args.begin(), spec_.args.end());
   std::vector<char*> argv = pointers(argv_text);

@@ -29,7 +29,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Starts the program; spawn_error() tells whether that worked.
-  explicit ChildProcess(ChildSpec spec);
+  explicit ChildProcess(ChildSpec request);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
