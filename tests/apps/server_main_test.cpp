@@ -60,6 +60,7 @@ TEST_F(ServerMainTest, CommandLineFaultsEndWithTheirCodes) {
       {{"--data-dir", "D", "--server", "--listen", "0.0.0.0"},
        2,
        "启动失败[bad_listen]: 拒绝监听 0.0.0.0：这会对所有网卡开放。确认要这样做时，请同时显式加 --allow-any。\n"},
+      {{"--data-dir", "D", "--server"}, 2, "启动失败[bad_listen]: 网络版需要用 --listen <ip> 显式指定监听地址。\n"},
   };
   for (auto c : cases) {
     for (auto& a : c.args) {
