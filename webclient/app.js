@@ -1524,6 +1524,144 @@
     return card;
   }
 
+  // ---- Fitting the card texts ----
+
+  // A card prints every value whole: a text too wide for its line gets a
+  // smaller font of its own, and one still too wide at FIT_FLOOR_PT wraps to
+  // a second line within its row (styles.css: is-fitted, is-wrapped). The
+  // widths are measured as rendered, so the fit holds however the lines are
+  // compressed; only the font size and letter spacing of the one text
+  // change, nothing of the card's geometry.
+
+  // The smallest font a text shrinks to: still legible on paper.
+  var FIT_FLOOR_PT = 6.5;
+  var CSS_PX_PER_PT = 96 / 72;
+  // A text fits when its rendered width is at most this share of its box,
+  // and a shrunk text aims at FIT_TARGET: paper and PDF may round glyph
+  // positions a little differently from the screen.
+  var FIT_ACCEPT = 0.985;
+  var FIT_TARGET = 0.97;
+  // Font sizes converge in one or two measured rounds; the rest is a guard.
+  var FIT_ROUNDS = 5;
+  // The fitted texts of a card: the company line and the four row values,
+  // each with the box it must stay inside; a value also ends with the rule
+  // it is written on.
+  var FIT_PARTS = [
+    { text: '.card-company-text', box: '.card-company', rule: null },
+    { text: '.card-value-text', box: '.card-value', rule: '.card-rule' }
+  ];
+
+  var fitCanvas = null;
+
+  // The font and letter spacing a kind of text is drawn with, and the share
+  // of its box it may fill (up to the end of its rule) in layout px and as a
+  // share of the box, read from the first card.
+  function fitMetrics(card, part) {
+    var text = card.querySelector(part.text);
+    var style = getComputedStyle(text);
+    var spacing = parseFloat(style.letterSpacing);
+    var box = card.querySelector(part.box);
+    var share = 1;
+    if (part.rule) {
+      var boxRect = box.getBoundingClientRect();
+      var ruleRect = card.querySelector(part.rule).getBoundingClientRect();
+      share = Math.min(1, (ruleRect.right - boxRect.left) / boxRect.width);
+    }
+    return {
+      font: style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily,
+      sizePx: parseFloat(style.fontSize),
+      spacingPx: isFinite(spacing) ? spacing : 0,
+      share: share,
+      boxPx: box.clientWidth * share
+    };
+  }
+
+  // True when the text cannot pass its box even uncompressed: its natural
+  // width, letter spacing included, measured on a canvas in the same font.
+  // Spares the layout of sheets that hold no long text.
+  function surelyFits(metrics, text) {
+    if (!fitCanvas) fitCanvas = document.createElement('canvas').getContext('2d');
+    fitCanvas.font = metrics.font;
+    var width = fitCanvas.measureText(text).width + Array.from(text).length * metrics.spacingPx;
+    return width <= metrics.boxPx * FIT_TARGET;
+  }
+
+  function setFit(node, item, wrapped) {
+    node.classList.add('is-fitted');
+    node.style.setProperty('--fit-size', item.sizePx + 'px');
+    node.style.setProperty('--fit-spacing', item.spacingPx + 'px');
+    if (wrapped) {
+      node.classList.add('is-wrapped');
+      node.parentNode.classList.add('is-wrapped');
+      node.style.setProperty('--fit-width', item.wrapWidthPx + 'px');
+    }
+  }
+
+  function fitCardTexts() {
+    var cards = dom.printStage.querySelectorAll('.card');
+    if (cards.length === 0) return;
+    FIT_PARTS.forEach(function (part) {
+      var metrics = fitMetrics(cards[0], part);
+      if (!(metrics.boxPx > 0)) return;
+      // One measured text per distinct value; its result goes to all copies.
+      var byText = new Map();
+      Array.prototype.forEach.call(dom.printStage.querySelectorAll(part.text), function (node) {
+        var text = node.textContent;
+        var entry = byText.get(text);
+        if (!entry) {
+          if (surelyFits(metrics, text)) {
+            byText.set(text, null);
+            return;
+          }
+          entry = { node: node, nodes: [], sizePx: metrics.sizePx, spacingPx: metrics.spacingPx, done: false };
+          byText.set(text, entry);
+        }
+        if (entry) entry.nodes.push(node);
+      });
+      var open = [];
+      byText.forEach(function (entry) { if (entry) open.push(entry); });
+      var floorPx = FIT_FLOOR_PT * CSS_PX_PER_PT;
+      for (var round = 0; round < FIT_ROUNDS && open.length > 0; round++) {
+        // Read every width first, then write every size: one layout a round.
+        var ratios = open.map(function (entry) {
+          var box = entry.node.parentNode.getBoundingClientRect().width * metrics.share;
+          return entry.node.getBoundingClientRect().width / box;
+        });
+        open = open.filter(function (entry, i) {
+          var ratio = ratios[i];
+          if (!(ratio > FIT_ACCEPT)) return false;
+          if (entry.sizePx <= floorPx) {
+            entry.wrap = true;
+            return false;
+          }
+          var scale = Math.max(floorPx / entry.sizePx, FIT_TARGET / ratio);
+          entry.sizePx *= scale;
+          entry.spacingPx *= scale;
+          setFit(entry.node, entry, false);
+          return true;
+        });
+      }
+      // Still too wide at the floor (or no round left): two lines, laid out
+      // wide enough that the drawn lines fill the box.
+      byText.forEach(function (entry) {
+        if (!entry) return;
+        if (entry.wrap || open.indexOf(entry) >= 0) {
+          // How much narrower the line is drawn than laid out, with the
+          // preview scale of the sheet taken out.
+          var node = entry.node;
+          var box = node.parentNode;
+          var drawn = (node.getBoundingClientRect().width / box.getBoundingClientRect().width) *
+            (box.clientWidth / node.offsetWidth) || 1;
+          entry.wrapWidthPx = metrics.boxPx * FIT_TARGET / drawn;
+          entry.sizePx = Math.max(entry.sizePx, floorPx);
+          entry.nodes.forEach(function (copy) { setFit(copy, entry, true); });
+        } else if (entry.sizePx < metrics.sizePx) {
+          entry.nodes.forEach(function (copy) { setFit(copy, entry, false); });
+        }
+      });
+    });
+  }
+
   // Cuts the items in order into groups of the chosen layout, one sheet per
   // group, and puts all sheets into the stage at once.
   function renderPrint() {
@@ -1541,6 +1679,7 @@
     }
     clearChildren(dom.printStage);
     dom.printStage.appendChild(fragment);
+    fitCardTexts();
     refreshPrintControls();
     updatePreviewScale();
     updatePrintFontWarning();
