@@ -1789,8 +1789,8 @@
   collect([
     'add-user', 'change-my-password', 'user-rows', 'user-empty',
     'user-modal', 'user-form', 'user-modal-title', 'user-name', 'user-display', 'user-role',
-    'user-password-row', 'user-password', 'user-error', 'user-cancel', 'user-save',
-    'reset-modal', 'reset-form', 'reset-hint', 'reset-password', 'reset-error', 'reset-cancel', 'reset-save',
+    'user-password-row', 'user-password', 'user-error', 'user-cancel',
+    'reset-modal', 'reset-form', 'reset-hint', 'reset-password', 'reset-error', 'reset-cancel',
     'save-company', 'company-name', 'company-preview', 'company-hint', 'company-over', 'company-font-warning',
     'company-logo-preview', 'pick-logo', 'reset-logo', 'logo-time', 'logo-file',
     'backup-now', 'open-data-dir', 'backup-rows', 'backup-empty'
@@ -1804,8 +1804,9 @@
   var MIB = 1024 * 1024;
   var RESTORE_CONFIRM = 'RESTORE';
 
-  // Keeps the button disabled while the request that `run` returns is under
-  // way, so a form sends one request at a time.
+  // The buttons of this view that stand outside a form: like submitOnce,
+  // one request at a time, the button disabled until everything that
+  // follows the answer is done.
   function whileBusy(button, run) {
     if (button.disabled) return Promise.resolve();
     button.disabled = true;
@@ -1895,7 +1896,7 @@
   function submitUser(event) {
     event.preventDefault();
     var editing = state.editingUser;
-    whileBusy(dom.userSave, function () {
+    submitOnce(dom.userForm, function () {
       var request = editing !== null
         ? api('PUT', '/api/users', {
           user_name: editing,
@@ -1937,7 +1938,7 @@
     event.preventDefault();
     var name = state.resetUser;
     if (!name) return;
-    whileBusy(dom.resetSave, function () {
+    submitOnce(dom.resetForm, function () {
       return api('POST', '/api/users/password', { user_name: name, new_password: dom.resetPassword.value })
         .then(function () {
           closeResetModal();

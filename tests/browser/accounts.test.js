@@ -98,8 +98,15 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await page.fill('#user-name', '  张三  ');
     await page.fill('#user-display', '张三丰');
     await page.fill('#user-password', 'Zhang-pass-01');
-    await page.click('#user-save');
+    const creations = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && request.url().endsWith('/api/users')) creations.push(request.url());
+    });
+    // A double click sends one request (a second would be refused as a
+    // duplicate and leave its error in the dialog).
+    await page.dblclick('#user-save');
     await h.waitForText(page, '#toast', '账号已创建');
+    assert.equal(creations.length, 1);
     assert.equal(await page.isVisible('#user-modal'), false);
     await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 3);
     assert.deepEqual(await userRow(page, '张三'), ['张三', '张三丰', '普通用户', '需改密', ['编辑', '重置密码', '删除']]);
