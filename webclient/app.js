@@ -2091,7 +2091,7 @@
       var row = el('tr');
       row.appendChild(el('td', null, asText(backup.name)));
       row.appendChild(el('td', 'is-muted', asText(backup.created_at)));
-      row.appendChild(el('td', 'is-muted', formatBytes(backup.bytes)));
+      row.appendChild(el('td', 'col-size is-muted', formatBytes(backup.bytes)));
       var ops = el('td', 'col-backup-ops');
       ops.appendChild(actionButton('恢复', 'restore', backup.name, 'is-danger'));
       row.appendChild(ops);

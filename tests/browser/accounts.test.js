@@ -4,7 +4,9 @@
 // current password (the dialog keeps it, the session stays), the company
 // name's hint, over line, preview, font warning and save toasts, the logo's
 // in-page refusals, an upload that the printed cards carry into the PDF, the
-// way back to the built-in logo, and the view at 1280 x 800 and phone width.
+// way back to the built-in logo, the backup list with its sizes, a backup,
+// the data folder opened by a fake xdg-open, a cancelled and a confirmed
+// restore, and the view at 1280 x 800 and phone width.
 //
 // Screenshots go to the test's folder, or NORVANE_SCREENSHOT_DIR when set.
 'use strict';
@@ -37,6 +39,13 @@ describe('accounts, print settings and maintenance', { skip }, () => {
 
   before(async () => {
     dir = h.makeTempDir();
+    // The server opens its data folder with xdg-open; a fake one first on
+    // the server's PATH writes down what it was asked to open.
+    const bin = path.join(dir, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nprintf "%s" "$1" > "' + path.join(dir, 'opened.txt') + '"\n',
+      { mode: 0o700 });
+    process.env.PATH = bin + path.delimiter + process.env.PATH;
     const passwords = { [ADMIN]: ADMIN_PASSWORD, [USER]: USER_PASSWORD };
     ({ server, session: admin } = await h.startNetworkServer(dir, passwords, ADMIN));
     await admin.call('POST', '/api/devices', { dev_name: '生活水泵', location: 'B1泵房', control_range: '1-18F', phone: '13800001234' });
@@ -278,6 +287,69 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await h.waitForText(page, '#logo-time', '当前使用内置默认图标');
     await page.waitForFunction(() => document.getElementById('company-logo-preview').naturalWidth === 420);
     assert.deepEqual(uploads, ['POST', 'POST', 'DELETE']);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('backups: sizes, backup now, the data folder, a cancelled and a confirmed restore', async () => {
+    const backups = path.join(server.dataDir, 'backups');
+    fs.mkdirSync(backups, { recursive: true });
+    fs.writeFileSync(path.join(backups, 'norvane-20240101-080000-manual.db'), Buffer.alloc(1536));
+    fs.writeFileSync(path.join(backups, 'norvane-20240102-080000-manual.db'), Buffer.alloc(3 * 1024 * 1024));
+    const page = await usersView();
+    await page.locator('#backup-rows tr').nth(1).waitFor();
+    const sizes = await page.$$eval('#backup-rows tr', (rows) => Object.fromEntries(rows.map((row) =>
+      [row.children[0].textContent, row.children[2].textContent])));
+    assert.deepEqual(sizes, {
+      'norvane-20240101-080000-manual.db': '1.5 KiB',
+      'norvane-20240102-080000-manual.db': '3.00 MiB'
+    });
+    assert.equal(await page.isVisible('#backup-empty'), false);
+
+    await page.click('#backup-now');
+    const made = await page.waitForFunction(() => {
+      const text = document.getElementById('toast').textContent;
+      return text.startsWith('备份完成：') ? text.slice('备份完成：'.length) : null;
+    });
+    const name = await made.jsonValue();
+    assert.match(name, /^norvane-\d{8}-\d{6}-manual\.db$/);
+    await page.waitForFunction(() => document.querySelectorAll('#backup-rows tr').length === 3);
+    const row = page.locator('#backup-rows tr', { has: page.locator('td:first-child', { hasText: name }) });
+    assert.equal(await row.locator('td:nth-child(2)').getAttribute('class'), 'is-muted');
+    await page.evaluate(() => { document.querySelector('.content').scrollTop = 10000; });
+    await h.screenshot(page, dir, 'users-1280-backups');
+
+    await page.click('#open-data-dir');
+    const dataDir = (await admin.call('GET', '/api/bootstrap')).data_dir;
+    await h.waitForText(page, '#toast', '已打开数据目录：' + dataDir);
+    assert.equal(fs.readFileSync(path.join(dir, 'opened.txt'), 'utf8'), dataDir);
+
+    // A device added after the backup is gone once the backup is restored.
+    await admin.call('POST', '/api/devices', { dev_name: '恢复后消失', location: '一层', control_range: '全楼', phone: '110' });
+    const restores = [];
+    page.on('request', (request) => {
+      if (request.url().endsWith('/api/system/restore')) restores.push(request.postDataJSON());
+    });
+    const cancelled = nextDialog(page, false);
+    await row.locator('button', { hasText: '恢复' }).click();
+    assert.equal(await cancelled, '确定用「' + name + '」覆盖当前数据库？恢复前会自动备份当前库。');
+    assert.deepEqual(restores, [], 'a cancelled restore sends nothing');
+
+    const dialogs = [];
+    page.on('dialog', (dialog) => {
+      dialogs.push(dialog.message());
+      dialog.accept();
+    });
+    const reloaded = page.waitForEvent('load');
+    await row.locator('button', { hasText: '恢复' }).click();
+    await reloaded;
+    assert.deepEqual(dialogs, ['确定用「' + name + '」覆盖当前数据库？恢复前会自动备份当前库。', '恢复完成，页面将重新加载。']);
+    assert.deepEqual(restores, [{ name, confirm: 'RESTORE' }]);
+    // The restore ended every session: the reloaded page asks to sign in.
+    await page.locator('#login').waitFor();
+    admin = await h.apiSession(server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    const devices = await admin.call('GET', '/api/devices?page=0&page_size=50');
+    assert.deepEqual(devices.items.map((d) => d.dev_name), ['生活水泵']);
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
   });
