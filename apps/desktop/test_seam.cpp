@@ -27,6 +27,7 @@ struct Channel {
   GDataInputStream* input = nullptr;
   WebView* web = nullptr;
   ServerHandle* server = nullptr;
+  GtkWindow* main_window = nullptr;  // the one window when attach runs
 };
 
 Channel g_channel;
@@ -37,7 +38,7 @@ void reply(const json& answer) {
   g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
 }
 
-// The visible toplevel windows of one kind: dialogs, or the main window.
+// The last visible toplevel window that is (or is not) a dialog.
 GtkWindow* find_window(bool dialog) {
   GtkWindow* found = nullptr;
   GList* all = gtk_window_list_toplevels();
@@ -94,28 +95,37 @@ bool respond(const json& command) {
   return true;
 }
 
-// A key press delivered to the main window as the display would deliver it.
-bool press_key(const std::string& key) {
-  GtkWindow* window = find_window(false);
-  if (!window) return false;
-  guint keyval = GDK_KEY_F12;
-  guint state = 0;
-  if (key == "ctrl+shift+i") {
-    keyval = GDK_KEY_I;
-    state = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
-  } else if (key != "F12") {
-    return false;
+// A menu item of the main window's menu bar by its label, submenus included.
+GtkMenuItem* find_menu_item(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const gchar* own = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (own && label == own) return GTK_MENU_ITEM(widget);
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      if (GtkMenuItem* found = find_menu_item(submenu, label)) return found;
+    }
   }
-  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
-  event->key.send_event = TRUE;
-  event->key.time = GDK_CURRENT_TIME;
-  event->key.keyval = keyval;
-  event->key.state = state;
-  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-  return true;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkMenuItem* found = nullptr;
+  for (GList* it = children; it && !found; it = it->next) found = find_menu_item(GTK_WIDGET(it->data), label);
+  g_list_free(children);
+  return found;
+}
+
+// The visible toplevel windows that are not dialogs: the main window and
+// any window the web view opened (the inspector, say).
+int count_windows() {
+  int count = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    GtkWindow* window = GTK_WINDOW(it->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        !GTK_IS_DIALOG(window)) {
+      ++count;
+    }
+  }
+  g_list_free(all);
+  return count;
 }
 
 void read_next();
@@ -133,15 +143,26 @@ void run(const json& command) {
     reply(describe_dialog());
   } else if (cmd == "respond") {
     reply(json{{"ok", respond(command)}});
-  } else if (cmd == "key") {
-    reply(json{{"ok", press_key(command.value("key", std::string()))}});
   } else if (cmd == "close") {
     // Answered first: the close may open the exit question and wait in it.
-    reply(json{{"ok", find_window(false) != nullptr}});
+    reply(json{{"ok", g_channel.main_window != nullptr}});
     g_idle_add(+[](gpointer) -> gboolean {
-      if (GtkWindow* window = find_window(false)) gtk_window_close(window);
+      if (g_channel.main_window) gtk_window_close(g_channel.main_window);
       return G_SOURCE_REMOVE;
     }, nullptr);
+  } else if (cmd == "menu") {
+    GtkWindow* window = g_channel.main_window;
+    GtkMenuItem* item = window ? find_menu_item(GTK_WIDGET(window), command.value("label", std::string())) : nullptr;
+    // Answered first: the item may open a box and wait in it.
+    reply(json{{"ok", item != nullptr}});
+    if (item) {
+      g_idle_add(+[](gpointer data) -> gboolean {
+        gtk_menu_item_activate(GTK_MENU_ITEM(data));
+        return G_SOURCE_REMOVE;
+      }, item);
+    }
+  } else if (cmd == "windows") {
+    reply(json{{"count", count_windows()}});
   } else if (cmd == "request_exit" && g_channel.server) {
     g_channel.server->server_state->exit_flag->store(true);
     reply(json{{"ok", true}});
@@ -190,6 +211,7 @@ void start() {
 void attach(WebView* web, ServerHandle* server) {
   g_channel.web = web;
   g_channel.server = server;
+  g_channel.main_window = find_window(false);
 }
 
 }  // namespace norvane::desktop::test_seam

@@ -274,7 +274,10 @@ WebView::WebView(const fs::path& user_data_dir, bool devtools, GtkWindow* window
 
 WebView::~WebView() {
   Impl& m = *impl_;
-  if (m.key_handler) g_signal_handler_disconnect(m.window, m.key_handler);
+  // A destroyed window has already dropped its handlers.
+  if (m.key_handler && g_signal_handler_is_connected(m.window, m.key_handler)) {
+    g_signal_handler_disconnect(m.window, m.key_handler);
+  }
   g_object_unref(m.window);
   if (m.view) {
     g_signal_handlers_disconnect_by_data(m.view, &m);

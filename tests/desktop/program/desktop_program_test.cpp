@@ -110,6 +110,7 @@ TEST_F(DesktopProgramTest, LinksOpenOutsideAndTheWindowKeepsItsPage) {
                                                       "http://localhost:18080/", "HTTPS://EXAMPLE.ORG/CAPS"}));
   EXPECT_EQ(run->eval("location.href"), "\"http://127.0.0.1:18080/\"");
   EXPECT_EQ(run->eval("document.getElementById('page-title').textContent"), "\"设备台账\"");
+  EXPECT_EQ(run->command({{"cmd", "windows"}}).value("count", 0), 1);
 
   // Everything else ends in a notice; the data folder opens in the file
   // manager.
@@ -148,11 +149,14 @@ TEST_F(DesktopProgramTest, CardSheetsExportToAPdfAndPrintThroughTheDialog) {
   EXPECT_EQ(run->eval_until("document.querySelectorAll('#print-stage .sheet').length", {"2"}), "2");
   EXPECT_EQ(run->eval_until("document.getElementById('print-export').disabled", {"false"}), "false");
 
-  run->eval("document.getElementById('print-export').click(); 1");
+  // A double click opens one save dialog, and "直接打印" does nothing while
+  // the export runs.
+  run->eval("document.getElementById('print-export').click(); document.getElementById('print-export').click(); 1");
   auto dialog = run->wait_dialog();
   EXPECT_EQ(dialog.value("kind", ""), "file");
   EXPECT_EQ(dialog.value("title", ""), "导出卡片 PDF");
   EXPECT_EQ(dialog.value("text", ""), "设备管理卡.pdf");
+  run->eval("document.getElementById('print-print').click(); 1");
   screenshot(*run, "pdf-save-dialog");
   const fs::path folder = temp_ / "exports";
   fs::create_directories(folder);
@@ -160,6 +164,7 @@ TEST_F(DesktopProgramTest, CardSheetsExportToAPdfAndPrintThroughTheDialog) {
   EXPECT_TRUE(run->respond("accept", pdf.string()));
   EXPECT_EQ(run->eval_until(toast_script(), {toast("已导出 PDF：" + pdf.string(), false)}),
             toast("已导出 PDF：" + pdf.string(), false));
+  EXPECT_TRUE(run->command({{"cmd", "dialog"}}).value("kind", nlohmann::json()).is_null());
 
   const std::string info = command_output("pdfinfo '" + pdf.string() + "'");
   EXPECT_NE(info.find("Pages:           2\n"), std::string::npos) << info;
@@ -215,6 +220,17 @@ TEST_F(DesktopProgramTest, CancelKeepsItRunningAndAnUpdateHandOffClosesWithoutAs
   EXPECT_TRUE(run->respond("cancel"));
   EXPECT_EQ(run->eval("document.getElementById('status-mode').textContent"), "\"单机版\"");
   EXPECT_FALSE(run->child().ended());
+
+  // The help menu: the about box, and the page's own update check.
+  EXPECT_TRUE(run->command({{"cmd", "menu"}, {"label", "关于 Norvane"}}).value("ok", false));
+  const auto about = run->wait_dialog();
+  EXPECT_EQ(about.value("title", ""), "关于 Norvane");
+  EXPECT_EQ(about.value("text", ""),
+            "设备管理卡\n物业设备台账与设备管理卡打印工具\n\n菜单栏「帮助 → 检查更新」触发自动版本检测。");
+  EXPECT_TRUE(run->respond("accept"));
+  run->eval("window.norvane = {checks: 0, checkUpdate: function () { this.checks += 1; }}; 1");
+  EXPECT_TRUE(run->command({{"cmd", "menu"}, {"label", "检查更新"}}).value("ok", false));
+  EXPECT_EQ(run->eval_until("window.norvane.checks", {"1"}), "1");
 
   // As the install route does after handing over to the update assistant.
   EXPECT_TRUE(run->command({{"cmd", "request_exit"}}).value("ok", false));
