@@ -95,6 +95,30 @@ bool respond(const json& command) {
   return true;
 }
 
+// A key press delivered to the main window as the display would deliver it.
+bool press_key(const std::string& key) {
+  GtkWindow* window = g_channel.main_window;
+  if (!window) return false;
+  guint keyval = GDK_KEY_F12;
+  guint state = 0;
+  if (key == "ctrl+shift+i") {
+    keyval = GDK_KEY_I;
+    state = GDK_CONTROL_MASK | GDK_SHIFT_MASK;
+  } else if (key != "F12") {
+    return false;
+  }
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  event->key.state = state;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  return true;
+}
+
 // A menu item of the main window's menu bar by its label, submenus included.
 GtkMenuItem* find_menu_item(GtkWidget* widget, const std::string& label) {
   if (GTK_IS_MENU_ITEM(widget)) {
@@ -161,6 +185,8 @@ void run(const json& command) {
         return G_SOURCE_REMOVE;
       }, item);
     }
+  } else if (cmd == "key") {
+    reply(json{{"ok", press_key(command.value("key", std::string()))}});
   } else if (cmd == "windows") {
     reply(json{{"count", count_windows()}});
   } else if (cmd == "request_exit" && g_channel.server) {

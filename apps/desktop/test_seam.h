@@ -6,7 +6,8 @@
 // connects there at start and answers one JSON command per line with one
 // JSON line: run a script in the page ("eval"), describe or answer the open
 // dialog ("dialog", "respond"), press the window's close button ("close"),
-// choose a menu item ("menu"), count the open windows ("windows") or set the server's exit flag as an update
+// choose a menu item ("menu"), press a key in the window ("key"), count the
+// open windows ("windows") or set the server's exit flag as an update
 // hand-off does ("request_exit"). Everything runs on the main loop,
 // so it also works while a modal dialog waits.
 #ifndef NORVANE_APPS_DESKTOP_TEST_SEAM_H_

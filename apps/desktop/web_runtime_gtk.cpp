@@ -33,7 +33,9 @@
 //   Navigate                                       webkit_web_view_load_uri
 //   ExecuteScript                                  webkit_web_view_evaluate_javascript +
 //                                                  jsc_value_to_json
-//   OpenDevToolsWindow                             webkit_web_inspector_show
+//   OpenDevToolsWindow                             webkit_web_inspector_show; its "attach" is
+//                                                  followed by webkit_web_inspector_detach, so the
+//                                                  inspector opens in a window of its own
 //   add_DownloadStarting, ResultFilePath           WebKitWebContext "download-started" and the
 //                                                  download's "decide-destination" with
 //                                                  webkit_download_set_destination
@@ -177,6 +179,16 @@ struct WebView::Impl {
     return nullptr;
   }
 
+  // The inspector always gets a window of its own, like the other runtime's
+  // developer tools window, instead of squeezing into the page's window.
+  static gboolean on_inspector_attach(WebKitWebInspector* inspector, gpointer) {
+    g_idle_add(+[](gpointer data) -> gboolean {
+      webkit_web_inspector_detach(WEBKIT_WEB_INSPECTOR(data));
+      return G_SOURCE_REMOVE;
+    }, inspector);
+    return FALSE;
+  }
+
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer data) {
     return static_cast<Impl*>(data)->devtools ? FALSE : TRUE;
@@ -266,6 +278,7 @@ WebView::WebView(const fs::path& user_data_dir, bool devtools, GtkWindow* window
   g_signal_connect(m.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &m);
   g_signal_connect(m.view, "create", G_CALLBACK(Impl::on_create), &m);
   g_signal_connect(m.view, "context-menu", G_CALLBACK(Impl::on_context_menu), &m);
+  g_signal_connect(webkit_web_view_get_inspector(m.view), "attach", G_CALLBACK(Impl::on_inspector_attach), &m);
   m.key_handler = g_signal_connect(window, "key-press-event", G_CALLBACK(Impl::on_key), &m);
 
   gtk_box_pack_start(box, GTK_WIDGET(m.view), TRUE, TRUE, 0);

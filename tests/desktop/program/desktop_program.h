@@ -31,6 +31,9 @@
 namespace norvane::testing {
 
 inline constexpr int kDesktopPort = 18080;
+// How often and how far apart a test looks for a window to open.
+inline constexpr int kWindowPolls = 300;
+inline constexpr auto kWindowPollInterval = std::chrono::milliseconds(100);
 
 // One run of the program with its control channel.
 class DesktopRun {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/desktop/program/desktop_program.h"
 #include "tests/support/temp_dir.h"
@@ -228,11 +229,29 @@ TEST_F(DesktopProgramTest, CancelKeepsItRunningAndAnUpdateHandOffClosesWithoutAs
   EXPECT_EQ(about.value("text", ""),
             "设备管理卡\n物业设备台账与设备管理卡打印工具\n\n菜单栏「帮助 → 检查更新」触发自动版本检测。");
   EXPECT_TRUE(run->respond("accept"));
+  // Without NORVANE_DEVTOOLS the developer keys do nothing.
+  EXPECT_TRUE(run->command({{"cmd", "key"}, {"key", "F12"}}).value("ok", false));
+  EXPECT_TRUE(run->command({{"cmd", "key"}, {"key", "ctrl+shift+i"}}).value("ok", false));
   run->eval("window.norvane = {checks: 0, checkUpdate: function () { this.checks += 1; }}; 1");
   EXPECT_TRUE(run->command({{"cmd", "menu"}, {"label", "检查更新"}}).value("ok", false));
   EXPECT_EQ(run->eval_until("window.norvane.checks", {"1"}), "1");
+  EXPECT_EQ(run->command({{"cmd", "windows"}}).value("count", 0), 1);
 
   // As the install route does after handing over to the update assistant.
+  EXPECT_TRUE(run->command({{"cmd", "request_exit"}}).value("ok", false));
+  EXPECT_EQ(run->child().wait_exit(), 0) << run->err();
+}
+
+TEST_F(DesktopProgramTest, DeveloperToolsOpenInTheirOwnWindowWhenAskedFor) {
+  auto run = start({"NORVANE_DEVTOOLS=yes"});
+  EXPECT_EQ(run->eval_until("document.getElementById('status-mode').textContent", {"\"单机版\""}), "\"单机版\"");
+  EXPECT_TRUE(run->command({{"cmd", "key"}, {"key", "F12"}}).value("ok", false));
+  int windows = 0;
+  for (int poll = 0; poll < norvane::testing::kWindowPolls && windows != 2; ++poll) {
+    windows = run->command({{"cmd", "windows"}}).value("count", 0);
+    if (windows != 2) std::this_thread::sleep_for(norvane::testing::kWindowPollInterval);
+  }
+  EXPECT_EQ(windows, 2);
   EXPECT_TRUE(run->command({{"cmd", "request_exit"}}).value("ok", false));
   EXPECT_EQ(run->child().wait_exit(), 0) << run->err();
 }
