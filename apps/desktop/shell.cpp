@@ -182,19 +182,30 @@ SavePick pick_pdf_save_path(const std::string& requested) {
   gtk_file_chooser_set_current_name(chooser, sanitize_pdf_file_name(split.file).c_str());
 
   SavePick pick;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     GFile* file = gtk_file_chooser_get_file(chooser);
     gchar* path = file ? g_file_get_path(file) : nullptr;
+    if (file) g_object_unref(file);
     if (!file) {
       pick.error = "保存对话框没有返回路径";
-    } else if (!path) {
-      pick.error = "保存路径无法解析为文件系统路径";
-    } else {
-      pick.chosen = true;
-      pick.path = with_pdf_extension(path);
+      break;
     }
+    if (!path) {
+      pick.error = "保存路径无法解析为文件系统路径";
+      break;
+    }
+    const fs::path chosen = path;
     g_free(path);
-    if (file) g_object_unref(file);
+    pick.path = with_pdf_extension(chosen);
+    std::error_code ec;
+    if (pick.path != chosen && fs::exists(fs::symlink_status(pick.path, ec))) {
+      // The dialog asked about the name as typed, not about the file the
+      // extension leads to: show it again with that name, so it asks.
+      gtk_file_chooser_set_current_name(chooser, pick.path.filename().c_str());
+      continue;
+    }
+    pick.chosen = true;
+    break;
   }
   gtk_widget_destroy(dialog);
   return pick;

@@ -186,9 +186,15 @@ TEST_F(DesktopProgramTest, CardSheetsExportToAPdfAndPrintThroughTheDialog) {
   // Only the finished PDF is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
-  // Cancelling the save dialog is a plain notice.
+  // A name typed without extension gets ".pdf"; when that file exists the
+  // dialog comes back with the full name, so that it asks before replacing.
+  // Cancelling it then is a plain notice.
   run->eval("document.getElementById('print-export').click(); 1");
   EXPECT_EQ(run->wait_dialog().value("kind", ""), "file");
+  EXPECT_TRUE(run->respond("accept", (folder / "设备管理卡").string()));
+  dialog = run->wait_dialog();
+  EXPECT_EQ(dialog.value("kind", ""), "file");
+  EXPECT_EQ(dialog.value("text", ""), "设备管理卡.pdf");
   EXPECT_TRUE(run->respond("cancel"));
   EXPECT_EQ(run->eval_until(toast_script(), {toast("已取消导出", false)}), toast("已取消导出", false));
 
