@@ -117,6 +117,7 @@ TEST_F(DesktopProgramTest, LinksOpenOutsideAndTheWindowKeepsItsPage) {
   // manager.
   const std::string post = "window.chrome.webview.postMessage";
   const fs::path file = temp_ / "opened.txt";
+  const fs::path odd = temp_ / "a\"b'c\\d\ne";
   struct Case {
     std::string script;
     std::string toast;  // "" when the page gets no notice
@@ -129,6 +130,9 @@ TEST_F(DesktopProgramTest, LinksOpenOutsideAndTheWindowKeepsItsPage) {
        toast("数据目录不存在：" + file.string(), true)},
       {post + "({action: 'openDataDir', path: '" + (temp_ / "missing").string() + "'})",
        toast("数据目录不存在：" + (temp_ / "missing").string(), true)},
+      // Quotes, a backslash and a line break reach the page unchanged.
+      {post + "({action: 'openDataDir', path: " + nlohmann::json(odd.string()).dump() + "})",
+       "[" + nlohmann::json("数据目录不存在：" + odd.string()).dump() + ",true]"},
   };
   for (const Case& c : cases) EXPECT_EQ(toast_after(*run, c.script), c.toast) << c.script;
 
