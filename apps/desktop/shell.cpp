@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 constexpr char kWindowTitle[] = "设备管理卡";
 constexpr char kDevtoolsVariable[] = "NORVANE_DEVTOOLS";
 constexpr char kLoopbackHost[] = "127.0.0.1";
+// The program has no options: always this port, in local mode.
+constexpr int kServerPort = 18080;
 constexpr char kProfileFolder[] = "webview";
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
@@ -398,7 +400,6 @@ GtkWidget* build_menu_bar() {
 
 void create_window() {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) show_fatal_and_exit("主窗口创建失败。");
   g_shell.window = GTK_WINDOW(window);
   gtk_window_set_title(g_shell.window, kWindowTitle);
   gtk_window_set_default_size(g_shell.window, kClientWidth, kClientHeight);
@@ -442,6 +443,8 @@ void start_server_or_exit() {
     ServerOptions options;
     options.data_dir = default_data_dir();
     options.host = kLoopbackHost;
+    options.port = kServerPort;
+    options.network_mode = false;
     g_shell.server = start_server(options);
     g_shell.data_dir = options.data_dir;
     g_shell.base_url = std::string("http://") + kLoopbackHost + ":" + std::to_string(g_shell.server->port);
