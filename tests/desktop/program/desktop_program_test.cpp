@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using norvane::testing::DesktopProgramTest;
 using norvane::testing::read_file;
 using norvane::testing::toast_script;
+using norvane::testing::write_file;
 
 // The output of a command line, "" when it cannot run.
 std::string command_output(const std::string& command) {
@@ -211,6 +212,7 @@ TEST_F(DesktopProgramTest, CardSheetsExportToAPdfAndPrintThroughTheDialog) {
 }
 
 TEST_F(DesktopProgramTest, WorkbooksLandInTheDownloadFolderUnderFreeNames) {
+  // Without a download folder in the user's folder settings: ~/Downloads.
   auto run = start_signed_in();
   for (const char* name : {"设备台账.xlsx", "设备台账 (1).xlsx"}) {
     const std::string notice = toast("已下载到：" + (downloads() / name).string(), false);
@@ -219,6 +221,15 @@ TEST_F(DesktopProgramTest, WorkbooksLandInTheDownloadFolderUnderFreeNames) {
     EXPECT_EQ(read_file(downloads() / name).substr(0, 2), "PK") << name;
   }
   close_confirmed(*run);
+
+  // The folder the settings name, here one that cannot be made: the
+  // download is interrupted and the page says so.
+  write_file(home() / "blocked", "a file where a folder would go");
+  write_file(home() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/blocked/Downloads\"\n");
+  auto second = start_signed_in();
+  second->eval("document.getElementById('export-btn').click(); 1");
+  EXPECT_EQ(second->eval_until(toast_script(), {toast("下载中断，请重试", true)}), toast("下载中断，请重试", true));
+  close_confirmed(*second);
 }
 
 TEST_F(DesktopProgramTest, CancelKeepsItRunningAndAnUpdateHandOffClosesWithoutAsking) {
