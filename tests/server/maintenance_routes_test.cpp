@@ -45,6 +45,9 @@ class MaintenanceRoutesTest : public testing::ApiTest {
     const fs::path bin = temp_ / "bin";
     write_file(bin / "xdg-open", "#!/bin/sh\n" + body);
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    // The earlier PATH goes back first: replaced while alive, it would put the
+    // machine's PATH back after the new one and run the real xdg-open.
+    path_.reset();
     path_ = std::make_unique<ScopedEnv>("PATH", bin.string() + ":" + std::getenv("PATH"));
   }
 
@@ -213,6 +216,7 @@ TEST_F(MaintenanceRoutesTest, OpeningTheDataDirectoryRunsTheOpener) {
   const nlohmann::json failed = error_body("bad_request", "无法打开数据目录：" + dir);
   fake_opener("exit 3\n");
   EXPECT_EQ(json_of(admin().post("/api/system/open-data-dir", nlohmann::json::object())), failed);
+  path_.reset();
   path_ = std::make_unique<ScopedEnv>("PATH", (temp_ / "empty").string());
   auto missing = admin().post("/api/system/open-data-dir", nlohmann::json::object());
   EXPECT_EQ(missing->status, 400);
