@@ -154,6 +154,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   s.device_service = std::make_unique<DeviceService>(*s.db);
   s.user_service = std::make_unique<UserService>(*s.db);
+  s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
   s.local_token = random_hex_token();
   s.server.set_payload_max_length(kMaxRequestBodyBytes);
   s.server.set_socket_options([](socket_t sock) { platform::configure_listen_socket(sock); });
