@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <semaphore>
 #include <vector>
 
 #include "core/error.h"
@@ -20,6 +21,25 @@ constexpr uint32_t kParallelism = 1;      // lanes; the library then starts no t
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
+// Each computation holds 64 MiB and a core for about a tenth of a second; a
+// burst of sign-ins would otherwise take every core and several hundred MiB
+// at once, and every other request would wait behind them.
+constexpr std::ptrdiff_t kMaxConcurrentHashes = 2;
+
+std::counting_semaphore<kMaxConcurrentHashes>& hash_slots() {
+  static std::counting_semaphore<kMaxConcurrentHashes> slots(kMaxConcurrentHashes);
+  return slots;
+}
+
+// Holds one of the slots for the life of the object.
+class HashSlot {
+ public:
+  HashSlot() { hash_slots().acquire(); }
+  ~HashSlot() { hash_slots().release(); }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+};
+
 }  // namespace
 
 std::string hash_password(std::string_view password) {
@@ -29,6 +49,7 @@ std::string hash_password(std::string_view password) {
       argon2_encodedlen(kTimeCost, kMemoryCostKiB, kParallelism, static_cast<uint32_t>(kSaltBytes),
                         static_cast<uint32_t>(kHashBytes), Argon2_id);
   std::vector<char> encoded(encoded_len + 1, '\0');
+  const HashSlot slot;
   const int rc = argon2id_hash_encoded(kTimeCost, kMemoryCostKiB, kParallelism, password.data(), password.size(),
                                        salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) throw AppError("password_hash", argon2_error_message(rc));
@@ -39,6 +60,7 @@ bool verify_password(std::string_view encoded_hash, std::string_view password) {
   if (encoded_hash.empty() || password.empty()) return false;
   // The library reads the encoded text up to its NUL; a copy guarantees one.
   const std::string encoded(encoded_hash);
+  const HashSlot slot;
   return argon2id_verify(encoded.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
