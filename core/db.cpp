@@ -16,16 +16,10 @@ constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
 // SQLite's default cache of 2 MB holds a small part of a ledger of 100,000
-// devices, so every count and page went back to the file. Each connection may
-// keep up to 64 MiB of pages (negative: KiB), and pages are mapped rather than
-// copied, so the readers share the operating system's one copy of the file.
+// devices (about 23 MB with its indexes), so every count and page went back
+// to the file. Each connection may keep up to 64 MiB of pages (a negative
+// size counts KiB); a cache only grows as pages are read.
 constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
-constexpr char kMmapSizePragma[] = "PRAGMA mmap_size=268435456";
-
-void tune_cache(sqlite3* conn) {
-  exec_sql(conn, kCacheSizePragma);
-  exec_sql(conn, kMmapSizePragma);
-}
 
 }  // namespace
 
@@ -72,14 +66,14 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
     exec_sql(writer_, "PRAGMA journal_mode=WAL");
     exec_sql(writer_, "PRAGMA synchronous=NORMAL");
     exec_sql(writer_, "PRAGMA foreign_keys=ON");
-    tune_cache(writer_);
+    exec_sql(writer_, kCacheSizePragma);
     int n = reader_count < 1 ? 1 : reader_count;
     for (int i = 0; i < n; ++i) {
       sqlite3* r = open_connection(name, kReaderFlags);
       readers_.push_back(r);
       reader_busy_.push_back(false);
       exec_sql(r, "PRAGMA query_only=ON");
-      tune_cache(r);
+      exec_sql(r, kCacheSizePragma);
     }
   } catch (...) {
     close_all();

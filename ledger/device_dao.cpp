@@ -96,6 +96,16 @@ int64_t connection_value(sqlite3* conn, std::string_view select) {
   return st.column_int64(0);
 }
 
+// The statement of a slot, prepared on first use and reset on every later one.
+Stmt& fresh_statement(sqlite3* conn, std::optional<Stmt>& slot, std::string_view sql) {
+  if (slot) {
+    slot->reset();
+  } else {
+    slot.emplace(conn, sql);
+  }
+  return *slot;
+}
+
 std::vector<std::string> first_column(const Db& db, std::string_view sql) {
   std::vector<std::string> out;
   db.read([&](sqlite3* conn) {
@@ -247,14 +257,10 @@ void DeviceDao::for_each_fields(const Db& db, const std::function<void(Device&&)
 }
 
 bool DeviceInserter::exists(std::string_view dev_name, std::string_view location, std::string_view control_range) {
-  if (exists_) {
-    exists_->reset();
-  } else {
-    exists_.emplace(conn_,
-                    "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
-  }
-  exists_->bind_text(1, dev_name).bind_text(2, location).bind_text(3, control_range);
-  return exists_->step_row();
+  Stmt& st = fresh_statement(
+      conn_, exists_, "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
+  st.bind_text(1, dev_name).bind_text(2, location).bind_text(3, control_range);
+  return st.step_row();
 }
 
 int64_t DeviceInserter::insert(Device& device) {
@@ -264,23 +270,30 @@ int64_t DeviceInserter::insert(Device& device) {
   const std::string now = now_local_text();
   if (device.created_at.empty()) device.created_at = now;
   if (device.updated_at.empty()) device.updated_at = now;
-  if (insert_) {
-    insert_->reset();
-  } else {
-    insert_.emplace(conn_,
-                    "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) "
-                    "VALUES(?,?,?,?,?,?,1,'') RETURNING id");
-  }
-  insert_->bind_text(1, device.dev_name)
+  Stmt& insert = fresh_statement(
+      conn_, insert_,
+      "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) "
+      "VALUES(?,?,?,?,?,?,1,'')");
+  insert.bind_text(1, device.dev_name)
       .bind_text(2, device.location)
       .bind_text(3, device.control_range)
       .bind_text(4, device.phone)
       .bind_text(5, device.created_at)
       .bind_text(6, device.updated_at);
-  if (!insert_->step_row()) throw_db_error(conn_, "step");
-  device.id = insert_->column_int64(0);
-  // Runs the statement to its end, so the row is stored before the next one.
-  insert_->reset();
+  insert.step_done();
+  // Not RETURNING: it gives every insert a statement journal whose release
+  // cost grew with the table.
+  Stmt& last_id = fresh_statement(conn_, last_id_, "SELECT last_insert_rowid()");
+  last_id.step_row();
+  device.id = last_id.column_int64(0);
+  Stmt& index = fresh_statement(
+      conn_, index_, "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) VALUES(?,?,?,?,?)");
+  index.bind_int64(1, device.id)
+      .bind_text(2, device.dev_name)
+      .bind_text(3, device.location)
+      .bind_text(4, device.control_range)
+      .bind_text(5, device.phone);
+  index.step_done();
   device.version = 1;
   device.updated_by.clear();
   return device.id;

@@ -13,6 +13,8 @@
 //
 // A keyword of at least three characters is looked up in the trigram index
 // device_search first; the LIKE condition then decides among its candidates.
+// Updates and deletes reach the index through triggers; every insert of a
+// device must add it to the index too (DeviceInserter does).
 //
 // Keywords are matched with LIKE after escaping "%", "_" and "\", so they are
 // literal text; ASCII letters match regardless of case, everything else
@@ -98,6 +100,8 @@ class DeviceInserter {
   sqlite3* conn_;
   std::optional<Stmt> exists_;
   std::optional<Stmt> insert_;
+  std::optional<Stmt> last_id_;
+  std::optional<Stmt> index_;
 };
 
 }  // namespace norvane

@@ -95,7 +95,7 @@ TEST(MigrationTextTest, StoredTextsKeepTheirExactForm) {
       {1, "initial_schema", 1175, "96ed52a6cc2b81fe64f9093830ede15f95fc2a567389a94c5efe9cf3eae39019"},
       {2, "network_audit", 705, "7349c1c8aba9aa1c9aa2b91cbf8dfab8aadb7302eff8534ed505b1e2c97fa562"},
       {3, "instance_heartbeat", 297, "aca0c627ce513a08ce33329e7ba57eaff9fe2714af4e251c782dc22cda993440"},
-      {4, "device_search", 1152, "de668c6fc7bab19175b029ae60a583669d6a19bc59cc219590cc06e5b2d22830"},
+      {4, "device_search", 928, "1bc7ee22c463b814677bd0e1cd3b1227c69bbb91a182810ddd708fdde43d7b50"},
   };
   const auto& list = builtin_migrations();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -128,7 +128,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
             (std::vector<std::string>{"idx_audit_actor", "idx_audit_at", "idx_audit_entity", "idx_device_location",
                                       "idx_device_name", "idx_device_triplet"}));
   EXPECT_EQ(column_texts(db_, "SELECT name FROM sqlite_master WHERE type IN ('trigger','view') ORDER BY name"),
-            (std::vector<std::string>{"device_search_delete", "device_search_insert", "device_search_update"}));
+            (std::vector<std::string>{"device_search_delete", "device_search_update"}));
 
   std::vector<std::string> history;
   for (const Migration& m : builtin_migrations()) {
