@@ -12,6 +12,7 @@ const ADMIN = 'root';
 const ADMIN_PASSWORD = 'Bench-pass-2024';
 const SEED_CONCURRENCY = 8;
 const DEFLATE = 8;  // ZIP compression method
+const IMPORT_CHUNK = 25000;
 
 // Creates `count` devices, device(i) for i from 0, with SEED_CONCURRENCY
 // requests in flight.
@@ -76,23 +77,27 @@ function xmlText(text) {
   return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-// Imports `count` devices, device(i) for i from 0, as one workbook through
-// the import route: far faster than one request a device at office scale.
+// Imports `count` devices, device(i) for i from 0, as workbooks of
+// IMPORT_CHUNK rows through the import route: far faster than one request a
+// device at office scale, and each request stays well within the server's
+// time for one request.
 async function importDevices(session, count, device) {
   const columns = ['A', 'B', 'C', 'D'];
   const cells = (r, values) => '<row r="' + r + '">' + values.map((v, c) =>
     '<c r="' + columns[c] + r + '" t="inlineStr"><is><t>' + xmlText(v) + '</t></is></c>').join('') + '</row>';
-  const rows = [cells(1, ['设备名称', '位置', '控制范围', '维护电话'])];
-  for (let i = 0; i < count; i++) {
-    const d = device(i);
-    rows.push(cells(i + 2, [d.dev_name, d.location, d.control_range, d.phone]));
+  for (let first = 0; first < count; first += IMPORT_CHUNK) {
+    const last = Math.min(count, first + IMPORT_CHUNK);
+    const rows = [cells(1, ['设备名称', '位置', '控制范围', '维护电话'])];
+    for (let i = first; i < last; i++) {
+      const d = device(i);
+      rows.push(cells(i - first + 2, [d.dev_name, d.location, d.control_range, d.phone]));
+    }
+    const sheet = '<?xml version="1.0" encoding="UTF-8"?><worksheet ' +
+      'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>' + rows.join('') +
+      '</sheetData></worksheet>';
+    const report = await session.call('POST', '/api/devices/import', deflatedZip('xl/worksheets/sheet1.xml', sheet));
+    if (!report || report.imported !== last - first) throw new Error('import stored ' + JSON.stringify(report));
   }
-  const sheet = '<?xml version="1.0" encoding="UTF-8"?><worksheet ' +
-    'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>' + rows.join('') +
-    '</sheetData></worksheet>';
-  const report = await session.call('POST', '/api/devices/import',
-    deflatedZip('xl/worksheets/sheet1.xml', sheet));
-  if (!report || report.imported !== count) throw new Error('import stored ' + JSON.stringify(report));
 }
 
 // One line of figures: the name padded to `width`, the median of the
