@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "server/bootstrap_routes.h"
+#include "server/company_routes.h"
 #include "server/device_routes.h"
 #include "server/font_routes.h"
 #include "server/gate.h"
@@ -104,6 +105,12 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kDelete, "/api/users", [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
       {Method::kPost, "/api/users/password",
        [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
+      {Method::kPut, "/api/system/company",
+       [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
+      {Method::kPost, "/api/system/company-logo",
+       [s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }},
+      {Method::kDelete, "/api/system/company-logo",
+       [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
       {Method::kGet, "/api/system/backups",
        [s](const Request& req, Response& res) { handle_list_backups(*s, req, res); }},
       {Method::kPost, "/api/system/backup",
