@@ -16,6 +16,7 @@
 #include "server/print_routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
+#include "server/update_routes.h"
 #include "server/user_routes.h"
 #include "server/web_routes.h"
 #include "server/workbook_routes.h"
@@ -68,6 +69,8 @@ void register_routes(ServerState& state, int64_t schema_version) {
   const Route routes[] = {
       {Method::kGet, "/api/health",
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
+      {Method::kGet, "/api/version",
+       [s, schema_version](const Request& req, Response& res) { handle_version(*s, schema_version, req, res); }},
       {Method::kPost, "/api/session/local",
        [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
       {Method::kPost, "/api/session/login", [s](const Request& req, Response& res) { handle_login(*s, req, res); }},
