@@ -87,7 +87,8 @@ void HttpServer::close_unserved_listener() {
   if (sock != INVALID_SOCKET) platform::close_socket(sock);
 }
 
-ServerState::ServerState() : exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
+ServerState::ServerState()
+    : download(std::make_shared<UpdateDownload>()), exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
 
 ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
 

@@ -35,6 +35,7 @@
 #include "server/login.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "update/download.h"
 
 namespace norvane {
 
@@ -84,6 +85,9 @@ struct ServerState {
   std::mutex throttle_mutex;
   ThrottleTable ip_failures;    // by client address as the library reports it
   ThrottleTable user_failures;  // by user name as posted
+  // The one update download of this server (its own mutex); shared with a
+  // running download job, which may outlive the server.
+  std::shared_ptr<UpdateDownload> download;
   // Set by an update hand-off; shared with the thread that sets it, which
   // may outlive the server. Only ever goes from false to true.
   std::shared_ptr<std::atomic<bool>> exit_flag;

@@ -12,6 +12,8 @@
 #include "core/migrations.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "update/assistant.h"
+#include "update/build_settings.h"
 
 namespace norvane {
 
@@ -170,6 +172,9 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   options.allowed_hosts = config.allowed_hosts;
   options.rate_limit = config.rate_limit;
   if (!cl.web_dir.empty()) options.web_dir = std::filesystem::absolute(cl.web_dir);
+  // The key of this program's build (a build of the tests carries a key of
+  // their own).
+  options.update_public_key = kBuiltInUpdatePublicKey;
 
   std::unique_ptr<ServerHandle> handle = start_server(options);
   print_banner(out, cl, config, listen, options, handle->port);
@@ -177,6 +182,16 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   out << "服务已停止，交由安装程序重启" << std::endl;
   handle.reset();
   return kExitOk;
+}
+
+UpdateAssistantRequest assistant_request(const CommandLine& cl) {
+  UpdateAssistantRequest request;
+  request.setup = cl.apply_update;
+  request.wait_pid = static_cast<uint32_t>(cl.wait_pid);
+  request.result = cl.result;
+  request.relaunch = cl.relaunch;
+  request.relaunch_args = cl.relaunch_args;
+  return request;
 }
 
 [[noreturn]] void refuse_missing_mode(const std::string& option) {
@@ -188,7 +203,7 @@ int run_modes(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     out << kVersionText << std::endl;
     return kExitOk;
   }
-  if (!cl.apply_update.empty()) refuse_missing_mode("--apply-update");
+  if (!cl.apply_update.empty()) return run_update_assistant(assistant_request(cl));
   ResolvedConfig config = resolve_command_line_settings(cl.cli);
   if (!cl.set_password_user.empty()) refuse_missing_mode("--set-password");
   if (cl.backup) refuse_missing_mode("--backup");

@@ -14,9 +14,10 @@
 //
 // This program reads its settings from the command line and the built-in
 // defaults; the configuration file and environment variables, the automatic
-// choice of a private listen address, the maintenance commands and the update
-// assistant are not part of it yet, and asking for them ends the run with a
-// failure instead of doing something else.
+// choice of a private listen address and the maintenance commands are not
+// part of it yet, and asking for them ends the run with a failure instead of
+// doing something else. "--apply-update" runs the update assistant
+// (update/assistant.h) and ends with its exit code.
 #ifndef NORVANE_APPS_SERVER_CLI_H_
 #define NORVANE_APPS_SERVER_CLI_H_
 
