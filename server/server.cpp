@@ -32,6 +32,7 @@
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
+#include "update/build_settings.h"
 #include "update/start_marker.h"
 #include "webclient/assets.h"
 
@@ -131,7 +132,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.web_dir = options.web_dir;
   s.network_mode = options.network_mode;
   s.allowed_hosts = options.allowed_hosts;
-  s.update_public_key = options.update_public_key;
+  s.update_public_key = options.update_public_key.empty() ? kBuiltInUpdatePublicKey : options.update_public_key;
   s.rate_limit = options.rate_limit;
   s.bind_host = options.host;
   s.computer_name = computer_name_utf8();

@@ -36,6 +36,11 @@ inline std::string from_hex(std::string_view hex) {
   return out;
 }
 
+// Names a PEM file holding a private key.
+struct PemFile {
+  std::filesystem::path path;
+};
+
 class SigningKey {
  public:
   // A fresh random key pair.
@@ -52,6 +57,15 @@ class SigningKey {
     key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
                                         seed.size());
     if (key_ == nullptr) throw std::runtime_error("bad Ed25519 seed");
+  }
+  // The private key of a PEM file.
+  explicit SigningKey(const PemFile& file) {
+    const std::filesystem::path& pem = file.path;
+    FILE* in = std::fopen(pem.c_str(), "r");
+    if (in == nullptr) throw std::runtime_error("cannot read " + pem.string());
+    key_ = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    if (key_ == nullptr) throw std::runtime_error("no private key in " + pem.string());
   }
   ~SigningKey() { EVP_PKEY_free(key_); }
   SigningKey(const SigningKey&) = delete;
