@@ -13,12 +13,14 @@
 //   3  "instance_in_use": another server holds the data directory
 //
 // The settings come from resolve_config (config.h), the listen address from
-// the listen policy (listen_policy.h). "--apply-update" runs the update
-// assistant (update/assistant.h) and ends with its exit code.
+// the listen policy (listen_policy.h), the maintenance commands are in
+// maintenance.h; a password is read from `in`. "--apply-update" runs the
+// update assistant (update/assistant.h) and ends with its exit code.
 #ifndef NORVANE_APPS_SERVER_CLI_H_
 #define NORVANE_APPS_SERVER_CLI_H_
 
 #include <filesystem>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -63,7 +65,7 @@ int exit_code_for(const std::string& code);
 
 // The whole program; returns its exit code. The server mode waits until an
 // update hand-off asks it to end.
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace norvane
 

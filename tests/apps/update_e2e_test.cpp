@@ -125,7 +125,7 @@ TEST_F(UpdateAssistantTest, InstallerExitCodeAndSwitches) {
                                       "\" ] && echo waited > \"$(dirname \"$0\")/order\"\n"
                                       "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/switches\"\nexit 2\n");
   ChildSpec sleeper{"/bin/sh", {"-c", "sleep 0.5; touch '" + (temp_ / "waited").string() + "'"}, temp_ / "s.out",
-                    temp_ / "s.err", {}, {}};
+                    temp_ / "s.err", {}, {}, {}};
   ChildProcess waiting(sleeper);
   const Result r = run({"--apply-update", (updates / "pkg.run").string(), "--wait-pid",
                         std::to_string(waiting.pid()), "--result", (updates / "install-result.json").string()});
