@@ -49,13 +49,13 @@ enum class Option {
   kHelp,
 };
 
-struct OptionSpec {
+struct OptionRule {
   Option option;
   bool takes_value;
 };
 
-const std::map<std::string, OptionSpec>& option_table() {
-  static const std::map<std::string, OptionSpec> table = {
+const std::map<std::string, OptionRule>& option_table() {
+  static const std::map<std::string, OptionRule> table = {
       {"--server", {Option::kServer, false}},
       {"--allow-any", {Option::kAllowAny, false}},
       {"--port", {Option::kPort, true}},
@@ -210,7 +210,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
       parsed.unknown_option = arg;
       return parsed;
     }
-    const OptionSpec& option_entry = it->second;
+    const OptionRule& option_entry = it->second;
     if (option_entry.option == Option::kHelp) {
       parsed.outcome = ParsedCommandLine::Outcome::kHelp;
       return parsed;

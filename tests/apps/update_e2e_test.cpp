@@ -124,7 +124,7 @@ TEST_F(UpdateAssistantTest, InstallerExitCodeAndSwitches) {
   write_file(updates / "pkg.run", "#!/bin/sh\n[ -e \"" + (temp_ / "waited").string() +
                                       "\" ] && echo waited > \"$(dirname \"$0\")/order\"\n"
                                       "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/switches\"\nexit 2\n");
-  ChildSpec sleeper{"/bin/sh", {"-c", "sleep 0.5; touch '" + (temp_ / "waited").string() + "'"}, temp_ / "s.out",
+  ChildLaunch sleeper{"/bin/sh", {"-c", "sleep 0.5; touch '" + (temp_ / "waited").string() + "'"}, temp_ / "s.out",
                     temp_ / "s.err", {}, {}, {}};
   ChildProcess waiting(sleeper);
   const Result r = run({"--apply-update", (updates / "pkg.run").string(), "--wait-pid",
@@ -177,14 +177,14 @@ class UpdateEndToEndTest : public ServerProgramTest {
   }
 
   ChildProcess& start_installed() {
-    ChildSpec spec;
-    spec.program = app_ / "norvane-server";
-    spec.args = {"--port", std::to_string(port_)};
-    spec.out = temp_ / "server.out";
-    spec.err = temp_ / "server.err";
-    spec.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string(), "LOCALAPPDATA=" + lad_.string(),
+    ChildLaunch launch;
+    launch.program = app_ / "norvane-server";
+    launch.args = {"--port", std::to_string(port_)};
+    launch.out = temp_ / "server.out";
+    launch.err = temp_ / "server.err";
+    launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string(), "LOCALAPPDATA=" + lad_.string(),
                 "NORVANE_CURL=" + curl_.program().string()};
-    server_ = std::make_unique<ChildProcess>(spec);
+    server_ = std::make_unique<ChildProcess>(launch);
     return *server_;
   }
 

@@ -223,13 +223,13 @@ TEST(SignManifestScriptTest, ScriptSignedManifestVerifies) {
             {"alpha", {true, false, -5, 0}},
             {"platforms", {{"linux", {{"version", "1.4.0"}}}, {"windows", {{"version", "1.4.0"}}}}}};
   testing::write_file(dir / "manifest.json", m.dump(2));
-  testing::ChildSpec spec;
-  spec.program = "/usr/bin/python3";
-  spec.args = {(testing::source_dir() / "scripts" / "sign_manifest").string(), (dir / "key.pem").string(),
+  testing::ChildLaunch launch;
+  launch.program = "/usr/bin/python3";
+  launch.args = {(testing::source_dir() / "scripts" / "sign_manifest").string(), (dir / "key.pem").string(),
                (dir / "manifest.json").string(), (dir / "signed.json").string()};
-  spec.out = dir / "out";
-  spec.err = dir / "err";
-  testing::ChildProcess script(spec);
+  launch.out = dir / "out";
+  launch.err = dir / "err";
+  testing::ChildProcess script(launch);
   ASSERT_EQ(script.wait_exit(), 0) << testing::read_file(dir / "err");
   const UpdateManifest r = read_update_manifest(testing::read_file(dir / "signed.json"), key.public_hex());
   EXPECT_TRUE(r.ok) << r.error;
