@@ -15,6 +15,7 @@
 #include "server/server.h"
 
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -146,6 +147,13 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   load_sessions(s);
 
+  // Checking the fonts (reading and digesting two files of almost 2 MB) needs
+  // nothing of the database, so it runs beside the migrations and the hashes
+  // of a first start; its failure still ends the start at the same step.
+  s.font_dir = font_dir();
+  std::future<std::map<std::string, std::string>> fonts =
+      std::async(std::launch::async, load_fonts, s.font_dir);
+
   std::string refusal;
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
   if (!s.instance_lock) throw AppError("instance_in_use", refusal);
@@ -171,8 +179,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   // a request on Linux).
   s.server.set_tcp_nodelay(true);
 
-  s.font_dir = font_dir();
-  s.fonts = load_fonts(s.font_dir);
+  s.fonts = fonts.get();
   s.font_coverage = read_regular_font_coverage(s.fonts, std::cerr);
 
   register_routes(s, s.db->schema_version());
