@@ -19,6 +19,8 @@ using HandlerResponse = httplib::Server::HandlerResponse;
 
 constexpr char kHtmlType[] = "text/html";
 constexpr int kStatusNotFound = 404;
+// Set by the library when a body over the size limit was read and dropped.
+constexpr int kStatusPayloadTooLarge = 413;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusMisdirected = 421;
@@ -185,10 +187,13 @@ void add_security_headers(const httplib::Request&, httplib::Response& res) {
   }
 }
 
-void not_found_to_json(const httplib::Request&, httplib::Response& res) {
+void not_found_to_json(const httplib::Request& req, httplib::Response& res) {
   try {
     if (res.status == kStatusNotFound && res.body.empty()) {
       send_json(res, error_json("not_found", "接口不存在"), kStatusNotFound);
+    } else if (res.status == kStatusPayloadTooLarge && res.body.empty() &&
+               req.get_header_value<uint64_t>("Content-Length") > kMaxRequestBodyBytes) {
+      send_json(res, error_json("payload_too_large", "请求体超过 8 MiB"), kStatusPayloadTooLarge);
     }
   } catch (...) {
     // As above: the bare 404 goes out.

@@ -65,8 +65,9 @@ std::string unmap_ipv4_address(const std::string& address);
 void add_security_headers(const httplib::Request& req, httplib::Response& res);
 
 // Error hook: a 404 without a body (no route matched, or a handler set 404
-// and nothing else) becomes the JSON error "not_found" "接口不存在"; every
-// other answer is left alone.
+// and nothing else) becomes the JSON error "not_found" "接口不存在", and the
+// library's bare 413 of a body over the size limit the JSON error
+// "payload_too_large" "请求体超过 8 MiB"; every other answer is left alone.
 void not_found_to_json(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace norvane

@@ -205,10 +205,6 @@ bool enforce_body_framing(const httplib::Request& req, httplib::Response& res) {
                         kStatusPayloadTooLarge);
     return true;
   }
-  if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > kMaxRequestBodyBytes) {
-    send_json_and_close(req, res, error_json("payload_too_large", "请求体超过 8 MiB"), kStatusPayloadTooLarge);
-    return true;
-  }
   // The request object is the library's own, not yet routed; changing its
   // headers here is how the body is read (or not) as described above.
   auto& headers = const_cast<httplib::Request&>(req).headers;

@@ -82,10 +82,13 @@ std::string trim_blanks(const std::string& text);
 // reads chunked and compressed bodies without the size limit, and parses
 // form and multipart bodies by their Content-Type. So:
 //   - a request with Transfer-Encoding answers 411 "length_required", one
-//     with a Content-Encoding other than identity 413 "unsupported_encoding",
-//     one whose Content-Length exceeds 8 MiB 413 "payload_too_large"; each
-//     with the JSON error body, after which the connection is closed (its
-//     unread body must not be taken for the next request);
+//     with a Content-Encoding other than identity 413 "unsupported_encoding";
+//     each with the JSON error body, after which the connection is closed
+//     (its unread body must not be taken for the next request);
+//   - a body whose Content-Length exceeds 8 MiB passes this hook: the
+//     library's size limit (register_hooks) reads it to its end, drops it
+//     and answers 413 "payload_too_large" through the error hook, so that a
+//     client still sending reads the answer rather than a reset;
 //   - a POST, PUT, PATCH or DELETE without Content-Length gets
 //     "Content-Length: 0", so its body is empty at once;
 //   - the request's Content-Type is removed: no handler examines it, and

@@ -153,6 +153,10 @@ void register_routes(ServerState& state, int64_t schema_version) {
 
 void register_hooks(httplib::Server& server, ServerState& state) {
   ServerState* s = &state;
+  // A longer body is read to its end and dropped by the library, then
+  // answered 413 by the error hook: a client still sending sees the answer
+  // instead of a reset connection.
+  server.set_payload_max_length(kMaxRequestBodyBytes);
   server.set_pre_routing_handler([s](const Request& req, Response& res) { return before_routing(*s, req, res); });
   server.set_post_routing_handler(add_security_headers);
   server.set_error_handler(httplib::Server::Handler(not_found_to_json));

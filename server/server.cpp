@@ -172,7 +172,6 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.user_service = std::make_unique<UserService>(*s.db);
   s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
   s.local_token = random_hex_token();
-  s.server.set_payload_max_length(kMaxRequestBodyBytes);
   s.server.set_socket_options([](socket_t sock) { platform::configure_listen_socket(sock); });
   // The library writes an answer's head and body separately; with Nagle's
   // algorithm the body then waits for the client's delayed ACK (about 40 ms

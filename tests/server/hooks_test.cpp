@@ -155,8 +155,6 @@ TEST_F(HooksTest, UnframedBodiesAreRefusedAndTheConnectionClosed) {
       {"gzip",
        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 413 ", "unsupported_encoding"},
-      {"too large", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388609\r\n\r\nabcd",
-       "HTTP/1.1 413 ", "payload_too_large"},
   };
   for (const auto& c : cases) {
     RawConnection conn(server_.port());
@@ -185,6 +183,19 @@ TEST_F(HooksTest, IdentityEncodingAndAnEightMebibyteBodyPass) {
   auto res = client().Post("/echo", std::string(kMaxRequestBodyBytes, 'x'), "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(HooksTest, ABodyOverTheLimitIsReadToItsEndAndAnswered413) {
+  // Answered before the body was read, the client would still be sending
+  // when the connection closed, and would see a reset instead of the answer.
+  auto c = client();
+  auto res = c.Post("/echo", std::string(kMaxRequestBodyBytes + 1, 'x'), "application/octet-stream");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, R"({"error":"payload_too_large","message":"请求体超过 8 MiB"})");
+  auto ok = c.Get("/ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
 }
 
 TEST(CloseIfBodyUnreadTest, AnAnswerBeforeRoutingClosesAConnectionWithABody) {
