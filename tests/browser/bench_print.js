@@ -11,16 +11,23 @@
 //            all of them
 //   pdf      page.pdf() of the 84 sheets with print media
 // Each figure is the median of RUNS runs, with the fastest and slowest.
+// Then the ledger grows to 10,000 devices (834 sheets, the most the card
+// route answers), and the view is opened and page.pdf() taken once each; a
+// PDF that takes longer than LARGE_PDF_LIMIT_MS is reported as such and not
+// waited for.
 //
 // Usage: node tests/browser/bench_print.js   (NORVANE_SERVER and
 // NORVANE_CHROMIUM as for the browser tests; RUNS=n to change the count)
 'use strict';
 
-const { runBench, seedDevices, summary } = require('./lib/bench');
+const { runBench, seedDevices, importDevices, summary } = require('./lib/bench');
 
 const DEVICES = 1000;
+const LARGE_DEVICES = 10000;
 const CARDS_PER_SHEET = 12;
 const SHEETS = Math.ceil(DEVICES / CARDS_PER_SHEET);
+const LARGE_SHEETS = Math.ceil(LARGE_DEVICES / CARDS_PER_SHEET);
+const LARGE_PDF_LIMIT_MS = 120000;
 const RUNS = Number(process.env.RUNS || 5);
 const READY_HINT = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
 const SUMMARY_WIDTH = 28;
@@ -49,6 +56,34 @@ function relayout(page) {
   }));
 }
 
+// Opens the print view from the ledger: the time from the click to a ready
+// view, in ms.
+async function openPrint(h, page) {
+  const start = Date.now();
+  await page.click('#goto-print');
+  await h.waitForText(page, '#print-hint', READY_HINT);
+  return Date.now() - start;
+}
+
+function pdfOptions() {
+  return { preferCSSPageSize: true, printBackground: true };
+}
+
+// page.pdf() once, given up after LARGE_PDF_LIMIT_MS: { ms, bytes }, with
+// bytes null when it was given up.
+async function boundedPdf(page) {
+  let timer;
+  const limit = new Promise((resolve) => { timer = setTimeout(() => resolve(null), LARGE_PDF_LIMIT_MS); });
+  const start = Date.now();
+  const buffer = await Promise.race([page.pdf(pdfOptions()), limit]);
+  clearTimeout(timer);
+  return { ms: Date.now() - start, bytes: buffer ? buffer.length : null };
+}
+
+function mebibytes(bytes) {
+  return (bytes / 1024 / 1024).toFixed(1) + ' MiB';
+}
+
 runBench('bench_print', async ({ h, session, signedInPage }) => {
   await seedDevices(session, DEVICES, device);
   const cards = await session.call('GET', '/api/print/cards?');
@@ -64,10 +99,7 @@ runBench('bench_print', async ({ h, session, signedInPage }) => {
       await page.click('#print-back');
       await page.locator('#view-devices').waitFor();
     }
-    const start = Date.now();
-    await page.click('#goto-print');
-    await h.waitForText(page, '#print-hint', READY_HINT);
-    open.push(Date.now() - start);
+    open.push(await openPrint(h, page));
   }
   const sheets = await page.locator('#print-stage .sheet').count();
   if (sheets !== SHEETS) throw new Error('expected ' + SHEETS + ' sheets, found ' + sheets);
@@ -88,7 +120,7 @@ runBench('bench_print', async ({ h, session, signedInPage }) => {
   let bytes = 0;
   for (let run = 0; run < RUNS; run++) {
     const start = Date.now();
-    const buffer = await page.pdf({ preferCSSPageSize: true, printBackground: true });
+    const buffer = await page.pdf(pdfOptions());
     pdf.push(Date.now() - start);
     bytes = buffer.length;
   }
@@ -98,5 +130,20 @@ runBench('bench_print', async ({ h, session, signedInPage }) => {
   console.log(summary('layout, style+layout', laidOut, SUMMARY_WIDTH));
   console.log(summary('layout, to next frame', frame, SUMMARY_WIDTH));
   console.log(summary('layout, print media', printLaidOut, SUMMARY_WIDTH));
-  console.log(summary('page.pdf()', pdf, SUMMARY_WIDTH) + '   ' + (bytes / 1024 / 1024).toFixed(1) + ' MiB');
+  console.log(summary('page.pdf()', pdf, SUMMARY_WIDTH) + '   ' + mebibytes(bytes));
+
+  await importDevices(session, LARGE_DEVICES - DEVICES, (i) => device(DEVICES + i));
+  await page.emulateMedia({ media: 'screen' });
+  await page.click('#print-back');
+  await page.locator('#view-devices').waitFor();
+  const largeOpen = await openPrint(h, page);
+  const largeSheets = await page.locator('#print-stage .sheet').count();
+  if (largeSheets !== LARGE_SHEETS) throw new Error('expected ' + LARGE_SHEETS + ' sheets, found ' + largeSheets);
+  await page.emulateMedia({ media: 'print' });
+  const large = await boundedPdf(page);
+  console.log('print view, ' + LARGE_DEVICES + ' devices, ' + LARGE_SHEETS + ' sheets (one run each)');
+  console.log(summary('open (request+gate+layout)', [largeOpen], SUMMARY_WIDTH));
+  console.log(large.bytes === null
+    ? 'page.pdf()'.padEnd(SUMMARY_WIDTH) + ' over ' + LARGE_PDF_LIMIT_MS + ' ms, not waited for'
+    : summary('page.pdf()', [large.ms], SUMMARY_WIDTH) + '   ' + mebibytes(large.bytes));
 });
