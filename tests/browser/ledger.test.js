@@ -18,6 +18,8 @@ const USER = '青岚物业';
 const USER_PASSWORD = 'User-pass-2024';
 const SEEDED = 45;
 const PAGE_SIZE = 20;
+// One byte over the server's limit for a request body.
+const OVER_BODY_LIMIT = 8 * 1024 * 1024 + 1;
 
 function seedDevice(i) {
   return {
@@ -304,6 +306,21 @@ describe('ledger view', { skip }, () => {
     await page.click('#dedupe-btn');
     await h.waitForText(page, '#toast', '已合并重复：删除 ' + total + ' 条，剩余 ' + total + ' 条');
     assert.match(confirmText, /^将删除名称、位置、控制范围完全相同的重复记录/);
+    await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  // Refused before the upload was read, the browser would still be sending
+  // when the connection closed and would see only a failed request.
+  test('a workbook over the 8 MiB body limit is refused with the server message', async () => {
+    const total = (await admin.call('GET', '/api/devices?page=0&page_size=1')).total;
+    const page = await signedInPage(ADMIN, ADMIN_PASSWORD);
+    await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#import-btn')]);
+    await chooser.setFiles({ name: '大台账.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.alloc(OVER_BODY_LIMIT) });
+    await h.waitForText(page, '#toast', '请求体超过 8 MiB');
+    assert.equal(await page.isDisabled('#import-btn'), false);
     await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
