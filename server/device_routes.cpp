@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,30 @@ constexpr int kDefaultListPage = 0;
 constexpr int kDefaultListPageSize = 20;
 constexpr char kDefaultSort[] = "id";
 constexpr char kDedupeConfirmWord[] = "MERGE_DUPLICATES";
+constexpr int kStatusNotModified = 304;
+// 64-bit FNV-1a: a cheap digest of an answer for its entity tag; it need
+// only tell one answer from another, not resist anyone.
+constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+constexpr int kHexDigitsOf64Bits = 16;
+constexpr unsigned kBitsPerHexDigit = 4;
+constexpr uint64_t kHexDigitMask = 0xF;
+
+// The quoted entity tag of an answer body.
+std::string entity_tag(const std::string& body) {
+  uint64_t hash = kFnvOffsetBasis;
+  for (unsigned char byte : body) {
+    hash ^= byte;
+    hash *= kFnvPrime;
+  }
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string tag(kHexDigitsOf64Bits + 2, '"');
+  for (int i = kHexDigitsOf64Bits; i >= 1; --i) {
+    tag[i] = kHexDigits[hash & kHexDigitMask];
+    hash >>= kBitsPerHexDigit;
+  }
+  return tag;
+}
 
 // The id of the path's group; std::out_of_range past 64 bits.
 int64_t path_id(const httplib::Request& req) { return std::stoll(req.matches[1].str()); }
@@ -88,9 +113,18 @@ void handle_list_devices(ServerState& state, const httplib::Request& req, httpli
             kStatusOk);
 }
 
-void handle_device_options(ServerState& state, const httplib::Request&, httplib::Response& res) {
+void handle_device_options(ServerState& state, const httplib::Request& req, httplib::Response& res) {
   const DeviceOptions options = state.device_service->options();
-  send_json(res, nlohmann::json{{"names", options.names}, {"locations", options.locations}}, kStatusOk);
+  const std::string body = json_text(nlohmann::json{{"names", options.names}, {"locations", options.locations}});
+  const std::string tag = entity_tag(body);
+  if (req.get_header_value("If-None-Match") == tag) {
+    // The page keeps the lists it has: a hundred thousand names are a
+    // megabyte and more to send and to parse again.
+    set_json_body(res, "", kStatusNotModified);
+  } else {
+    set_json_body(res, body, kStatusOk);
+  }
+  res.set_header("ETag", tag);
 }
 
 void handle_get_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {

@@ -44,7 +44,8 @@ AuditContext request_audit_context(std::string actor, const httplib::Request& re
 
 // GET "/api/devices": "items", "total", "total_all", "page", "page_size".
 void handle_list_devices(ServerState& state, const httplib::Request& req, httplib::Response& res);
-// GET "/api/devices/options": "names", "locations".
+// GET "/api/devices/options": "names", "locations", with an ETag; a request
+// whose If-None-Match is that tag answers 304 without a body.
 void handle_device_options(ServerState& state, const httplib::Request& req, httplib::Response& res);
 // GET "/api/devices/(\d+)": the device.
 void handle_get_device(ServerState& state, const httplib::Request& req, httplib::Response& res);

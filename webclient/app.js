@@ -265,19 +265,32 @@
 
   var UNREACHABLE = '无法连接本地服务';
 
+  var STATUS_NOT_MODIFIED = 304;
+
   // Every JSON call of the page. Resolves with the parsed answer (null for an
   // empty body); rejects with an Error carrying `status` and `code` for an
   // answer outside 2xx, or, when the server cannot be reached, with the
   // error UNREACHABLE whose `cause` is fetch's own (English, browser-made)
-  // error, kept for the console but never shown.
-  function api(method, url, body) {
+  // error, kept for the console but never shown. `kept`, for a GET whose
+  // route tags its answers, is { tag, data } of the last answer: the request
+  // carries the tag, an unchanged answer (304) resolves with that same data
+  // object unparsed, and a new one replaces both.
+  function api(method, url, body, kept) {
     var headers = { 'Accept': 'application/json', 'X-Requested-With': 'Norvane' };
     var init = { method: method, headers: headers, credentials: 'same-origin' };
     if (body !== undefined && body !== null) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
+    if (kept && kept.tag) {
+      headers['If-None-Match'] = kept.tag;
+      init.cache = 'no-store';
+    }
     return fetch(url, init).then(function (response) {
+      if (kept && kept.tag && response.status === STATUS_NOT_MODIFIED) {
+        setStatusOk();
+        return kept.data;
+      }
       return response.text().then(function (text) {
         var data = parseAnswer(text);
         if (response.status < 200 || response.status > 299) {
@@ -286,6 +299,10 @@
           throw error;
         }
         setStatusOk();
+        if (kept) {
+          kept.tag = response.headers.get('ETag') || '';
+          kept.data = data;
+        }
         return data;
       });
     }, function (error) {
@@ -897,8 +914,14 @@
     select.value = present ? previous : head.value;
   }
 
+  // The last options answer and its tag: a change that leaves both lists as
+  // they were is answered 304 and costs no parsing of the whole lists.
+  var keptOptions = { tag: '', data: null };
+
   function loadOptions() {
-    return api('GET', '/api/devices/options').then(function (data) {
+    var before = keptOptions.data;
+    return api('GET', '/api/devices/options', undefined, keptOptions).then(function (data) {
+      if (data && data === before) return;
       fillChoices(dom.name, data && data.names);
       fillChoices(dom.location, data && data.locations);
     }, function (error) {

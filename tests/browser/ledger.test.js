@@ -388,4 +388,26 @@ describe('name filter of a large ledger', { skip }, () => {
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
   });
+
+  // A save that leaves the names and locations as they were: the options
+  // route answers 304 and the page keeps both lists, every name in them.
+  test('a change that leaves the lists as they were keeps them without a new answer', async () => {
+    const page = await h.signedInPage(browser, server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    await page.waitForFunction((n) => document.querySelectorAll('#location option').length === n, 1 + LOCATIONS);
+    const names = 1 + (await admin.call('GET', '/api/devices/options')).names.length;
+    await page.click('#add');
+    await page.fill('#dev-name', '阀门7');
+    await page.fill('#dev-location', 'L1');
+    await page.fill('#dev-range', '二区');
+    await page.fill('#dev-phone', '13912345678');
+    const answer = page.waitForResponse((response) => new URL(response.url()).pathname === '/api/devices/options');
+    await page.click('#drawer-save');
+    await h.waitForText(page, '#toast', '已新增设备');
+    assert.equal((await answer).status(), 304);
+    await page.focus('#name');
+    assert.equal(await optionCount(page, '#name'), names);
+    assert.equal(await optionCount(page, '#location'), 1 + LOCATIONS);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
 });

@@ -50,6 +50,12 @@ class ApiClient {
   const std::string& sid() const { return sid_; }
 
   httplib::Result get(const std::string& path) { return client_.Get(path, headers()); }
+  // With further request headers, such as a condition.
+  httplib::Result get(const std::string& path, const httplib::Headers& extra) {
+    httplib::Headers all = headers();
+    all.insert(extra.begin(), extra.end());
+    return client_.Get(path, all);
+  }
   httplib::Result post(const std::string& path, const nlohmann::json& body) {
     return post_text(path, body.dump());
   }

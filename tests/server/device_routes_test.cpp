@@ -92,6 +92,50 @@ TEST_F(ApiTest, OptionsListDistinctNamesAndLocations) {
   EXPECT_EQ(json_of(res), json({{"locations", {"一层", "地下室"}}, {"names", {"水泵"}}}));
 }
 
+// The page sends the tag of the lists it holds; only a change of the lists
+// themselves (not of other device fields) sends them again.
+TEST_F(ApiTest, OptionsAnswerNotModifiedWhileTheListsStay) {
+  add_device("水泵", "地下室");
+  auto first = user().get("/api/devices/options");
+  ASSERT_TRUE(first);
+  const std::string tag = first->get_header_value("ETag");
+  ASSERT_EQ(tag.size(), 18u) << tag;
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+
+  const auto conditional = [&](const std::string& sent) {
+    return user().get("/api/devices/options", {{"If-None-Match", sent}});
+  };
+  auto same = conditional(tag);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 304);
+  EXPECT_EQ(same->body, "");
+  EXPECT_EQ(same->get_header_value("ETag"), tag);
+
+  add_device("水泵", "地下室", "二区");
+  auto still = conditional(tag);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 304);
+
+  struct Case {
+    const char* name;
+    std::string sent;
+  } stale_cases[] = {{"other tag", "\"0000000000000000\""}, {"unquoted", tag.substr(1, tag.size() - 2)}};
+  for (const auto& c : stale_cases) {
+    auto res = conditional(c.sent);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_EQ(res->body, first->body) << c.name;
+  }
+
+  add_device("风机", "地下室");
+  auto changed = conditional(tag);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(changed->get_header_value("ETag"), tag);
+  EXPECT_EQ(json_of(changed), json({{"locations", {"地下室"}}, {"names", {"水泵", "风机"}}}));
+}
+
 TEST_F(ApiTest, GetAnswersTheRecordOrNotFound) {
   const Device pump = add_device("水泵");
   auto res = user().get("/api/devices/1");
