@@ -16,7 +16,9 @@
 //               row drawn
 //   after save  from "保存" of a new device to the list and both filter
 //               lists refreshed, with the longest task of the main thread
-//               meanwhile
+//               meanwhile; once for a device of a new name and location,
+//               once for one whose name and location the lists hold already
+//               (then the lists stay and the options answer has arrived)
 // Each figure is the median of RUNS runs, with the fastest and slowest.
 //
 // Usage: node tests/browser/bench_ledger.js   (NORVANE_SERVER and
@@ -71,9 +73,10 @@ function watchRows() {
 }
 
 // In the page: clicks "保存" in the open drawer and resolves, one frame
-// after the status bar shows `count` and both filter lists were refilled,
-// with the time taken and the longest main-thread task meanwhile.
-function saveAndWatch(count) {
+// after the status bar shows `count` and both filter lists were refilled
+// (with `refills` false: the options answer has arrived instead), with the
+// time taken and the longest main-thread task meanwhile.
+function saveAndWatch([count, refills]) {
   let longest = 0;
   const tasks = new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) longest = Math.max(longest, entry.duration);
@@ -96,9 +99,19 @@ function saveAndWatch(count) {
     });
     observer.observe(status, { childList: true, characterData: true, subtree: true });
   });
+  const optionsAnswered = () => new Promise((resolve) => {
+    const observer = new PerformanceObserver((list) => {
+      if (list.getEntries().some((entry) => /\/api\/devices\/options$/.test(entry.name))) {
+        observer.disconnect();
+        resolve();
+      }
+    });
+    observer.observe({ type: 'resource' });
+  });
   const start = performance.now();
+  const lists = refills ? [refilled('name'), refilled('location')] : [optionsAnswered()];
   document.getElementById('drawer-save').click();
-  return Promise.all([refilled('name'), refilled('location'), counted]).then(() => new Promise((resolve) => {
+  return Promise.all(lists.concat([counted])).then(() => new Promise((resolve) => {
     requestAnimationFrame(() => {
       const ms = performance.now() - start;
       setTimeout(() => {
@@ -164,16 +177,22 @@ runBench('bench_ledger', async ({ h, server, session, signedInPage }) => {
 
   const afterSave = [];
   const longestTask = [];
+  const afterSameSave = [];
+  const longestSameTask = [];
   await page.click('#reset');
+  let stored = DEVICES;
   for (let run = 0; run < RUNS; run++) {
-    await page.click('#add');
-    await page.fill('#dev-name', '新设备' + run);
-    await page.fill('#dev-location', '新楼' + run);
-    await page.fill('#dev-range', '全楼');
-    await page.fill('#dev-phone', '13912345678');
-    const timing = await page.evaluate(saveAndWatch, '共 ' + (DEVICES + run + 1) + ' 条');
-    afterSave.push(timing.ms);
-    longestTask.push(timing.longestTask);
+    for (const same of [false, true]) {
+      await page.click('#add');
+      await page.fill('#dev-name', same ? device(run).dev_name : '新设备' + run);
+      await page.fill('#dev-location', same ? device(run).location : '新楼' + run);
+      await page.fill('#dev-range', '全楼');
+      await page.fill('#dev-phone', '13912345678');
+      stored += 1;
+      const timing = await page.evaluate(saveAndWatch, ['共 ' + stored + ' 条', !same]);
+      (same ? afterSameSave : afterSave).push(timing.ms);
+      (same ? longestSameTask : longestTask).push(timing.longestTask);
+    }
   }
   if (page.errors.length > 0) throw page.errors[0];
 
@@ -186,4 +205,6 @@ runBench('bench_ledger', async ({ h, server, session, signedInPage }) => {
   console.log(summary('search, one match', search, SUMMARY_WIDTH));
   console.log(summary('after save, refreshed', afterSave, SUMMARY_WIDTH));
   console.log(summary('  longest task', longestTask, SUMMARY_WIDTH));
+  console.log(summary('after save, same lists', afterSameSave, SUMMARY_WIDTH));
+  console.log(summary('  longest task', longestSameTask, SUMMARY_WIDTH));
 });
