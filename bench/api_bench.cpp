@@ -100,6 +100,7 @@ void stop_bench_server() {
   if (!g_server.dir.empty()) fs::remove_all(g_server.dir);
 }
 
+// state.range(0) is the number of wrk's connections.
 void run_path(benchmark::State& state, const char* path, bool signed_in) {
   if (!g_server.error.empty()) {
     state.SkipWithError(g_server.error.c_str());
@@ -108,7 +109,7 @@ void run_path(benchmark::State& state, const char* path, bool signed_in) {
   std::vector<std::string> headers;
   if (signed_in) headers.push_back(g_server.cookie_header);
   bench::LoadResult load;
-  for (auto _ : state) load = bench::run_wrk(g_server.port, path, headers);
+  for (auto _ : state) load = bench::run_wrk(g_server.port, path, static_cast<int>(state.range(0)), headers);
   bench::report_load(state, load);
 }
 
@@ -116,9 +117,10 @@ void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", fals
 void BM_ApiDevicesPage(benchmark::State& state) { run_path(state, kPagePath, true); }
 void BM_ApiDevicesKeyword(benchmark::State& state) { run_path(state, kKeywordPath, true); }
 
-BENCHMARK(BM_ApiHealth)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiDevicesPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiDevicesKeyword)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// One, a few and many clients at once.
+BENCHMARK(BM_ApiHealth)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiDevicesPage)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiDevicesKeyword)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace norvane

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -309,5 +312,16 @@ void close_socket(int socket) {
   shutdown(socket, SHUT_RDWR);
   close(socket);
 }
+
+void configure_connection_socket(int socket) {
+  int flags = fcntl(socket, F_GETFD);
+  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  int on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void limit_allocator_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
+
+void release_free_memory() { malloc_trim(0); }
 
 }  // namespace norvane::platform

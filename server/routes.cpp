@@ -24,31 +24,33 @@ namespace norvane {
 
 namespace {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using Request = HttpRequest;
+using Response = HttpResponse;
+using HandlerResponse = HttpServer::HandlerResponse;
 
 enum class Method { kGet, kPost, kPut, kDelete };
 
 struct Route {
   Method method;
   const char* pattern;
-  httplib::Server::Handler handler;
+  HttpServer::Handler handler;
+  // The largest body the route takes: a small JSON body unless it says more.
+  std::size_t max_body = kMaxJsonBodyBytes;
 };
 
-void add_route(httplib::Server& server, const Route& route) {
+void add_route(HttpServer& server, const Route& route) {
   switch (route.method) {
     case Method::kGet:
-      server.Get(route.pattern, route.handler);
+      server.Get(route.pattern, route.handler, route.max_body);
       break;
     case Method::kPost:
-      server.Post(route.pattern, route.handler);
+      server.Post(route.pattern, route.handler, route.max_body);
       break;
     case Method::kPut:
-      server.Put(route.pattern, route.handler);
+      server.Put(route.pattern, route.handler, route.max_body);
       break;
     case Method::kDelete:
-      server.Delete(route.pattern, route.handler);
+      server.Delete(route.pattern, route.handler, route.max_body);
       break;
   }
 }
@@ -78,7 +80,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/api/devices/options",
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
       {Method::kPost, "/api/devices/import",
-       [s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }, kMaxRequestBodyBytes},
       {Method::kGet, "/api/devices/template",
        [s](const Request& req, Response& res) { handle_device_template(*s, req, res); }},
       {Method::kGet, "/api/devices/export",
@@ -117,18 +119,22 @@ void register_routes(ServerState& state, int64_t schema_version) {
   // paths serve as patterns as they are.
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
     const EmbeddedAsset* row = &embedded_assets()[i];
-    state.server.Get(row->path,
-                     [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); });
+    state.server.Get(
+        row->path, [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); },
+        kMaxJsonBodyBytes);
   }
   register_hooks(state.server, state);
 }
 
-void register_hooks(httplib::Server& server, ServerState& state) {
+void register_hooks(HttpServer& server, ServerState& state) {
   ServerState* s = &state;
+  server.set_default_max_body(kMaxJsonBodyBytes);
   server.set_pre_routing_handler([s](const Request& req, Response& res) { return before_routing(*s, req, res); });
   server.set_post_routing_handler(add_security_headers);
-  server.set_error_handler(httplib::Server::Handler(not_found_to_json));
+  server.set_error_handler(not_found_to_json);
   server.set_exception_handler(exception_to_json);
+  server.set_connection_cap_exemption(is_loopback_address);
+  server.set_worker_count(state.worker_count);
 }
 
 }  // namespace norvane

@@ -43,6 +43,9 @@ constexpr char kIndexFileName[] = "index.html";
 constexpr int kReaderCount = 2;
 constexpr std::size_t kInstanceIdLength = 16;
 constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
+// The allocator's arenas: a few for the event loop and the workers, so that
+// memory freed after a large request returns to the system.
+constexpr int kAllocatorArenas = 2;
 
 void check_web_client(const ServerOptions& options) {
   if (!options.web_dir.empty()) {
@@ -74,19 +77,16 @@ void run_listener(ServerState* state) {
   try {
     state->server.listen_after_bind();
   } catch (...) {
-    // The accept loop could not start its worker pool; the start reports it.
+    // The event loop or its worker pool could not start; the start reports
+    // it.
   }
   state->listen_ended = true;
 }
 
 }  // namespace
 
-void HttpServer::close_unserved_listener() {
-  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock != INVALID_SOCKET) platform::close_socket(sock);
-}
-
-ServerState::ServerState() : exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
+ServerState::ServerState()
+    : worker_count(default_worker_count()), exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
 
 ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
 
@@ -96,13 +96,10 @@ ServerHandle::~ServerHandle() {
   try {
     s.stop = true;
     if (s.heartbeat_thread.joinable()) s.heartbeat_thread.join();
-    if (s.server.is_running()) s.server.stop();
-    // Joining waits for the worker pool, so no handler runs after this.
-    if (s.listen_thread.joinable()) {
-      s.listen_thread.join();
-    } else {
-      s.server.close_unserved_listener();
-    }
+    s.server.stop();
+    // Joining waits for the requests in flight and the worker pool, so no
+    // handler runs after this.
+    if (s.listen_thread.joinable()) s.listen_thread.join();
     if (s.db && !s.instance_id.empty()) {
       try {
         release_heartbeat(*s.db, s.instance_id);
@@ -122,6 +119,8 @@ bool ServerHandle::exit_requested() const {
 
 std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   check_web_client(options);
+  // Before the threads that would each take an arena of their own.
+  platform::limit_allocator_arenas(kAllocatorArenas);
 
   auto handle = std::make_unique<ServerHandle>();
   ServerState& s = *handle->server_state;
@@ -155,12 +154,6 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.device_service = std::make_unique<DeviceService>(*s.db);
   s.user_service = std::make_unique<UserService>(*s.db);
   s.local_token = random_hex_token();
-  s.server.set_payload_max_length(kMaxRequestBodyBytes);
-  s.server.set_socket_options([](socket_t sock) { platform::configure_listen_socket(sock); });
-  // The library writes an answer's head and body separately; with Nagle's
-  // algorithm the body then waits for the client's delayed ACK (about 40 ms
-  // a request on Linux).
-  s.server.set_tcp_nodelay(true);
 
   s.font_dir = font_dir();
   s.fonts = load_fonts(s.font_dir);
@@ -179,8 +172,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(s));
   s.listen_thread = std::thread(run_listener, &s);
-  // The library's stop() does nothing until the accept loop runs; a handle
-  // destroyed before that would wait for ever.
+  // Requests may arrive as soon as the start returns.
   while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(kListenStartPoll);
   if (!s.server.is_running()) {
     throw AppError("listen_failed", "监听 " + listen + " 未能开始接受连接");

@@ -66,7 +66,7 @@ std::string create_session(ServerState& state, const User& account) {
   return token;
 }
 
-std::optional<Session> find_session(ServerState& state, const httplib::Request& req) {
+std::optional<Session> find_session(ServerState& state, const HttpRequest& req) {
   std::string token = get_cookie(req, kSessionCookieName);
   if (token.empty()) return std::nullopt;
   std::string key = session_key(token);
@@ -82,12 +82,12 @@ std::optional<Session> find_session(ServerState& state, const httplib::Request& 
   return it->second;
 }
 
-std::string session_user(ServerState& state, const httplib::Request& req) {
+std::string session_user(ServerState& state, const HttpRequest& req) {
   auto session = find_session(state, req);
   return session ? session->user : std::string();
 }
 
-User require_user(ServerState& state, const httplib::Request& req) {
+User require_user(ServerState& state, const HttpRequest& req) {
   auto session = find_session(state, req);
   if (!session) throw AppError("unauthorized", "未登录或会话已过期");
   User account;
@@ -105,7 +105,7 @@ User require_user(ServerState& state, const httplib::Request& req) {
   return account;
 }
 
-User require_admin(ServerState& state, const httplib::Request& req) {
+User require_admin(ServerState& state, const HttpRequest& req) {
   User account = require_user(state, req);
   if (account.role != kRoleAdmin) throw AppError("forbidden", "需要管理员权限");
   return account;
@@ -143,7 +143,7 @@ void end_session(ServerState& state, const std::string& token) {
   save_sessions(state);
 }
 
-std::string get_cookie(const httplib::Request& req, const std::string& name) {
+std::string get_cookie(const HttpRequest& req, const std::string& name) {
   const std::string header = req.get_header_value("Cookie");
   const std::string prefix = name + "=";
   std::size_t start = 0;
@@ -159,12 +159,12 @@ std::string get_cookie(const httplib::Request& req, const std::string& name) {
   return {};
 }
 
-void set_session_cookie(httplib::Response& res, const std::string& token) {
+void set_session_cookie(HttpResponse& res, const std::string& token) {
   res.set_header("Set-Cookie", std::string(kSessionCookieName) + "=" + token +
                                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(kSessionIdleSeconds));
 }
 
-void clear_session_cookie(httplib::Response& res) {
+void clear_session_cookie(HttpResponse& res) {
   res.set_header("Set-Cookie", std::string(kSessionCookieName) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
 
@@ -208,7 +208,7 @@ void load_sessions(ServerState& state) {
   }
 }
 
-void handle_local_session(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   if (!is_loopback_address(req.remote_addr)) throw AppError("forbidden", "本地会话只能从本机建立");
   nlohmann::json body = parse_json_body(req.body);
   std::string token = body.value("token", std::string());

@@ -32,7 +32,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 #include "ledger/user.h"
 
@@ -68,21 +68,21 @@ std::string create_session(ServerState& state, const User& account);
 
 // The live session of the request's "sid" cookie (refreshed by this call),
 // or nothing; a stale one is erased.
-std::optional<Session> find_session(ServerState& state, const httplib::Request& req);
+std::optional<Session> find_session(ServerState& state, const HttpRequest& req);
 
 // The user name of the request's live session (refreshed by this call), or
 // "" when there is none.
-std::string session_user(ServerState& state, const httplib::Request& req);
+std::string session_user(ServerState& state, const HttpRequest& req);
 
 // The signed-in account, read afresh. Throws AppError "unauthorized" "未登录或
 // 会话已过期" without a live session (or when the account's password changed
 // since the sign-in), "unauthorized" "账号已不存在，请重新登录" when the
 // account is gone; other failures of the account read pass through.
-User require_user(ServerState& state, const httplib::Request& req);
+User require_user(ServerState& state, const HttpRequest& req);
 
 // As require_user, and the role must be "admin", else AppError "forbidden"
 // "需要管理员权限".
-User require_admin(ServerState& state, const httplib::Request& req);
+User require_admin(ServerState& state, const HttpRequest& req);
 
 // Ends every session of the user except the one of keep_token ("" keeps
 // none); saves the file when something was removed.
@@ -96,12 +96,12 @@ void refresh_session_fingerprint(ServerState& state, const std::string& token, c
 void end_session(ServerState& state, const std::string& token);
 
 // The value of the named cookie in the request's first Cookie header, or "".
-std::string get_cookie(const httplib::Request& req, const std::string& name);
+std::string get_cookie(const HttpRequest& req, const std::string& name);
 
 // Set-Cookie "sid=<token>; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200".
-void set_session_cookie(httplib::Response& res, const std::string& token);
+void set_session_cookie(HttpResponse& res, const std::string& token);
 // Set-Cookie "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0".
-void clear_session_cookie(httplib::Response& res);
+void clear_session_cookie(HttpResponse& res);
 
 // Writes "sessions.json" from the live sessions; the caller holds
 // sessions_mutex.
@@ -114,7 +114,7 @@ void load_sessions(ServerState& state);
 // POST "/api/session/local": a loopback client that posts the server's local
 // token ({"token": ...}) gets a session of the local account and
 // 200 {"user": user JSON}.
-void handle_local_session(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

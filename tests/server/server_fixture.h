@@ -169,7 +169,7 @@ class RunningServerTest : public ServerTest {
 // own, listening on a free loopback port until destroyed.
 class HookedServer {
  public:
-  explicit HookedServer(const std::function<void(httplib::Server&)>& add_routes) {
+  explicit HookedServer(const std::function<void(HttpServer&)>& add_routes) {
     add_routes(state_.server);
     register_hooks(state_.server, state_);
     port_ = free_loopback_port();
@@ -191,7 +191,7 @@ class HookedServer {
 
   bool bound() const { return bound_; }
   int port() const { return port_; }
-  httplib::Server& server() { return state_.server; }
+  HttpServer& server() { return state_.server; }
 
  private:
   ServerState state_;

@@ -56,23 +56,23 @@ TEST(SessionCookieTest, FirstMatchingPieceOfTheFirstCookieHeader) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    HttpRequest req;
     req.headers.emplace("Cookie", c.header);
     EXPECT_EQ(get_cookie(req, "sid"), c.sid) << c.header;
   }
-  httplib::Request two;
+  HttpRequest two;
   two.headers.emplace("Cookie", "a=1");
   two.headers.emplace("Cookie", "sid=late");
   EXPECT_EQ(get_cookie(two, "sid"), "");
-  EXPECT_EQ(get_cookie(httplib::Request(), "sid"), "");
+  EXPECT_EQ(get_cookie(HttpRequest(), "sid"), "");
 }
 
 TEST(SessionCookieTest, SetAndClearHeaders) {
-  httplib::Response set;
+  HttpResponse set;
   set_session_cookie(set, "0123456789abcdef01234567");
   EXPECT_EQ(set.get_header_value("Set-Cookie"),
             "sid=0123456789abcdef01234567; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
-  httplib::Response clear;
+  HttpResponse clear;
   clear_session_cookie(clear);
   EXPECT_EQ(clear.get_header_value("Set-Cookie"), "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
