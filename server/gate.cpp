@@ -179,6 +179,7 @@ void add_security_headers(const HttpRequest&, HttpResponse& res) {
     res.set_header("Referrer-Policy", "no-referrer");
     if (res.get_header_value("Content-Type").compare(0, sizeof kHtmlType - 1, kHtmlType) == 0) {
       res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+      res.set_header("X-Frame-Options", "DENY");
     }
   } catch (...) {
     // Only a failed allocation gets here; the answer goes out as it is.

@@ -32,9 +32,11 @@ namespace norvane {
 
 struct ServerState;
 
-// The Content-Security-Policy of HTML answers.
+// The Content-Security-Policy of HTML answers; frame-ancestors keeps the
+// page out of every other site's frames.
 inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'";
+    "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'; "
+    "frame-ancestors 'none'";
 
 // The request gate, run before routing. Handled means it has written the
 // answer (the JSON error body, the connection closed after it when the
@@ -61,7 +63,8 @@ bool is_private_ipv4(const std::string& address);
 std::string unmap_ipv4_address(const std::string& address);
 
 // Post-routing hook: X-Content-Type-Options "nosniff" and Referrer-Policy
-// "no-referrer" on every answer, and Content-Security-Policy on an answer
+// "no-referrer" on every answer, and Content-Security-Policy and
+// X-Frame-Options "DENY" (for browsers without frame-ancestors) on an answer
 // whose Content-Type begins with "text/html".
 void add_security_headers(const HttpRequest& req, HttpResponse& res);
 

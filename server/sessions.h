@@ -12,7 +12,9 @@
 // "sessions.json" in the data directory: whoever reads the file cannot sign
 // in with it. A session is live while it was used within the last 12 hours;
 // every lookup of a live session refreshes it in memory only, a stale one is
-// dropped when it is presented. Each session also keeps a short fingerprint
+// dropped when it is presented or when a session is created. An account
+// keeps at most kMaxSessionsPerAccount sessions: a new one beyond them ends
+// the least recently used. Each session also keeps a short fingerprint
 // of its account's password hash at sign-in: once the account's password
 // changes by any road (the console, a restore), the session no longer counts.
 //
@@ -43,6 +45,7 @@ struct ServerState;
 inline constexpr std::size_t kTokenLength = 24;
 // A session unused for longer than this is stale (12 hours).
 inline constexpr int64_t kSessionIdleSeconds = 43200;
+inline constexpr std::size_t kMaxSessionsPerAccount = 20;
 inline constexpr char kSessionCookieName[] = "sid";
 inline constexpr char kSessionsFileName[] = "sessions.json";
 
@@ -63,7 +66,9 @@ std::string session_key(const std::string& token);
 std::string password_fingerprint(const std::string& password_hash);
 
 // Adds a session of the account (with last_seen = now and the fingerprint of
-// its password hash as given), saves the file and returns the new token.
+// its password hash as given), drops the stale sessions and the account's
+// least recently used ones beyond kMaxSessionsPerAccount, saves the file and
+// returns the new token.
 std::string create_session(ServerState& state, const User& account);
 
 // The live session of the request's "sid" cookie (refreshed by this call),
@@ -113,7 +118,8 @@ void load_sessions(ServerState& state);
 
 // POST "/api/session/local": a loopback client that posts the server's local
 // token ({"token": ...}) gets a session of the local account and
-// 200 {"user": user JSON}.
+// 200 {"user": user JSON}; a page whose cookie names a live session of the
+// local account (with its current password) keeps that session instead.
 void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane

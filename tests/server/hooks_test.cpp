@@ -116,8 +116,12 @@ TEST_F(HooksTest, SecurityHeadersOnEveryAnswerAndCspOnHtml) {
     EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << path;
     bool html = std::string(path) == "/page";
     EXPECT_EQ(res->has_header("Content-Security-Policy"), html) << path;
+    EXPECT_EQ(res->has_header("X-Frame-Options"), html) << path;
     if (html) {
-      EXPECT_EQ(res->get_header_value("Content-Security-Policy").size(), 91u);
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+                "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'; "
+                "frame-ancestors 'none'");
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
     }
   }
 }
