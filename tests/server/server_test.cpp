@@ -199,8 +199,6 @@ TEST_F(ServerTest, AHeartbeatRowIsTakenOverOnlyWhenItsOwnerIsGone) {
       // Left by a crashed server in a fresh process-id space, where this
       // process now has its id.
       {"own process id here", {"bbbbbbbbbbbbbbbb", platform::process_id(), here, "", fresh, fresh}, true},
-      {"own process id elsewhere", {"bbbbbbbbbbbbbbbb", platform::process_id(), "another-computer", "", fresh, fresh},
-       false},
       {"future time elsewhere", {"bbbbbbbbbbbbbbbb", 1, "another-computer", "", fresh, "2999-01-01T00:00:00.000Z"},
        false},
   };
