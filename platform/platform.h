@@ -134,6 +134,12 @@ void limit_allocator_arenas(int arenas);
 // after large exchanges, not after every one.
 void release_free_memory();
 
+// The IPv4 addresses of the computer's network interfaces as dotted texts,
+// in the order the system lists them (getifaddrs), whether an interface is
+// up or not; loopback interfaces are left out, and so is everything when
+// the list cannot be read. An address may appear more than once.
+std::vector<std::string> interface_ipv4_addresses();
+
 }  // namespace norvane::platform
 
 #endif  // NORVANE_PLATFORM_PLATFORM_H_
