@@ -290,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     parser_.emplace(req_);
     route_ = nullptr;
+    line_taken_ = false;
     body_unread_ = false;
     content_length_ = 0;
   }
@@ -328,11 +329,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parse_head() {
     const auto data = buffer_.data();
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    if (target_length(seen) > kMaxTargetBytes) {
+    // Until the parser has taken the request line, the target may still be
+    // arriving: it is measured in the raw bytes.
+    if (!line_taken_ && target_length(seen) > kMaxTargetBytes) {
       return refuse("uri_too_long", "请求地址超过 " + std::to_string(kMaxTargetBytes / 1024) + " KiB");
     }
     beast::error_code ec;
-    buffer_.consume(parser_->put(data, ec));
+    const std::size_t used = parser_->put(data, ec);
+    line_taken_ = line_taken_ || used > 0;
+    buffer_.consume(used);
     if (ec == http::error::need_more) return read_head();
     if (ec == http::error::header_limit) {
       return refuse("header_too_large", "请求头超过 " + std::to_string(kMaxHeadBytes / 1024) + " KiB 或 " +
@@ -556,6 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const Route* route_ = nullptr;
   Phase phase_ = Phase::kIdle;
   bool head_started_ = false;
+  bool line_taken_ = false;  // the parser has consumed the request line
   Clock::time_point head_deadline_;
   bool keep_alive_ = true;
   int version_ = 0;

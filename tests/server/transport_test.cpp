@@ -97,7 +97,7 @@ TEST_F(TransportTest, OversizedHeadsAndTargetsAreRefusedEarly) {
   }
 }
 
-TEST_F(TransportTest, AHeadThatTrickplesInPastItsDeadlineIsClosedUnanswered) {
+TEST_F(TransportTest, AHeadThatTricklesInPastItsDeadlineIsClosedUnanswered) {
   RawConnection conn(server_.port());
   ASSERT_TRUE(conn.connected());
   conn.send_bytes("GET /ok HTTP/1.1\r\n");
@@ -181,7 +181,7 @@ TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
 
   // A JSON body at the limit is read and reaches its handler.
   RawConnection conn(port_);
-  const std::string body = R"({"username":"nobody","password":")" + std::string(kMaxJsonBodyBytes - 36, 'p') + "\"}";
+  const std::string body = R"({"username":"nobody","password":")" + std::string(kMaxJsonBodyBytes - 35, 'p') + "\"}";
   ASSERT_EQ(body.size(), kMaxJsonBodyBytes);
   conn.send_bytes("POST /api/session/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\n"
                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
