@@ -130,6 +130,8 @@ void configure_connection_socket(int socket);
 // contention gets an arena of its own, whose freed memory is seldom handed
 // back to the system.
 void limit_allocator_arenas(int arenas);
+// The resident memory of this process in bytes; 0 when it cannot be read.
+std::size_t resident_memory_bytes();
 // Hands freed heap memory back to the system. Walks the whole heap: call it
 // after large exchanges, not after every one.
 void release_free_memory();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -326,6 +327,18 @@ void configure_connection_socket(int socket) {
 void limit_allocator_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
 void release_free_memory() { malloc_trim(0); }
+
+std::size_t resident_memory_bytes() {
+  // /proc/self/statm: total and resident size in pages.
+  std::string text;
+  if (read_file_chunks("/proc/self/statm", [&](const char* data, std::size_t size) { text.append(data, size); })) {
+    return 0;
+  }
+  unsigned long long total = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &total, &resident) != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
 
 std::vector<std::string> interface_ipv4_addresses() {
   std::vector<std::string> out;
