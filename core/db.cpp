@@ -152,6 +152,19 @@ int64_t Db::schema_version() const {
   return v;
 }
 
+ReadOnlyConnection::ReadOnlyConnection(const std::filesystem::path& file, bool wait_when_busy) {
+  int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db_, kReaderFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw AppError("db_open", why);
+  }
+  if (wait_when_busy) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+ReadOnlyConnection::~ReadOnlyConnection() { sqlite3_close(db_); }
+
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
     throw_db_error(db, "prepare");

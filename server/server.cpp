@@ -153,6 +153,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   s.device_service = std::make_unique<DeviceService>(*s.db);
   s.user_service = std::make_unique<UserService>(*s.db);
+  s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
   s.local_token = random_hex_token();
 
   s.font_dir = font_dir();

@@ -2,6 +2,7 @@
 #include "apps/server/cli.h"
 
 #include "apps/server/listen_policy.h"
+#include "apps/server/maintenance.h"
 
 #include <chrono>
 #include <cstddef>
@@ -182,16 +183,16 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   throw AppError("unsupported_mode", option + " 在此版本中尚不可用");
 }
 
-int run_modes(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+int run_modes(const CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
   if (cl.version) {
     out << kVersionText << std::endl;
     return kExitOk;
   }
   if (!cl.apply_update.empty()) refuse_missing_mode("--apply-update");
   ResolvedConfig config = resolve_config(cl.cli);
-  if (!cl.set_password_user.empty()) refuse_missing_mode("--set-password");
-  if (cl.backup) refuse_missing_mode("--backup");
-  if (!cl.restore_name.empty()) refuse_missing_mode("--restore");
+  if (!cl.set_password_user.empty()) return run_set_password(config.data_dir, cl.set_password_user, in, out, err);
+  if (cl.backup) return run_backup(config.data_dir, out);
+  if (!cl.restore_name.empty()) return run_restore(config.data_dir, cl.restore_name, out);
   return run_server(cl, config, out, err);
 }
 
@@ -246,7 +247,7 @@ int exit_code_for(const std::string& code) {
   return kExitFailure;
 }
 
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   try {
     ParsedCommandLine parsed = parse_command_line(args);
     switch (parsed.outcome) {
@@ -259,7 +260,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
       case ParsedCommandLine::Outcome::kRun:
         break;
     }
-    return run_modes(parsed.command_line, out, err);
+    return run_modes(parsed.command_line, in, out, err);
   } catch (const AppError& e) {
     err << "启动失败[" << e.code << "]: " << e.what() << std::endl;
     return exit_code_for(e.code);

@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   // A browser that drops a connection mid-answer must not end the server.
   norvane::platform::ignore_broken_pipe();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return norvane::run_main(args, std::cout, std::cerr);
+  return norvane::run_main(args, std::cin, std::cout, std::cerr);
 }

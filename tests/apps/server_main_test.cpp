@@ -125,17 +125,10 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   EXPECT_EQ(read_file(third.out()).find("首次启动"), std::string::npos);
 }
 
-TEST_F(ServerMainTest, ModesNotInThisBuildFailInsteadOfStartingAServer) {
-  const std::string data = (temp_ / "data").string();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--data-dir", data, "--backup"},
-           {"--data-dir", data, "--restore", "x.db"},
-           {"--data-dir", data, "--set-password", "root"},
-           {"--apply-update", "setup.exe"}}) {
-    auto r = run(args);
-    EXPECT_EQ(r.code, 1) << args.back();
-    EXPECT_EQ(r.err.rfind("启动失败[unsupported_mode]: ", 0), 0u) << r.err;
-  }
+TEST_F(ServerMainTest, TheUpdateAssistantIsRefusedInsteadOfStartingAServer) {
+  auto r = run({"--apply-update", "setup.exe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("启动失败[unsupported_mode]: ", 0), 0u) << r.err;
 }
 
 }  // namespace

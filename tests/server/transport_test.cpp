@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/company.h"
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
@@ -162,6 +163,12 @@ TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
        R"({"error":"payload_too_large","message":"请求体超过 64 KiB"})"},
       {"import", "/api/devices/import", kMaxRequestBodyBytes + 1, "HTTP/1.1 413 ",
        R"({"error":"payload_too_large","message":"请求体超过 8 MiB"})"},
+      // The logo's limit leaves room for a file a little too large to reach
+      // the logo check.
+      {"logo", "/api/system/company-logo", kLogoMaxBytes + kMaxJsonBodyBytes + 1, "HTTP/1.1 413 ",
+       R"({"error":"payload_too_large","message":"请求体超过 2112 KiB"})"},
+      {"logo within", "/api/system/company-logo", kLogoMaxBytes + 1, "HTTP/1.1 401 ",
+       R"({"error":"unauthorized","message":"未登录或会话已过期"})"},
       // Within its limit the import still meets the gate first.
       {"import within", "/api/devices/import", kMaxRequestBodyBytes, "HTTP/1.1 401 ",
        R"({"error":"unauthorized","message":"未登录或会话已过期"})"},
