@@ -45,7 +45,7 @@ using testing::free_loopback_port;
 
 // state.range(0) is the number of wrk's connections.
 LoadResult run_load(int port, const benchmark::State& state) {
-  return bench::run_wrk(port, "/api/health", static_cast<int>(state.range(0)));
+  return bench::run_wrk(port, "/api/health", {}, static_cast<int>(state.range(0)));
 }
 
 void BM_HealthBareHttplib(benchmark::State& state) {

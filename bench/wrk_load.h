@@ -1,9 +1,9 @@
 // Load from wrk, a second process, against a server of this process on a
 // loopback port: the benchmarks of the HTTP service share it.
 //
-// run_wrk drives one path for kLoadSeconds with at most kLoadThreads
-// threads and the given number of connections (plus any request headers,
-// such as a session cookie) and reads wrk's summary: requests per second, the latency
+// run_wrk drives one path for kLoadSeconds with kLoadThreads threads and
+// kLoadConnections connections, or as many as given (plus any request headers, such as a session
+// cookie) and reads wrk's summary: requests per second, the latency
 // distribution (with --latency), non-2xx answers and socket errors. Needs
 // /usr/bin/wrk (Debian package wrk); without it the result carries an error
 // text and the benchmark skips with it.
@@ -28,6 +28,7 @@ namespace norvane::bench {
 
 inline constexpr char kWrk[] = "/usr/bin/wrk";
 inline constexpr int kLoadThreads = 2;
+inline constexpr int kLoadConnections = 16;
 inline constexpr int kLoadSeconds = 5;
 
 struct LoadResult {
@@ -54,8 +55,8 @@ inline double wrk_millis(const std::string& text) {
   return value;  // "ms"
 }
 
-inline LoadResult run_wrk(int port, const std::string& path, int connections,
-                          const std::vector<std::string>& headers = {}) {
+inline LoadResult run_wrk(int port, const std::string& path, const std::vector<std::string>& headers = {},
+                          int connections = kLoadConnections) {
   LoadResult result;
   if (access(kWrk, X_OK) != 0) {
     result.error = "wrk not found (apt-get install wrk)";
@@ -68,7 +69,6 @@ inline LoadResult run_wrk(int port, const std::string& path, int connections,
   }
   std::vector<std::string> args = {kWrk,
                                    "--latency",
-                                   // wrk needs a connection per thread.
                                    "-t" + std::to_string(std::min(kLoadThreads, connections)),
                                    "-c" + std::to_string(connections),
                                    "-d" + std::to_string(kLoadSeconds) + "s"};

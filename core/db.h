@@ -106,6 +106,10 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
+  // Makes the statement ready to run again with new values, so a loop over
+  // many rows prepares it only once.
+  void reset();
+
   Stmt& bind_int64(int pos, int64_t value);
   Stmt& bind_text(int pos, std::string_view value);
   Stmt& bind_null(int pos);

@@ -49,6 +49,13 @@ std::tm utc_time(std::time_t t);
 // std::system_error when the device fails.
 void random_bytes(void* buffer, std::size_t size);
 
+// A zeroed block of working memory straight from the system, in large pages
+// where it grants them (a block of many megabytes then costs a few page
+// faults instead of thousands); nullptr when none is left. Given back with
+// release_working_memory and the same size.
+void* reserve_working_memory(std::size_t size);
+void release_working_memory(void* block, std::size_t size);
+
 // Creates a folder (and missing parents) with mode 0700 for the new ones.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 

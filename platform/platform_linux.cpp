@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -82,6 +83,16 @@ std::tm utc_time(std::time_t t) {
   gmtime_r(&t, &out);
   return out;
 }
+
+void* reserve_working_memory(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  // Only advice: without large pages the block still works.
+  madvise(block, size, MADV_HUGEPAGE);
+  return block;
+}
+
+void release_working_memory(void* block, std::size_t size) { munmap(block, size); }
 
 void random_bytes(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);

@@ -40,7 +40,7 @@ namespace {
 
 constexpr char kDbFileName[] = "devicedb.db";
 constexpr char kIndexFileName[] = "index.html";
-constexpr int kReaderCount = 2;
+
 constexpr std::size_t kInstanceIdLength = 16;
 constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
 // The allocator's arenas: a few for the event loop and the workers, so that
@@ -142,7 +142,9 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
   if (!s.instance_lock) throw AppError("instance_in_use", refusal);
 
-  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, kReaderCount);
+  // Every worker of the pool gets a reader of its own, so no request waits
+  // for another's read.
+  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, static_cast<int>(s.worker_count));
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
   migrate(*s.db);
 

@@ -840,25 +840,61 @@
     load();
   }
 
+  // A choice list holds one entry per distinct value: a hundred thousand names
+  // in a large office, which cost more to build than the rest of the page. So
+  // a list is rebuilt only when its values changed, and a long one is built
+  // only when it is first opened; until then it holds its first entry and the
+  // selection.
+  var EAGER_CHOICE_LIMIT = 1000;
+  var choiceLists = new Map();
+
+  function sameValues(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i += 1) {
+      if (a[i] !== b[i]) return false;
+    }
+    return true;
+  }
+
+  function choiceOption(value) {
+    var option = el('option', null, value);
+    option.value = value;
+    return option;
+  }
+
+  // Puts the first entry and the given values into the list at once.
+  function buildChoices(select, head, values) {
+    var fragment = document.createDocumentFragment();
+    fragment.appendChild(head);
+    values.forEach(function (value) { fragment.appendChild(choiceOption(value)); });
+    clearChildren(select);
+    select.appendChild(fragment);
+  }
+
+  function openChoices(select) {
+    var list = choiceLists.get(select);
+    if (!list || list.built) return;
+    var selected = select.value;
+    list.built = true;
+    buildChoices(select, select.options[0], list.values);
+    select.value = selected;
+  }
+
   // Refills one choice list: its first entry stays (or "全部" is made), one
   // entry per value follows, and the previous selection stays when present.
   function fillChoices(select, values) {
+    var texts = (Array.isArray(values) ? values : []).map(asText);
+    var list = choiceLists.get(select);
+    if (list && sameValues(list.values, texts)) return;
     var previous = select.value;
     var first = select.options.length > 0 ? select.options[0] : null;
-    var firstText = first ? first.textContent : '全部';
-    var firstValue = first ? first.value : '';
-    clearChildren(select);
-    var head = el('option', null, firstText);
-    head.value = firstValue;
-    select.appendChild(head);
-    var present = false;
-    (Array.isArray(values) ? values : []).forEach(function (value) {
-      var option = el('option', null, asText(value));
-      option.value = asText(value);
-      if (option.value === previous) present = true;
-      select.appendChild(option);
-    });
-    select.value = present ? previous : firstValue;
+    var head = el('option', null, first ? first.textContent : '全部');
+    head.value = first ? first.value : '';
+    var present = previous !== head.value && texts.indexOf(previous) >= 0;
+    var built = texts.length <= EAGER_CHOICE_LIMIT;
+    choiceLists.set(select, { values: texts, built: built });
+    buildChoices(select, head, built ? texts : (present ? [previous] : []));
+    select.value = present ? previous : head.value;
   }
 
   function loadOptions() {
@@ -2209,6 +2245,11 @@
   });
 
   dom.filters.addEventListener('submit', submitFilters);
+  [dom.name, dom.location].forEach(function (select) {
+    ['pointerdown', 'focus', 'keydown'].forEach(function (type) {
+      select.addEventListener(type, function () { openChoices(select); });
+    });
+  });
   dom.reset.addEventListener('click', resetFilters);
   dom.prev.addEventListener('click', function () { stepPage(-1); });
   dom.next.addEventListener('click', function () { stepPage(1); });

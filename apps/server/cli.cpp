@@ -25,8 +25,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBadSettings = 2;
 constexpr int kExitInstanceInUse = 3;
 
-constexpr int kMinPort = 1;
-constexpr int kMaxPort = 65535;
 constexpr auto kExitPollInterval = std::chrono::milliseconds(100);
 
 enum class Option {
@@ -78,18 +76,10 @@ const std::map<std::string, OptionSpec>& option_table() {
   return table;
 }
 
-// One or more ASCII digits (leading zeros allowed) worth 1..65535.
 int parse_port_option(const std::string& value) {
-  const std::string message = "--port 必须是 1–65535 的整数，收到: " + value;
-  if (value.empty()) throw AppError("bad_config", message);
-  long n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') throw AppError("bad_config", message);
-    n = n * 10 + (c - '0');
-    if (n > kMaxPort) throw AppError("bad_config", message);
-  }
-  if (n < kMinPort) throw AppError("bad_config", message);
-  return static_cast<int>(n);
+  auto port = port_from_digits(value);
+  if (!port) throw AppError("bad_config", "--port 必须是 1–65535 的整数，收到: " + value);
+  return *port;
 }
 
 unsigned long parse_wait_pid(const std::string& value) {

@@ -368,6 +368,12 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await h.screenshot(page, dir, 'users-phone');
     await page.evaluate(() => { document.querySelector('.content').scrollTop = 10000; });
     await h.screenshot(page, dir, 'users-phone-bottom');
+    await page.evaluate(() => { document.querySelector('.content').scrollTop = 0; });
+    await page.click('#add-user');
+    const card = await page.locator('#user-form').boundingBox();
+    assert.ok(card.x >= 0 && card.x + card.width <= PHONE_VIEWPORT.width, 'the account dialog fits the width');
+    await h.screenshot(page, dir, 'users-phone-dialog');
+    await page.keyboard.press('Escape');
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
   });

@@ -45,7 +45,14 @@ class MaintenanceRoutesTest : public testing::ApiTest {
     const fs::path bin = temp_ / "bin";
     write_file(bin / "xdg-open", "#!/bin/sh\n" + body);
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    path_ = std::make_unique<ScopedEnv>("PATH", bin.string() + ":" + std::getenv("PATH"));
+    use_path(bin.string() + ":" + std::getenv("PATH"));
+  }
+
+  // The previous value goes back first, so that the new one is not undone
+  // by the old one's restore.
+  void use_path(const std::string& value) {
+    path_.reset();
+    path_ = std::make_unique<ScopedEnv>("PATH", value);
   }
 
   std::unique_ptr<ScopedEnv> path_;
@@ -213,7 +220,7 @@ TEST_F(MaintenanceRoutesTest, OpeningTheDataDirectoryRunsTheOpener) {
   const nlohmann::json failed = error_body("bad_request", "无法打开数据目录：" + dir);
   fake_opener("exit 3\n");
   EXPECT_EQ(json_of(admin().post("/api/system/open-data-dir", nlohmann::json::object())), failed);
-  path_ = std::make_unique<ScopedEnv>("PATH", (temp_ / "empty").string());
+  use_path((temp_ / "empty").string());
   auto missing = admin().post("/api/system/open-data-dir", nlohmann::json::object());
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(json_of(missing), failed);
