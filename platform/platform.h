@@ -187,6 +187,48 @@ void restore_terminal_echo();
 // the list cannot be read. An address may appear more than once.
 std::vector<std::string> interface_ipv4_addresses();
 
+// Programs of the update chain (curl, the update assistant, the installer
+// and the relaunched program). Each starts through posix_spawn with an
+// argument list, never a shell; a program name without "/" is searched in
+// PATH. The child keeps standard input, output and error and nothing else:
+// every descriptor above 2 is closed in it, so it never holds the server's
+// listening socket or lock file.
+
+// The outcome of running a program to its end.
+struct ProgramRun {
+  bool started = false;
+  int exit_code = -1;  // -1 until it ended normally; -1 too after a signal
+  int error = 0;       // errno of the failed start
+};
+
+// Starts args[0] with args in the folder `cwd` (the current one when empty)
+// and waits for it without a time limit, reaping it.
+ProgramRun run_program_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+// Starts args[0] with args in `cwd` in a session of its own, so that it
+// outlives this process and no signal to this process's group reaches it;
+// does not wait. Returns the errno of a failed start (0 on success) and the
+// child's id in *pid when given.
+int start_detached_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           std::int64_t* pid);
+
+// Waits for the process to end, at most `timeout_ms`, through a process
+// file descriptor, so a process id that was handed to another program in
+// the meantime is never waited for. False when the process cannot be opened
+// (it has ended, or belongs to nobody we may watch) or is still running at
+// the time limit.
+bool wait_for_process_end(std::int64_t pid, int timeout_ms);
+
+// This process's arguments after the program name, as given.
+std::vector<std::string> own_arguments();
+
+// Moves a file within a file system without ever replacing the target
+// (EEXIST when something is there).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a file readable, writable and executable by its owner only (0700).
+std::error_code make_owner_executable(const std::filesystem::path& file);
+
 }  // namespace norvane::platform
 
 #endif  // NORVANE_PLATFORM_PLATFORM_H_

@@ -199,19 +199,24 @@ struct HttpServer::Impl {
   AddressTest exempt;
   std::size_t worker_count = default_worker_count();
 
+  // Guards connections and per_address; taken by the loop's threads when a
+  // connection begins and ends, and by stop(). Declared before the loop so
+  // that a connection the loop still holds when it is destroyed finds them.
+  std::mutex connections_mutex;
+  std::map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::map<std::string, std::size_t> per_address;
+
   net::io_context ioc{kIoThreads};
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer accept_retry{ioc};
+  // The acceptor and its retry timer are touched only on this strand: the
+  // loop runs on more than one thread, and stop() closes the acceptor while
+  // an accept may be completing.
+  net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
   WorkerPool pool;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> trim_pending{false};
-
-  // Guards connections and per_address; taken by the loop's threads when a
-  // connection begins and ends, and by stop().
-  std::mutex connections_mutex;
-  std::map<const Connection*, std::weak_ptr<Connection>> connections;
-  std::map<std::string, std::size_t> per_address;
 
   // The first route of the request's method (HEAD: the GET routes) whose
   // pattern matches the whole path; fills req.matches and req.max_body.
@@ -707,7 +712,7 @@ bool HttpServer::is_running() const { return impl_->running; }
 void HttpServer::stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
-  net::post(s.ioc, [&s] {
+  net::post(s.accept_strand, [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_retry.cancel();
