@@ -3,9 +3,11 @@
 // Every connection lives on its own strand of one event loop and passes
 // through the phases idle -> head -> busy (a worker runs the hooks or the
 // handler) -> [body -> busy] -> writing -> idle again, or closing. Only one
-// side touches a connection's request and response at a time: the loop
-// until it posts a task to the worker pool, the worker until it posts the
-// continuation back to the connection's strand. A task carries a work guard
+// side touches a connection's request, response and socket at a time: the
+// loop until it posts a task to the worker pool, the worker until it posts
+// the continuation back to the connection's strand. The worker that finishes
+// a request tries the first write of its answer itself, without waiting
+// (the socket is non-blocking), and hands only the rest to the loop. A task carries a work guard
 // of the loop, so the loop keeps running while a handler does.
 //
 // Deadlines are those of Beast's tcp_stream: an idle connection waits
@@ -253,7 +255,12 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(HttpServer::Impl& server, tcp::socket socket, std::string address, int port, bool counted)
-      : server_(server), stream_(std::move(socket)), address_(std::move(address)), port_(port), counted_(counted) {}
+      : server_(server), stream_(std::move(socket)), address_(std::move(address)), port_(port), counted_(counted) {
+    // The first write of an answer, made by whoever finishes the request,
+    // must never wait (finish()).
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+  }
 
   ~Connection() {
     std::lock_guard<std::mutex> lock(server_.connections_mutex);
@@ -457,7 +464,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       // The hooks guard themselves; the answer goes out as it stands.
     }
-    to_loop([](Connection& c) { c.write_answer(); });
+    prepare_answer();
+    // The first write is tried here, without waiting: a socket that takes
+    // the whole answer spares the request a hand-over to the loop before the
+    // client has it, and the loop is then needed only for the next request.
+    beast::error_code ec;
+    const std::size_t written = stream_.socket().write_some(pending_, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      return to_loop([](Connection& c) { c.close_now(); });
+    }
+    pending_.consume(written);
+    if (beast::buffer_bytes(pending_) == 0) return to_loop([](Connection& c) { c.answer_written(); });
+    to_loop([](Connection& c) { c.write_more(); });
   }
 
   void refuse(const std::string& code, const std::string& message) {
@@ -468,8 +486,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish(true);
   }
 
-  void write_answer() {
-    phase_ = Phase::kWriting;
+  // The head of the answer and the buffers still to send.
+  void prepare_answer() {
     close_after_ = res_.close_connection || !keep_alive_ || body_unread_ || server_.stopping;
     head_ = "HTTP/1.1 " + std::to_string(res_.status) + " ";
     const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res_.status)));
@@ -491,10 +509,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ = {net::const_buffer(head_.data(), head_.size()),
             net::const_buffer(res_.body.data(), with_body ? res_.body.size() : 0)};
     pending_ = beast::buffers_suffix<std::array<net::const_buffer, 2>>(out_);
-    write_more();
   }
 
   void write_more() {
+    phase_ = Phase::kWriting;
     stream_.expires_after(kTransferIdleSeconds);
     stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close_now();
