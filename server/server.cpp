@@ -45,9 +45,11 @@ constexpr char kIndexFileName[] = "index.html";
 
 constexpr std::size_t kInstanceIdLength = 16;
 constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
-// The allocator's arenas: a few for the event loop and the workers, so that
-// memory freed after a large request returns to the system.
-constexpr int kAllocatorArenas = 2;
+// The allocator's arenas: bounded, so that memory freed after a large
+// request returns to the system, but as many as the workers that run at
+// once on a common machine; with two, eight concurrent searches spent much
+// of their time waiting for an arena's lock.
+constexpr int kAllocatorArenas = 8;
 
 void check_web_client(const ServerOptions& options) {
   if (!options.web_dir.empty()) {
