@@ -647,11 +647,18 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
 }
 
 void HttpServer::Impl::close_idle_connections() {
-  std::lock_guard<std::mutex> lock(connections_mutex);
-  for (auto& [raw, weak] : connections) {
-    if (auto connection = weak.lock()) {
-      net::post(connection->executor(), [connection] { connection->on_server_stop(); });
+  // The posts happen after the lock is let go: a connection may end on
+  // another loop thread meanwhile, and when the last reference is one held
+  // here, its destructor takes connections_mutex.
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    for (auto& [raw, weak] : connections) {
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
     }
+  }
+  for (auto& connection : live) {
+    net::post(connection->executor(), [connection] { connection->on_server_stop(); });
   }
 }
 
