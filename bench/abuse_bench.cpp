@@ -32,6 +32,7 @@
 
 #include <httplib.h>
 
+#include "bench/server_dir.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "server/server.h"
@@ -141,16 +142,11 @@ void run_flood(int port, const std::atomic<bool>& stop, std::atomic<uint64_t>& s
 
 void BM_SlowAndFloodingClients(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
-  std::string tmpl = (fs::temp_directory_path() / "norvane-abuse-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    state.SkipWithError("mkdtemp failed");
+  const fs::path dir = bench::make_server_dir("norvane-abuse-bench");
+  if (dir.empty()) {
+    state.SkipWithError("no temporary folder");
     return;
   }
-  const fs::path dir = tmpl;
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  setenv("NORVANE_FONT_DIR", (exe_dir() / ".." / "apps" / "server" / "fonts").c_str(), 0);
 
   ServerOptions options;
   options.data_dir = dir / "data";

@@ -34,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/audit.h"
 #include "core/paths.h"
@@ -73,18 +74,11 @@ struct BenchServer {
 BenchServer g_server;
 
 void start_bench_server() {
-  std::string tmpl = (fs::temp_directory_path() / "norvane-api-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    g_server.error = "mkdtemp failed";
+  g_server.dir = bench::make_server_dir("norvane-api-bench");
+  if (g_server.dir.empty()) {
+    g_server.error = "no temporary folder";
     return;
   }
-  g_server.dir = tmpl;
-  // Everything the server writes stays in the temporary folder.
-  fs::create_directories(g_server.dir / "run");
-  fs::permissions(g_server.dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (g_server.dir / "run").c_str(), 1);
-  // The fonts are copied beside the console program of the build tree.
-  setenv("NORVANE_FONT_DIR", (exe_dir() / ".." / "apps" / "server" / "fonts").c_str(), 0);
 
   ServerOptions options;
   options.data_dir = g_server.dir / "data";

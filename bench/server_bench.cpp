@@ -23,6 +23,7 @@
 
 #include <httplib.h>
 
+#include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/paths.h"
 #include "server/server.h"
@@ -77,18 +78,11 @@ void BM_HealthBareHttplib(benchmark::State& state) {
 
 void BM_HealthNorvane(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
-  std::string tmpl = (fs::temp_directory_path() / "norvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    state.SkipWithError("mkdtemp failed");
+  const fs::path dir = bench::make_server_dir("norvane-bench");
+  if (dir.empty()) {
+    state.SkipWithError("no temporary folder");
     return;
   }
-  const fs::path dir = tmpl;
-  // Everything the server writes stays in the temporary folder.
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  // The fonts are copied beside the console program of the build tree.
-  setenv("NORVANE_FONT_DIR", (exe_dir() / ".." / "apps" / "server" / "fonts").c_str(), 0);
 
   LoadResult load;
   {
