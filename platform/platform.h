@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -30,8 +31,11 @@ int64_t process_id();
 // The host name, "" on failure.
 std::string computer_name();
 
-// The calling thread's last OS error number and its text.
+// The calling thread's last OS error number, and the text that names it for
+// messages: "系统错误 " + errno on Linux, "Win32 错误 " + GetLastError() on
+// Windows (the number only, no system message).
 int last_error_code();
+std::string last_error_text();
 
 // An environment variable; nullopt when unset.
 std::optional<std::string> get_env(const std::string& name);
@@ -39,6 +43,12 @@ std::optional<std::string> get_env(const std::string& name);
 // The folder for per-user application data: $LOCALAPPDATA when set and not
 // empty, else $XDG_DATA_HOME, else $HOME/.local/share. Empty when none is known.
 std::filesystem::path local_app_data_dir();
+
+// Paths from UTF-8 text and back: byte copies on Linux; on Windows through
+// the system's UTF-8 conversion to the UTF-16 of the path (ill-formed input
+// becomes U+FFFD). Empty for empty input or a failed conversion.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_from_path(const std::filesystem::path& path);
 
 // Broken-down local and UTC time of a time_t.
 std::tm local_time(std::time_t t);
@@ -72,6 +82,11 @@ std::error_code read_file_chunks(const std::filesystem::path& file,
 // Flushes a folder's entries to disk (after a rename inside it).
 std::error_code sync_dir(const std::filesystem::path& dir);
 
+// Moves a file over another in one step, replacing an existing target:
+// rename(2) on Linux, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH on Windows.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Files held for a byte-range lock (the instance lock file, the database's
 // in-use marker). The lock is an open-file-description lock: it belongs to
 // the open file, not to the process, so a second open of the same file in the
@@ -98,6 +113,15 @@ void close_file(int file);
 // status cannot be read.
 bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std::uint64_t* inode);
 
+// Marks a file, named by its identity (file_identity), as in use on this
+// computer for as long as the returned handle stays open; close_file ends the
+// mark, and so does the end of the process. On Linux the mark is a locked
+// file "Norvane-Db-<device>-<inode>" in user_runtime_dir; on Windows the
+// named mutex "Local\Norvane-Db-<volume serial>-<file index>". kNoFile with
+// *held_elsewhere true when another open mark (of any process, this one
+// included) has it; kNoFile with false when no mark can be made.
+int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere);
+
 // This user's private folder for run-time markers: $XDG_RUNTIME_DIR/norvane
 // when XDG_RUNTIME_DIR is set and not empty, else /tmp/norvane-<uid>. Created
 // with mode 0700 when missing, and accepted only as a real folder (no link)
@@ -113,6 +137,10 @@ bool process_alive(std::int64_t pid);
 // Makes a write to a closed socket or pipe fail with EPIPE instead of ending
 // the process with SIGPIPE.
 void ignore_broken_pipe();
+
+// Makes the console show the program's UTF-8 output: the console's output
+// code page becomes UTF-8 on Windows; Linux terminals need nothing.
+void use_utf8_console();
 
 // The options of a listening socket: close-on-exec and SO_REUSEADDR on (a
 // restarted server may bind while old connections linger), never

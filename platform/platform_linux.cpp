@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
@@ -42,6 +43,8 @@ std::string computer_name() {
 
 int last_error_code() { return errno; }
 
+std::string last_error_text() { return "系统错误 " + std::to_string(errno); }
+
 std::optional<std::string> get_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
@@ -57,6 +60,10 @@ std::filesystem::path local_app_data_dir() {
   if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share";
   return {};
 }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string utf8_from_path(const std::filesystem::path& path) { return path.native(); }
 
 std::tm local_time(std::time_t t) {
   std::tm out{};
@@ -169,6 +176,11 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   return ec;
 }
 
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return errno_code();
+  return {};
+}
+
 namespace {
 
 constexpr mode_t kOthersMask = 077;
@@ -278,6 +290,23 @@ std::filesystem::path user_runtime_dir(std::error_code* error) {
   return dir;
 }
 
+int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere) {
+  if (held_elsewhere) *held_elsewhere = false;
+  std::error_code ec;
+  auto dir = user_runtime_dir(&ec);
+  if (dir.empty()) return kNoFile;
+  const std::string name = "Norvane-Db-" + std::to_string(device) + "-" + std::to_string(inode);
+  int marker = open_lock_file(dir / name, &ec);
+  if (marker == kNoFile) return kNoFile;
+  constexpr std::int64_t kMarkedByte = 0;
+  if (!try_lock_byte(marker, kMarkedByte)) {
+    close_file(marker);
+    if (held_elsewhere) *held_elsewhere = true;
+    return kNoFile;
+  }
+  return marker;
+}
+
 bool process_alive(std::int64_t pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
@@ -297,6 +326,8 @@ bool process_alive(std::int64_t pid) {
 }
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void use_utf8_console() {}
 
 void configure_listen_socket(int socket) {
   int flags = fcntl(socket, F_GETFD);

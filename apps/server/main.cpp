@@ -10,6 +10,8 @@
 int main(int argc, char** argv) {
   // A browser that drops a connection mid-answer must not end the server.
   norvane::platform::ignore_broken_pipe();
+  // The texts are UTF-8; a Windows console would show them in its ANSI code page.
+  norvane::platform::use_utf8_console();
   std::vector<std::string> args(argv + 1, argv + argc);
   return norvane::run_main(args, std::cout, std::cerr);
 }

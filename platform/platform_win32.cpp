@@ -1,0 +1,371 @@
+// Win32 implementation of the OS layer (the Windows build of the programs).
+//
+// Text crosses into Windows as UTF-16 and back through the system's UTF-8
+// code-page conversion; paths are std::filesystem::path values built from
+// UTF-16. The int handles of platform.h hold Win32 HANDLE values: Windows
+// keeps only the low 32 bits of a handle significant, so a handle survives
+// the trip through an int and back by sign extension, and
+// INVALID_HANDLE_VALUE meets kNoFile.
+//
+// Windows forms of the Linux decisions: the folders and files made here keep
+// the access rights they inherit from the user's profile (no mode bits);
+// byte-range locks are LockFileEx locks, which belong to the file handle like
+// an open-file-description lock; a database file is marked in use by the
+// named mutex "Local\Norvane-Db-<volume serial>-<file index>"; a listening
+// socket is exclusive (SO_EXCLUSIVEADDRUSE), never SO_REUSEADDR, which on
+// Windows would let a second server take the port.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "platform/platform.h"
+
+namespace norvane::platform {
+
+namespace {
+
+constexpr DWORD kModuleNameUnits = 260;
+constexpr DWORD kComputerNameUnits = 256;
+constexpr DWORD kMaxIoChunk = 1 << 20;
+constexpr std::size_t kReadChunkSize = 1 << 16;
+constexpr ULONG kMaxRandomDraw = std::numeric_limits<ULONG>::max();
+constexpr wchar_t kDbMarkerPrefix[] = L"Local\\Norvane-Db-";
+
+std::error_code win32_code(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
+std::error_code last_code() { return win32_code(GetLastError()); }
+
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string from_wide(std::wstring_view text) {
+  if (text.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+HANDLE as_handle(int file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
+int as_int(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+
+// Closes a handle when the scope ends, also when a sink throws.
+struct HandleCloser {
+  HANDLE handle;
+  ~HandleCloser() {
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) CloseHandle(handle);
+  }
+};
+
+// An OVERLAPPED that names a file offset for a synchronous handle.
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+bool is_reparse_point(const std::filesystem::path& file) {
+  DWORD attributes = GetFileAttributesW(file.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Writes everything from the handle's current position; false on failure.
+bool write_all(HANDLE handle, const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > kMaxIoChunk ? kMaxIoChunk : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path program_file() {
+  std::wstring buffer(kModuleNameUnits, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    // A name that fills the buffer may have been cut.
+    if (n < buffer.size() - 1) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::filesystem::path program_dir() { return program_file().parent_path(); }
+
+int64_t process_id() { return static_cast<int64_t>(GetCurrentProcessId()); }
+
+std::string computer_name() {
+  wchar_t buffer[kComputerNameUnits] = {};
+  DWORD size = kComputerNameUnits;
+  if (!GetComputerNameW(buffer, &size)) return {};
+  return from_wide(std::wstring_view(buffer, size));
+}
+
+int last_error_code() { return static_cast<int>(GetLastError()); }
+
+std::string last_error_text() { return "Win32 错误 " + std::to_string(static_cast<unsigned long>(GetLastError())); }
+
+std::optional<std::string> get_env(const std::string& name) {
+  const std::wstring wide_name = to_wide(name);
+  DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (needed == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(needed, L'\0');
+  DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+  value.resize(n < needed ? n : 0);
+  return from_wide(value);
+}
+
+std::filesystem::path local_app_data_dir() {
+  auto named = get_env("LOCALAPPDATA");
+  if (named && !named->empty()) return path_from_utf8(*named);
+  PWSTR known = nullptr;
+  std::filesystem::path result;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known))) result = std::filesystem::path(known);
+  CoTaskMemFree(known);
+  return result;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  return std::filesystem::path(to_wide(text));
+}
+
+std::string utf8_from_path(const std::filesystem::path& path) { return from_wide(path.native()); }
+
+std::tm local_time(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+
+std::tm utc_time(std::time_t t) {
+  std::tm out{};
+  gmtime_s(&out, &t);
+  return out;
+}
+
+void random_bytes(void* buffer, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ULONG chunk = size > kMaxRandomDraw ? kMaxRandomDraw : static_cast<ULONG>(size);
+    NTSTATUS status = BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "BCryptGenRandom");
+    }
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto pec = create_private_dirs(dir.parent_path())) return pec;
+  }
+  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return last_code();
+  if (!std::filesystem::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::error_code write_private_file(const std::filesystem::path& file, const std::string& bytes) {
+  return write_private_file(file, bytes, nullptr);
+}
+
+std::error_code write_private_file(const std::filesystem::path& file, const std::string& bytes, bool* opened) {
+  if (opened) *opened = false;
+  if (is_reparse_point(file)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_code();
+  if (opened) *opened = true;
+  if (!write_all(handle, bytes.data(), bytes.size()) || !FlushFileBuffers(handle)) {
+    auto ec = last_code();
+    CloseHandle(handle);
+    return ec;
+  }
+  if (!CloseHandle(handle)) return last_code();
+  return {};
+}
+
+std::error_code create_private_file(const std::filesystem::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? std::error_code() : win32_code(code);
+  }
+  if (!CloseHandle(handle)) return last_code();
+  return {};
+}
+
+std::error_code read_file_chunks(const std::filesystem::path& file,
+                                 const std::function<void(const char*, std::size_t)>& sink) {
+  DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_code();
+  HandleCloser closer{handle};
+  std::vector<char> buf(kReadChunkSize);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return last_code();
+    if (got == 0) return {};
+    sink(buf.data(), got);
+  }
+}
+
+// Windows cannot flush a folder; replace_file's write-through move is what
+// makes the new entry durable.
+std::error_code sync_dir(const std::filesystem::path&) { return {}; }
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_code();
+  return {};
+}
+
+int open_lock_file(const std::filesystem::path& file, std::error_code* error) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (error) *error = last_code();
+    return kNoFile;
+  }
+  return as_int(handle);
+}
+
+bool try_lock_byte(int file, std::int64_t offset) {
+  OVERLAPPED ov = at_offset(static_cast<std::uint64_t>(offset));
+  return LockFileEx(as_handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov) != 0;
+}
+
+void unlock_byte(int file, std::int64_t offset) {
+  OVERLAPPED ov = at_offset(static_cast<std::uint64_t>(offset));
+  UnlockFileEx(as_handle(file), 0, 1, 0, &ov);
+}
+
+void rewrite_file_from(int file, std::int64_t offset, const std::string& text) {
+  HANDLE handle = as_handle(file);
+  LARGE_INTEGER at{};
+  at.QuadPart = offset;
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) return;
+  if (!write_all(handle, text.data(), text.size())) return;
+  FlushFileBuffers(handle);
+}
+
+std::string read_file_from(int file, std::int64_t offset, std::size_t max_bytes) {
+  std::string out(max_bytes, '\0');
+  std::size_t got = 0;
+  while (got < max_bytes) {
+    OVERLAPPED ov = at_offset(static_cast<std::uint64_t>(offset) + got);
+    DWORD n = 0;
+    DWORD want = max_bytes - got > kMaxIoChunk ? kMaxIoChunk : static_cast<DWORD>(max_bytes - got);
+    if (!ReadFile(as_handle(file), out.data() + got, want, &n, &ov) || n == 0) break;
+    got += n;
+  }
+  out.resize(got);
+  return out;
+}
+
+void close_file(int file) {
+  if (file != kNoFile) CloseHandle(as_handle(file));
+}
+
+bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std::uint64_t* inode) {
+  HANDLE handle = CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  HandleCloser closer{handle};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  *device = info.dwVolumeSerialNumber;
+  *inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) + info.nFileIndexLow;
+  return true;
+}
+
+int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere) {
+  if (held_elsewhere) *held_elsewhere = false;
+  const std::wstring name =
+      kDbMarkerPrefix + std::to_wstring(static_cast<std::uint32_t>(device)) + L"-" + std::to_wstring(inode);
+  // Never waited for: its existence in the session's namespace is the mark.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) return kNoFile;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    if (held_elsewhere) *held_elsewhere = true;
+    return kNoFile;
+  }
+  return as_int(mutex);
+}
+
+std::filesystem::path user_runtime_dir(std::error_code* error) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH) {
+    if (error) *error = last_code();
+    return {};
+  }
+  auto dir = std::filesystem::path(std::wstring(temp, n)) / "norvane";
+  if (auto ec = create_private_dirs(dir)) {
+    if (error) *error = ec;
+    return {};
+  }
+  return dir;
+}
+
+bool process_alive(std::int64_t pid) {
+  if (pid < 1 || pid > std::numeric_limits<DWORD>::max()) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  HandleCloser closer{process};
+  return WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
+// Windows has no SIGPIPE: a send on a closed connection fails with an error.
+void ignore_broken_pipe() {}
+
+void use_utf8_console() { SetConsoleOutputCP(CP_UTF8); }
+
+void configure_listen_socket(int socket) {
+  const auto sock = static_cast<SOCKET>(static_cast<intptr_t>(socket));
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  BOOL on = TRUE;
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void close_socket(int socket) {
+  const auto sock = static_cast<SOCKET>(static_cast<intptr_t>(socket));
+  shutdown(sock, SD_BOTH);
+  closesocket(sock);
+}
+
+}  // namespace norvane::platform

@@ -1,0 +1,182 @@
+// The Win32 forms of the OS layer, run under Wine: UTF-8 paths reaching the
+// wide file calls, the error text, byte-range locks held per handle, the
+// database's in-use mutex, the one-step replacement, the liveness of a
+// process that has ended, and the known-folder fallback.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using norvane::testing::read_file;
+using norvane::testing::TempDir;
+using norvane::testing::write_file;
+
+constexpr DWORD kAccessDenied = 5;
+
+std::string read_all(const fs::path& file, std::error_code* ec) {
+  std::string out;
+  *ec = read_file_chunks(file, [&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
+}
+
+TEST(Win32TextTest, Utf8PathsRoundTripThroughUtf16) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"ascii", "data\\devicedb.db", L"data\\devicedb.db"},
+      {"hanzi", "数据\\初始账号密码.txt", L"\u6570\u636e\\\u521d\u59cb\u8d26\u53f7\u5bc6\u7801.txt"},
+      {"astral", "a\xF0\x9F\x98\x80", L"a\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = path_from_utf8(c.text);
+    EXPECT_EQ(p.native(), c.wide);
+    EXPECT_EQ(utf8_from_path(p), c.text);
+  }
+  // Ill-formed input is replaced, not refused.
+  EXPECT_EQ(path_from_utf8("\xFF" "A").native(), L"\uFFFD" L"A");
+  EXPECT_TRUE(path_from_utf8("").empty());
+}
+
+TEST(Win32TextTest, AFileWithAChineseNameIsWrittenAndReadByItsWideName) {
+  TempDir temp;
+  const fs::path file = temp.path() / path_from_utf8("设备台账.txt");
+  ASSERT_FALSE(write_private_file(file, "内容"));
+  std::error_code ec;
+  EXPECT_EQ(read_all(file, &ec), "内容");
+  EXPECT_FALSE(ec);
+  EXPECT_TRUE(fs::exists(temp.path() / L"\u8bbe\u5907\u53f0\u8d26.txt"));
+
+  read_all(temp.path(), &ec);
+  EXPECT_EQ(ec, std::make_error_code(std::errc::is_a_directory));
+}
+
+TEST(Win32TextTest, TheErrorTextNamesWin32AndTheNumber) {
+  SetLastError(kAccessDenied);
+  EXPECT_EQ(last_error_text(), "Win32 错误 5");
+}
+
+TEST(Win32LockTest, AByteLockBelongsToItsHandleAndTheTextAfterItStaysReadable) {
+  TempDir temp;
+  const fs::path file = temp.path() / "norvane.lock";
+  std::error_code ec;
+  int first = open_lock_file(file, &ec);
+  int second = open_lock_file(file, &ec);
+  ASSERT_NE(first, kNoFile);
+  ASSERT_NE(second, kNoFile);
+
+  ASSERT_TRUE(try_lock_byte(first, 0));
+  rewrite_file_from(first, 1, "PID 7，启动于 now");
+  // Another handle of the same process is refused like another process.
+  EXPECT_FALSE(try_lock_byte(second, 0));
+  EXPECT_EQ(read_file_from(second, 1, 511), "PID 7，启动于 now");
+
+  rewrite_file_from(first, 1, "x");
+  EXPECT_EQ(read_file_from(second, 1, 511), "x");
+
+  close_file(first);
+  EXPECT_TRUE(try_lock_byte(second, 0));
+  unlock_byte(second, 0);
+  close_file(second);
+  EXPECT_EQ(read_file(file).substr(1), "x");
+}
+
+TEST(Win32LockTest, TheInUseMutexFollowsTheFileNotItsPath) {
+  TempDir temp;
+  write_file(temp.path() / "real" / "devicedb.db", "");
+  fs::create_directories(temp.path() / "other");
+  ASSERT_TRUE(CreateHardLinkW((temp.path() / "other" / "devicedb.db").c_str(),
+                              (temp.path() / "real" / "devicedb.db").c_str(), nullptr));
+  std::uint64_t device[2] = {};
+  std::uint64_t index[2] = {};
+  ASSERT_TRUE(file_identity(temp.path() / "real" / "devicedb.db", &device[0], &index[0]));
+  ASSERT_TRUE(file_identity(temp.path() / "other" / "devicedb.db", &device[1], &index[1]));
+  EXPECT_EQ(device[0], device[1]);
+  EXPECT_EQ(index[0], index[1]);
+  EXPECT_FALSE(file_identity(temp.path() / "missing.db", &device[1], &index[1]));
+
+  bool elsewhere = true;
+  int mark = mark_file_in_use(device[0], index[0], &elsewhere);
+  ASSERT_NE(mark, kNoFile);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(mark_file_in_use(device[1], index[1], &elsewhere), kNoFile);
+  EXPECT_TRUE(elsewhere);
+
+  close_file(mark);
+  mark = mark_file_in_use(device[1], index[1], &elsewhere);
+  EXPECT_NE(mark, kNoFile);
+  EXPECT_FALSE(elsewhere);
+  close_file(mark);
+}
+
+TEST(Win32FileTest, ReplaceFileMovesOverAnExistingTarget) {
+  TempDir temp;
+  write_file(temp.path() / "state.json", "old");
+  write_file(temp.path() / "state.json.tmp", "new");
+  EXPECT_FALSE(replace_file(temp.path() / "state.json.tmp", temp.path() / "state.json"));
+  EXPECT_EQ(read_file(temp.path() / "state.json"), "new");
+  EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
+
+  EXPECT_TRUE(replace_file(temp.path() / "missing", temp.path() / "state.json"));
+  EXPECT_EQ(read_file(temp.path() / "state.json"), "new");
+}
+
+TEST(Win32ProcessTest, AnEndedProcessIsNotAliveWhileItsHandleIsStillOpen) {
+  EXPECT_TRUE(process_alive(process_id()));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-1));
+
+  // This test program lists its tests and ends; the handle kept open keeps
+  // the ended process's id in use, the case where only a wait tells.
+  std::wstring command = L"\"" + program_file().native() + L"\" --gtest_list_tests";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &child));
+  CloseHandle(child.hThread);
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+  EXPECT_FALSE(process_alive(child.dwProcessId));
+  CloseHandle(child.hProcess);
+}
+
+TEST(Win32FolderTest, LocalAppDataComesFromTheVariableElseTheKnownFolder) {
+  const auto saved = get_env("LOCALAPPDATA");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", L"D:\\\u6570\u636e"));
+  EXPECT_EQ(local_app_data_dir(), fs::path(L"D:\\\u6570\u636e"));
+
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr));
+  const fs::path known = local_app_data_dir();
+  EXPECT_TRUE(known.is_absolute()) << utf8_from_path(known);
+  EXPECT_TRUE(fs::is_directory(known)) << utf8_from_path(known);
+
+  if (saved) SetEnvironmentVariableW(L"LOCALAPPDATA", path_from_utf8(*saved).c_str());
+}
+
+TEST(Win32ProgramTest, TheProgramFileIsThisExecutable) {
+  EXPECT_EQ(program_file().filename(), fs::path(L"tests_platform.exe"));
+  EXPECT_EQ(program_dir(), program_file().parent_path());
+  EXPECT_FALSE(computer_name().empty());
+
+  std::vector<unsigned char> a(32), b(32);
+  random_bytes(a.data(), a.size());
+  random_bytes(b.data(), b.size());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace norvane::platform
