@@ -14,9 +14,11 @@ namespace {
 
 constexpr std::size_t kSheetColumns = 4;
 
-// Import limits in code points, by column; manual entry allows more, and the
-// import template tells users that longer texts are cut.
-constexpr std::array<std::size_t, kSheetColumns> kImportLimits = {10, 10, 10, 11};
+// Import limits in code points, by column: the ledger's own field limit, so
+// every exported value reads back unchanged; the import template tells users
+// that longer texts are cut.
+constexpr std::array<std::size_t, kSheetColumns> kImportLimits = {kMaxDeviceFieldLength, kMaxDeviceFieldLength,
+                                                                  kMaxDeviceFieldLength, kMaxDeviceFieldLength};
 
 constexpr int32_t kExportPageSize = 1000;
 

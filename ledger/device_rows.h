@@ -8,8 +8,8 @@
 // import share them.
 //
 // Import (DeviceService::import_rows) checks the header row, trims every cell,
-// skips rows whose four cells are empty and cuts the others to 10, 10, 10 and
-// 11 code points (never inside a character). A row equal to a stored record is
+// skips rows whose four cells are empty and cuts the others to the ledger's
+// 20 code points a field (never inside a character). A row equal to a stored record is
 // counted as a duplicate and stored all the same. The whole file is one
 // transaction: a cell that is not valid UTF-8 ("bad_xlsx", naming the row) or
 // a row without name, location or control range ("invalid_device") stores

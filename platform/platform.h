@@ -150,6 +150,12 @@ void configure_listen_socket(int socket);
 // Shuts a socket down in both directions and closes it.
 void close_socket(int socket);
 
+// The IPv4 addresses of the computer's network interfaces as dotted texts,
+// in the order the system lists them (getifaddrs), whether an interface is
+// up or not; loopback interfaces are left out, and so is everything when
+// the list cannot be read. An address may appear more than once.
+std::vector<std::string> interface_ipv4_addresses();
+
 }  // namespace norvane::platform
 
 #endif  // NORVANE_PLATFORM_PLATFORM_H_

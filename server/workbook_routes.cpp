@@ -33,14 +33,14 @@ void send_workbook(httplib::Response& res, std::string bytes, const char* dispos
 }  // namespace
 
 std::vector<XlsxSheet> template_sheets() {
-  // The lengths are the import's cut lengths of the rows logic (10, 10, 10
-  // and 11 code points).
+  // The lengths are the import's cut lengths of the rows logic (20 code
+  // points a column, the ledger's own limit).
   std::vector<std::vector<std::string>> instructions = {
       {"列名", "含义与要求"},
-      {"设备名称", "必填；导入时超过 10 个字符会被截断"},
-      {"位置", "必填；导入时超过 10 个字符会被截断"},
-      {"控制范围", "必填；导入时超过 10 个字符会被截断"},
-      {"维护电话", "必填；仅数字、空格、短横线；导入时超过 11 个字符会被截断"},
+      {"设备名称", "必填；导入时超过 20 个字符会被截断"},
+      {"位置", "必填；导入时超过 20 个字符会被截断"},
+      {"控制范围", "必填；导入时超过 20 个字符会被截断"},
+      {"维护电话", "必填；仅数字、空格、短横线；导入时超过 20 个字符会被截断"},
       {},
       {"示例（假号码，请勿直接使用）", "13800000001（卡片上显示为 138 0000 0001）"},
       {},

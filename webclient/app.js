@@ -66,7 +66,8 @@
     'modal', 'modal-title', 'modal-text', 'cancel-delete', 'confirm-delete',
     // print view
     'print-scope', 'print-layout', 'print-back', 'print-export', 'print-print',
-    'print-hint', 'print-font-warning', 'print-stage', 'print-empty'
+    'print-hint', 'print-font-warning', 'print-stage', 'print-empty', 'print-error', 'print-error-text',
+    'print-retry'
   ]);
 
   var PAGE_SIZE = 20;
@@ -262,10 +263,13 @@
     return error;
   }
 
+  var UNREACHABLE = '无法连接本地服务';
+
   // Every JSON call of the page. Resolves with the parsed answer (null for an
   // empty body); rejects with an Error carrying `status` and `code` for an
-  // answer outside 2xx, or with fetch's own error when the server cannot be
-  // reached.
+  // answer outside 2xx, or, when the server cannot be reached, with the
+  // error UNREACHABLE whose `cause` is fetch's own (English, browser-made)
+  // error, kept for the console but never shown.
   function api(method, url, body) {
     var headers = { 'Accept': 'application/json', 'X-Requested-With': 'Norvane' };
     var init = { method: method, headers: headers, credentials: 'same-origin' };
@@ -285,8 +289,10 @@
         return data;
       });
     }, function (error) {
-      setStatusError('无法连接本地服务');
-      throw error;
+      setStatusError(UNREACHABLE);
+      var unreachable = new Error(UNREACHABLE, { cause: error });
+      unreachable.code = 'unreachable';
+      throw unreachable;
     });
   }
 
@@ -307,6 +313,42 @@
   // The usual failure path: session failures first, else an error toast.
   function failWithToast(error) {
     if (!handleAuthFailure(error)) toast(messageOf(error), 'error');
+  }
+
+  // Forms whose request is still out.
+  var busyForms = [];
+
+  // One request at a time per form; every form that sends something on
+  // submit runs its sending through here. `send` starts the request and
+  // returns a promise that settles once everything that follows the answer
+  // is done (a follow-up request included). Until then the form's submit
+  // buttons are disabled and any further submit of the form (a double
+  // click, a repeated Enter) is dropped: a repeated sign-in would count
+  // twice towards the account's lock-out, a repeated save would send a
+  // stale version. The buttons are enabled again however the promise
+  // settles; its outcome is passed on. Returns null for a dropped submit.
+  function submitOnce(form, send) {
+    if (busyForms.indexOf(form) >= 0) return null;
+    var buttons = Array.prototype.slice.call(form.querySelectorAll('button[type=submit]'));
+    busyForms.push(form);
+    buttons.forEach(function (button) { button.disabled = true; });
+    function release() {
+      busyForms.splice(busyForms.indexOf(form), 1);
+      buttons.forEach(function (button) { button.disabled = false; });
+    }
+    var sending;
+    try {
+      sending = Promise.resolve(send());
+    } catch (error) {
+      sending = Promise.reject(error);
+    }
+    return sending.then(function (value) {
+      release();
+      return value;
+    }, function (error) {
+      release();
+      throw error;
+    });
   }
 
   // ===========================================================================
@@ -337,6 +379,14 @@
       : '共 ' + state.total + ' 条';
   }
 
+  // The sidebar's health line says what the status bar says: never "服务正常"
+  // while the bar reports the service unreachable or failing.
+  function updateHealth() {
+    var failing = dom.statusbar.classList.contains('is-error');
+    dom.health.classList.toggle('is-error', failing);
+    dom.health.textContent = failing ? '服务连接异常' : '服务正常 · schema ' + state.schemaVersion;
+  }
+
   function setStatusError(message) {
     dom.statusbar.classList.add('is-error');
     dom.statusError.textContent = '服务连接异常：' + (message || '请检查本地服务是否仍在运行');
@@ -346,6 +396,7 @@
     dom.statusVersion.textContent = DASH;
     dom.statusSchema.textContent = DASH;
     dom.statusDatadir.textContent = DASH;
+    updateHealth();
   }
 
   function setStatusOk() {
@@ -355,11 +406,13 @@
     dom.statusRetry.hidden = true;
     updateStatusIdentity();
     updateStatusCount();
+    updateHealth();
   }
 
   function retryAfterError() {
     loadBootstrap().then(function () {
-      if (!state.forcedPassword) return load();
+      if (state.forcedPassword) return null;
+      return state.view === 'print' ? views.print.enter() : load();
     }).catch(function (error) {
       if (!handleAuthFailure(error)) setStatusError(messageOf(error));
     });
@@ -419,7 +472,7 @@
     state.schemaVersion = asText(data.schema_version);
     state.dataDir = asText(data.data_dir);
     dom.versionPill.textContent = 'v' + state.version;
-    dom.health.textContent = '服务正常 · schema ' + state.schemaVersion;
+    updateHealth();
     updateStatusIdentity();
 
     state.companyName = asText(data.company_name);
@@ -455,15 +508,17 @@
 
   function submitLogin(event) {
     event.preventDefault();
-    hideError(dom.loginError);
-    api('POST', '/api/session/login', {
-      username: dom.loginUser.value.trim(),
-      password: dom.loginPassword.value
-    }).then(function () {
-      dom.loginPassword.value = '';
-      return loadBootstrap();
-    }).catch(function (error) {
-      showError(dom.loginError, messageOf(error));
+    submitOnce(dom.loginForm, function () {
+      hideError(dom.loginError);
+      return api('POST', '/api/session/login', {
+        username: dom.loginUser.value.trim(),
+        password: dom.loginPassword.value
+      }).then(function () {
+        dom.loginPassword.value = '';
+        return loadBootstrap();
+      }).catch(function (error) {
+        showError(dom.loginError, messageOf(error));
+      });
     });
   }
 
@@ -537,14 +592,16 @@
     var body = forced
       ? { new_password: dom.newPassword.value }
       : { old_password: dom.oldPassword.value, new_password: dom.newPassword.value };
-    api('POST', '/api/users/password', body).then(function () {
-      state.forcedPassword = false;
-      if (state.user) state.user.must_change_password = false;
-      closePasswordModal();
-      toast('密码已更新');
-      if (forced) enterApp();
-    }, function (error) {
-      if (!handleAuthFailure(error)) showError(dom.passwordError, messageOf(error));
+    submitOnce(dom.passwordForm, function () {
+      return api('POST', '/api/users/password', body).then(function () {
+        state.forcedPassword = false;
+        if (state.user) state.user.must_change_password = false;
+        closePasswordModal();
+        toast('密码已更新');
+        if (forced) enterApp();
+      }, function (error) {
+        if (!handleAuthFailure(error)) showError(dom.passwordError, messageOf(error));
+      });
     });
   }
 
@@ -831,7 +888,6 @@
     dom.devRange.value = device ? asText(device.control_range) : '';
     dom.devPhone.value = device ? asText(device.phone) : '';
     hideError(dom.formError);
-    dom.drawerSave.disabled = false;
     dom.scrim.hidden = false;
     dom.drawer.classList.add('is-open');
     dom.drawer.setAttribute('aria-hidden', 'false');
@@ -856,6 +912,18 @@
     }
   }
 
+  // Another user deleted the record since it was opened: there is nothing
+  // left to save into, so the drawer closes and the list drops the row.
+  function isGoneError(error) {
+    return error.status === 404 && error.code === 'not_found';
+  }
+
+  function closeOnGone(error) {
+    closeDrawer();
+    toast(messageOf(error), 'error');
+    reloadAfterChange();
+  }
+
   // Another user changed the record since it was opened: an administrator
   // may overwrite it, everyone else reloads. Returns the overwrite request
   // when one is sent.
@@ -867,6 +935,7 @@
         reloadAfterChange();
       }, function (error) {
         if (handleAuthFailure(error)) closeDrawer();
+        else if (isGoneError(error)) closeOnGone(error);
         else showError(dom.formError, messageOf(error));
       });
     }
@@ -888,27 +957,28 @@
     };
     if (editing) body.version = state.editingVersion;
     var missing = uncoveredChars(body.dev_name + body.location + body.control_range);
-    hideError(dom.formError);
-    // One request per save: a second click would send the stale version
-    // again and be answered as a conflict.
-    dom.drawerSave.disabled = true;
-    var request = editing ? api('PUT', '/api/devices/' + id, body) : api('POST', '/api/devices', body);
-    request.then(function () {
-      afterSaved(editing ? '已保存修改' : '已新增设备', missing);
-      if (!editing) state.page = 0;
-      reloadAfterChange();
-    }, function (error) {
-      if (handleAuthFailure(error)) {
-        closeDrawer();
-        return;
-      }
-      // A version conflict only; a duplicate (also 409) is the form's error.
-      if (editing && error.status === 409 && error.code === 'conflict') {
-        return resolveConflict(id, body);
-      }
-      showError(dom.formError, messageOf(error));
-    }).then(function () {
-      dom.drawerSave.disabled = false;
+    submitOnce(dom.deviceForm, function () {
+      hideError(dom.formError);
+      var request = editing ? api('PUT', '/api/devices/' + id, body) : api('POST', '/api/devices', body);
+      return request.then(function () {
+        afterSaved(editing ? '已保存修改' : '已新增设备', missing);
+        if (!editing) state.page = 0;
+        reloadAfterChange();
+      }, function (error) {
+        if (handleAuthFailure(error)) {
+          closeDrawer();
+          return;
+        }
+        if (editing && isGoneError(error)) {
+          closeOnGone(error);
+          return;
+        }
+        // A version conflict only; a duplicate (also 409) is the form's error.
+        if (editing && error.status === 409 && error.code === 'conflict') {
+          return resolveConflict(id, body);
+        }
+        showError(dom.formError, messageOf(error));
+      });
     });
   }
 
@@ -1119,9 +1189,11 @@
   var STAGE_SLACK_PX = 8;
   var MIN_SHEET_SCALE = 0.2;
   var SCALE_DECIMALS = 1000;
-  // Phone grouping: 3 digits, then 4, then the rest.
+  // Phone grouping: 3 digits, then 4, then the rest; only for a number of
+  // plain digits; anything else was written by someone and prints as is.
   var PHONE_HEAD = 3;
   var PHONE_MIDDLE = 4;
+  var PLAIN_DIGITS = /^[0-9]+$/;
 
   var PRINT_FONT_FAMILY = '"Norvane Sans"';
   var PRINT_FONT_SAMPLE = '设备管理卡 0123456789';
@@ -1361,9 +1433,14 @@
   // opening that arrive late are dropped.
   var printLoadSeq = 0;
 
+  // The message of a failed card request, empty otherwise: a failed load
+  // must not read as an empty filter result.
+  var printLoadError = '';
+
   function loadPrint() {
     var seq = ++printLoadSeq;
     state.printBusy = true;
+    printLoadError = '';
     dom.printHint.textContent = '';
     refreshPrintControls();
     updatePreviewScale();
@@ -1388,6 +1465,7 @@
       state.printBusy = false;
       state.printItems = [];
       state.printTruncated = false;
+      printLoadError = messageOf(error);
       renderPrint();
       failWithToast(error);
     });
@@ -1396,7 +1474,9 @@
   // ---- Sheets ----
 
   function formatPhone(value) {
-    var chars = Array.from(asText(value));
+    var text = asText(value);
+    if (!PLAIN_DIGITS.test(text)) return text;
+    var chars = Array.from(text);
     var head = chars.slice(0, PHONE_HEAD).join('');
     if (chars.length <= PHONE_HEAD) return chars.join('');
     if (chars.length <= PHONE_HEAD + PHONE_MIDDLE) return head + ' ' + chars.slice(PHONE_HEAD).join('');
@@ -1444,6 +1524,144 @@
     return card;
   }
 
+  // ---- Fitting the card texts ----
+
+  // A card prints every value whole: a text too wide for its line gets a
+  // smaller font of its own, and one still too wide at FIT_FLOOR_PT wraps to
+  // a second line within its row (styles.css: is-fitted, is-wrapped). The
+  // widths are measured as rendered, so the fit holds however the lines are
+  // compressed; only the font size and letter spacing of the one text
+  // change, nothing of the card's geometry.
+
+  // The smallest font a text shrinks to: still legible on paper.
+  var FIT_FLOOR_PT = 6.5;
+  var CSS_PX_PER_PT = 96 / 72;
+  // A text fits when its rendered width is at most this share of its box,
+  // and a shrunk text aims at FIT_TARGET: paper and PDF may round glyph
+  // positions a little differently from the screen.
+  var FIT_ACCEPT = 0.985;
+  var FIT_TARGET = 0.97;
+  // Font sizes converge in one or two measured rounds; the rest is a guard.
+  var FIT_ROUNDS = 5;
+  // The fitted texts of a card: the company line and the four row values,
+  // each with the box it must stay inside; a value also ends with the rule
+  // it is written on.
+  var FIT_PARTS = [
+    { text: '.card-company-text', box: '.card-company', rule: null },
+    { text: '.card-value-text', box: '.card-value', rule: '.card-rule' }
+  ];
+
+  var fitCanvas = null;
+
+  // The font and letter spacing a kind of text is drawn with, and the share
+  // of its box it may fill (up to the end of its rule) in layout px and as a
+  // share of the box, read from the first card.
+  function fitMetrics(card, part) {
+    var text = card.querySelector(part.text);
+    var style = getComputedStyle(text);
+    var spacing = parseFloat(style.letterSpacing);
+    var box = card.querySelector(part.box);
+    var share = 1;
+    if (part.rule) {
+      var boxRect = box.getBoundingClientRect();
+      var ruleRect = card.querySelector(part.rule).getBoundingClientRect();
+      share = Math.min(1, (ruleRect.right - boxRect.left) / boxRect.width);
+    }
+    return {
+      font: style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily,
+      sizePx: parseFloat(style.fontSize),
+      spacingPx: isFinite(spacing) ? spacing : 0,
+      share: share,
+      boxPx: box.clientWidth * share
+    };
+  }
+
+  // True when the text cannot pass its box even uncompressed: its natural
+  // width, letter spacing included, measured on a canvas in the same font.
+  // Spares the layout of sheets that hold no long text.
+  function surelyFits(metrics, text) {
+    if (!fitCanvas) fitCanvas = document.createElement('canvas').getContext('2d');
+    fitCanvas.font = metrics.font;
+    var width = fitCanvas.measureText(text).width + Array.from(text).length * metrics.spacingPx;
+    return width <= metrics.boxPx * FIT_TARGET;
+  }
+
+  function setFit(node, item, wrapped) {
+    node.classList.add('is-fitted');
+    node.style.setProperty('--fit-size', item.sizePx + 'px');
+    node.style.setProperty('--fit-spacing', item.spacingPx + 'px');
+    if (wrapped) {
+      node.classList.add('is-wrapped');
+      node.parentNode.classList.add('is-wrapped');
+      node.style.setProperty('--fit-width', item.wrapWidthPx + 'px');
+    }
+  }
+
+  function fitCardTexts() {
+    var cards = dom.printStage.querySelectorAll('.card');
+    if (cards.length === 0) return;
+    FIT_PARTS.forEach(function (part) {
+      var metrics = fitMetrics(cards[0], part);
+      if (!(metrics.boxPx > 0)) return;
+      // One measured text per distinct value; its result goes to all copies.
+      var byText = new Map();
+      Array.prototype.forEach.call(dom.printStage.querySelectorAll(part.text), function (node) {
+        var text = node.textContent;
+        var entry = byText.get(text);
+        if (!entry) {
+          if (surelyFits(metrics, text)) {
+            byText.set(text, null);
+            return;
+          }
+          entry = { node: node, nodes: [], sizePx: metrics.sizePx, spacingPx: metrics.spacingPx, done: false };
+          byText.set(text, entry);
+        }
+        if (entry) entry.nodes.push(node);
+      });
+      var open = [];
+      byText.forEach(function (entry) { if (entry) open.push(entry); });
+      var floorPx = FIT_FLOOR_PT * CSS_PX_PER_PT;
+      for (var round = 0; round < FIT_ROUNDS && open.length > 0; round++) {
+        // Read every width first, then write every size: one layout a round.
+        var ratios = open.map(function (entry) {
+          var box = entry.node.parentNode.getBoundingClientRect().width * metrics.share;
+          return entry.node.getBoundingClientRect().width / box;
+        });
+        open = open.filter(function (entry, i) {
+          var ratio = ratios[i];
+          if (!(ratio > FIT_ACCEPT)) return false;
+          if (entry.sizePx <= floorPx) {
+            entry.wrap = true;
+            return false;
+          }
+          var scale = Math.max(floorPx / entry.sizePx, FIT_TARGET / ratio);
+          entry.sizePx *= scale;
+          entry.spacingPx *= scale;
+          setFit(entry.node, entry, false);
+          return true;
+        });
+      }
+      // Still too wide at the floor (or no round left): two lines, laid out
+      // wide enough that the drawn lines fill the box.
+      byText.forEach(function (entry) {
+        if (!entry) return;
+        if (entry.wrap || open.indexOf(entry) >= 0) {
+          // How much narrower the line is drawn than laid out, with the
+          // preview scale of the sheet taken out.
+          var node = entry.node;
+          var box = node.parentNode;
+          var drawn = (node.getBoundingClientRect().width / box.getBoundingClientRect().width) *
+            (box.clientWidth / node.offsetWidth) || 1;
+          entry.wrapWidthPx = metrics.boxPx * FIT_TARGET / drawn;
+          entry.sizePx = Math.max(entry.sizePx, floorPx);
+          entry.nodes.forEach(function (copy) { setFit(copy, entry, true); });
+        } else if (entry.sizePx < metrics.sizePx) {
+          entry.nodes.forEach(function (copy) { setFit(copy, entry, false); });
+        }
+      });
+    });
+  }
+
   // Cuts the items in order into groups of the chosen layout, one sheet per
   // group, and puts all sheets into the stage at once.
   function renderPrint() {
@@ -1461,6 +1679,7 @@
     }
     clearChildren(dom.printStage);
     dom.printStage.appendChild(fragment);
+    fitCardTexts();
     refreshPrintControls();
     updatePreviewScale();
     updatePrintFontWarning();
@@ -1473,7 +1692,13 @@
     var pages = count === 0 ? 0 : Math.ceil(count / layout);
     dom.printExport.disabled = busy || count === 0;
     dom.printPrint.disabled = busy || count === 0;
-    dom.printEmpty.hidden = !(count === 0 && !busy);
+    dom.printEmpty.hidden = !(count === 0 && !busy && !printLoadError);
+    dom.printError.hidden = !printLoadError;
+    dom.printErrorText.textContent = printLoadError ? '卡片数据加载失败：' + printLoadError : '';
+    if (printLoadError) {
+      dom.printScope.textContent = DASH;
+      return;
+    }
     dom.printScope.textContent = '当前筛选结果 ' + count + ' 条 · 每页 ' + layout + ' 张 · 共 ' + pages + ' 页' +
       (state.printTruncated ? '（超过 ' + PRINT_CEILING + ' 条，已截断）' : '');
   }
@@ -1589,6 +1814,7 @@
   dom.printLayout.addEventListener('change', renderPrint);
   dom.printExport.addEventListener('click', exportPdf);
   dom.printPrint.addEventListener('click', printDirect);
+  dom.printRetry.addEventListener('click', loadPrint);
   window.addEventListener('resize', updatePreviewScale);
   dom.dedupeBtn.addEventListener('click', mergeDuplicates);
   dom.importBtn.addEventListener('click', chooseImportFile);
@@ -1609,6 +1835,7 @@
 
   api('GET', '/api/bootstrap').then(applyBootstrap, function (error) {
     if (error && error.status === 401) tryLocalSession();
-    else showLogin('无法连接本地服务：' + messageOf(error));
+    else if (error && error.code === 'unreachable') showLogin(UNREACHABLE);
+    else showLogin(UNREACHABLE + '：' + messageOf(error));
   });
 })();

@@ -1,6 +1,8 @@
 // The command line, the modes and the start banner of norvane-server.
 #include "apps/server/cli.h"
 
+#include "apps/server/listen_policy.h"
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -24,10 +26,7 @@ constexpr int kExitInstanceInUse = 3;
 
 constexpr int kMinPort = 1;
 constexpr int kMaxPort = 65535;
-constexpr int kDefaultPort = 18080;
 constexpr auto kExitPollInterval = std::chrono::milliseconds(100);
-
-constexpr char kLocalListenDefault[] = "127.0.0.1";
 
 enum class Option {
   kServer,
@@ -149,11 +148,11 @@ void print_banner(std::ostream& out, const CommandLine& cl, const ResolvedConfig
   if (!options.web_dir.empty()) {
     out << "前端目录: " << path_to_utf8(options.web_dir) << "（来源：--web-dir，开发态直读磁盘）\n";
   }
-  out << "监听地址: " << listen.address << ":" << port << "（来源：" << listen.source
+  out << "监听地址: " << url_host(listen.address) << ":" << port << "（来源：" << listen.source
       << "，端口来源：" << config.port_source << "）\n";
   out << "登录限流: " << throttle_text(config.rate_limit) << "（来源：" << config.rate_limit_source << "）\n";
   if (cl.network_mode) {
-    out << "访问地址: http://" << listen.address << ":" << port << "/\n";
+    out << "访问地址: http://" << url_host(listen.address) << ":" << port << "/\n";
   } else {
     out << "访问地址: http://127.0.0.1:" << port << "/\n";
   }
@@ -161,10 +160,10 @@ void print_banner(std::ostream& out, const CommandLine& cl, const ResolvedConfig
 }
 
 int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream& out, std::ostream& err) {
-  ListenChoice listen = settle_listen_address(config, cl.network_mode, err);
+  ListenChoice listen = settle_listen_address(config, cl.network_mode, system_address_lister(), err);
   ServerOptions options;
   options.data_dir = config.data_dir;
-  options.host = listen.address;
+  options.host = bind_address(listen.address);
   options.port = config.port;
   options.network_mode = cl.network_mode;
   options.allowed_hosts = config.allowed_hosts;
@@ -189,7 +188,7 @@ int run_modes(const CommandLine& cl, std::ostream& out, std::ostream& err) {
     return kExitOk;
   }
   if (!cl.apply_update.empty()) refuse_missing_mode("--apply-update");
-  ResolvedConfig config = resolve_command_line_settings(cl.cli);
+  ResolvedConfig config = resolve_config(cl.cli);
   if (!cl.set_password_user.empty()) refuse_missing_mode("--set-password");
   if (cl.backup) refuse_missing_mode("--backup");
   if (!cl.restore_name.empty()) refuse_missing_mode("--restore");
@@ -239,68 +238,6 @@ const char* usage_text() {
          "  --apply-update PATH    内部：以更新协助进程运行（配合 --wait-pid/--result/--relaunch）\n"
          "  --version              输出版本\n"
          "  --help                 显示本帮助\n";
-}
-
-ResolvedConfig resolve_command_line_settings(const CliOptions& cli) {
-  if (cli.config) throw AppError("bad_config", "此版本尚不读取配置文件: " + path_to_utf8(*cli.config));
-  ResolvedConfig config;
-  const std::filesystem::path program_dir = exe_dir();
-  config.config_file = program_dir / "norvane-server.json";
-  config.config_source = "exe 同目录默认（不存在，未使用）";
-
-  if (cli.data_dir) {
-    std::filesystem::path dir = utf8_to_path(*cli.data_dir);
-    config.data_dir = dir.is_relative() ? program_dir / dir : dir;
-    config.data_dir_source = "命令行 --data-dir";
-  } else {
-    config.data_dir = default_data_dir();
-    config.data_dir_source = std::string("形态默认（") + (is_installed_form_here() ? "安装版" : "便携版") + "）";
-  }
-
-  if (cli.listen) {
-    config.listen = *cli.listen;
-    config.listen_source = "命令行 --listen";
-  } else {
-    config.listen_source = "自动选择私有网卡";
-  }
-
-  if (cli.port) {
-    config.port = *cli.port;
-    config.port_source = "命令行 --port";
-  } else {
-    config.port = kDefaultPort;
-    config.port_source = "默认";
-  }
-
-  config.allow_any = cli.allow_any;
-  config.rate_limit_source = "默认（开启，5 次 / 300 秒 → 锁 60 秒）";
-  return config;
-}
-
-bool is_wildcard_listen(const std::string& address) {
-  return address == "0.0.0.0" || address == "::" || address == "[::]";
-}
-
-ListenChoice settle_listen_address(const ResolvedConfig& config, bool network_mode, std::ostream& err) {
-  ListenChoice choice{config.listen, config.listen_source};
-  if (network_mode) {
-    if (choice.address.empty()) {
-      throw AppError("bad_listen", "网络版需要用 --listen <ip> 显式指定监听地址。");
-    }
-  } else if (choice.address.empty()) {
-    choice.address = kLocalListenDefault;
-    choice.source = "默认（本机窗口模式）";
-  } else if (choice.address != "127.0.0.1" && choice.address != "localhost") {
-    throw AppError("bad_config", "监听地址 " + choice.address + " 需要配合 --server 使用；本地模式只监听回环。");
-  }
-  if (is_wildcard_listen(choice.address)) {
-    if (!config.allow_any) {
-      throw AppError("bad_listen", "拒绝监听 " + choice.address +
-                                       "：这会对所有网卡开放。确认要这样做时，请同时显式加 --allow-any。");
-    }
-    err << "警告：监听 " << choice.address << " 将对所有网卡开放，请确保处在可信内网。" << std::endl;
-  }
-  return choice;
 }
 
 int exit_code_for(const std::string& code) {

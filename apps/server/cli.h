@@ -12,34 +12,23 @@
 //   2  an unknown option, "bad_config", "bad_listen"
 //   3  "instance_in_use": another server holds the data directory
 //
-// This program reads its settings from the command line and the built-in
-// defaults; the configuration file and environment variables, the automatic
-// choice of a private listen address, the maintenance commands and the update
-// assistant are not part of it yet, and asking for them ends the run with a
-// failure instead of doing something else.
+// The settings come from resolve_config (config.h), the listen address from
+// the listen policy (listen_policy.h). The update assistant is not part of
+// this program yet; asking for it ends the run with a failure instead of
+// doing something else.
 #ifndef NORVANE_APPS_SERVER_CLI_H_
 #define NORVANE_APPS_SERVER_CLI_H_
 
 #include <filesystem>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "server/server.h"
+#include "apps/server/config.h"
 
 namespace norvane {
 
-// The settings the command line may name.
-struct CliOptions {
-  std::optional<std::filesystem::path> config;  // "--config"
-  std::optional<std::string> data_dir;          // "--data-dir"
-  std::optional<std::string> listen;            // "--listen"
-  std::optional<int> port;                      // "--port", already checked
-  bool allow_any = false;                       // "--allow-any"
-};
-
-// Everything read from the command line.
+// Everything read from the command line (CliOptions: apps/server/config.h).
 struct CommandLine {
   CliOptions cli;
   bool network_mode = false;       // "--server"
@@ -69,41 +58,6 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The 14 lines of the usage text.
 const char* usage_text();
-
-// The settings of a run with their sources, as the banner names them.
-struct ResolvedConfig {
-  std::filesystem::path config_file;
-  std::string config_source;
-  bool config_used = false;
-  std::filesystem::path data_dir;  // absolute
-  std::string data_dir_source;
-  std::string listen;
-  std::string listen_source;
-  int port = 18080;
-  std::string port_source;
-  bool allow_any = false;
-  std::vector<std::string> allowed_hosts;
-  RateLimitSettings rate_limit;
-  std::string rate_limit_source = "默认";
-};
-
-// The settings from the command line, else the built-in defaults (the
-// default data directory of the install form is created and probed).
-ResolvedConfig resolve_command_line_settings(const CliOptions& cli);
-
-// The address the server binds to and the source text of the banner: local
-// mode only on loopback ("127.0.0.1" unless "--listen" names 127.0.0.1 or
-// localhost), network mode on the named address; a wildcard address only
-// with "--allow-any", after a warning on `err`. Throws "bad_config" or
-// "bad_listen".
-struct ListenChoice {
-  std::string address;
-  std::string source;
-};
-ListenChoice settle_listen_address(const ResolvedConfig& config, bool network_mode, std::ostream& err);
-
-// True exactly for "0.0.0.0", "::" and "[::]".
-bool is_wildcard_listen(const std::string& address);
 
 // The exit code of a failure with this AppError code.
 int exit_code_for(const std::string& code);

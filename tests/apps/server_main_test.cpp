@@ -60,7 +60,6 @@ TEST_F(ServerMainTest, CommandLineFaultsEndWithTheirCodes) {
       {{"--data-dir", "D", "--server", "--listen", "0.0.0.0"},
        2,
        "启动失败[bad_listen]: 拒绝监听 0.0.0.0：这会对所有网卡开放。确认要这样做时，请同时显式加 --allow-any。\n"},
-      {{"--data-dir", "D", "--server"}, 2, "启动失败[bad_listen]: 网络版需要用 --listen <ip> 显式指定监听地址。\n"},
   };
   for (auto c : cases) {
     for (auto& a : c.args) {
@@ -137,9 +136,6 @@ TEST_F(ServerMainTest, ModesNotInThisBuildFailInsteadOfStartingAServer) {
     EXPECT_EQ(r.code, 1) << args.back();
     EXPECT_EQ(r.err.rfind("启动失败[unsupported_mode]: ", 0), 0u) << r.err;
   }
-  auto config = run({"--config", "x.json"});
-  EXPECT_EQ(config.code, 2);
-  EXPECT_EQ(config.err.rfind("启动失败[bad_config]: ", 0), 0u) << config.err;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The ledger view in a real browser against a network-mode server: search
 // and paging with the status bar's count, adding, editing and deleting a
 // device, a version conflict seen from two browser profiles, the last page
-// shrinking under a delete, a stale delete, the print-font notice, an expired
-// session, and export, import and the merge of duplicates.
+// shrinking under a delete, a stale delete, saving a device deleted meanwhile,
+// the print-font notice, an expired session, and export, import and the
+// merge of duplicates.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -187,6 +188,28 @@ describe('ledger view', { skip }, () => {
     assert.deepEqual(userPage.errors.map(String), []);
     await adminPage.context().close();
     await userPage.context().close();
+  });
+
+  test('saving a device that another user deleted closes the drawer and drops the row', async () => {
+    const created = await admin.call('POST', '/api/devices',
+      { dev_name: '旧冷水机', location: '机房', control_range: '全楼', phone: '13700000005' });
+    const page = await signedInPage(USER, USER_PASSWORD);
+    await search(page, '旧冷水机');
+    await h.waitForText(page, '#page-label', '第 1 / 1 页');
+    await page.click('#rows [data-action=edit]');
+    await h.waitForText(page, '#drawer-title', '编辑设备');
+    await admin.call('DELETE', '/api/devices/' + created.id + '?version=' + created.version);
+
+    await page.fill('#dev-phone', '13700000006');
+    await page.click('#drawer-save');
+    await h.waitForText(page, '#toast', '设备不存在');
+    assert.equal(await page.getAttribute('#toast', 'class'), 'toast is-error');
+    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'true');
+    assert.equal(await page.isVisible('#form-error'), false);
+    await page.locator('#empty').waitFor();
+    assert.equal(await page.locator('#rows tr').count(), 0);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
   });
 
   test('deleting the last row of the last page moves back; a stale delete is refused', async () => {

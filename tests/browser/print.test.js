@@ -1,12 +1,13 @@
 // The print view in a real browser against a network-mode server: sheets of
 // layouts 12, 6 and 1, the card geometry measured in the laid-out page,
 // page.pdf() with print media (A4 pages, one per sheet, our subset font
-// embedded), the font gate with its failures, the buttons in a browser and
-// in a desktop shell, and the coverage warning.
+// embedded), the longest values printed whole, phone grouping, the font gate
+// with its failures, the buttons in a browser and in a desktop shell, a
+// failed card request, and the coverage warning.
 //
-// The first pages of the layout-12 and layout-1 PDFs are rendered to PNG
-// (pdftoppm) into the test's folder, or NORVANE_SCREENSHOT_DIR when set, for
-// a person to look at.
+// The first pages of the layout-12 and layout-1 PDFs, and of the sheets of
+// the longest values, are rendered to PNG (pdftoppm) into the test's folder,
+// or NORVANE_SCREENSHOT_DIR when set, for a person to look at.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -28,6 +29,7 @@ const PAGE_SIZE_TOLERANCE_PT = 1;
 const MM_TOLERANCE = 0.05;
 const PX_PER_MM = 96 / 25.4;
 const PT_TO_MM = 25.4 / 72;
+const PT_PER_PX = 72 / 96;
 const RENDER_DPI = 150;
 // The tallest printed sheet allowed: under the page's 297 mm.
 const MAX_PRINT_SHEET_MM = 296.9;
@@ -41,7 +43,7 @@ const GATE_FAILED = '子集字体未通过校验（/fonts/ 取不到、字节数
 const DEFAULT_COMPANY = '深圳市青岚物业管理有限公司';
 
 // Thirteen devices: phones of 11, 5, 3 and 12 characters, and a name of 17
-// characters that the card cuts at the end of its row.
+// characters that the card prints smaller to fit its row.
 const DEVICES = [
   { dev_name: '生活水泵', location: 'B1泵房', control_range: '1-18F', phone: '13800001234' },
   { dev_name: '消防水泵', location: 'B2泵房', control_range: '全楼', phone: '12345' },
@@ -71,6 +73,22 @@ const CARD_GEOMETRY = {
   ruleLeft: 21.5,
   ruleWidth: 35.5
 };
+
+// The longest values a field can hold (20 code points) in Chinese, wide and
+// narrow Latin letters, digits and mixtures, beside a short device, under a
+// Latin company name as wide as the width rule lets through (26 letters of
+// half a unit each).
+const LONGEST = [
+  { dev_name: '一号楼中央空调冷却塔循环水泵控制柜主机组', location: '青岚花园东区一号楼地下二层设备区泵房内侧', control_range: '一号楼全部楼层及地下车库公共照明回路一二', phone: '12345678901234567890' },
+  { dev_name: 'WWWWWWWWWWWWWWWWWWWW', location: 'MMMMMMMMMMMMMMMMMMMM', control_range: 'mmmmmmmmmmmmmmmmmmmm', phone: '0532-8888 6666 ext12' },
+  { dev_name: 'Chiller-02 冷却塔B区1号泵组', location: 'B2F-Pump Room 泵房0427', control_range: '1-30F 公共照明 Zone-A123', phone: '400 800 1234 5678 90' },
+  { dev_name: '12345678901234567890', location: 'Building 7 Floor B2X', control_range: '东区1-30F全部公共区域照明回路一二三', phone: '+86 532 8888 6666 12' },
+  { dev_name: '生活水泵', location: 'B1泵房', control_range: '1-18F', phone: '13800001234' }
+].map((device, i) => Object.assign({ id: 100 + i, version: 1 }, device));
+const LONG_COMPANY = 'W'.repeat(26);
+// The smallest font a card may use, and the 11 pt of every line that fits.
+const MIN_FONT_PX = 6 / PT_PER_PX;
+const ROW_FONT_PX = 11 / PT_PER_PX;
 
 // Runs a poppler tool; its warnings about Chromium's Type 3 glyph boxes
 // stay out of the test output.
@@ -371,14 +389,18 @@ describe('card printing', { skip }, () => {
     const phones = await page.$$eval('#print-stage .card-row-4 .card-value', (values) => values.map((v) => v.textContent));
     assert.deepEqual(phones.slice(0, 5), ['138 0000 1234', '123 45', '119', '138 0000 12345', '075 5888 86666']);
 
-    // The long name is cut at the end of its row, and only there.
-    const cut = await page.$eval('#print-stage .card:nth-child(5) .card-row-1 .card-value', (value) => {
+    // The long name is drawn smaller and ends inside its row; the short
+    // names beside it keep the row's 11 pt.
+    const sizes = await page.$$eval('#print-stage .sheet:first-child .card-row-1 .card-value', (values) => values.map((value) => {
       const text = value.firstChild.getBoundingClientRect();
       const box = value.getBoundingClientRect();
-      return { textRight: text.right, boxRight: box.right, clip: getComputedStyle(value).overflowX };
-    });
-    assert.ok(cut.textRight > cut.boxRight, 'the long name should overflow its row');
-    assert.equal(cut.clip, 'clip');
+      return { inside: text.right <= box.right, size: parseFloat(getComputedStyle(value.firstChild).fontSize) };
+    }));
+    assert.ok(sizes[4].inside, 'the long name should end inside its row');
+    assert.ok(sizes[4].size < 11 / PT_PER_PX, 'the long name should be drawn smaller: ' + sizes[4].size);
+    for (const i of [0, 1, 2, 3, 5]) {
+      assert.ok(Math.abs(sizes[i].size - 11 / PT_PER_PX) < 0.01, 'card ' + i + ' keeps its 11 pt: ' + sizes[i].size);
+    }
 
     // Each printed sheet stays under the page's 297 mm, so that no paper
     // height rounded below it gets a blank page after every sheet.
@@ -524,6 +546,153 @@ describe('card printing', { skip }, () => {
     await page.evaluate(() => window.__norvaneExportDone());
     assert.equal(await page.evaluate(() => document.body.classList.contains('is-export')), false);
     assert.equal(await page.isVisible('.print-toolbar'), true);
+    await page.context().close();
+  });
+
+  // Serves `items` and `company` as the card answer of this page.
+  function serveCards(page, items, company) {
+    return page.route((url) => url.pathname === '/api/print/cards', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify({ items, total: items.length, truncated: false, company_name: company })
+    }));
+  }
+
+  // Per card of the print layout: its sheet, and in CSS px from the sheet's
+  // top left the areas where the company line and each row value may be
+  // drawn: a value between the rule above it (or the title) and its own
+  // rule, from its box's left to the end of its rule; the company line in
+  // its box, above the title. With the texts as drawn and their font sizes.
+  function printedAreas(page) {
+    return page.evaluate(() => Array.from(document.querySelectorAll('#print-stage .card')).map((card) => {
+      const sheetNode = card.closest('.sheet');
+      const sheet = sheetNode.getBoundingClientRect();
+      const rect = (node) => {
+        const r = node.getBoundingClientRect();
+        return { left: r.left - sheet.left, right: r.right - sheet.left, top: r.top - sheet.top, bottom: r.bottom - sheet.top };
+      };
+      const drawn = (node) => Object.assign(rect(node), { size: parseFloat(getComputedStyle(node).fontSize) });
+      const rules = Array.from(card.querySelectorAll('.card-rule')).map(rect);
+      const title = rect(card.querySelector('.card-title'));
+      const outer = rect(card);
+      const company = rect(card.querySelector('.card-company'));
+      return {
+        sheet: Array.prototype.indexOf.call(document.querySelectorAll('#print-stage .sheet'), sheetNode),
+        company: {
+          area: { left: company.left, right: company.right, top: outer.top, bottom: title.top },
+          text: drawn(card.querySelector('.card-company-text'))
+        },
+        rows: Array.from(card.querySelectorAll('.card-value')).map((value, i) => {
+          const box = rect(value);
+          return {
+            area: { left: box.left, right: Math.min(box.right, rules[i].right), top: i === 0 ? title.bottom : rules[i - 1].bottom, bottom: rules[i].top },
+            text: drawn(value.querySelector('.card-value-text')),
+            value: value.textContent
+          };
+        })
+      };
+    }));
+  }
+
+  function assertInside(inner, outer, what) {
+    const slack = 0.5;
+    assert.ok(inner.left >= outer.left - slack && inner.right <= outer.right + slack &&
+      inner.top >= outer.top - slack && inner.bottom <= outer.bottom + slack,
+    what + ' is drawn at ' + JSON.stringify(inner) + ', outside ' + JSON.stringify(outer));
+  }
+
+  // The text pdftotext finds in an area (CSS px) of a page, without blanks.
+  function pdfTextIn(file, pageNumber, area) {
+    const dpi = 288;
+    const px = (v) => Math.round(v * dpi / 96);
+    return poppler('pdftotext', ['-r', String(dpi), '-f', String(pageNumber), '-l', String(pageNumber),
+      '-x', String(px(area.left)), '-y', String(px(area.top)),
+      '-W', String(px(area.right - area.left)), '-H', String(px(area.bottom - area.top)), file, '-']).replace(/\s+/g, '');
+  }
+
+  test('the longest values print whole inside their lines in layouts 12, 6 and 1', async () => {
+    for (const device of LONGEST.slice(0, 4)) {
+      for (const key of ['dev_name', 'location', 'control_range', 'phone']) {
+        assert.equal(Array.from(device[key]).length, 20, key + ' ' + device[key]);
+      }
+    }
+    const page = await signedInPage('/');
+    await serveCards(page, LONGEST, LONG_COMPANY);
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    const shots = process.env.NORVANE_SCREENSHOT_DIR || dir;
+    fs.mkdirSync(shots, { recursive: true });
+    for (const layout of [12, 6, 1]) {
+      await chooseLayout(page, layout, '当前筛选结果 5 条 · 每页 ' + layout + ' 张 · 共 ' + Math.ceil(5 / layout) + ' 页');
+      const file = await writePdf(page, 'longest-' + layout);
+      poppler('pdftoppm', ['-r', String(RENDER_DPI), '-f', '1', '-l', '1', '-png', '-singlefile', file,
+        path.join(shots, 'print-longest-' + layout + '-page-1')]);
+      await page.emulateMedia({ media: 'print' });
+      const cards = await printedAreas(page);
+      await page.emulateMedia({ media: 'screen' });
+      assert.equal(cards.length, LONGEST.length);
+      cards.forEach((card, i) => {
+        const where = 'layout ' + layout + ', card ' + (i + 1);
+        assertInside(card.company.text, card.company.area, where + ': the company line');
+        assert.ok(card.company.text.size >= MIN_FONT_PX, where + ': company font ' + card.company.text.size);
+        assert.equal(pdfTextIn(file, card.sheet + 1, card.company.area), LONG_COMPANY, where + ': the company line');
+        card.rows.forEach((row, r) => {
+          const what = where + ', row ' + (r + 1) + ' "' + row.value + '"';
+          assertInside(row.text, row.area, what);
+          assert.ok(row.text.size >= MIN_FONT_PX, what + ': font ' + row.text.size);
+          assert.equal(pdfTextIn(file, card.sheet + 1, row.area), row.value.replace(/\s+/g, ''), what);
+        });
+      });
+      // The short device keeps every line at 11 pt.
+      for (const row of cards[4].rows) assert.ok(Math.abs(row.text.size - ROW_FONT_PX) < 0.01, 'short value ' + row.value);
+    }
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
+  test('phones are grouped only when they are plain digits', async () => {
+    const phones = [
+      ['13800001234', '138 0000 1234'],
+      ['12345', '123 45'],
+      ['119', '119'],
+      ['138000012345', '138 0000 12345'],
+      ['0532-88886666', '0532-88886666'],
+      ['400 800 1234', '400 800 1234'],
+      ['+8613800001234', '+8613800001234'],
+      ['１３８００００１２３４', '１３８００００１２３４'],
+      ['010-8888', '010-8888']
+    ];
+    const page = await signedInPage('/');
+    await serveCards(page, phones.map(([phone], i) => ({
+      id: i + 1, dev_name: '水泵', location: 'B1', control_range: '全楼', phone, version: 1
+    })), DEFAULT_COMPANY);
+    await openPrintView(page);
+    await h.waitForText(page, '#print-scope', '当前筛选结果 ' + phones.length + ' 条 · 每页 12 张 · 共 1 页');
+    const printed = await page.$$eval('#print-stage .card-row-4 .card-value', (values) => values.map((v) => v.textContent));
+    assert.deepEqual(printed, phones.map(([, expected]) => expected));
+    await page.context().close();
+  });
+
+  test('a failed card request shows the error with 重试, never an empty result', async () => {
+    const page = await signedInPage('/');
+    const cards = (url) => url.pathname === '/api/print/cards';
+    await page.route(cards, (route) => route.abort('connectionrefused'));
+    await openPrintView(page);
+    await h.waitForText(page, '#print-error-text', '卡片数据加载失败：无法连接本地服务');
+    await h.waitForText(page, '#toast', '无法连接本地服务');
+    assert.equal(await page.textContent('#print-scope'), '—');
+    assert.equal(await page.isVisible('#print-empty'), false);
+    assert.equal(await page.isDisabled('#print-export'), true);
+    assert.equal(await page.isDisabled('#print-print'), true);
+    await h.screenshot(page, dir, 'print-failed');
+
+    await page.unroute(cards);
+    await page.click('#print-retry');
+    await h.waitForText(page, '#print-scope', '当前筛选结果 13 条 · 每页 12 张 · 共 2 页');
+    assert.equal(await page.isVisible('#print-error'), false);
+    assert.equal(await page.isVisible('#status-error'), false);
+    assert.equal(await page.locator('#print-stage .sheet').count(), 2);
+    assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
   });
 

@@ -76,39 +76,46 @@ TEST_F(DeviceRowsTest, WrongOrEmptyHeaderIsRefused) {
 }
 
 TEST_F(DeviceRowsTest, RowsAreTrimmedCutSkippedAndCounted) {
-  const std::string twelve = repeat("泵", 12);
+  // Twenty code points, the ledger's own limit, in every column: kept whole.
+  const std::vector<std::string> longest = {repeat("泵", 20), "B1" + repeat("位", 18), repeat("c", 20),
+                                            repeat("9", 20)};
   Rows rows = {
       kHeader,
-      {" 水泵 ", "B1", "1-3F", "13800000000"},                      // stored as is, 11 digits kept
+      {" 水泵 ", "B1", "1-3F", "13800000000"},                      // stored as is
       {"\t", "  ", "", "\r\n"},                                      // empty after trimming
       {},                                                            // no cells at all
-      {twelve, "B1", "1F", "138000000001"},                          // name and phone cut: counted once
-      {repeat("a", 11), repeat("位", 11), repeat("c", 11), repeat("9", 12)},  // all four cut: once
+      {repeat("泵", 22), "B1", "1F", repeat("1", 21)},              // name and phone cut: counted once
+      {repeat("a", 21), repeat("位", 21), repeat("c", 21), repeat("9", 22)},  // all four cut: once
       {"水泵", "B1", "1-3F"},                                        // same as row 2: duplicate, stored
       {"灯", "B2", "2F", "", "ignored", "cells"},
+      longest,
   };
   ImportReport r = service.import_rows(rows, kAlice);
-  EXPECT_EQ(r.imported, 5);
+  EXPECT_EQ(r.imported, 6);
   EXPECT_EQ(r.skipped_empty, 2);
   EXPECT_EQ(r.duplicates, 1);
   EXPECT_EQ(r.truncated, 2);
 
   auto devices = all_devices();
-  ASSERT_EQ(devices.size(), 5u);
+  ASSERT_EQ(devices.size(), 6u);
   EXPECT_EQ(devices[0].dev_name, "水泵");
   EXPECT_EQ(devices[0].phone, "13800000000");
-  EXPECT_EQ(devices[1].dev_name, repeat("泵", 10));  // 30 bytes: no character split
-  EXPECT_EQ(devices[1].phone, "13800000000");
-  EXPECT_EQ(devices[2].dev_name, repeat("a", 10));
-  EXPECT_EQ(devices[2].location, repeat("位", 10));
-  EXPECT_EQ(devices[2].phone, repeat("9", 11));
+  EXPECT_EQ(devices[1].dev_name, repeat("泵", 20));  // 60 bytes: no character split
+  EXPECT_EQ(devices[1].phone, repeat("1", 20));
+  EXPECT_EQ(devices[2].dev_name, repeat("a", 20));
+  EXPECT_EQ(devices[2].location, repeat("位", 20));
+  EXPECT_EQ(devices[2].control_range, repeat("c", 20));
+  EXPECT_EQ(devices[2].phone, repeat("9", 20));
   EXPECT_EQ(devices[3].phone, "");
   EXPECT_EQ(devices[4].dev_name, "灯");
+  EXPECT_EQ((std::vector<std::string>{devices[5].dev_name, devices[5].location, devices[5].control_range,
+                                      devices[5].phone}),
+            longest);
   for (const auto& d : devices) {
     EXPECT_EQ(d.version, 1);
     EXPECT_EQ(d.updated_by, "");
   }
-  EXPECT_EQ(audit_rows().back().summary, "导入 5 行（跳过空行 2，重复 1，截断 2）");
+  EXPECT_EQ(audit_rows().back().summary, "导入 6 行（跳过空行 2，重复 1，截断 2）");
 }
 
 TEST_F(DeviceRowsTest, RowEqualToAStoredRecordCountsAsDuplicate) {

@@ -3,7 +3,6 @@
 // the inputs that fuzzing found interesting without needing clang.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,13 +12,7 @@
 namespace norvane {
 namespace {
 
-std::filesystem::path corpus_dir() {
-  const char* source = std::getenv("NORVANE_SOURCE_DIR");
-  const std::filesystem::path root = source != nullptr && *source != '\0'
-                                         ? std::filesystem::path(source)
-                                         : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  return root / "tests" / "fuzz" / "corpus" / "xlsx";
-}
+std::filesystem::path corpus_dir() { return testing::source_dir() / "tests" / "fuzz" / "corpus" / "xlsx"; }
 
 TEST(XlsxCorpusTest, EveryInputPassesTheFuzzChecks) {
   std::size_t inputs = 0;

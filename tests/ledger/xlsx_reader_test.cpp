@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,11 +20,7 @@ using testing::make_zip;
 using testing::ZipEntry;
 
 std::filesystem::path fixture(const std::string& name) {
-  const char* source = std::getenv("NORVANE_SOURCE_DIR");
-  const std::filesystem::path dir = source != nullptr && *source != '\0'
-                                        ? std::filesystem::path(source) / "tests" / "ledger"
-                                        : std::filesystem::path(__FILE__).parent_path();
-  return dir / "fixtures" / name;
+  return testing::source_dir() / "tests" / "ledger" / "fixtures" / name;
 }
 
 // A workbook of just a sheet part and, when given, a shared-strings part.

@@ -84,7 +84,10 @@ TEST_F(ApiTest, TemplateIsTheHeaderSheetAndTheInstructions) {
   ASSERT_EQ(sheets.size(), 2u);
   EXPECT_EQ(sheets[1].name, "填写说明");
   ASSERT_EQ(sheets[1].rows.size(), 9u);
-  EXPECT_EQ(sheets[1].rows[4], (std::vector<std::string>{"维护电话", "必填；仅数字、空格、短横线；导入时超过 11 "
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(sheets[1].rows[i], (std::vector<std::string>{kHeader[i - 1], "必填；导入时超过 20 个字符会被截断"}));
+  }
+  EXPECT_EQ(sheets[1].rows[4], (std::vector<std::string>{"维护电话", "必填；仅数字、空格、短横线；导入时超过 20 "
                                                                       "个字符会被截断"}));
 
   // Uploaded unchanged, it imports nothing.
@@ -125,19 +128,48 @@ TEST_F(ApiTest, ExportRoundTripsThroughImport) {
   EXPECT_EQ(audit[0].actor, testing::kAdminName);
 }
 
+// Every value the ledger accepts comes back unchanged from its own export:
+// twenty code points in every field, Chinese, Latin and digits mixed, and
+// devices that differ only in their last characters stay distinct.
+TEST_F(ApiTest, ExportOfTheLongestValuesImportsIntoAnEmptyLedgerUnchanged) {
+  const std::string district = "青岚花园东区一号楼地下二层设备区";  // 16 code points
+  const Rows ledger = {
+      {district + "127A", district + "泵房b1", "Zone-A 1-30F 公共照明回路X", "0532-8888 6666 ext12"},
+      {district + "1xxB", district + "泵房c1", "Zone-A 1-30F 公共照明回路X", "0532-8888 6666 ext13"},
+      {"WWWWWWWWWWWWWWWWWWWW", "mmmmmmmmmmmmmmmmmmmm", "12345678901234567890", "13800001234138000012"},
+      {"设备名称二十个字的设备名称二十个字的设备", "位置二十个字的位置二十个字的位置二十个字", "控制范围二十个字控制范围二十个字控制范围",
+       "400 800 1234 5678 90"},
+  };
+  for (const auto& row : ledger) add_device(row[0], row[1], row[2], row[3]);
+  ASSERT_EQ(ledger_rows(*state_), ledger);
+  auto exported = user().get("/api/devices/export");
+  expect_download(exported);
+
+  for (const auto& d : state_->device_service->list(DeviceQuery{}).items) {
+    state_->device_service->remove(d.id, d.version, AuditContext{});
+  }
+  ASSERT_TRUE(ledger_rows(*state_).empty());
+  auto imported = user().post_text("/api/devices/import", exported->body);
+  ASSERT_TRUE(imported);
+  ASSERT_EQ(imported->status, 200) << imported->body;
+  EXPECT_EQ(imported->body, R"({"duplicates":0,"imported":4,"skipped_empty":0,"truncated":0})");
+  EXPECT_EQ(ledger_rows(*state_), ledger);
+}
+
 TEST_F(ApiTest, ImportsWorkbooksOfOtherPrograms) {
   const struct {
     const char* file;
     const char* report;
     Rows rows;
   } cases[] = {
-      // Inline strings, phones as numbers, a row of styled empty cells, cells
-      // past the import lengths, a row equal to an earlier one.
-      {"openpyxl_ledger.xlsx", R"({"duplicates":1,"imported":5,"skipped_empty":1,"truncated":1})",
+      // Inline strings, phones as numbers, a row of styled empty cells, long
+      // cells within the ledger's 20 code points, a row equal to an earlier
+      // one.
+      {"openpyxl_ledger.xlsx", R"({"duplicates":1,"imported":5,"skipped_empty":1,"truncated":0})",
        {{"1号水泵", "地下室B1", "生活给水", "13800000001"},
         {"配电柜", "一层", "照明", "010-8888"},
         {"风机 & <阀>", "屋顶", "排烟", "13900000002"},
-        {"一二三四五六七八九十", "位置", "范围", "138-0000-00"},
+        {"一二三四五六七八九十十一", "位置", "范围", "138-0000-0001-99"},
         {"1号水泵", "地下室B1", "生活给水", "13800000009"}}},
       // Shared strings, phones as numbers; the empty CSV line made no row.
       {"libreoffice_ledger.xlsx", R"({"duplicates":0,"imported":3,"skipped_empty":0,"truncated":0})",
