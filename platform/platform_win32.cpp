@@ -18,8 +18,10 @@
 #define NOMINMAX
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <iphlpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -38,6 +40,9 @@ constexpr DWORD kMaxIoChunk = 1 << 20;
 constexpr std::size_t kReadChunkSize = 1 << 16;
 constexpr ULONG kMaxRandomDraw = std::numeric_limits<ULONG>::max();
 constexpr wchar_t kDbMarkerPrefix[] = L"Local\\Norvane-Db-";
+// The first size asked of the adapter list; it grows once to what the
+// system reports when that is too small.
+constexpr ULONG kAdapterBufferBytes = 16384;
 
 std::error_code win32_code(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
 std::error_code last_code() { return win32_code(GetLastError()); }
@@ -366,6 +371,34 @@ void close_socket(int socket) {
   const auto sock = static_cast<SOCKET>(static_cast<intptr_t>(socket));
   shutdown(sock, SD_BOTH);
   closesocket(sock);
+}
+
+std::vector<std::string> interface_ipv4_addresses() {
+  std::vector<std::string> out;
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = kAdapterBufferBytes;
+  std::vector<unsigned char> buffer(size);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  ULONG rc = GetAdaptersAddresses(AF_INET, kFlags, nullptr, adapters, &size);
+  if (rc == ERROR_BUFFER_OVERFLOW) {
+    buffer.resize(size);
+    adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    rc = GetAdaptersAddresses(AF_INET, kFlags, nullptr, adapters, &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (const IP_ADAPTER_ADDRESSES* adapter = adapters; adapter; adapter = adapter->Next) {
+    // Whether the adapter is up is not looked at, as on Linux.
+    if (adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (const IP_ADAPTER_UNICAST_ADDRESS* address = adapter->FirstUnicastAddress; address;
+         address = address->Next) {
+      const SOCKADDR* raw = address->Address.lpSockaddr;
+      if (!raw || raw->sa_family != AF_INET) continue;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(raw);
+      char text[INET_ADDRSTRLEN] = {};
+      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+    }
+  }
+  return out;
 }
 
 }  // namespace norvane::platform

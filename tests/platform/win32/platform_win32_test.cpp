@@ -1,7 +1,9 @@
 // The Win32 forms of the OS layer, run under Wine: UTF-8 paths reaching the
 // wide file calls, the error text, byte-range locks held per handle, the
 // database's in-use mutex, the one-step replacement, the liveness of a
-// process that has ended, and the known-folder fallback.
+// process that has ended, the known-folder fallback and the adapter list.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +178,16 @@ TEST(Win32ProgramTest, TheProgramFileIsThisExecutable) {
   random_bytes(a.data(), a.size());
   random_bytes(b.data(), b.size());
   EXPECT_NE(a, b);
+}
+
+TEST(Win32AdapterTest, TheAdapterListHoldsDottedIpv4AddressesAndNoLoopback) {
+  constexpr unsigned char kLoopbackFirstByte = 127;
+  for (const std::string& address : interface_ipv4_addresses()) {
+    SCOPED_TRACE(address);
+    in_addr parsed{};
+    ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1);
+    EXPECT_NE(reinterpret_cast<const unsigned char*>(&parsed)[0], kLoopbackFirstByte);
+  }
 }
 
 }  // namespace
