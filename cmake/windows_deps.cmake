@@ -7,6 +7,9 @@ if(NOT NORVANE_WIN_DEPS)
   message(FATAL_ERROR "NORVANE_WIN_DEPS must name the dependency folder (scripts/build_windows sets it)")
 endif()
 
+# The programs' version blocks are resource scripts.
+enable_language(RC)
+
 # Windows 10 is the oldest system the programs run on; cpp-httplib needs at
 # least Vista's socket calls.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)

@@ -25,6 +25,11 @@ namespace norvane::platform {
 std::filesystem::path program_file();
 std::filesystem::path program_dir();
 
+// The program's arguments after its name, as UTF-8: argv itself on Linux; on
+// Windows argv holds them in the ANSI code page, so they are taken from the
+// wide command line (CommandLineToArgvW) instead.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The id of the running process.
 int64_t process_id();
 

@@ -37,6 +37,10 @@ std::filesystem::path program_file() {
 
 std::filesystem::path program_dir() { return program_file().parent_path(); }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 int64_t process_id() { return static_cast<int64_t>(getpid()); }
 
 std::string computer_name() {

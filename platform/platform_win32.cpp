@@ -23,6 +23,7 @@
 #include <bcrypt.h>
 #include <iphlpapi.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdlib>
@@ -118,6 +119,16 @@ std::filesystem::path program_file() {
 }
 
 std::filesystem::path program_dir() { return program_file().parent_path(); }
+
+std::vector<std::string> program_arguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return out;
+  for (int i = 1; i < count; ++i) out.push_back(from_wide(wide[i]));
+  LocalFree(wide);
+  return out;
+}
 
 int64_t process_id() { return static_cast<int64_t>(GetCurrentProcessId()); }
 

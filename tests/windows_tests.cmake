@@ -16,10 +16,12 @@ function(norvane_windows_tests folder library)
 endfunction()
 
 norvane_windows_tests(platform norvane_platform win32/platform_win32_test.cpp)
-norvane_windows_tests(core norvane_core audit_test.cpp migrations_test.cpp settings_test.cpp text_test.cpp)
+norvane_windows_tests(core norvane_core audit_test.cpp db_test.cpp json_file_test.cpp migrations_test.cpp settings_test.cpp
+  text_test.cpp)
 norvane_windows_tests(ledger norvane_ledger
   device_dao_test.cpp device_json_test.cpp device_rows_test.cpp device_service_test.cpp password_test.cpp
   user_dao_test.cpp user_json_test.cpp user_service_test.cpp xlsx_corpus_test.cpp xlsx_reader_test.cpp
   xlsx_writer_test.cpp)
 norvane_windows_tests(webclient norvane_webclient assets_test.cpp)
 norvane_windows_tests(server norvane_server fonts_test.cpp http_util_test.cpp)
+norvane_windows_tests(apps version win32/version_resource_test.cpp)

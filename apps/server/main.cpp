@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   norvane::platform::ignore_broken_pipe();
   // The texts are UTF-8; a Windows console would show them in its ANSI code page.
   norvane::platform::use_utf8_console();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = norvane::platform::program_arguments(argc, argv);
   return norvane::run_main(args, std::cout, std::cerr);
 }

@@ -56,7 +56,9 @@ finish() {
 }
 trap finish EXIT
 
-data_dir="Z:${work//\//\\}\\data"
+# A Chinese folder name: the arguments must reach the program as Unicode,
+# whatever the ANSI code page of the Wine prefix is.
+data_dir="Z:${work//\//\\}\\数据"
 port=$(free_port)
 base=http://127.0.0.1:$port
 jar=$work/cookies
@@ -78,6 +80,8 @@ if [[ "$health" != *'"status":"ok"'* ]]; then
   exit 1
 fi
 check_contains "the banner is UTF-8" "$(cat "$work/out.txt")" "Norvane 本地版 1.2.6"
+check "the data directory has its Chinese name on disk" "$(test -f "$work/数据/devicedb.db" && echo yes)" yes
+check_contains "the banner names the data directory" "$(cat "$work/out.txt")" "数据目录: $data_dir"
 check_contains "the banner names the listen address" "$(cat "$work/out.txt")" "监听地址: 127.0.0.1:$port"
 
 # The page carries the local token; the local session signs its account in.
