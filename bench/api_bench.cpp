@@ -1,23 +1,34 @@
-// Latency and throughput of the device list under load from wrk, beside the
-// health probe: one real server (start_server in a temporary data
-// directory) with a ledger of 10,000 devices and a signed-in session, then
-// wrk against GET "/api/health" (no session, no database), GET
-// "/api/devices" (a page of 20 of the whole ledger) and the same page with
-// a keyword (a LIKE search over the four columns; "设备12" matches 111 of
-// the 10,000). Each figure is one wrk run of kLoadSeconds; the counters give
-// requests per second and the average, median and 99th-percentile latency.
+// The HTTP service at office scale: one real server (start_server in a
+// temporary data directory) with a ledger of 100,000 devices of distinct
+// names and a signed-in session.
+//  - wrk against GET "/api/health" (no session, no database), GET
+//    "/api/devices" (a page of 20 sorted by name, 8 connections) and the
+//    same page with a keyword ("设备12" over the four columns) from 1 and 32
+//    connections. Each is one wrk run of kLoadSeconds; the counters give
+//    requests per second and the average, median and 99th-percentile
+//    latency.
+//  - Page requests, one after another, while two exports of the whole ledger
+//    run: the slowest of them.
+//  - Page requests while eight sign-ins arrive at once: their 99th
+//    percentile and slowest, and the peak memory of the process meanwhile.
+//  - A first start in an empty data directory (two accounts hashed).
 //
-// Needs /usr/bin/wrk (Debian package wrk); without it the figures are
+// Needs /usr/bin/wrk (Debian package wrk); without it the wrk figures are
 // skipped with a message.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -35,12 +46,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLedgerDevices = 10000;
+constexpr int kLedgerDevices = 100'000;
 constexpr char kAdminName[] = "root";
 constexpr char kAdminPassword[] = "Bench-pass-2024";
-constexpr char kPagePath[] = "/api/devices?page_size=20";
+constexpr char kPagePath[] = "/api/devices?page_size=20&sort=dev_name";
 // keyword=设备12
 constexpr char kKeywordPath[] = "/api/devices?page_size=20&keyword=%E8%AE%BE%E5%A4%8712";
+constexpr char kExportPath[] = "/api/devices/export";
+constexpr int kPageConnections = 8;
+constexpr int kConcurrentExports = 2;
+constexpr int kConcurrentSignIns = 8;
+constexpr int kFirstStarts = 3;
+constexpr double kPercentile99 = 0.99;
+using Clock = std::chrono::steady_clock;
 
 // The server every benchmark of this binary loads, made before them.
 struct BenchServer {
@@ -49,6 +67,7 @@ struct BenchServer {
   int port = 0;
   std::string cookie_header;  // "Cookie: sid=..."
   std::string error;          // why there is no server
+  int first_start_port = 0;
 };
 
 BenchServer g_server;
@@ -79,6 +98,7 @@ void start_bench_server() {
       rows.push_back({"设备" + std::to_string(i), "楼层" + std::to_string(i % 30), "照明", "13800000001"});
     }
     state.device_service->import_rows(rows, AuditContext{});
+    g_server.first_start_port = testing::free_loopback_port();
 
     httplib::Client client("127.0.0.1", options.port);
     auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
@@ -100,7 +120,7 @@ void stop_bench_server() {
   if (!g_server.dir.empty()) fs::remove_all(g_server.dir);
 }
 
-void run_path(benchmark::State& state, const char* path, bool signed_in) {
+void run_path(benchmark::State& state, const char* path, bool signed_in, int connections) {
   if (!g_server.error.empty()) {
     state.SkipWithError(g_server.error.c_str());
     return;
@@ -108,17 +128,147 @@ void run_path(benchmark::State& state, const char* path, bool signed_in) {
   std::vector<std::string> headers;
   if (signed_in) headers.push_back(g_server.cookie_header);
   bench::LoadResult load;
-  for (auto _ : state) load = bench::run_wrk(g_server.port, path, headers);
+  for (auto _ : state) load = bench::run_wrk(g_server.port, path, headers, connections);
   bench::report_load(state, load);
 }
 
-void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", false); }
-void BM_ApiDevicesPage(benchmark::State& state) { run_path(state, kPagePath, true); }
-void BM_ApiDevicesKeyword(benchmark::State& state) { run_path(state, kKeywordPath, true); }
+void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", false, bench::kLoadConnections); }
+void BM_ApiDevicesPage(benchmark::State& state) {
+  run_path(state, kPagePath, true, static_cast<int>(state.range(0)));
+}
+void BM_ApiDevicesKeyword(benchmark::State& state) {
+  run_path(state, kKeywordPath, true, static_cast<int>(state.range(0)));
+}
 
 BENCHMARK(BM_ApiHealth)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiDevicesPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiDevicesKeyword)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiDevicesPage)->Arg(kPageConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiDevicesKeyword)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+httplib::Headers session_headers() {
+  const std::string cookie = g_server.cookie_header.substr(std::string("Cookie: ").size());
+  return {{"Cookie", cookie}, {"X-Requested-With", "Norvane"}};
+}
+
+// Page requests one after another while `running` is above 0; their
+// latencies in ms, sorted.
+std::vector<double> probe_pages(const std::atomic<int>& running) {
+  httplib::Client client("127.0.0.1", g_server.port);
+  std::vector<double> millis;
+  while (running.load() > 0) {
+    const auto start = Clock::now();
+    auto res = client.Get(kPagePath, session_headers());
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!res || res->status != 200) break;
+  }
+  std::sort(millis.begin(), millis.end());
+  return millis;
+}
+
+double percentile(const std::vector<double>& sorted, double share) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1))];
+}
+
+// Runs `count` copies of fn at once, each on a thread of its own, and
+// gives the page latencies seen meanwhile.
+template <typename Fn>
+std::vector<double> pages_during(int count, Fn fn) {
+  std::atomic<int> running(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&] {
+      fn();
+      --running;
+    });
+  }
+  std::vector<double> millis = probe_pages(running);
+  for (auto& t : threads) t.join();
+  return millis;
+}
+
+void BM_PageWhileExporting(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    millis = pages_during(kConcurrentExports, [] {
+      httplib::Client client("127.0.0.1", g_server.port);
+      client.Get(kExportPath, session_headers());
+    });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["page_requests"] = static_cast<double>(millis.size());
+  state.counters["page_p99_ms"] = percentile(millis, kPercentile99);
+  state.counters["page_max_ms"] = millis.empty() ? 0 : millis.back();
+}
+BENCHMARK(BM_PageWhileExporting)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The largest resident size since the last reset, in MiB; writing "5" to
+// clear_refs resets it.
+double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(line.find_first_of("0123456789"))) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_PageWhileSigningIn(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  std::vector<double> millis;
+  double before = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    before = peak_resident_mib();
+    const auto start = Clock::now();
+    millis = pages_during(kConcurrentSignIns, [] {
+      httplib::Client client("127.0.0.1", g_server.port);
+      client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
+                  nlohmann::json{{"username", kAdminName}, {"password", kAdminPassword}}.dump(), "application/json");
+    });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    peak = peak_resident_mib();
+  }
+  state.counters["page_requests"] = static_cast<double>(millis.size());
+  state.counters["page_p99_ms"] = percentile(millis, kPercentile99);
+  state.counters["page_max_ms"] = millis.empty() ? 0 : millis.back();
+  state.counters["rss_before_mib"] = before;
+  state.counters["rss_peak_mib"] = peak;
+}
+BENCHMARK(BM_PageWhileSigningIn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// start_server in an empty data directory: migrations, the two first-start
+// accounts with their hashes, fonts and the listener.
+void BM_FirstStart(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  // Counts across the repetitions, each of which needs an empty folder.
+  static int run = 0;
+  for (auto _ : state) {
+    ServerOptions options;
+    options.data_dir = g_server.dir / ("first-start-" + std::to_string(run++));
+    options.port = g_server.first_start_port;
+    const auto start = Clock::now();
+    auto handle = start_server(options);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    handle.reset();
+  }
+}
+BENCHMARK(BM_FirstStart)
+    ->Iterations(1)
+    ->Repetitions(kFirstStarts)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvane

@@ -1,5 +1,7 @@
-// Speed of the device ledger: a keyword search and a page read over ledgers
-// of 10,000 and 100,000 devices, and the import of a 10,000-row sheet.
+// Speed of the device ledger over ledgers of 10,000 and 100,000 devices: a
+// keyword search, a count of the whole table, a page read, the import and
+// export of as many rows (the database part of the workbook routes), and a
+// backup and a restore (its safety backup included) of 100,000 devices.
 //
 // Every ledger lives in its own folder under the system's temporary folder,
 // removed when the benchmark program ends.
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "core/audit.h"
+#include "core/backup.h"
 #include "core/db.h"
 #include "core/migrations.h"
+#include "ledger/device_dao.h"
 #include "ledger/device_rows.h"
 #include "ledger/device_service.h"
 #include "platform/platform.h"
@@ -25,7 +29,6 @@ namespace {
 constexpr int kReaders = 2;
 constexpr int kSmallLedger = 10'000;
 constexpr int kLargeLedger = 100'000;
-constexpr int kImportRows = 10'000;
 constexpr int32_t kListPageSize = 200;
 // Spread of the generated values, so filters and searches hit a realistic
 // share of the rows.
@@ -105,6 +108,13 @@ void BM_KeywordSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_KeywordSearch)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
 
+void BM_CountAll(benchmark::State& state) {
+  Ledger& ledger = filled_ledger(static_cast<int>(state.range(0)));
+  const DeviceDao dao;
+  for (auto _ : state) benchmark::DoNotOptimize(dao.count(ledger.db, DeviceQuery{}));
+}
+BENCHMARK(BM_CountAll)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
 void BM_PageRead(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
   Ledger& ledger = filled_ledger(devices);
@@ -138,7 +148,52 @@ void BM_ImportRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ImportRows)->Arg(kImportRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRows)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+void BM_ExportRows(benchmark::State& state) {
+  Ledger& ledger = filled_ledger(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(ledger.service.export_rows());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ExportRows)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+// Removes every backup file of the data directory but `keep`.
+void remove_backups(const std::filesystem::path& data_dir, const std::string& keep) {
+  for (const auto& entry : list_backups(data_dir)) {
+    if (entry.name == keep) continue;
+    std::error_code ec;
+    std::filesystem::remove(backups_dir(data_dir) / entry.name, ec);
+  }
+}
+
+void BM_Backup(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  Ledger& ledger = filled_ledger(devices);
+  const auto data_dir = bench_dir().path() / ("backup-data-" + std::to_string(devices));
+  for (auto _ : state) {
+    BackupEntry entry = create_backup(ledger.db, data_dir, "bench");
+    state.PauseTiming();
+    state.counters["bytes"] = static_cast<double>(entry.size);
+    remove_backups(data_dir, std::string());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Backup)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+void BM_Restore(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  Ledger& ledger = filled_ledger(devices);
+  const auto data_dir = bench_dir().path() / ("restore-data-" + std::to_string(devices));
+  const std::string source = create_backup(ledger.db, data_dir, "source").name;
+  for (auto _ : state) {
+    restore_backup(ledger.db, data_dir, source);
+    state.PauseTiming();
+    remove_backups(data_dir, source);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * devices);
+}
+BENCHMARK(BM_Restore)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvane

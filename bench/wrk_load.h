@@ -2,7 +2,7 @@
 // loopback port: the benchmarks of the HTTP service share it.
 //
 // run_wrk drives one path for kLoadSeconds with kLoadThreads threads and
-// kLoadConnections connections (plus any request headers, such as a session
+// kLoadConnections connections, or as many as given (plus any request headers, such as a session
 // cookie) and reads wrk's summary: requests per second, the latency
 // distribution (with --latency), non-2xx answers and socket errors. Needs
 // /usr/bin/wrk (Debian package wrk); without it the result carries an error
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ inline double wrk_millis(const std::string& text) {
   return value;  // "ms"
 }
 
-inline LoadResult run_wrk(int port, const std::string& path, const std::vector<std::string>& headers = {}) {
+inline LoadResult run_wrk(int port, const std::string& path, const std::vector<std::string>& headers = {},
+                          int connections = kLoadConnections) {
   LoadResult result;
   if (access(kWrk, X_OK) != 0) {
     result.error = "wrk not found (apt-get install wrk)";
@@ -67,8 +69,8 @@ inline LoadResult run_wrk(int port, const std::string& path, const std::vector<s
   }
   std::vector<std::string> args = {kWrk,
                                    "--latency",
-                                   "-t" + std::to_string(kLoadThreads),
-                                   "-c" + std::to_string(kLoadConnections),
+                                   "-t" + std::to_string(std::min(kLoadThreads, connections)),
+                                   "-c" + std::to_string(connections),
                                    "-d" + std::to_string(kLoadSeconds) + "s"};
   for (const auto& h : headers) {
     args.push_back("-H");

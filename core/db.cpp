@@ -15,6 +15,12 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
+// SQLite's default cache of 2 MB holds a small part of a ledger of 100,000
+// devices (about 23 MB with its indexes), so every count and page went back
+// to the file. Each connection may keep up to 64 MiB of pages (a negative
+// size counts KiB); a cache only grows as pages are read.
+constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
+
 }  // namespace
 
 sqlite3* open_connection(const std::string& file_name, int flags) {
@@ -60,12 +66,14 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
     exec_sql(writer_, "PRAGMA journal_mode=WAL");
     exec_sql(writer_, "PRAGMA synchronous=NORMAL");
     exec_sql(writer_, "PRAGMA foreign_keys=ON");
+    exec_sql(writer_, kCacheSizePragma);
     int n = reader_count < 1 ? 1 : reader_count;
     for (int i = 0; i < n; ++i) {
       sqlite3* r = open_connection(name, kReaderFlags);
       readers_.push_back(r);
       reader_busy_.push_back(false);
       exec_sql(r, "PRAGMA query_only=ON");
+      exec_sql(r, kCacheSizePragma);
     }
   } catch (...) {
     close_all();
@@ -152,6 +160,19 @@ int64_t Db::schema_version() const {
   return v;
 }
 
+ReadOnlyConnection::ReadOnlyConnection(const std::filesystem::path& file, bool wait_when_busy) {
+  int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db_, kReaderFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw AppError("db_open", why);
+  }
+  if (wait_when_busy) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+ReadOnlyConnection::~ReadOnlyConnection() { sqlite3_close(db_); }
+
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
     throw_db_error(db, "prepare");
@@ -159,6 +180,11 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
 }
 
 Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+void Stmt::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
 
 Stmt& Stmt::bind_int64(int pos, int64_t value) {
   if (sqlite3_bind_int64(stmt_, pos, value) != SQLITE_OK) throw_db_error(db_, "bind int");

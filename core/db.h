@@ -78,6 +78,24 @@ class Db {
   mutable std::vector<bool> reader_busy_;    // guarded by pool_mutex_
 };
 
+// A read-only connection of its own, closed when it leaves scope: for a
+// backup file being checked before a restore, and for a snapshot of the
+// database taken while the writer holds its transaction. Without
+// wait_when_busy it has no busy timeout. Throws AppError "db_open" whose
+// message is SQLite's alone, so that callers can name the file their way.
+class ReadOnlyConnection {
+ public:
+  ReadOnlyConnection(const std::filesystem::path& file, bool wait_when_busy);
+  ~ReadOnlyConnection();
+  ReadOnlyConnection(const ReadOnlyConnection&) = delete;
+  ReadOnlyConnection& operator=(const ReadOnlyConnection&) = delete;
+
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
 // One prepared statement, finalised when it leaves scope. Bind positions count
 // from 1, column positions from 0. Failures throw AppError "db_error" with the
 // context "prepare", "bind int", "bind text", "bind null" or "step".
@@ -87,6 +105,10 @@ class Stmt {
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
+
+  // Makes the statement ready to run again with new values, so a loop over
+  // many rows prepares it only once.
+  void reset();
 
   Stmt& bind_int64(int pos, int64_t value);
   Stmt& bind_text(int pos, std::string_view value);

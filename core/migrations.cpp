@@ -85,6 +85,31 @@ CREATE TABLE instance_heartbeat (
 );
 )SQL";
 
+// A trigram index of the four text fields, kept in the very transaction of
+// every change, so a keyword search reads the index instead of every row. It
+// stores which column holds a trigram but not where, which keeps it small: a
+// search confirms its candidates with the exact LIKE condition. Triggers keep
+// it on updates and deletes; the statement that inserts devices also indexes
+// them, because a trigger per inserted row made an import four times slower.
+constexpr const char kDeviceSearch[] = R"SQL(
+CREATE VIRTUAL TABLE device_search USING fts5(
+  dev_name, location, control_range, phone,
+  content='device', content_rowid='id', tokenize='trigram', detail='column'
+);
+INSERT INTO device_search(device_search) VALUES('rebuild');
+
+CREATE TRIGGER device_search_delete AFTER DELETE ON device BEGIN
+  INSERT INTO device_search(device_search, rowid, dev_name, location, control_range, phone)
+  VALUES ('delete', old.id, old.dev_name, old.location, old.control_range, old.phone);
+END;
+CREATE TRIGGER device_search_update AFTER UPDATE OF dev_name, location, control_range, phone ON device BEGIN
+  INSERT INTO device_search(device_search, rowid, dev_name, location, control_range, phone)
+  VALUES ('delete', old.id, old.dev_name, old.location, old.control_range, old.phone);
+  INSERT INTO device_search(rowid, dev_name, location, control_range, phone)
+  VALUES (new.id, new.dev_name, new.location, new.control_range, new.phone);
+END;
+)SQL";
+
 // The history table is not a migration: it must exist before the first one.
 constexpr const char kHistoryTable[] =
     "CREATE TABLE IF NOT EXISTS schema_migration (version INTEGER PRIMARY KEY,name TEXT NOT NULL,"
@@ -106,6 +131,7 @@ const std::vector<Migration>& builtin_migrations() {
       {1, "initial_schema", kInitialSchema},
       {2, "network_audit", kNetworkAudit},
       {3, "instance_heartbeat", kInstanceHeartbeat},
+      {4, "device_search", kDeviceSearch},
   };
   return list;
 }

@@ -64,8 +64,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 }
 
 
-std::string format_time(const char* pattern, bool utc) {
-  std::time_t t = std::time(nullptr);
+std::string format_time(const char* pattern, bool utc, std::time_t t = std::time(nullptr)) {
   std::tm tm = utc ? platform::utc_time(t) : platform::local_time(t);
   char buf[kTimeBufferSize];
   std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
@@ -138,6 +137,7 @@ std::string computer_name_utf8() { return platform::computer_name(); }
 std::string last_error_text() { return platform::last_error_text(); }
 
 std::string now_local_text() { return format_time("%Y-%m-%d %H:%M:%S", false); }
+std::string local_time_text(std::time_t t) { return format_time("%Y-%m-%d %H:%M:%S", false, t); }
 std::string now_local_iso() { return format_time("%Y-%m-%dT%H:%M:%S", false); }
 std::string now_utc_iso() { return format_time("%Y-%m-%dT%H:%M:%SZ", true); }
 std::string backup_timestamp() { return format_time("%Y%m%d-%H%M%S", false); }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ std::string last_error_text();
 // Local "%Y-%m-%d %H:%M:%S": the stored form of created_at, updated_at and
 // lock-out times. Fixed width, so two of them compare correctly as text.
 std::string now_local_text();
+// The same form for a given moment (a file's last write time).
+std::string local_time_text(std::time_t t);
 // Local "%Y-%m-%dT%H:%M:%S", for state files.
 std::string now_local_iso();
 // UTC "%Y-%m-%dT%H:%M:%SZ".

@@ -48,6 +48,42 @@ std::string like_pattern(std::string_view keyword) {
   return out;
 }
 
+// The trigram index answers only keywords of at least one trigram. Text that
+// is no UTF-8, or holds a zero byte, would not reach it as the scan sees it.
+constexpr std::size_t kTrigramLength = 3;
+
+constexpr std::string_view kSearchCondition = "id IN (SELECT rowid FROM device_search WHERE device_search MATCH ?)";
+
+bool search_index_applies(std::string_view keyword) {
+  return keyword.find('\0') == std::string_view::npos && is_valid_utf8(keyword) &&
+         utf8_length(keyword) >= kTrigramLength;
+}
+
+// Every trigram of the keyword must be in the row (in the field, when one is
+// given): a superset of the rows that hold the keyword as a whole, since the
+// index folds letter case at least as widely as LIKE does.
+std::string search_expression(std::string_view keyword, std::string_view field) {
+  const std::vector<uint32_t> cps = decode_utf8(keyword);
+  std::string out;
+  if (!field.empty()) {
+    out += "{";
+    out += field;
+    out += "} : ";
+  }
+  out += "(";
+  for (std::size_t i = 0; i + kTrigramLength <= cps.size(); ++i) {
+    if (i > 0) out += " AND ";
+    out += '"';
+    for (std::size_t k = i; k < i + kTrigramLength; ++k) {
+      if (cps[k] == '"') out += '"';
+      append_utf8(out, cps[k]);
+    }
+    out += '"';
+  }
+  out += ")";
+  return out;
+}
+
 void append_condition(std::string& where, std::string_view condition) {
   where += where.empty() ? " WHERE " : " AND ";
   where += condition;
@@ -58,6 +94,16 @@ int64_t connection_value(sqlite3* conn, std::string_view select) {
   Stmt st(conn, select);
   st.step_row();
   return st.column_int64(0);
+}
+
+// The statement of a slot, prepared on first use and reset on every later one.
+Stmt& fresh_statement(sqlite3* conn, std::optional<Stmt>& slot, std::string_view sql) {
+  if (slot) {
+    slot->reset();
+  } else {
+    slot.emplace(conn, sql);
+  }
+  return *slot;
 }
 
 std::vector<std::string> first_column(const Db& db, std::string_view sql) {
@@ -74,10 +120,13 @@ std::vector<std::string> first_column(const Db& db, std::string_view sql) {
 std::string build_device_where(const DeviceQuery& query) {
   std::string where;
   if (!query.keyword.empty()) {
+    if (!query.field.empty() && !is_one_of(query.field, kKeywordFields)) {
+      throw AppError("bad_field", "不支持的关键字字段");
+    }
+    // The index narrows the rows to candidates; the LIKE condition below
+    // still decides, so results are those of the plain scan.
+    if (search_index_applies(query.keyword)) append_condition(where, kSearchCondition);
     if (!query.field.empty()) {
-      if (!is_one_of(query.field, kKeywordFields)) {
-        throw AppError("bad_field", "不支持的关键字字段");
-      }
       append_condition(where, query.field + std::string(kLikeCondition));
     } else {
       std::string any = "(";
@@ -98,6 +147,7 @@ std::string build_device_where(const DeviceQuery& query) {
 int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first) {
   int pos = first;
   if (!query.keyword.empty()) {
+    if (search_index_applies(query.keyword)) stmt.bind_text(pos++, search_expression(query.keyword, query.field));
     const std::string pattern = like_pattern(query.keyword);
     const std::size_t times = query.field.empty() ? kKeywordFields.size() : 1;
     for (std::size_t i = 0; i < times; ++i) stmt.bind_text(pos++, pattern);
@@ -186,31 +236,64 @@ bool DeviceDao::find_row(sqlite3* conn, int64_t id, Device& out) const {
 
 bool DeviceDao::exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
                        std::string_view control_range) const {
-  Stmt st(conn, "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
+  return DeviceInserter(conn).exists(dev_name, location, control_range);
+}
+
+int64_t DeviceDao::insert(sqlite3* conn, Device& device) const { return DeviceInserter(conn).insert(device); }
+
+void DeviceDao::for_each_fields(const Db& db, const std::function<void(Device&&)>& fn) const {
+  db.read([&](sqlite3* conn) {
+    Stmt st(conn, "SELECT id, dev_name, location, control_range, phone FROM device ORDER BY id");
+    while (st.step_row()) {
+      Device d;
+      d.id = st.column_int64(kId);
+      d.dev_name = st.column_text(kDevName);
+      d.location = st.column_text(kLocation);
+      d.control_range = st.column_text(kControlRange);
+      d.phone = st.column_text(kPhone);
+      fn(std::move(d));
+    }
+  });
+}
+
+bool DeviceInserter::exists(std::string_view dev_name, std::string_view location, std::string_view control_range) {
+  Stmt& st = fresh_statement(
+      conn_, exists_, "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
   st.bind_text(1, dev_name).bind_text(2, location).bind_text(3, control_range);
   return st.step_row();
 }
 
-int64_t DeviceDao::insert(sqlite3* conn, Device& device) const {
+int64_t DeviceInserter::insert(Device& device) {
   if (device.dev_name.empty() || device.location.empty() || device.control_range.empty()) {
     throw AppError("invalid_device", "设备名称、位置、控制范围不能为空");
   }
   const std::string now = now_local_text();
   if (device.created_at.empty()) device.created_at = now;
   if (device.updated_at.empty()) device.updated_at = now;
-  {
-    Stmt st(conn,
-            "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) "
-            "VALUES(?,?,?,?,?,?,1,'')");
-    st.bind_text(1, device.dev_name)
-        .bind_text(2, device.location)
-        .bind_text(3, device.control_range)
-        .bind_text(4, device.phone)
-        .bind_text(5, device.created_at)
-        .bind_text(6, device.updated_at);
-    st.step_done();
-  }
-  device.id = connection_value(conn, "SELECT last_insert_rowid()");
+  Stmt& insert = fresh_statement(
+      conn_, insert_,
+      "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) "
+      "VALUES(?,?,?,?,?,?,1,'')");
+  insert.bind_text(1, device.dev_name)
+      .bind_text(2, device.location)
+      .bind_text(3, device.control_range)
+      .bind_text(4, device.phone)
+      .bind_text(5, device.created_at)
+      .bind_text(6, device.updated_at);
+  insert.step_done();
+  // Not RETURNING: it gives every insert a statement journal whose release
+  // cost grew with the table.
+  Stmt& last_id = fresh_statement(conn_, last_id_, "SELECT last_insert_rowid()");
+  last_id.step_row();
+  device.id = last_id.column_int64(0);
+  Stmt& index = fresh_statement(
+      conn_, index_, "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) VALUES(?,?,?,?,?)");
+  index.bind_int64(1, device.id)
+      .bind_text(2, device.dev_name)
+      .bind_text(3, device.location)
+      .bind_text(4, device.control_range)
+      .bind_text(5, device.phone);
+  index.step_done();
   device.version = 1;
   device.updated_by.clear();
   return device.id;

@@ -8,8 +8,13 @@
 //    and its audit row commit or roll back together (find_row, exists, insert,
 //    update, remove, dedupe).
 // count_rows and list_rows run on any connection the caller holds inside a
-// transaction; they let one read transaction see a count and several pages of
-// the very same state of the table (the export).
+// transaction, so one read transaction can see a count and pages of the very
+// same state of the table.
+//
+// A keyword of at least three characters is looked up in the trigram index
+// device_search first; the LIKE condition then decides among its candidates.
+// Updates and deletes reach the index through triggers; every insert of a
+// device must add it to the index too (DeviceInserter does).
 //
 // Keywords are matched with LIKE after escaping "%", "_" and "\", so they are
 // literal text; ASCII letters match regardless of case, everything else
@@ -21,6 +26,8 @@
 #define NORVANE_LEDGER_DEVICE_DAO_H_
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +58,9 @@ class DeviceDao {
   bool find(const Db& db, int64_t id, Device& out) const;
   std::vector<std::string> distinct_names(const Db& db) const;
   std::vector<std::string> distinct_locations(const Db& db) const;
+  // Every record in id order, in one pass of one read transaction; only id
+  // and the four text fields are filled.
+  void for_each_fields(const Db& db, const std::function<void(Device&&)>& fn) const;
 
   // The same as count and list, on a connection inside the caller's
   // transaction.
@@ -74,6 +84,24 @@ class DeviceDao {
   // range, giving it a missing phone from its group; deletes the rest.
   // Returns the rows deleted.
   int64_t dedupe(sqlite3* conn, std::string_view actor) const;
+};
+
+// The statements of a run of inserts (an import) on the caller's write
+// connection, each prepared on first use and reset between rows: preparing
+// them anew for every row cost more than running them.
+class DeviceInserter {
+ public:
+  explicit DeviceInserter(sqlite3* conn) : conn_(conn) {}
+  // As DeviceDao::exists and DeviceDao::insert.
+  bool exists(std::string_view dev_name, std::string_view location, std::string_view control_range);
+  int64_t insert(Device& device);
+
+ private:
+  sqlite3* conn_;
+  std::optional<Stmt> exists_;
+  std::optional<Stmt> insert_;
+  std::optional<Stmt> last_id_;
+  std::optional<Stmt> index_;
 };
 
 }  // namespace norvane

@@ -20,8 +20,6 @@ constexpr std::size_t kSheetColumns = 4;
 constexpr std::array<std::size_t, kSheetColumns> kImportLimits = {kMaxDeviceFieldLength, kMaxDeviceFieldLength,
                                                                   kMaxDeviceFieldLength, kMaxDeviceFieldLength};
 
-constexpr int32_t kExportPageSize = 1000;
-
 constexpr std::string_view kHeaderSeparator = " / ";
 
 bool is_continuation_byte(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
@@ -105,6 +103,7 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
 
   ImportReport report;
   db_.write([&](sqlite3* conn) {
+    DeviceInserter inserter(conn);
     for (std::size_t r = 1; r < rows.size(); ++r) {
       auto cells = sheet_cells(rows[r]);
       require_utf8_cells(cells, r + 1);
@@ -125,8 +124,8 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
       d.location = std::move(cells[1]);
       d.control_range = std::move(cells[2]);
       d.phone = std::move(cells[3]);
-      if (dao_.exists(conn, d.dev_name, d.location, d.control_range)) ++report.duplicates;
-      dao_.insert(conn, d);
+      if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
+      inserter.insert(d);
       ++report.imported;
     }
     if (!ctx.actor.empty()) {
@@ -143,20 +142,10 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
 std::vector<std::vector<std::string>> DeviceService::export_rows() const {
   std::vector<std::vector<std::string>> out;
   out.push_back(device_sheet_header());
-  DeviceQuery query;
-  query.sort = "id";
-  query.desc = false;
-  query.page_size = kExportPageSize;
-  // Count and pages in one read transaction: they all see one state of the
-  // table, so no record is dropped or repeated across a page boundary.
-  db_.read([&](sqlite3* conn) {
-    const int64_t total = dao_.count_rows(conn, query);
-    for (query.page = 0; static_cast<int64_t>(query.page) * kExportPageSize < total; ++query.page) {
-      for (auto& d : dao_.list_rows(conn, query)) {
-        out.push_back({std::move(d.dev_name), std::move(d.location), std::move(d.control_range),
-                       std::move(d.phone)});
-      }
-    }
+  // One ordered pass in one read transaction: every record exactly once, as
+  // the table stood when the export began.
+  dao_.for_each_fields(db_, [&](Device&& d) {
+    out.push_back({std::move(d.dev_name), std::move(d.location), std::move(d.control_range), std::move(d.phone)});
   });
   return out;
 }

@@ -5,8 +5,8 @@
 // "$" + hash (Base64 without padding, 97 characters in all). The parameters
 // are fixed for every account; each hash gets a fresh 16-byte salt. Every
 // hash and every verification that reaches the library costs a 64 MiB,
-// three-pass computation on the calling thread. The functions share nothing
-// and may run on any number of threads at once.
+// three-pass computation on the calling thread. Any number of threads may
+// call them; at most two computations run at once, further callers wait.
 #ifndef NORVANE_LEDGER_PASSWORD_H_
 #define NORVANE_LEDGER_PASSWORD_H_
 

@@ -1,6 +1,7 @@
 // The first-start accounts and their password file.
 #include "ledger/seed.h"
 
+#include <future>
 #include <iostream>
 #include <system_error>
 
@@ -45,17 +46,23 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
   SeedResult result;
   if (dao.count(db) > 0) return result;
 
-  std::vector<User> users;
+  // The hashes are independent and each takes a core for a tenth of a
+  // second, so they run side by side.
+  std::vector<std::future<std::string>> hashes;
   for (const auto& account : kBuiltinAccounts) {
-    User user;
-    user.user_name = account.user_name;
-    user.display_name = account.user_name;
-    user.role = account.role;
-    user.must_change_password = true;
     std::string password = generate_password(kGeneratedPasswordLength);
-    user.password_hash = hash_password(password);
-    users.push_back(std::move(user));
+    hashes.push_back(std::async(std::launch::async, [password] { return hash_password(password); }));
     result.accounts.emplace_back(account.user_name, std::move(password));
+  }
+  std::vector<User> users;
+  for (std::size_t i = 0; i < std::size(kBuiltinAccounts); ++i) {
+    User user;
+    user.user_name = kBuiltinAccounts[i].user_name;
+    user.display_name = kBuiltinAccounts[i].user_name;
+    user.role = kBuiltinAccounts[i].role;
+    user.must_change_password = true;
+    user.password_hash = hashes[i].get();
+    users.push_back(std::move(user));
   }
 
   db.write([&](sqlite3* conn) {

@@ -8,6 +8,7 @@
 #ifndef NORVANE_PLATFORM_PLATFORM_H_
 #define NORVANE_PLATFORM_PLATFORM_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -63,6 +64,13 @@ std::tm utc_time(std::time_t t);
 // std::system_error when the device fails.
 void random_bytes(void* buffer, std::size_t size);
 
+// A zeroed block of working memory straight from the system, in large pages
+// where it grants them (a block of many megabytes then costs a few page
+// faults instead of thousands); nullptr when none is left. Given back with
+// release_working_memory and the same size.
+void* reserve_working_memory(std::size_t size);
+void release_working_memory(void* block, std::size_t size);
+
 // Creates a folder (and missing parents) with mode 0700 for the new ones.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
@@ -78,6 +86,10 @@ std::error_code write_private_file(const std::filesystem::path& file, const std:
 // Creates an empty file with mode 0600 when nothing exists at the path (a
 // symbolic link there is left alone); an existing file is not touched.
 std::error_code create_private_file(const std::filesystem::path& file);
+
+// Creates a new empty file with mode 0600; fails with EEXIST when anything,
+// a symbolic link included, is at the path already.
+std::error_code create_new_private_file(const std::filesystem::path& file);
 
 // Reads a file from start to end, handing each chunk to the sink in order.
 // Returns the error of open or read; a folder fails with EISDIR.
@@ -154,6 +166,34 @@ void use_utf8_console();
 void configure_listen_socket(int socket);
 // Shuts a socket down in both directions and closes it.
 void close_socket(int socket);
+
+// Child processes. A started program gets standard input from /dev/null,
+// shares standard output and error with this process, and inherits no
+// other descriptor: everything above 2 is closed in the child (the HTTP
+// library's accepted sockets are not close-on-exec, and a child holding one
+// would keep a browser's connection open). The arguments reach the program
+// exactly as given, with no shell between. A started child must be reaped:
+// by a wait_process that sees it end, or else by reap_in_background.
+// (A detached variant for programs that must outlive this one can sit
+// beside start_process with the same argument rules.)
+//
+// Starts `program` (searched on PATH when the name holds no "/") with these
+// arguments after its own name. Returns the process id, or -1 with *error
+// set when it could not start (missing, not executable).
+std::int64_t start_process(const std::string& program, const std::vector<std::string>& args,
+                           std::error_code* error);
+// Waits at most `limit` for a child of start_process to end, and reaps it.
+// Its exit code; -1 when a signal ended it or it is no child to wait for;
+// nothing when it still runs (it is then not reaped).
+std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limit);
+// Reaps the child whenever it ends, from a detached thread of its own.
+void reap_in_background(std::int64_t pid);
+
+// Whether standard input is a terminal.
+bool stdin_is_terminal();
+// Turns the echo of typed characters on standard input's terminal on or
+// off; false when standard input is no terminal or the change failed.
+bool set_stdin_echo(bool on);
 
 // The IPv4 addresses of the computer's network interfaces as dotted texts,
 // in the order the system lists them (getifaddrs), whether an interface is

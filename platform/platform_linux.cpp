@@ -13,10 +13,17 @@
 #include <netinet/in.h>
 #include <limits>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace norvane::platform {
 
@@ -85,6 +92,16 @@ std::tm utc_time(std::time_t t) {
   return out;
 }
 
+void* reserve_working_memory(std::size_t size) {
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  // Only advice: without large pages the block still works.
+  madvise(block, size, MADV_HUGEPAGE);
+  return block;
+}
+
+void release_working_memory(void* block, std::size_t size) { munmap(block, size); }
+
 void random_bytes(void* buffer, std::size_t size) {
   auto* p = static_cast<unsigned char*>(buffer);
   while (size > 0) {
@@ -149,6 +166,15 @@ std::error_code write_private_file(const std::filesystem::path& file, const std:
 std::error_code create_private_file(const std::filesystem::path& file) {
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd < 0) return errno == EEXIST ? std::error_code() : errno_code();
+  if (close(fd) != 0) return errno_code();
+  return {};
+}
+
+std::error_code create_new_private_file(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return errno_code();
+  // The umask may have taken bits away that a 0600 file keeps anyway; it
+  // cannot have added any, so no chmod is needed.
   if (close(fd) != 0) return errno_code();
   return {};
 }
@@ -362,6 +388,71 @@ std::vector<std::string> interface_ipv4_addresses() {
   }
   freeifaddrs(list);
   return out;
+}
+
+namespace {
+
+constexpr int kFirstInheritedDescriptor = 3;
+constexpr auto kWaitPollInterval = std::chrono::milliseconds(10);
+constexpr int kSignalledExitCode = -1;
+
+// The exit code of a wait status.
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledExitCode; }
+
+}  // namespace
+
+std::int64_t start_process(const std::string& program, const std::vector<std::string>& args,
+                           std::error_code* error) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kFirstInheritedDescriptor);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (error) *error = std::error_code(rc, std::generic_category());
+    return -1;
+  }
+  return static_cast<std::int64_t>(pid);
+}
+
+std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    if (done == static_cast<pid_t>(pid)) return exit_code_of(status);
+    if (done < 0 && errno != EINTR) return kSignalledExitCode;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kWaitPollInterval);
+  }
+}
+
+void reap_in_background(std::int64_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool set_stdin_echo(bool on) {
+  termios settings{};
+  if (tcgetattr(STDIN_FILENO, &settings) != 0) return false;
+  if (on) {
+    settings.c_lflag |= ECHO;
+  } else {
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  }
+  return tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) == 0;
 }
 
 }  // namespace norvane::platform

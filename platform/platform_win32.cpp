@@ -28,6 +28,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -198,6 +201,16 @@ void random_bytes(void* buffer, std::size_t size) {
   }
 }
 
+// Large pages need a privilege that ordinary accounts lack on Windows, so the
+// block is made of ordinary pages, which VirtualAlloc hands out zeroed.
+void* reserve_working_memory(std::size_t size) {
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void release_working_memory(void* block, std::size_t) {
+  if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
+
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
@@ -235,6 +248,18 @@ std::error_code create_private_file(const std::filesystem::path& file) {
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? std::error_code() : win32_code(code);
+  }
+  if (!CloseHandle(handle)) return last_code();
+  return {};
+}
+
+std::error_code create_new_private_file(const std::filesystem::path& file) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return win32_code(code);
   }
   if (!CloseHandle(handle)) return last_code();
   return {};
@@ -410,6 +435,128 @@ std::vector<std::string> interface_ipv4_addresses() {
     }
   }
   return out;
+}
+
+namespace {
+
+// The handles of started children by process id, kept until a wait sees the
+// child end, so that its exit code stays readable whenever the wait comes.
+std::mutex children_mutex;
+std::map<std::int64_t, HANDLE> children;
+
+// One argument for a Windows command line, read back by the C runtime's
+// rules: quoted when empty or holding a blank, tab or quotation mark;
+// inside quotes a quotation mark is escaped and the backslashes before it
+// (or before the closing quote) are doubled.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+}  // namespace
+
+std::int64_t start_process(const std::string& program, const std::vector<std::string>& args, std::error_code* error) {
+  std::wstring command = quote_argument(to_wide(program));
+  for (const auto& arg : args) command += L" " + quote_argument(to_wide(arg));
+
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HandleCloser input_closer{null_input};
+  // Only the three standard handles pass to the child, whatever else of this
+  // process is inheritable (accepted sockets, for one).
+  std::vector<HANDLE> passed{null_input};
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      passed.push_back(h);
+    }
+  }
+  SIZE_T attribute_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  std::vector<unsigned char> attribute_block(attribute_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_block.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) ||
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
+                                 passed.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    if (error) *error = last_code();
+    return -1;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input;
+  startup.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION child{};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                      &startup.StartupInfo, &child);
+  DeleteProcThreadAttributeList(attributes);
+  if (!started) {
+    if (error) *error = last_code();
+    return -1;
+  }
+  CloseHandle(child.hThread);
+  std::lock_guard<std::mutex> guard(children_mutex);
+  children[child.dwProcessId] = child.hProcess;
+  return child.dwProcessId;
+}
+
+std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limit) {
+  HANDLE process = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(children_mutex);
+    auto it = children.find(pid);
+    if (it == children.end()) return -1;
+    process = it->second;
+  }
+  if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_TIMEOUT) return std::nullopt;
+  DWORD code = 0;
+  const bool known = GetExitCodeProcess(process, &code);
+  {
+    std::lock_guard<std::mutex> guard(children_mutex);
+    children.erase(pid);
+  }
+  CloseHandle(process);
+  return known ? static_cast<int>(code) : -1;
+}
+
+// Windows keeps no zombies: letting go of the handle is all the reaping.
+void reap_in_background(std::int64_t pid) {
+  std::lock_guard<std::mutex> guard(children_mutex);
+  auto it = children.find(pid);
+  if (it == children.end()) return;
+  CloseHandle(it->second);
+  children.erase(it);
+}
+
+bool stdin_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+bool set_stdin_echo(bool on) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(input, &mode)) return false;
+  mode = on ? (mode | ENABLE_ECHO_INPUT) : (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  return SetConsoleMode(input, mode) != 0;
 }
 
 }  // namespace norvane::platform

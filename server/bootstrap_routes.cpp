@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "ledger/user.h"
 #include "ledger/user_json.h"
+#include "server/company_routes.h"
 #include "server/http_util.h"
 #include "server/server.h"
 #include "server/server_state.h"
@@ -17,7 +18,6 @@ namespace norvane {
 namespace {
 
 constexpr int kStatusOk = 200;
-constexpr char kCompanyLogoUrl[] = "/company-logo";
 
 }  // namespace
 

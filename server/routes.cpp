@@ -8,11 +8,13 @@
 #include <functional>
 
 #include "server/bootstrap_routes.h"
+#include "server/company_routes.h"
 #include "server/device_routes.h"
 #include "server/font_routes.h"
 #include "server/gate.h"
 #include "server/http_util.h"
 #include "server/login.h"
+#include "server/maintenance_routes.h"
 #include "server/print_routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
@@ -103,6 +105,21 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kDelete, "/api/users", [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
       {Method::kPost, "/api/users/password",
        [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
+      {Method::kPut, "/api/system/company",
+       [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
+      {Method::kPost, "/api/system/company-logo",
+       [s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }},
+      {Method::kDelete, "/api/system/company-logo",
+       [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
+      {Method::kGet, "/api/system/backups",
+       [s](const Request& req, Response& res) { handle_list_backups(*s, req, res); }},
+      {Method::kPost, "/api/system/backup",
+       [s](const Request& req, Response& res) { handle_create_backup(*s, req, res); }},
+      {Method::kPost, "/api/system/restore",
+       [s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); }},
+      {Method::kPost, "/api/system/open-data-dir",
+       [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
+      {Method::kGet, "/api/audit", [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},
       {Method::kGet, "/", [s](const Request& req, Response& res) { serve_index_html(*s, req, res); }},
       {Method::kGet, "/styles.css", [s](const Request& req, Response& res) { serve_styles_css(*s, req, res); }},
       {Method::kGet, "/app.js", [s](const Request& req, Response& res) { serve_app_js(*s, req, res); }},

@@ -40,7 +40,10 @@ namespace {
 
 constexpr char kDbFileName[] = "devicedb.db";
 constexpr char kIndexFileName[] = "index.html";
-constexpr int kReaderCount = 2;
+
+// Every worker of the HTTP library's pool gets a reader of its own, so no
+// request waits for another's read. The count follows the pool's size.
+int worker_count() { return static_cast<int>(CPPHTTPLIB_THREAD_POOL_COUNT); }
 constexpr std::size_t kInstanceIdLength = 16;
 constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
 
@@ -143,7 +146,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
   if (!s.instance_lock) throw AppError("instance_in_use", refusal);
 
-  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, kReaderCount);
+  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, worker_count());
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
   migrate(*s.db);
 
@@ -154,6 +157,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   s.device_service = std::make_unique<DeviceService>(*s.db);
   s.user_service = std::make_unique<UserService>(*s.db);
+  s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
   s.local_token = random_hex_token();
   s.server.set_payload_max_length(kMaxRequestBodyBytes);
   s.server.set_socket_options([](socket_t sock) { platform::configure_listen_socket(sock); });

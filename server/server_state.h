@@ -27,6 +27,7 @@
 
 #include <httplib.h>
 
+#include "core/company.h"
 #include "core/db.h"
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
@@ -59,6 +60,7 @@ struct ServerState {
   std::unique_ptr<Db> db;
   std::unique_ptr<DeviceService> device_service;
   std::unique_ptr<UserService> user_service;
+  std::unique_ptr<CompanyService> company_service;
   std::unique_ptr<InstanceLock> instance_lock;
   std::filesystem::path data_dir;
   std::filesystem::path font_dir;

@@ -168,6 +168,12 @@ void clear_session_cookie(httplib::Response& res) {
   res.set_header("Set-Cookie", std::string(kSessionCookieName) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
 
+void end_all_sessions(ServerState& state) {
+  std::lock_guard<std::mutex> lock(state.sessions_mutex);
+  state.sessions.clear();
+  save_sessions(state);
+}
+
 void save_sessions(ServerState& state) {
   int64_t now = now_seconds();
   nlohmann::json list = nlohmann::json::array();

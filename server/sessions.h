@@ -92,6 +92,9 @@ void revoke_user_sessions(ServerState& state, const std::string& user_name, cons
 // password change) and saves the file; nothing when the token has no session.
 void refresh_session_fingerprint(ServerState& state, const std::string& token, const std::string& fingerprint);
 
+// Ends every session (after a restore) and saves the file.
+void end_all_sessions(ServerState& state);
+
 // Ends the session of the token, if any, and saves the file either way.
 void end_session(ServerState& state, const std::string& token);
 

@@ -20,11 +20,11 @@
  *   8. Print-font coverage
  *   9. Ledger view
  *  10. Card sheets and printing
- *  11. Event wiring
- *  12. Start
- * The accounts/settings/maintenance view and the update notice join as
- * further sections before "Event wiring"; they plug in through `views` and
- * `later` below.
+ *  11. Accounts, print settings and maintenance view
+ *  12. Event wiring
+ *  13. Start
+ * The update notice joins as a further section before "Event wiring"; later
+ * sections plug in through `views` and `later` below.
  */
 (function () {
   'use strict';
@@ -296,10 +296,13 @@
     });
   }
 
-  // Expired session -> sign-in; forced password change -> its dialog.
+  // Expired session -> sign-in; forced password change -> its dialog. A
+  // wrong current password in the password dialog is also a 401, with the
+  // code "invalid_credentials", while the session is still valid: that one
+  // stays with the caller, which shows it in the dialog.
   function handleAuthFailure(error) {
     if (!error) return false;
-    if (error.status === 401) {
+    if (error.status === 401 && error.code === 'unauthorized') {
       showLogin();
       return true;
     }
@@ -837,25 +840,61 @@
     load();
   }
 
+  // A choice list holds one entry per distinct value: a hundred thousand names
+  // in a large office, which cost more to build than the rest of the page. So
+  // a list is rebuilt only when its values changed, and a long one is built
+  // only when it is first opened; until then it holds its first entry and the
+  // selection.
+  var EAGER_CHOICE_LIMIT = 1000;
+  var choiceLists = new Map();
+
+  function sameValues(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i += 1) {
+      if (a[i] !== b[i]) return false;
+    }
+    return true;
+  }
+
+  function choiceOption(value) {
+    var option = el('option', null, value);
+    option.value = value;
+    return option;
+  }
+
+  // Puts the first entry and the given values into the list at once.
+  function buildChoices(select, head, values) {
+    var fragment = document.createDocumentFragment();
+    fragment.appendChild(head);
+    values.forEach(function (value) { fragment.appendChild(choiceOption(value)); });
+    clearChildren(select);
+    select.appendChild(fragment);
+  }
+
+  function openChoices(select) {
+    var list = choiceLists.get(select);
+    if (!list || list.built) return;
+    var selected = select.value;
+    list.built = true;
+    buildChoices(select, select.options[0], list.values);
+    select.value = selected;
+  }
+
   // Refills one choice list: its first entry stays (or "全部" is made), one
   // entry per value follows, and the previous selection stays when present.
   function fillChoices(select, values) {
+    var texts = (Array.isArray(values) ? values : []).map(asText);
+    var list = choiceLists.get(select);
+    if (list && sameValues(list.values, texts)) return;
     var previous = select.value;
     var first = select.options.length > 0 ? select.options[0] : null;
-    var firstText = first ? first.textContent : '全部';
-    var firstValue = first ? first.value : '';
-    clearChildren(select);
-    var head = el('option', null, firstText);
-    head.value = firstValue;
-    select.appendChild(head);
-    var present = false;
-    (Array.isArray(values) ? values : []).forEach(function (value) {
-      var option = el('option', null, asText(value));
-      option.value = asText(value);
-      if (option.value === previous) present = true;
-      select.appendChild(option);
-    });
-    select.value = present ? previous : firstValue;
+    var head = el('option', null, first ? first.textContent : '全部');
+    head.value = first ? first.value : '';
+    var present = previous !== head.value && texts.indexOf(previous) >= 0;
+    var built = texts.length <= EAGER_CHOICE_LIMIT;
+    choiceLists.set(select, { values: texts, built: built });
+    buildChoices(select, head, built ? texts : (present ? [previous] : []));
+    select.value = present ? previous : head.value;
   }
 
   function loadOptions() {
@@ -1487,12 +1526,14 @@
   // One card without its texts; each card is a deep copy. Its text holders
   // are found again by class when the copy is filled.
   var cardTemplate = null;
+  // The logo of the cards; the settings view changes it after an upload.
+  var cardLogoUrl = '/company-logo';
 
   function buildCardTemplate() {
     var card = el('div', 'card');
     var logo = el('img', 'card-logo');
     logo.alt = '';
-    logo.src = '/company-logo';
+    logo.src = cardLogoUrl;
     card.appendChild(logo);
     var company = el('div', 'card-company');
     company.appendChild(el('span', 'card-company-text'));
@@ -1775,7 +1816,407 @@
   views.print.enter = loadPrint;
 
   // ===========================================================================
-  // 11. Event wiring
+  // 11. Accounts, print settings and maintenance view
+  // ===========================================================================
+
+  // Only administrators reach this view; the server checks every call.
+  // Opening it reloads the accounts and the backups.
+
+  collect([
+    'add-user', 'change-my-password', 'user-rows', 'user-empty',
+    'user-modal', 'user-form', 'user-modal-title', 'user-name', 'user-display', 'user-role',
+    'user-password-row', 'user-password', 'user-error', 'user-cancel',
+    'reset-modal', 'reset-form', 'reset-hint', 'reset-password', 'reset-error', 'reset-cancel',
+    'save-company', 'company-name', 'company-preview', 'company-hint', 'company-over', 'company-font-warning',
+    'company-logo-preview', 'pick-logo', 'reset-logo', 'logo-time', 'logo-file',
+    'backup-now', 'open-data-dir', 'backup-rows', 'backup-empty'
+  ]);
+
+  var ROLE_ADMIN = 'admin';
+  var DEFAULT_COMPANY_NAME = '深圳市青岚物业管理有限公司';
+  var LOGO_MAX_BYTES = 2 * 1024 * 1024;
+  var LOGO_TYPES = ['image/png', 'image/jpeg'];
+  var KIB = 1024;
+  var MIB = 1024 * 1024;
+  var RESTORE_CONFIRM = 'RESTORE';
+
+  // The buttons of this view that stand outside a form: like submitOnce,
+  // one request at a time, the button disabled until everything that
+  // follows the answer is done.
+  function whileBusy(button, run) {
+    if (button.disabled) return Promise.resolve();
+    button.disabled = true;
+    var done = function () { button.disabled = false; };
+    return Promise.resolve().then(run).then(done, function (error) {
+      done();
+      throw error;
+    });
+  }
+
+  // ---- Accounts ----
+
+  function userStatus(user) {
+    var parts = [];
+    if (user.must_change_password) parts.push('需改密');
+    if (user.locked_until) parts.push('锁定至 ' + asText(user.locked_until));
+    return parts.join(' / ');
+  }
+
+  function renderUsers() {
+    var me = state.user ? state.user.user_name : null;
+    var fragment = document.createDocumentFragment();
+    state.users.forEach(function (user) {
+      var row = el('tr');
+      row.appendChild(el('td', null, asText(user.user_name)));
+      row.appendChild(el('td', null, asText(user.display_name)));
+      row.appendChild(el('td', null, user.role === ROLE_ADMIN ? '管理员' : '普通用户'));
+      var status = userStatus(user);
+      row.appendChild(el('td', status ? null : 'is-muted', status || '正常'));
+      var ops = el('td', 'col-user-ops');
+      ops.appendChild(actionButton('编辑', 'edit', user.user_name));
+      ops.appendChild(actionButton('重置密码', 'reset', user.user_name));
+      if (user.user_name !== me) ops.appendChild(actionButton('删除', 'delete', user.user_name, 'is-danger'));
+      row.appendChild(ops);
+      fragment.appendChild(row);
+    });
+    clearChildren(dom.userRows);
+    dom.userRows.appendChild(fragment);
+    dom.userEmpty.hidden = state.users.length > 0;
+  }
+
+  function loadUsers() {
+    return api('GET', '/api/users').then(function (data) {
+      state.users = data && Array.isArray(data.items) ? data.items : [];
+      renderUsers();
+    }).catch(failWithToast);
+  }
+
+  function findUser(name) {
+    for (var i = 0; i < state.users.length; i++) {
+      if (state.users[i].user_name === name) return state.users[i];
+    }
+    return null;
+  }
+
+  function onUserRowsClick(event) {
+    var button = event.target.closest('button[data-action]');
+    if (!button || !dom.userRows.contains(button)) return;
+    var user = findUser(button.getAttribute('data-id'));
+    if (!user) return;
+    var action = button.getAttribute('data-action');
+    if (action === 'edit') openUserModal(user);
+    else if (action === 'reset') openResetModal(user.user_name);
+    else deleteUser(user.user_name);
+  }
+
+  function openUserModal(user) {
+    state.editingUser = user ? user.user_name : null;
+    dom.userModalTitle.textContent = user ? '编辑账号' : '新增账号';
+    dom.userName.value = user ? asText(user.user_name) : '';
+    dom.userName.readOnly = !!user;
+    dom.userDisplay.value = user ? asText(user.display_name) : '';
+    dom.userRole.value = user && user.role === ROLE_ADMIN ? ROLE_ADMIN : 'user';
+    dom.userPasswordRow.hidden = !!user;
+    dom.userPassword.required = !user;
+    dom.userPassword.value = '';
+    hideError(dom.userError);
+    dom.userModal.hidden = false;
+    (user ? dom.userDisplay : dom.userName).focus();
+  }
+
+  function closeUserModal() {
+    dom.userModal.hidden = true;
+    state.editingUser = null;
+  }
+
+  function submitUser(event) {
+    event.preventDefault();
+    var editing = state.editingUser;
+    submitOnce(dom.userForm, function () {
+      var request = editing !== null
+        ? api('PUT', '/api/users', {
+          user_name: editing,
+          display_name: dom.userDisplay.value.trim(),
+          role: dom.userRole.value
+        })
+        : api('POST', '/api/users', {
+          user_name: dom.userName.value.trim(),
+          display_name: dom.userDisplay.value.trim(),
+          role: dom.userRole.value,
+          password: dom.userPassword.value
+        });
+      return request.then(function () {
+        closeUserModal();
+        toast(editing !== null ? '账号已更新' : '账号已创建');
+        loadUsers();
+      }, function (error) {
+        if (handleAuthFailure(error)) closeUserModal();
+        else showError(dom.userError, messageOf(error));
+      });
+    });
+  }
+
+  function openResetModal(name) {
+    state.resetUser = name;
+    dom.resetHint.textContent = '为「' + name + '」设置新密码，重置后下次登录必须修改。';
+    dom.resetPassword.value = '';
+    hideError(dom.resetError);
+    dom.resetModal.hidden = false;
+    dom.resetPassword.focus();
+  }
+
+  function closeResetModal() {
+    dom.resetModal.hidden = true;
+    state.resetUser = null;
+  }
+
+  function submitReset(event) {
+    event.preventDefault();
+    var name = state.resetUser;
+    if (!name) return;
+    submitOnce(dom.resetForm, function () {
+      return api('POST', '/api/users/password', { user_name: name, new_password: dom.resetPassword.value })
+        .then(function () {
+          closeResetModal();
+          toast('密码已重置');
+          loadUsers();
+        }, function (error) {
+          if (handleAuthFailure(error)) closeResetModal();
+          else showError(dom.resetError, messageOf(error));
+        });
+    });
+  }
+
+  function deleteUser(name) {
+    if (!window.confirm('确定删除账号「' + name + '」？删除后不可恢复，也不会自动重建。')) return;
+    api('DELETE', '/api/users?name=' + encodeURIComponent(name)).then(function () {
+      toast('账号已删除');
+      loadUsers();
+    }, failWithToast);
+  }
+
+  // ---- Company name ----
+
+  function updateCompanyHint() {
+    var value = dom.companyName.value;
+    var max = state.companyNameMaxWidth;
+    var width = companyNameWidth(value);
+    var over = width > max + WIDTH_EPSILON;
+    var printed = truncateCompanyName(value);
+    if (value.trim() !== '') {
+      dom.companyPreview.textContent = '将打印为：「' + printed + '」' +
+        (over ? '（卡面按 ' + max + ' 字宽打印，只保留前 ' + max + ' 字宽）' : '');
+    } else {
+      dom.companyPreview.textContent = '将打印为：默认公司名「' + DEFAULT_COMPANY_NAME + '」';
+    }
+    dom.companyHint.textContent = '已用 ' + width + ' / ' + max + '（汉字算 1，字母数字算 0.5），最多录入 16 个字符';
+    dom.companyHint.classList.toggle('is-over', over);
+    dom.companyOver.hidden = !over;
+
+    var check = companyFontCheck(printed);
+    if (check.missing.length === 0) {
+      dom.companyFontWarning.textContent = '';
+      dom.companyFontWarning.hidden = true;
+      return;
+    }
+    dom.companyFontWarning.textContent = '这些字不在打印字体范围内：' + check.missing.join('、') + (check.overflow
+      ? '。它们会由系统字体渲染且实测超出公司名框，导出会被阻止；请换字或扩展字体子集。'
+      : '。它们会由系统字体渲染（已逐个列出），实测仍能放进公司名框，可以正常导出。');
+    dom.companyFontWarning.hidden = false;
+  }
+
+  function saveCompany() {
+    whileBusy(dom.saveCompany, function () {
+      return api('PUT', '/api/system/company', { company_name: dom.companyName.value.trim() }).then(function (data) {
+        data = data || {};
+        state.companyName = asText(data.company_name);
+        state.companyNamePrint = asText(data.company_name_print);
+        state.companyNameMaxWidth = typeof data.company_name_max_width === 'number'
+          ? data.company_name_max_width : DEFAULT_COMPANY_NAME_MAX_WIDTH;
+        dom.companyName.value = state.companyName;
+        updateCompanyHint();
+        if (state.view === 'print') renderPrint();
+        var max = state.companyNameMaxWidth;
+        toast(asCount(data.company_name_width) > max + WIDTH_EPSILON
+          ? '已保存；卡面只打印前 ' + max + ' 字宽，实际内容见预览' : '公司名已保存');
+      }, failWithToast);
+    });
+  }
+
+  // ---- Logo ----
+
+  function updateLogoTime(value) {
+    dom.logoTime.textContent = value ? '图标更新时间：' + value : '当前使用内置默认图标';
+  }
+
+  // The preview and the cards printed from now on load the logo afresh.
+  function showLogo(url) {
+    dom.companyLogoPreview.src = url;
+    cardLogoUrl = url;
+    cardTemplate = null;
+    if (state.view === 'print') renderPrint();
+  }
+
+  function logoUrlNow(url) {
+    return (url || '/company-logo') + '?t=' + Date.now();
+  }
+
+  // The upload is the raw image, so it bypasses `api`; its failures are
+  // toasts, a session failure included.
+  function uploadLogo(file) {
+    return fetch('/api/system/company-logo', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': file.type, 'X-Requested-With': 'Norvane' },
+      body: file
+    }).then(function (response) {
+      return response.text().then(function (text) {
+        var data = parseAnswer(text) || {};
+        if (response.status < 200 || response.status > 299) throw answerError(data, response.status, '上传失败');
+        return data;
+      });
+    });
+  }
+
+  function logoChosen() {
+    var file = dom.logoFile.files && dom.logoFile.files[0];
+    dom.logoFile.value = '';
+    if (!file) return;
+    if (file.size > LOGO_MAX_BYTES) {
+      toast('图标不能超过 2 MB', 'error');
+      return;
+    }
+    if (LOGO_TYPES.indexOf(file.type) < 0) {
+      toast('只接受 PNG 或 JPEG 图片（不支持 SVG）', 'error');
+      return;
+    }
+    whileBusy(dom.pickLogo, function () {
+      return uploadLogo(file).then(function (data) {
+        showLogo(logoUrlNow(data.logo_url));
+        updateLogoTime(data.updated_at);
+        toast(data.message || '图标已更新');
+      }, function (error) {
+        toast(messageOf(error), 'error');
+      });
+    });
+  }
+
+  function resetLogo() {
+    whileBusy(dom.resetLogo, function () {
+      return api('DELETE', '/api/system/company-logo').then(function () {
+        showLogo(logoUrlNow());
+        updateLogoTime('');
+        toast('已恢复默认图标');
+      }, failWithToast);
+    });
+  }
+
+  // ---- Backups ----
+
+  function formatBytes(value) {
+    var n = asCount(value);
+    if (n <= 0) return '0 B';
+    if (n < KIB) return n + ' B';
+    if (n < MIB) return (n / KIB).toFixed(1) + ' KiB';
+    return (n / MIB).toFixed(2) + ' MiB';
+  }
+
+  function renderBackups() {
+    var fragment = document.createDocumentFragment();
+    state.backups.forEach(function (backup) {
+      var row = el('tr');
+      row.appendChild(el('td', null, asText(backup.name)));
+      row.appendChild(el('td', 'is-muted', asText(backup.created_at)));
+      row.appendChild(el('td', 'col-size is-muted', formatBytes(backup.bytes)));
+      var ops = el('td', 'col-backup-ops');
+      ops.appendChild(actionButton('恢复', 'restore', backup.name, 'is-danger'));
+      row.appendChild(ops);
+      fragment.appendChild(row);
+    });
+    clearChildren(dom.backupRows);
+    dom.backupRows.appendChild(fragment);
+    dom.backupEmpty.hidden = state.backups.length > 0;
+  }
+
+  function loadBackups() {
+    return api('GET', '/api/system/backups').then(function (data) {
+      state.backups = data && Array.isArray(data.items) ? data.items : [];
+      renderBackups();
+    }).catch(failWithToast);
+  }
+
+  function backupNow() {
+    whileBusy(dom.backupNow, function () {
+      return api('POST', '/api/system/backup', {}).then(function (data) {
+        toast('备份完成：' + asText(data && data.name));
+        loadBackups();
+      }, failWithToast);
+    });
+  }
+
+  function restoreBackup(name) {
+    if (!window.confirm('确定用「' + name + '」覆盖当前数据库？恢复前会自动备份当前库。')) return;
+    api('POST', '/api/system/restore', { name: name, confirm: RESTORE_CONFIRM }).then(function () {
+      window.alert('恢复完成，页面将重新加载。');
+      window.location.reload();
+    }, failWithToast);
+  }
+
+  function onBackupRowsClick(event) {
+    var button = event.target.closest('button[data-action]');
+    if (!button || !dom.backupRows.contains(button)) return;
+    restoreBackup(button.getAttribute('data-id'));
+  }
+
+  // The folder opens on the server's machine, wherever the browser is.
+  function openServerDataDir() {
+    whileBusy(dom.openDataDir, function () {
+      return api('POST', '/api/system/open-data-dir', {}).then(function (data) {
+        toast('已打开数据目录：' + asText(data && data.path));
+      }, failWithToast);
+    });
+  }
+
+  // ---- Wiring ----
+
+  views.users.enter = function () {
+    loadUsers();
+    loadBackups();
+    // The print font's coverage may have arrived since sign-in.
+    updateCompanyHint();
+  };
+
+  later.applySettings = function (data) {
+    dom.companyName.value = state.companyName;
+    dom.companyLogoPreview.src = data.company_logo_url ? String(data.company_logo_url) : '/company-logo';
+    updateLogoTime(data.company_logo_updated_at);
+    updateCompanyHint();
+  };
+
+  escapeClosers.push(
+    { isOpen: function () { return !dom.userModal.hidden; }, close: closeUserModal },
+    { isOpen: function () { return !dom.resetModal.hidden; }, close: closeResetModal }
+  );
+  overlayClosers.push(closeUserModal, closeResetModal);
+
+  dom.addUser.addEventListener('click', function () { openUserModal(null); });
+  dom.changeMyPassword.addEventListener('click', function () { openPasswordModal(false); });
+  dom.userRows.addEventListener('click', onUserRowsClick);
+  dom.userForm.addEventListener('submit', submitUser);
+  dom.userCancel.addEventListener('click', closeUserModal);
+  dom.resetForm.addEventListener('submit', submitReset);
+  dom.resetCancel.addEventListener('click', closeResetModal);
+  dom.companyName.addEventListener('input', updateCompanyHint);
+  dom.saveCompany.addEventListener('click', saveCompany);
+  dom.pickLogo.addEventListener('click', function () { dom.logoFile.click(); });
+  dom.logoFile.addEventListener('change', logoChosen);
+  dom.resetLogo.addEventListener('click', resetLogo);
+  dom.backupNow.addEventListener('click', backupNow);
+  dom.openDataDir.addEventListener('click', openServerDataDir);
+  dom.backupRows.addEventListener('click', onBackupRowsClick);
+
+  // ===========================================================================
+  // 12. Event wiring
   // ===========================================================================
 
   function onKeyDown(event) {
@@ -1804,6 +2245,11 @@
   });
 
   dom.filters.addEventListener('submit', submitFilters);
+  [dom.name, dom.location].forEach(function (select) {
+    ['pointerdown', 'focus', 'keydown'].forEach(function (type) {
+      select.addEventListener(type, function () { openChoices(select); });
+    });
+  });
   dom.reset.addEventListener('click', resetFilters);
   dom.prev.addEventListener('click', function () { stepPage(-1); });
   dom.next.addEventListener('click', function () { stepPage(1); });
@@ -1830,7 +2276,7 @@
   dom.confirmDelete.addEventListener('click', confirmDelete);
 
   // ===========================================================================
-  // 12. Start
+  // 13. Start
   // ===========================================================================
 
   api('GET', '/api/bootstrap').then(applyBootstrap, function (error) {

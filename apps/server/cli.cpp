@@ -2,6 +2,7 @@
 #include "apps/server/cli.h"
 
 #include "apps/server/listen_policy.h"
+#include "apps/server/maintenance.h"
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +25,6 @@ constexpr int kExitFailure = 1;
 constexpr int kExitBadSettings = 2;
 constexpr int kExitInstanceInUse = 3;
 
-constexpr int kMinPort = 1;
-constexpr int kMaxPort = 65535;
 constexpr auto kExitPollInterval = std::chrono::milliseconds(100);
 
 enum class Option {
@@ -77,18 +76,10 @@ const std::map<std::string, OptionSpec>& option_table() {
   return table;
 }
 
-// One or more ASCII digits (leading zeros allowed) worth 1..65535.
 int parse_port_option(const std::string& value) {
-  const std::string message = "--port 必须是 1–65535 的整数，收到: " + value;
-  if (value.empty()) throw AppError("bad_config", message);
-  long n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') throw AppError("bad_config", message);
-    n = n * 10 + (c - '0');
-    if (n > kMaxPort) throw AppError("bad_config", message);
-  }
-  if (n < kMinPort) throw AppError("bad_config", message);
-  return static_cast<int>(n);
+  auto port = port_from_digits(value);
+  if (!port) throw AppError("bad_config", "--port 必须是 1–65535 的整数，收到: " + value);
+  return *port;
 }
 
 unsigned long parse_wait_pid(const std::string& value) {
@@ -182,16 +173,16 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   throw AppError("unsupported_mode", option + " 在此版本中尚不可用");
 }
 
-int run_modes(const CommandLine& cl, std::ostream& out, std::ostream& err) {
+int run_modes(const CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
   if (cl.version) {
     out << kVersionText << std::endl;
     return kExitOk;
   }
   if (!cl.apply_update.empty()) refuse_missing_mode("--apply-update");
   ResolvedConfig config = resolve_config(cl.cli);
-  if (!cl.set_password_user.empty()) refuse_missing_mode("--set-password");
-  if (cl.backup) refuse_missing_mode("--backup");
-  if (!cl.restore_name.empty()) refuse_missing_mode("--restore");
+  if (!cl.set_password_user.empty()) return run_set_password(config.data_dir, cl.set_password_user, in, out, err);
+  if (cl.backup) return run_backup(config.data_dir, out);
+  if (!cl.restore_name.empty()) return run_restore(config.data_dir, cl.restore_name, out);
   return run_server(cl, config, out, err);
 }
 
@@ -246,7 +237,7 @@ int exit_code_for(const std::string& code) {
   return kExitFailure;
 }
 
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   try {
     ParsedCommandLine parsed = parse_command_line(args);
     switch (parsed.outcome) {
@@ -259,7 +250,7 @@ int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostre
       case ParsedCommandLine::Outcome::kRun:
         break;
     }
-    return run_modes(parsed.command_line, out, err);
+    return run_modes(parsed.command_line, in, out, err);
   } catch (const AppError& e) {
     err << "启动失败[" << e.code << "]: " << e.what() << std::endl;
     return exit_code_for(e.code);

@@ -13,13 +13,15 @@
 //   3  "instance_in_use": another server holds the data directory
 //
 // The settings come from resolve_config (config.h), the listen address from
-// the listen policy (listen_policy.h). The update assistant is not part of
+// the listen policy (listen_policy.h), the maintenance commands are in
+// maintenance.h; a password is read from `in`. The update assistant is not part of
 // this program yet; asking for it ends the run with a failure instead of
 // doing something else.
 #ifndef NORVANE_APPS_SERVER_CLI_H_
 #define NORVANE_APPS_SERVER_CLI_H_
 
 #include <filesystem>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ int exit_code_for(const std::string& code);
 
 // The whole program; returns its exit code. The server mode waits until an
 // update hand-off asks it to end.
-int run_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int run_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace norvane
 

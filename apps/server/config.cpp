@@ -153,17 +153,22 @@ std::optional<std::string> get_env(const std::string& name) {
   return value;
 }
 
-int parse_port_text(const std::string& value, const std::string& source) {
-  const std::string message = source + " 的端口不是 1–65535 的整数: " + value;
-  if (value.empty()) fail(message);
+std::optional<int> port_from_digits(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   long n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') fail(message);
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
-    if (n > kMaxPort) fail(message);
+    if (n > kMaxPort) return std::nullopt;
   }
-  if (n < kMinPort) fail(message);
+  if (n < kMinPort) return std::nullopt;
   return static_cast<int>(n);
+}
+
+int parse_port_text(const std::string& value, const std::string& source) {
+  auto port = port_from_digits(value);
+  if (!port) fail(source + " 的端口不是 1–65535 的整数: " + value);
+  return *port;
 }
 
 ConfigFile load_config_file(const std::filesystem::path& file) {

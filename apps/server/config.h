@@ -80,6 +80,10 @@ ConfigFile load_config_file(const std::filesystem::path& file);
 // An environment variable; nothing when it is unset or empty.
 std::optional<std::string> get_env(const std::string& name);
 
+// The value of one or more ASCII digits (leading zeros allowed) when it
+// lies in 1..65535.
+std::optional<int> port_from_digits(const std::string& text);
+
 // One or more ASCII digits worth 1..65535; otherwise "bad_config" with
 // source + " 的端口不是 1–65535 的整数: " + value.
 int parse_port_text(const std::string& value, const std::string& source);

@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   // The texts are UTF-8; a Windows console would show them in its ANSI code page.
   norvane::platform::use_utf8_console();
   std::vector<std::string> args = norvane::platform::program_arguments(argc, argv);
-  return norvane::run_main(args, std::cout, std::cerr);
+  return norvane::run_main(args, std::cin, std::cout, std::cerr);
 }

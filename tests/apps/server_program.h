@@ -36,8 +36,10 @@ class ServerProgramTest : public ::testing::Test {
   }
 
   // Starts the program with `args` in the folder `cwd` (the test's own
-  // working folder when empty), its output in fresh files.
-  ChildProcess& spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {}) {
+  // working folder when empty), its output in fresh files and `input` (when
+  // not empty) as its standard input.
+  ChildProcess& spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                      const std::string& input = {}) {
     const int n = next_++;
     ChildSpec child;
     child.program = server_binary();
@@ -46,6 +48,10 @@ class ServerProgramTest : public ::testing::Test {
     child.err = temp_ / ("err" + std::to_string(n));
     child.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
     child.cwd = cwd;
+    if (!input.empty()) {
+      child.in = temp_ / ("in" + std::to_string(n));
+      write_file(child.in, input);
+    }
     children_.push_back(std::make_unique<ChildProcess>(std::move(child)));
     EXPECT_EQ(children_.back()->spawn_error(), 0);
     return *children_.back();
@@ -56,9 +62,9 @@ class ServerProgramTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  // Runs the program to its end.
-  Result run(const std::vector<std::string>& args) {
-    ChildProcess& child = spawn(args);
+  // Runs the program to its end, with `input` as its standard input.
+  Result run(const std::vector<std::string>& args, const std::string& input = {}) {
+    ChildProcess& child = spawn(args, {}, input);
     const int code = child.wait_exit();
     return {code, read_file(child.out()), read_file(child.err())};
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
-// Times the ledger view over 10,000 devices in headless Chromium against a
-// norvane-server on loopback, and prints the figures:
+// Times the ledger view over 100,000 devices of distinct names (DEVICES=n to
+// change) in headless Chromium against a norvane-server on loopback, and
+// prints the figures:
 //   navigation  from the start of a navigation to "/" with a live session to
 //               the first page of 20 rows drawn (bootstrap, options, device
 //               list, rows and pager, then the next frame), read from the
@@ -13,18 +14,21 @@
 //   next page   from a click on "下一页" to the next page drawn
 //   search      from submitting a keyword that matches one device to its
 //               row drawn
+//   after save  from "保存" of a new device to the list and both filter
+//               lists refreshed, with the longest task of the main thread
+//               meanwhile
 // Each figure is the median of RUNS runs, with the fastest and slowest.
 //
 // Usage: node tests/browser/bench_ledger.js   (NORVANE_SERVER and
 // NORVANE_CHROMIUM as for the browser tests; RUNS=n to change the count)
 'use strict';
 
-const { runBench, seedDevices, summary } = require('./lib/bench');
+const { runBench, importDevices, summary } = require('./lib/bench');
 
-const DEVICES = 10000;
+const DEVICES = Number(process.env.DEVICES || 100000);
 const PAGE_SIZE = 20;
 const RUNS = Number(process.env.RUNS || 7);
-const PROBE_INDEX = 7777;
+const PROBE_INDEX = Math.floor(DEVICES * 0.7777);
 const SUMMARY_WIDTH = 22;
 
 function device(i) {
@@ -66,9 +70,48 @@ function watchRows() {
   });
 }
 
+// In the page: clicks "保存" in the open drawer and resolves, one frame
+// after the status bar shows `count` and both filter lists were refilled,
+// with the time taken and the longest main-thread task meanwhile.
+function saveAndWatch(count) {
+  let longest = 0;
+  const tasks = new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) longest = Math.max(longest, entry.duration);
+  });
+  tasks.observe({ type: 'longtask' });
+  const refilled = (id) => new Promise((resolve) => {
+    const observer = new MutationObserver(() => {
+      observer.disconnect();
+      resolve();
+    });
+    observer.observe(document.getElementById(id), { childList: true });
+  });
+  const counted = new Promise((resolve) => {
+    const status = document.getElementById('status-count');
+    const observer = new MutationObserver(() => {
+      if (status.textContent.indexOf(count) >= 0) {
+        observer.disconnect();
+        resolve();
+      }
+    });
+    observer.observe(status, { childList: true, characterData: true, subtree: true });
+  });
+  const start = performance.now();
+  document.getElementById('drawer-save').click();
+  return Promise.all([refilled('name'), refilled('location'), counted]).then(() => new Promise((resolve) => {
+    requestAnimationFrame(() => {
+      const ms = performance.now() - start;
+      setTimeout(() => {
+        tasks.disconnect();
+        resolve({ ms, longestTask: longest });
+      }, 0);
+    });
+  }));
+}
+
 runBench('bench_ledger', async ({ h, server, session, signedInPage }) => {
   const seedStart = Date.now();
-  await seedDevices(session, DEVICES, device);
+  await importDevices(session, DEVICES, device);
   const seeded = Date.now() - seedStart;
   const list = await session.call('GET', '/api/devices?page=0&page_size=' + PAGE_SIZE);
   if (!list || list.total !== DEVICES) throw new Error('/api/devices answered total ' + (list && list.total));
@@ -118,6 +161,20 @@ runBench('bench_ledger', async ({ h, server, session, signedInPage }) => {
     }, probe));
     await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + DEVICES + ' 条');
   }
+
+  const afterSave = [];
+  const longestTask = [];
+  await page.click('#reset');
+  for (let run = 0; run < RUNS; run++) {
+    await page.click('#add');
+    await page.fill('#dev-name', '新设备' + run);
+    await page.fill('#dev-location', '新楼' + run);
+    await page.fill('#dev-range', '全楼');
+    await page.fill('#dev-phone', '13912345678');
+    const timing = await page.evaluate(saveAndWatch, '共 ' + (DEVICES + run + 1) + ' 条');
+    afterSave.push(timing.ms);
+    longestTask.push(timing.longestTask);
+  }
   if (page.errors.length > 0) throw page.errors[0];
 
   console.log('ledger view, ' + DEVICES + ' devices (headless Chromium; seeding took ' +
@@ -127,4 +184,6 @@ runBench('bench_ledger', async ({ h, server, session, signedInPage }) => {
   console.log(summary('fonts arrived', fonts, SUMMARY_WIDTH));
   console.log(summary('next page', nextPage, SUMMARY_WIDTH));
   console.log(summary('search, one match', search, SUMMARY_WIDTH));
+  console.log(summary('after save, refreshed', afterSave, SUMMARY_WIDTH));
+  console.log(summary('  longest task', longestTask, SUMMARY_WIDTH));
 });

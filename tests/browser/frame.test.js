@@ -330,15 +330,15 @@ describe('page frame', { skip }, () => {
         for (const button of [edit, remove]) {
           await button.scrollIntoViewIfNeeded();
           const box = await button.boundingBox();
-          const table = await page.locator('.table-scroll').boundingBox();
+          const table = await page.locator('#view-devices .table-scroll').boundingBox();
           assert.ok(box.x >= table.x && box.x + box.width <= table.x + table.width + 0.5,
             at + ': a row operation lies outside the table box');
           assert.ok(box.x >= 0 && box.x + box.width <= viewport.width, at + ': a row operation lies off the window');
         }
         if (viewport.width === 390) {
-          assert.ok(await page.$eval('.table-scroll', (node) => node.scrollWidth > node.clientWidth),
+          assert.ok(await page.$eval('#view-devices .table-scroll', (node) => node.scrollWidth > node.clientWidth),
             'the table scrolls sideways on a phone');
-          await page.$eval('.table-scroll', (node) => { node.scrollLeft = node.scrollWidth; });
+          await page.$eval('#view-devices .table-scroll', (node) => { node.scrollLeft = node.scrollWidth; });
           await h.screenshot(page, dir, 'ledger-390-scrolled');
         }
         await edit.click();

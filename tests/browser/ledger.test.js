@@ -309,3 +309,66 @@ describe('ledger view', { skip }, () => {
     await page.context().close();
   });
 });
+
+// A name list longer than the page builds up front: it holds only its first
+// entry and the selection until it is opened, and a change refills it only
+// when the names changed.
+describe('name filter of a large ledger', { skip }, () => {
+  const NAMES = 1001;
+  const LOCATIONS = 3;
+  const SEED_CONCURRENCY = 8;
+  let dir;
+  let browser;
+  let server;
+  let admin;
+
+  before(async () => {
+    dir = h.makeTempDir();
+    ({ server, session: admin } = await h.startNetworkServer(dir, { [ADMIN]: ADMIN_PASSWORD }, ADMIN));
+    let next = 0;
+    async function worker() {
+      while (next < NAMES) {
+        const i = next++;
+        await admin.call('POST', '/api/devices',
+          { dev_name: '阀门' + i, location: 'L' + (i % LOCATIONS), control_range: '全楼', phone: '110' });
+      }
+    }
+    await Promise.all(Array.from({ length: SEED_CONCURRENCY }, worker));
+    browser = await h.launchBrowser();
+  });
+
+  after(() => h.shutDown(browser, server, dir));
+
+  const optionCount = (page, select) => page.locator(select + ' option').count();
+
+  test('fills the list when opened and keeps the selection across a change', async () => {
+    const page = await h.signedInPage(browser, server.baseUrl, ADMIN, ADMIN_PASSWORD);
+    await h.waitForText(page, '#status-count', '共 ' + NAMES + ' 条');
+    // Both lists are filled by one answer; the short one is built at once.
+    await page.waitForFunction((n) => document.querySelectorAll('#location option').length === n, 1 + LOCATIONS);
+    assert.equal(await optionCount(page, '#name'), 1);
+
+    await page.focus('#name');
+    assert.equal(await optionCount(page, '#name'), 1 + NAMES);
+    await page.selectOption('#name', '阀门500');
+    await page.click('#filters [type=submit]');
+    await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + NAMES + ' 条');
+
+    await page.click('#add');
+    await page.fill('#dev-name', '阀门新');
+    await page.fill('#dev-location', 'L0');
+    await page.fill('#dev-range', '全楼');
+    await page.fill('#dev-phone', '13912345678');
+    await page.click('#drawer-save');
+    await h.waitForText(page, '#toast', '已新增设备');
+    await page.waitForFunction(() => document.querySelectorAll('#name option').length === 2);
+    assert.equal(await page.inputValue('#name'), '阀门500');
+
+    await page.focus('#location');
+    await page.focus('#name');
+    assert.equal(await optionCount(page, '#name'), 1 + NAMES + 1);
+    assert.equal(await page.inputValue('#name'), '阀门500');
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+});

@@ -95,6 +95,7 @@ TEST(MigrationTextTest, StoredTextsKeepTheirExactForm) {
       {1, "initial_schema", 1175, "96ed52a6cc2b81fe64f9093830ede15f95fc2a567389a94c5efe9cf3eae39019"},
       {2, "network_audit", 705, "7349c1c8aba9aa1c9aa2b91cbf8dfab8aadb7302eff8534ed505b1e2c97fa562"},
       {3, "instance_heartbeat", 297, "aca0c627ce513a08ce33329e7ba57eaff9fe2714af4e251c782dc22cda993440"},
+      {4, "device_search", 928, "1bc7ee22c463b814677bd0e1cd3b1227c69bbb91a182810ddd708fdde43d7b50"},
   };
   const auto& list = builtin_migrations();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -110,7 +111,7 @@ TEST(MigrationTextTest, StoredTextsKeepTheirExactForm) {
     EXPECT_EQ(sql.find(" \n"), std::string::npos);
     EXPECT_EQ(sha256_hex(sql), expected[i].checksum);
   }
-  EXPECT_EQ(latest_schema_version(), 3);
+  EXPECT_EQ(latest_schema_version(), 4);
 }
 
 TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
@@ -119,13 +120,15 @@ TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
 
   EXPECT_EQ(column_texts(db_, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
                               "ORDER BY name"),
-            (std::vector<std::string>{"app_setting", "app_user", "audit_log", "device", "instance_heartbeat",
-                                      "schema_migration"}));
+            (std::vector<std::string>{"app_setting", "app_user", "audit_log", "device", "device_search",
+                                      "device_search_config", "device_search_data", "device_search_docsize",
+                                      "device_search_idx", "instance_heartbeat", "schema_migration"}));
   EXPECT_EQ(column_texts(db_, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' "
                               "ORDER BY name"),
             (std::vector<std::string>{"idx_audit_actor", "idx_audit_at", "idx_audit_entity", "idx_device_location",
                                       "idx_device_name", "idx_device_triplet"}));
-  EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger','view')"), 0);
+  EXPECT_EQ(column_texts(db_, "SELECT name FROM sqlite_master WHERE type IN ('trigger','view') ORDER BY name"),
+            (std::vector<std::string>{"device_search_delete", "device_search_update"}));
 
   std::vector<std::string> history;
   for (const Migration& m : builtin_migrations()) {
@@ -136,11 +139,11 @@ TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
   for (const auto& at : column_texts(db_, "SELECT applied_at FROM schema_migration")) {
     EXPECT_EQ(at.size(), std::strlen("2024-05-06 07:08:09")) << at;
   }
-  EXPECT_EQ(db_.schema_version(), 3);
+  EXPECT_EQ(db_.schema_version(), 4);
 }
 
 TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
-  for (int from : {1, 2, 3}) {
+  for (int from : {1, 2, 3, 4}) {
     SCOPED_TRACE(from);
     TempDir dir;
     Db db(dir / "devicedb.db", 1);
@@ -152,13 +155,17 @@ TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
 
     migrate(db);
 
-    EXPECT_EQ(db.schema_version(), 3);
+    EXPECT_EQ(db.schema_version(), 4);
     EXPECT_EQ(column_texts(db, "SELECT dev_name || '|' || version || '|' || updated_by FROM device"),
               std::vector<std::string>{"水泵|1|"});
+    // The search index holds the rows stored before it was made.
+    EXPECT_NO_THROW(db.write([](sqlite3* conn) {
+      exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('integrity-check')");
+    }));
     // Rows of migrations applied earlier keep their time; new ones get now.
     auto applied = column_texts(db, "SELECT applied_at FROM schema_migration ORDER BY version");
-    ASSERT_EQ(applied.size(), 3u);
-    for (int v = 1; v <= 3; ++v) {
+    ASSERT_EQ(applied.size(), 4u);
+    for (int v = 1; v <= 4; ++v) {
       EXPECT_EQ(applied[v - 1] == kOldAppliedAt, v <= from) << "version " << v;
     }
   }
@@ -171,14 +178,14 @@ TEST_F(MigrationsTest, RunningAgainChangesNothingButUserVersion) {
 
   migrate(db_);
 
-  EXPECT_EQ(db_.schema_version(), 3);
+  EXPECT_EQ(db_.schema_version(), 4);
   EXPECT_EQ(column_texts(db_, "SELECT version || applied_at FROM schema_migration ORDER BY version"), history);
 }
 
 TEST_F(MigrationsTest, RefusalsLeaveDatabaseUntouched) {
   struct Case {
     const char* label;
-    const char* setup;  // run on top of a database at version 3 unless fresh
+    const char* setup;  // run on top of a database at version 4 unless fresh
     bool fresh;
     const char* code;
     const char* message;
@@ -187,7 +194,7 @@ TEST_F(MigrationsTest, RefusalsLeaveDatabaseUntouched) {
        "检测到旧版数据库（无 schema 版本号）。新版本不再支持旧库导入，请先用旧版程序导出数据或改用新库。"},
       {"legacy user table only", "CREATE TABLE tb_user(name TEXT);", true, "legacy_db",
        "检测到旧版数据库（无 schema 版本号）。新版本不再支持旧库导入，请先用旧版程序导出数据或改用新库。"},
-      {"newer program", "INSERT INTO schema_migration VALUES(4,'future','x','2030-01-01 00:00:00');", false,
+      {"newer program", "INSERT INTO schema_migration VALUES(5,'future','x','2030-01-01 00:00:00');", false,
        "schema_newer", "数据库版本高于程序支持的版本，请升级程序"},
       {"altered text of 2", "UPDATE schema_migration SET checksum = upper(checksum) WHERE version = 2;", false,
        "migration_checksum", "迁移 2 的校验和与已应用记录不一致"},
@@ -222,9 +229,9 @@ TEST_F(MigrationsTest, LegacyTableBesideHistoryIsLeftAlone) {
     exec_sql(conn, "CREATE TABLE tb_device(id INTEGER); INSERT INTO tb_device VALUES(7);");
   });
   migrate(db_);
-  EXPECT_EQ(db_.schema_version(), 3);
+  EXPECT_EQ(db_.schema_version(), 4);
   EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM tb_device"), 1);
-  EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM schema_migration"), 3);
+  EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM schema_migration"), 4);
 }
 
 TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <random>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "tests/ledger/device_fixture.h"
 
 namespace norvane {
@@ -276,6 +280,136 @@ TEST_F(DeviceDbTest, DedupeKeepsSmallestIdAndFillsItsPhone) {
   db.write([&](sqlite3* conn) { removed = dao.dedupe(conn, "admin"); });
   EXPECT_EQ(removed, 0);
   EXPECT_EQ(stored(no_phone.id).version, 2);
+}
+
+
+// The trigram index must never change what a keyword finds. A generated
+// ledger mixes ASCII letters of both cases, letters that only the index folds
+// (É/é, ß), Chinese, LIKE's wildcards, the index's quote and blanks; it is
+// then edited, merged and thinned, so the index follows every kind of change.
+// Keywords of one to six characters (the short ones bypass the index) come
+// from stored values with their case flipped, or are drawn at random; each is
+// checked in every field against a plain reading of the rule: the keyword is
+// part of the value when ASCII letters are compared without case.
+class DeviceSearchIdentityTest : public DeviceDbTest {
+ protected:
+  static constexpr int kDevices = 600;
+  static constexpr int kKeywords = 300;
+  static constexpr std::size_t kMaxValueChars = 8;
+  static constexpr std::size_t kMaxKeywordChars = 6;
+
+  static const std::vector<std::string>& alphabet() {
+    static const std::vector<std::string> chars = {"a", "B", "c", "D", "1", "2", "%", "_", "\\", "\"", " ", "-",
+                                                   "É", "é", "ß", "水", "泵", "楼", "层"};
+    return chars;
+  }
+
+  std::string random_text(std::mt19937& rng, std::size_t max_chars) {
+    std::uniform_int_distribution<std::size_t> length(1, max_chars);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet().size() - 1);
+    std::string out;
+    for (std::size_t n = length(rng); n > 0; --n) out += alphabet()[pick(rng)];
+    return out;
+  }
+
+  static std::string flip_ascii_case(std::string text, std::mt19937& rng) {
+    for (char& c : text) {
+      if (std::isalpha(static_cast<unsigned char>(c)) && (rng() & 1)) c ^= 0x20;
+    }
+    return text;
+  }
+
+  // A run of whole characters of a stored value.
+  static std::string piece_of(const std::string& value, std::mt19937& rng) {
+    const std::vector<uint32_t> cps = decode_utf8(value);
+    std::uniform_int_distribution<std::size_t> start(0, cps.size() - 1);
+    const std::size_t from = start(rng);
+    std::uniform_int_distribution<std::size_t> length(1, std::min(kMaxKeywordChars, cps.size() - from));
+    std::string out;
+    for (std::size_t i = from, n = length(rng); n > 0; ++i, --n) append_utf8(out, cps[i]);
+    return out;
+  }
+
+  static bool holds(const std::string& value, const std::string& keyword) {
+    return to_lower_ascii(value).find(to_lower_ascii(keyword)) != std::string::npos;
+  }
+
+  static std::vector<int64_t> expected_ids(const std::vector<Device>& all, const std::string& keyword,
+                                           const std::string& field) {
+    std::vector<int64_t> out;
+    for (const Device& d : all) {
+      const std::array<std::pair<const char*, const std::string*>, 4> fields = {
+          {{"dev_name", &d.dev_name}, {"location", &d.location}, {"control_range", &d.control_range},
+           {"phone", &d.phone}}};
+      const bool hit = std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
+        return (field.empty() || field == f.first) && holds(*f.second, keyword);
+      });
+      if (hit) out.push_back(d.id);
+    }
+    return out;
+  }
+
+  void fill_and_edit(std::mt19937& rng) {
+    std::vector<Device> made;
+    db.write([&](sqlite3* conn) {
+      for (int i = 0; i < kDevices; ++i) {
+        Device d;
+        d.dev_name = random_text(rng, kMaxValueChars);
+        d.location = random_text(rng, kMaxValueChars);
+        d.control_range = random_text(rng, kMaxValueChars);
+        d.phone = (rng() % 4 == 0) ? "" : random_text(rng, kMaxValueChars);
+        dao.insert(conn, d);
+        made.push_back(d);
+      }
+      // Copies of earlier rows give the merge something to remove.
+      for (int i = 0; i < kDevices / 10; ++i) {
+        Device copy = made[rng() % made.size()];
+        copy.created_at.clear();
+        copy.updated_at.clear();
+        copy.phone.clear();
+        dao.insert(conn, copy);
+      }
+    });
+    db.write([&](sqlite3* conn) {
+      for (std::size_t i = 0; i < made.size(); i += 3) {
+        Device& d = made[i];
+        d.location = random_text(rng, kMaxValueChars);
+        d.phone = random_text(rng, kMaxValueChars);
+        ASSERT_TRUE(dao.update(conn, d, "tester"));
+        ++d.version;
+      }
+      for (std::size_t i = 1; i < made.size(); i += 7) ASSERT_TRUE(dao.remove(conn, made[i].id, made[i].version));
+      dao.dedupe(conn, "tester");
+    });
+  }
+};
+
+TEST_F(DeviceSearchIdentityTest, IndexedSearchFindsWhatTheScanFinds) {
+  std::mt19937 rng(20240518);
+  fill_and_edit(rng);
+  DeviceQuery everything;
+  everything.page_size = kMaxDevicePageSize;
+  const std::vector<Device> all = dao.list(db, everything);
+  ASSERT_LT(all.size(), static_cast<std::size_t>(kMaxDevicePageSize));
+
+  const std::array<std::string, 5> fields = {"", "dev_name", "location", "control_range", "phone"};
+  for (int k = 0; k < kKeywords; ++k) {
+    const Device& source = all[rng() % all.size()];
+    const std::array<const std::string*, 4> values = {&source.dev_name, &source.location, &source.control_range,
+                                                      &source.phone};
+    const std::string& value = *values[rng() % values.size()];
+    const std::string keyword = (rng() % 5 == 0 || value.empty()) ? random_text(rng, kMaxKeywordChars)
+                                                                   : flip_ascii_case(piece_of(value, rng), rng);
+    for (const std::string& field : fields) {
+      SCOPED_TRACE("keyword [" + keyword + "] field [" + field + "]");
+      DeviceQuery q = everything;
+      q.keyword = keyword;
+      q.field = field;
+      const std::vector<int64_t> expected = expected_ids(all, keyword, field);
+      EXPECT_EQ(ids_of(dao.list(db, q)), expected);
+      EXPECT_EQ(dao.count(db, q), static_cast<int64_t>(expected.size()));
+    }
+  }
 }
 
 }  // namespace

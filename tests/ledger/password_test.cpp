@@ -1,6 +1,7 @@
 // Argon2id password hashes, salts and generated passwords.
 #include "ledger/password.h"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,6 +30,34 @@ TEST(HashPasswordTest, EncodedFormFreshSaltAndVerification) {
   EXPECT_FALSE(verify_password(a, "correct hors"));
   EXPECT_FALSE(verify_password(other, "correct horse"));
   EXPECT_TRUE(verify_password(other, "battery staple"));
+}
+
+// Our encoded form must be the library's own, both ways: hashes stored by
+// earlier versions (made by the library's encoder) keep verifying, and ours
+// verify with the library's reader. Other parameters than ours are read from
+// the text.
+TEST(HashPasswordTest, EncodedFormIsTheLibrarysBothWays) {
+  const std::string ours = hash_password("correct horse");
+  EXPECT_EQ(argon2id_verify(ours.c_str(), "correct horse", 13), ARGON2_OK);
+  EXPECT_NE(argon2id_verify(ours.c_str(), "correct horsf", 13), ARGON2_OK);
+
+  struct Case {
+    uint32_t t, m_kib, lanes, salt_bytes, hash_bytes;
+  } cases[] = {{3, 65536, 1, 16, 32}, {1, 4096, 2, 8, 16}, {2, 1024, 1, 17, 33}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m_kib) + " KiB, salt " + std::to_string(c.salt_bytes));
+    const std::string salt(c.salt_bytes, 's');
+    std::string encoded(argon2_encodedlen(c.t, c.m_kib, c.lanes, c.salt_bytes, c.hash_bytes, Argon2_id) + 1, '\0');
+    ASSERT_EQ(argon2id_hash_encoded(c.t, c.m_kib, c.lanes, "battery", 7, salt.data(), salt.size(), c.hash_bytes,
+                                    encoded.data(), encoded.size()),
+              ARGON2_OK);
+    encoded.resize(encoded.find('\0'));
+    EXPECT_TRUE(verify_password(encoded, "battery")) << encoded;
+    EXPECT_FALSE(verify_password(encoded, "batterz")) << encoded;
+    std::string tampered = encoded;
+    tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(verify_password(tampered, "battery")) << tampered;
+  }
 }
 
 TEST(HashPasswordTest, RefusesEmptyPassword) {

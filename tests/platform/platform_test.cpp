@@ -56,6 +56,7 @@ TEST(CloseOnExecTest, StartedProgramsInheritNoDescriptorOfTheLayer) {
                                  dir / "fds.txt",
                                  dir / "err.txt",
                                  {},
+                                 {},
                                  {}});
     // The thread must be joined before the test ends, so no ASSERT here.
     if (child.spawn_error() != 0 || child.wait_exit() != 0) {

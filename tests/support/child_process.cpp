@@ -49,7 +49,8 @@ ChildProcess::ChildProcess(ChildSpec request) : spec_(std::move(request)) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const char* input = spec_.in.empty() ? "/dev/null" : spec_.in.c_str();
+  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, spec_.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kOutputFileMode);
   posix_spawn_file_actions_addopen(&actions, 2, spec_.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kOutputFileMode);
   // After the opens, so that relative output paths are the test's own.

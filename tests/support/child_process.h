@@ -1,5 +1,5 @@
 // Programs run as child processes of a test, the way a calling script runs
-// them: standard input from /dev/null, standard output and error in files,
+// them: standard input from /dev/null or a file, standard output and error in files,
 // the test's own environment with some variables replaced, and optionally
 // another working folder.
 //
@@ -24,6 +24,7 @@ struct ChildSpec {
   std::filesystem::path err;          // standard error, created or truncated
   std::vector<std::string> env;       // "NAME=value": replaces NAME of this process
   std::filesystem::path cwd;          // empty: this process's working folder
+  std::filesystem::path in;           // standard input; empty: /dev/null
 };
 
 class ChildProcess {

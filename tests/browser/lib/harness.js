@@ -138,11 +138,13 @@ async function apiSession(baseUrl, username, password) {
   async function call(method, pathname, body) {
     const headers = { 'Accept': 'application/json', 'X-Requested-With': 'Norvane' };
     if (cookie) headers.Cookie = cookie;
-    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    // A Buffer goes as it is (a workbook upload); anything else as JSON.
+    const raw = Buffer.isBuffer(body);
+    if (body !== undefined) headers['Content-Type'] = raw ? 'application/octet-stream' : 'application/json';
     const response = await fetch(baseUrl + pathname, {
       method,
       headers,
-      body: body === undefined ? undefined : JSON.stringify(body)
+      body: body === undefined || raw ? body : JSON.stringify(body)
     });
     const setCookie = response.headers.get('set-cookie');
     const match = setCookie && /(?:^|,\s*)sid=([^;]*)/.exec(setCookie);

@@ -1,0 +1,175 @@
+// The desktop shell's display-free rules (see shell_rules.h).
+#include "apps/desktop/shell_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace norvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longest file name the file systems we write to accept, in characters.
+constexpr std::size_t kMaxFileNameChars = 255;
+// Longest extension (dot included) kept when a long name is cut.
+constexpr std::size_t kMaxKeptExtensionChars = 8;
+// Numbered variants tried before a download keeps its proposed path.
+constexpr int kMaxNumberedVariants = 999;
+
+// Schemes that stay in the web view besides the program's own server.
+constexpr std::array<std::string_view, 4> kAllowedSchemes = {"about:", "data:", "blob:", "devtools:"};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string encode(const std::vector<uint32_t>& cps, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) append_utf8(out, cps[i]);
+  return out;
+}
+
+bool is_reserved_device_stem(const std::vector<uint32_t>& cps) {
+  std::string stem;
+  for (uint32_t cp : cps) {
+    if (cp == '.') break;
+    append_utf8(stem, cp);
+  }
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (starts_with(stem, "COM") || starts_with(stem, "LPT")) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+// Something is there, a symbolic link included; a path whose state cannot
+// be read counts as free.
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+bool devtools_requested(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return false;
+  const char c = (*value)[0];
+  return c == '1' || c == 'T' || c == 'Y' || c == 't' || c == 'y';
+}
+
+bool is_http_url(std::string_view url) {
+  const std::string lower = to_lower_ascii(std::string(url));
+  return starts_with(lower, "https://") || starts_with(lower, "http://");
+}
+
+bool navigation_allowed(std::string_view uri, std::string_view base_url) {
+  if (starts_with(uri, base_url)) return true;
+  return std::any_of(kAllowedSchemes.begin(), kAllowedSchemes.end(),
+                     [&](std::string_view prefix) { return starts_with(uri, prefix); });
+}
+
+std::string format_code(std::uint32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(code));
+  return buf;
+}
+
+std::string notice_script(const std::optional<std::string>& kind, const std::string& message) {
+  const std::string kind_json = kind ? "\"" + json_escape(*kind) + "\"" : "null";
+  return "window.__norvaneNotify && window.__norvaneNotify(" + kind_json + ",\"" + json_escape(message) + "\");";
+}
+
+std::optional<int> read_sheet_count(const std::optional<std::string>& json_value) {
+  if (!json_value || json_value->empty()) return std::nullopt;
+  const std::string& text = *json_value;
+  int count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size() || count < 1) return std::nullopt;
+  return count;
+}
+
+PageMessage read_page_message(const std::string& json_text) {
+  PageMessage out;
+  try {
+    const nlohmann::json message = nlohmann::json::parse(json_text);
+    if (!message.is_object()) return out;
+    const std::string action = message.value("action", std::string());
+    if (action == "exportPdf") {
+      out.text = message.value("filename", std::string(kDefaultPdfName));
+      out.action = PageMessage::Action::kExportPdf;
+    } else if (action == "print") {
+      out.action = PageMessage::Action::kPrint;
+    } else if (action == "openDataDir") {
+      out.text = message.value("path", std::string());
+      out.action = PageMessage::Action::kOpenDataDir;
+    } else if (action == "openExternal") {
+      out.text = message.value("url", std::string());
+      out.action = PageMessage::Action::kOpenExternal;
+    }
+  } catch (const std::exception&) {
+    return PageMessage{};
+  }
+  return out;
+}
+
+std::string sanitize_pdf_file_name(const std::string& name) {
+  std::vector<uint32_t> cps = decode_utf8(name);
+  for (uint32_t& cp : cps) {
+    if (cp < 0x20 || (cp < 0x80 && std::string_view("\\/:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos)) {
+      cp = '_';
+    }
+  }
+  while (!cps.empty() && (cps.back() == '.' || cps.back() == ' ')) cps.pop_back();
+  if (cps.empty()) return kDefaultPdfName;
+  if (is_reserved_device_stem(cps)) cps.insert(cps.begin(), '_');
+  if (std::find(cps.begin(), cps.end(), static_cast<uint32_t>('.')) == cps.end()) {
+    for (char c : std::string_view(".pdf")) cps.push_back(static_cast<uint32_t>(c));
+  }
+  if (cps.size() <= kMaxFileNameChars) return encode(cps, 0, cps.size());
+  const auto dot = std::find(cps.rbegin(), cps.rend(), static_cast<uint32_t>('.'));
+  const std::size_t ext_len = static_cast<std::size_t>(dot - cps.rbegin()) + 1;
+  const std::size_t kept_ext = ext_len <= kMaxKeptExtensionChars ? ext_len : 0;
+  return encode(cps, 0, kMaxFileNameChars - kept_ext) + encode(cps, cps.size() - kept_ext, cps.size());
+}
+
+SplitName split_requested_name(const std::string& name) {
+  const std::size_t cut = name.find_last_of("\\/");
+  if (cut == std::string::npos) return {"", name};
+  std::string folder = name.substr(0, cut);
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+  return {folder, name.substr(cut + 1)};
+}
+
+fs::path with_pdf_extension(const fs::path& path) {
+  if (path.filename().string().find('.') != std::string::npos) return path;
+  fs::path out = path;
+  out += ".pdf";
+  return out;
+}
+
+fs::path unique_file_path(const fs::path& path) {
+  if (!occupied(path)) return path;
+  const std::string file = path.filename().string();
+  const std::size_t dot = file.rfind('.');
+  const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : file.substr(dot);
+  for (int n = 1; n <= kMaxNumberedVariants; ++n) {
+    const fs::path candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (!occupied(candidate)) return candidate;
+  }
+  return path;
+}
+
+int centred_origin(int screen, int window) { return std::max(0, (screen - window) / 2); }
+
+}  // namespace norvane::desktop

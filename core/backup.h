@@ -1,0 +1,75 @@
+// Backups of the database and restoring from one.
+//
+// A backup is a complete, consistent copy of devicedb.db made with SQLite's
+// VACUUM INTO while the server runs, stored as an ordinary database file
+// "norvane-<local %Y%m%d-%H%M%S>-<kind>.db" in the folder backups of the
+// data directory; when that name is taken the time is read again and "-2",
+// "-3", ... goes before ".db". The kind keeps ASCII letters, digits and "-"
+// and turns every other byte into "-" ("" becomes "auto"). Backups hold
+// password hashes: the folder is made 0700 and every file 0600. The system
+// never deletes a backup.
+//
+// Restoring checks the chosen file first (opens read-only, holds device,
+// app_user, app_setting and schema_migration, integrity_check "ok"); every
+// refusal leaves the database as it was. Then, under one hold of the
+// writer and one immediate transaction, it backs up the current database
+// (kind "pre-restore") and replaces the ledger, the accounts and the
+// settings with the backup's: no write, of this process or another, can land
+// between the safety copy and the replacement and be lost without being in
+// any backup. Every restored device has version 1 and no last editor. The
+// audit log, the schema history and the heartbeat row stay.
+//
+// Concurrency: the free name is chosen and the copy written under the
+// writer mutex, so two backups of one process in the same second get two
+// names; reads go on meanwhile. A Db::write callback must not call these.
+#ifndef NORVANE_CORE_BACKUP_H_
+#define NORVANE_CORE_BACKUP_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.h"
+
+struct sqlite3;
+
+namespace norvane {
+
+struct BackupEntry {
+  std::string name;      // file name, UTF-8
+  std::string path;      // full path, UTF-8
+  int64_t size = 0;      // bytes; 0 when it cannot be read
+  std::string modified;  // local "%Y-%m-%d %H:%M:%S"; "" when it cannot be read
+};
+
+// The folder "backups" of the data directory.
+std::filesystem::path backups_dir(const std::filesystem::path& data_dir);
+
+// The kind as it goes into a file name.
+std::string sanitize_backup_kind(std::string_view kind);
+
+// Makes a backup. Throws "backup_failed" when the folder or the file cannot
+// be created, "db_error" when the copy fails (no file is left behind then).
+BackupEntry create_backup(Db& db, const std::filesystem::path& data_dir, std::string_view kind);
+
+// The regular files (links followed) of the backup folder whose extension
+// is exactly ".db", newest first; empty when the folder is missing or
+// cannot be listed.
+std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
+
+// Restores the backup of this file name (UTF-8, inside the backup folder).
+// Throws "bad_backup" (bad name, missing table, failed integrity check),
+// "not_found", "backup_invalid" (cannot open), and the failures of the
+// safety copy and of the copy, after each of which nothing has changed.
+void restore_backup(Db& db, const std::filesystem::path& data_dir, std::string_view name);
+
+BackupEntry backup_entry_from_path(const std::filesystem::path& file);
+
+// The replacement step alone, on the writer with no transaction open.
+void copy_from_backup(const std::filesystem::path& file, sqlite3* writer);
+
+}  // namespace norvane
+
+#endif  // NORVANE_CORE_BACKUP_H_

@@ -1,0 +1,42 @@
+// The SQL of backups and restores: copying the whole database into a new
+// file, the checks a backup file must pass, and replacing the ledger, the
+// accounts and the settings with a backup's.
+//
+// Contract: every function runs on the connection it is given and reports
+// SQLite's failures as AppError ("db_error" with its context, or "db_exec").
+// vacuum_into and copy_from need a connection without an open transaction;
+// copy_from opens its own and leaves the connection as it found it.
+#ifndef NORVANE_CORE_BACKUP_DAO_H_
+#define NORVANE_CORE_BACKUP_DAO_H_
+
+#include <functional>
+#include <string>
+
+struct sqlite3;
+
+namespace norvane {
+
+class BackupDao {
+ public:
+  // A complete, compacted copy of the main database into a file that does
+  // not exist or is empty (UTF-8 path).
+  void vacuum_into(sqlite3* db, const std::string& file) const;
+
+  // Whether the database holds a table of this name.
+  bool has_table(sqlite3* db, const std::string& table) const;
+
+  // The first answer of "PRAGMA integrity_check"; "" without one.
+  std::string integrity_check(sqlite3* db) const;
+
+  // Attaches the backup file and, in one immediate transaction, replaces
+  // device (version 1 and no last editor on every row), app_user and
+  // app_setting with the backup's rows, then detaches it. `under_lock` runs
+  // inside that transaction before anything is deleted, while no other
+  // connection can write; when it or the copy throws, the transaction is
+  // rolled back, the file detached and the exception passed on.
+  void copy_from(sqlite3* writer, const std::string& file, const std::function<void()>& under_lock) const;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_CORE_BACKUP_DAO_H_

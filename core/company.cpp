@@ -1,0 +1,89 @@
+// Storing the company name and the company logo.
+#include "core/company.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/error.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "platform/platform.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kLogoWriteMessage[] = "图标写入失败，请检查数据目录权限";
+
+[[noreturn]] void throw_logo_write() { throw AppError("logo_write", kLogoWriteMessage); }
+
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+}  // namespace
+
+CompanyService::CompanyService(Db& db, std::filesystem::path data_dir) : db_(db), data_dir_(std::move(data_dir)) {}
+
+void CompanyService::set_name(const std::string& name) {
+  if (utf8_length(name) > kCompanyNameMaxChars) {
+    throw AppError("bad_company_name", "公司名称最多 16 个字符（卡面按 13 字宽打印）");
+  }
+  db_.write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyName, name); });
+}
+
+StoredLogo CompanyService::upload_logo(const std::string& bytes) {
+  if (bytes.empty()) throw AppError("bad_logo", "请选择要上传的图片");
+  if (bytes.size() > kLogoMaxBytes) throw AppError("logo_too_large", "图标不能超过 2 MB");
+  StoredLogo stored;
+  stored.image = sniff_image(bytes);
+  if (stored.image.kind == kImageNone) throw AppError("bad_logo", "只接受 PNG 或 JPEG 图片（不支持 SVG）");
+  const bool png = stored.image.kind == kImagePng;
+  stored.relative_path = png ? kLogoPngPath : kLogoJpegPath;
+  const std::filesystem::path target = data_dir_ / stored.relative_path;
+  const std::filesystem::path other = data_dir_ / (png ? kLogoJpegPath : kLogoPngPath);
+  std::filesystem::path temp = target;
+  temp += kTempSuffix;
+
+  std::lock_guard<std::mutex> lock(logo_mutex_);
+  // A folder that cannot be made shows up as the write failure below.
+  (void)platform::create_private_dirs(target.parent_path());
+  bool opened = false;
+  if (platform::write_private_file(temp, bytes, &opened)) {
+    if (opened) remove_quietly(temp);
+    throw_logo_write();
+  }
+  try {
+    db_.write([&](sqlite3* conn) {
+      set_setting(conn, kSettingCompanyLogoPath, stored.relative_path);
+      set_setting(conn, kSettingCompanyLogoUpdatedAt, now_local_text());
+      // Last, so that a failed rename rolls the settings back with it.
+      std::error_code ec;
+      std::filesystem::rename(temp, target, ec);
+      if (ec) throw_logo_write();
+    });
+  } catch (...) {
+    remove_quietly(temp);
+    throw;
+  }
+  // The new logo is in place and recorded; a failed flush of the folder
+  // could only lose the rename in a crash, and cannot be undone here.
+  (void)platform::sync_dir(target.parent_path());
+  remove_quietly(other);
+  stored.updated_at = get_setting(db_, kSettingCompanyLogoUpdatedAt);
+  return stored;
+}
+
+void CompanyService::remove_logo() {
+  std::lock_guard<std::mutex> lock(logo_mutex_);
+  db_.write([&](sqlite3* conn) {
+    set_setting(conn, kSettingCompanyLogoPath, "");
+    set_setting(conn, kSettingCompanyLogoUpdatedAt, "");
+  });
+  remove_quietly(data_dir_ / kLogoPngPath);
+  remove_quietly(data_dir_ / kLogoJpegPath);
+}
+
+}  // namespace norvane

@@ -1,0 +1,75 @@
+// The company name and logo that every printed card carries.
+//
+// The name is the setting "print_company_name" (empty means the default
+// name); the logo is a PNG or JPEG file in the data directory's `assets`
+// folder, named by the setting "company_logo_path" (relative to the data
+// directory) together with "company_logo_updated_at". An upload never leaves
+// a half-written logo behind: the bytes go to a temporary file beside the
+// target, flushed and closed with every step checked, and the rename over
+// the target happens inside the write transaction of the two settings, as
+// its last step. Any failure up to the rename answers "logo_write" and
+// leaves the old file and the settings as they were. The folder is created
+// 0700 and the files 0600, like the rest of the data directory.
+//
+// Uploads and removals of the logo are serialised by the service's own
+// mutex (they share the temporary file, and file and settings must change
+// as one pair); readers of the logo take no lock, and a rename is atomic,
+// so a reader sees either the old file or the new one.
+#ifndef NORVANE_CORE_COMPANY_H_
+#define NORVANE_CORE_COMPANY_H_
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/db.h"
+#include "core/image.h"
+
+namespace norvane {
+
+// The longest company name that may be stored, in code points.
+inline constexpr std::size_t kCompanyNameMaxChars = 16;
+// The largest logo file: 2 MiB.
+inline constexpr std::size_t kLogoMaxBytes = 2 * 1024 * 1024;
+// The logo file of each format, relative to the data directory.
+inline constexpr char kLogoPngPath[] = "assets/company-logo.png";
+inline constexpr char kLogoJpegPath[] = "assets/company-logo.jpg";
+
+// What an upload stored.
+struct StoredLogo {
+  ImageInfo image;
+  std::string relative_path;  // kLogoPngPath or kLogoJpegPath
+  std::string updated_at;     // the setting as read back after the change
+};
+
+class CompanyService {
+ public:
+  CompanyService(Db& db, std::filesystem::path data_dir);
+  CompanyService(const CompanyService&) = delete;
+  CompanyService& operator=(const CompanyService&) = delete;
+
+  // Stores the name as given (the caller trims it); "" brings back the
+  // default name. More than kCompanyNameMaxChars code points: AppError
+  // "bad_company_name", nothing stored.
+  void set_name(const std::string& name);
+
+  // Checks, writes and records a logo. Throws, changing nothing, "bad_logo"
+  // (empty, or neither PNG nor JPEG), "logo_too_large" (checked before
+  // anything else is read or written) or "logo_write". After success the
+  // file of the other format is removed (failures ignored).
+  StoredLogo upload_logo(const std::string& bytes);
+
+  // Clears both logo settings, then removes both logo files (failures
+  // ignored), so the built-in logo is printed again.
+  void remove_logo();
+
+ private:
+  Db& db_;
+  const std::filesystem::path data_dir_;
+  std::mutex logo_mutex_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_CORE_COMPANY_H_

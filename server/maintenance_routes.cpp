@@ -1,0 +1,126 @@
+// Backup, restore, data-folder and audit routes.
+#include "server/maintenance_routes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/audit.h"
+#include "core/backup.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "server/heartbeat.h"
+#include "server/http_util.h"
+#include "server/login.h"
+#include "server/server_state.h"
+#include "server/sessions.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusCreated = 201;
+constexpr int kDefaultAuditLimit = 200;
+constexpr char kManualKind[] = "manual";
+constexpr char kRestoreConfirmation[] = "RESTORE";
+// The desktop's opener of folders, files and links.
+constexpr char kFolderOpener[] = "xdg-open";
+// An opener that fails (no desktop, no file manager) does so at once; one
+// still running after this has handed the folder on and is left to finish.
+constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
+
+nlohmann::json backup_to_json(const BackupEntry& entry) {
+  return nlohmann::json{{"name", entry.name}, {"bytes", entry.size}, {"created_at", entry.modified}};
+}
+
+nlohmann::json audit_to_json(const AuditEntry& entry) {
+  return nlohmann::json{
+      {"id", entry.id},
+      {"at", entry.at},
+      {"actor", entry.actor},
+      {"actor_ip", entry.actor_ip},
+      {"action", entry.action},
+      {"entity", entry.entity},
+      {"entity_id", entry.entity_id},
+      {"summary", entry.summary},
+      {"before", entry.before_json},
+      {"after", entry.after_json},
+  };
+}
+
+bool open_in_file_manager(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::int64_t pid = platform::start_process(kFolderOpener, {dir.string()}, &ec);
+  if (pid < 0) return false;
+  const std::optional<int> code = platform::wait_process(pid, kOpenerWait);
+  if (!code) {
+    platform::reap_in_background(pid);
+    return true;
+  }
+  return *code == 0;
+}
+
+}  // namespace
+
+void handle_list_backups(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& entry : list_backups(state.data_dir)) items.push_back(backup_to_json(entry));
+  send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
+}
+
+void handle_create_backup(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  send_json(res, backup_to_json(create_backup(*state.db, state.data_dir, kManualKind)), kStatusCreated);
+}
+
+void handle_restore_backup(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  User me = require_admin(state, req);
+  nlohmann::json body = parse_json_body(req.body);
+  if (body.value("confirm", std::string()) != kRestoreConfirmation) {
+    throw AppError("bad_json", "恢复操作需要 confirm=RESTORE");
+  }
+  const std::string name = body.value("name", std::string());
+  restore_backup(*state.db, state.data_dir, name);
+
+  // The content is replaced: from here on nothing may answer an error.
+  try {
+    force_heartbeat(*state.db, state.instance_id);
+  } catch (const std::exception& e) {
+    std::cerr << "警告：恢复后写入心跳失败：" << e.what() << std::endl;
+  }
+  end_all_sessions(state);
+  AuditEntry entry;
+  entry.actor = me.user_name;
+  entry.actor_ip = req.remote_addr;
+  entry.action = "restore";
+  entry.entity = "system";
+  entry.summary = "从备份恢复：" + name;
+  audit_event(state, std::move(entry));
+  clear_session_cookie(res);
+  send_json(res, nlohmann::json{{"ok", true}, {"reload", true}}, kStatusOk);
+}
+
+void handle_open_data_dir(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  const std::string path = path_to_utf8(state.data_dir);
+  if (!open_in_file_manager(state.data_dir)) throw AppError("bad_request", "无法打开数据目录：" + path);
+  send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
+}
+
+void handle_list_audit(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+  require_admin(state, req);
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& entry : list_audit(*state.db, query_int(req, "limit", kDefaultAuditLimit))) {
+    items.push_back(audit_to_json(entry));
+  }
+  send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
+}
+
+}  // namespace norvane

@@ -1,0 +1,48 @@
+// The administrator's upkeep routes: list and make backups, restore one,
+// open the data directory on the server's own machine, read the audit log.
+//
+// They are thin: backups and the restore procedure live in core/backup.h,
+// the audit table in core/audit.h. What the running server adds to a
+// restore is here: its heartbeat row written again (the restored database
+// may hold another), every session ended (the caller's too, whose cookie is
+// cleared) and the audit row "restore". Once the content has been replaced
+// the request succeeds whatever happens afterwards: a failing heartbeat or
+// audit write is a warning on standard error, never an error answer for a
+// restore that did change the data.
+//
+// Every route first requires an administrator ("forbidden" "需要管理员权限").
+// A backup answers {"name", "bytes", "created_at"}; its full path is never
+// sent. An audit entry answers every column, "before" and "after" as the
+// stored JSON texts (strings, not parsed).
+#ifndef NORVANE_SERVER_MAINTENANCE_ROUTES_H_
+#define NORVANE_SERVER_MAINTENANCE_ROUTES_H_
+
+#include <httplib.h>
+
+namespace norvane {
+
+struct ServerState;
+
+// GET "/api/system/backups": 200 {"items": [backup, ...]} newest first.
+void handle_list_backups(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// POST "/api/system/backup" (body ignored): 201 the new backup, kind "manual".
+void handle_create_backup(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// POST "/api/system/restore" {"name", "confirm": "RESTORE"}: 200
+// {"ok": true, "reload": true} with the session cookie cleared.
+void handle_restore_backup(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// POST "/api/system/open-data-dir" (body ignored): opens the folder in the
+// file manager of the machine the server runs on (xdg-open) and answers 200
+// {"ok": true, "path": the data directory}; "bad_request" when the opener
+// cannot start or fails within a short wait.
+void handle_open_data_dir(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+// GET "/api/audit?limit=N" (default 200, clamped to 1..1000): 200
+// {"items": [entry, ...]} newest first.
+void handle_list_audit(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_MAINTENANCE_ROUTES_H_

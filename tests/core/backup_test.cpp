@@ -1,0 +1,237 @@
+// Backups and restore on a real migrated database: file names and modes,
+// the listing rules, every refusal of a restore (each leaving the database
+// and the backup folder as they were), and what a restore carries over.
+#include "core/backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/audit.h"
+#include "core/db.h"
+#include "core/migrations.h"
+#include "core/text.h"
+#include "tests/support/expect_app_error.h"
+#include "tests/support/migrated_db.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_app_error;
+using testing::write_file;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Rows of a query as "a|b|c" lines, on any database file.
+std::vector<std::string> rows_of(sqlite3* conn, const char* sql, int columns) {
+  std::vector<std::string> out;
+  Stmt st(conn, sql);
+  while (st.step_row()) {
+    std::string row;
+    for (int i = 0; i < columns; ++i) row += (i ? "|" : "") + st.column_text(i);
+    out.push_back(row);
+  }
+  return out;
+}
+
+AuditEntry audit_row(const char* action) {
+  AuditEntry entry;
+  entry.actor = "root";
+  entry.action = action;
+  return entry;
+}
+
+constexpr char kDevices[] = "SELECT id,dev_name,location,control_range,phone,version,updated_by FROM device ORDER BY id";
+constexpr char kUsers[] = "SELECT user_name,role,must_change_password FROM app_user ORDER BY user_name";
+constexpr char kSettings[] = "SELECT key,value FROM app_setting ORDER BY key";
+
+class BackupTest : public testing::MigratedDbTest {
+ protected:
+  void exec(const std::string& sql) {
+    db.write([&](sqlite3* conn) { exec_sql(conn, sql); });
+  }
+
+  std::vector<std::string> query(const char* sql, int columns) {
+    std::vector<std::string> out;
+    db.read([&](sqlite3* conn) { out = rows_of(conn, sql, columns); });
+    return out;
+  }
+
+  void seed_ledger() {
+    exec("INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) VALUES"
+         "('水泵','B1','1-3','110','t','t',4,'root'),('电梯','A座','全楼','','t','t',2,'青岚物业')");
+    exec("INSERT INTO app_user(user_name,password_hash,display_name,role,must_change_password,failed_count,"
+         "locked_until,created_at,updated_at) VALUES('root','h1','root','admin',0,0,'','t','t'),"
+         "('青岚物业','h2','青岚物业','user',1,2,'','t','t')");
+    exec("INSERT INTO app_setting(key,value) VALUES('company_name','青岚物业'),('local_user','root')");
+    db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("create")); });
+  }
+
+  fs::path backups() const { return backups_dir(dir.path()); }
+
+  std::vector<std::string> backup_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups(), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A database file in the backup folder made by `make` on a fresh handle,
+  // left in rollback-journal mode like the files VACUUM INTO writes.
+  void make_backup_file(const std::string& name, const std::function<void(Db&)>& make) {
+    fs::create_directories(backups());
+    Db other(backups() / name, 1);
+    make(other);
+    other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
+  }
+};
+
+TEST_F(BackupTest, NamesKindsModesAndContent) {
+  seed_ledger();
+  const std::regex manual_name(R"(norvane-\d{8}-\d{6}-manual\.db)");
+  BackupEntry first = create_backup(db, dir.path(), "manual");
+  EXPECT_TRUE(std::regex_match(first.name, manual_name)) << first.name;
+  EXPECT_EQ(first.path, path_to_utf8(backups() / first.name));
+  EXPECT_EQ(first.size, static_cast<int64_t>(fs::file_size(backups() / first.name)));
+  EXPECT_EQ(first.modified.size(), 19u);
+  EXPECT_EQ(mode_of(backups()), 0700u);
+  EXPECT_EQ(mode_of(backups() / first.name), 0600u);
+
+  // While the first name is taken, the next one of the same kind ends in
+  // "-2" (with the time read again).
+  BackupEntry second = create_backup(db, dir.path(), "manual");
+  EXPECT_TRUE(std::regex_match(second.name, std::regex(R"(norvane-\d{8}-\d{6}-manual-2\.db)"))) << second.name;
+
+  // Three bytes for each hanzi, one for the blank.
+  EXPECT_EQ(create_backup(db, dir.path(), "手工 备份").name.substr(24), std::string(13, '-') + ".db");
+  EXPECT_EQ(sanitize_backup_kind(""), "auto");
+  EXPECT_EQ(sanitize_backup_kind("pre-restore"), "pre-restore");
+  EXPECT_EQ(sanitize_backup_kind("a_b.c/d\\E9"), "a-b-c-d-E9");
+
+  ReadOnlyConnection copy(backups() / first.name, false);
+  EXPECT_EQ(rows_of(copy.get(), kDevices, 7), query(kDevices, 7));
+  EXPECT_EQ(rows_of(copy.get(), "PRAGMA integrity_check", 1), std::vector<std::string>{"ok"});
+}
+
+TEST_F(BackupTest, ListingTakesRegularDbFilesNewestFirst) {
+  EXPECT_TRUE(list_backups(dir.path()).empty());
+  const auto now = fs::file_time_type::clock::now();
+  struct File {
+    const char* name;
+    int minutes_ago;
+  } files[] = {{"old.db", 60}, {"new.db", 1}, {"middle.db", 30}, {"x.DB", 0}, {"y.db-wal", 0}, {".db", 0},
+               {"note.txt", 0}};
+  for (const auto& f : files) {
+    write_file(backups() / f.name, "bytes");
+    fs::last_write_time(backups() / f.name, now - std::chrono::minutes(f.minutes_ago));
+  }
+  fs::create_directories(backups() / "folder.db");
+  fs::create_symlink("middle.db", backups() / "link.db");
+  fs::create_symlink("gone", backups() / "dangling.db");
+
+  std::vector<std::string> names;
+  for (const auto& e : list_backups(dir.path())) names.push_back(e.name);
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], "new.db");
+  EXPECT_EQ(names[3], "old.db");
+  EXPECT_TRUE((names[1] == "middle.db" && names[2] == "link.db") || (names[1] == "link.db" && names[2] == "middle.db"));
+  EXPECT_EQ(list_backups(dir.path())[0].size, 5);
+}
+
+TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
+  seed_ledger();
+  make_backup_file("no-settings.db", [](Db& other) {
+    other.write([](sqlite3* conn) {
+      exec_sql(conn, "CREATE TABLE device(id); CREATE TABLE app_user(x); CREATE TABLE schema_migration(x)");
+    });
+  });
+  make_backup_file("broken-index.db", [](Db& other) {
+    migrate(other);
+    other.write([](sqlite3* conn) {
+      exec_sql(conn, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
+      for (int i = 0; i < 50; ++i) exec_sql(conn, "INSERT INTO t VALUES('v" + std::to_string(i) + "')");
+    });
+    // The index's definition no longer matches its content.
+    other.with_writer([](sqlite3* conn) {
+      exec_sql(conn, "PRAGMA writable_schema=ON");
+      exec_sql(conn, "UPDATE sqlite_master SET sql='CREATE INDEX ti ON t(a DESC)' WHERE name='ti'");
+    });
+  });
+  write_file(backups() / "junk.db", std::string(4096, 'j'));
+  fs::create_directories(backups() / "folder.db");
+
+  const auto devices = query(kDevices, 7);
+  const auto before = backup_names();
+  struct Case {
+    std::string name;
+    const char* code;
+    std::string message;
+  } cases[] = {
+      {"", "bad_backup", "非法的备份文件名"},
+      {".", "bad_backup", "非法的备份文件名"},
+      {"..", "bad_backup", "非法的备份文件名"},
+      {"../devicedb.db", "bad_backup", "非法的备份文件名"},
+      {"a\\b.db", "bad_backup", "非法的备份文件名"},
+      {"missing.db", "not_found", "备份不存在"},
+      {"folder.db", "backup_invalid", "无法打开备份文件: disk I/O error"},
+      {"junk.db", "db_error", "prepare: file is not a database"},
+      {"no-settings.db", "bad_backup", "备份缺少表 app_setting"},
+      {"broken-index.db", "bad_backup", "备份完整性检查失败: row 1 missing from index ti"},
+  };
+  for (const auto& c : cases) {
+    expect_app_error([&] { restore_backup(db, dir.path(), c.name); }, c.code, c.message);
+    EXPECT_EQ(query(kDevices, 7), devices) << c.name;
+    EXPECT_EQ(backup_names(), before) << c.name;
+  }
+}
+
+TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
+  seed_ledger();
+  const std::string name = create_backup(db, dir.path(), "manual").name;
+  const auto users = query(kUsers, 3);
+  const auto settings = query(kSettings, 2);
+
+  exec("DELETE FROM device WHERE dev_name='电梯'");
+  exec("INSERT INTO device(dev_name,location,control_range,created_at,updated_at,version,updated_by) "
+       "VALUES('新设备','C座','3楼','t','t',1,'root')");
+  exec("UPDATE app_user SET role='user' WHERE user_name='root'");
+  exec("UPDATE app_setting SET value='别家' WHERE key='company_name'");
+  db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("delete")); });
+  const auto changed = query(kDevices, 7);
+  const auto audit = query("SELECT id,action FROM audit_log ORDER BY id", 2);
+
+  restore_backup(db, dir.path(), name);
+
+  EXPECT_EQ(query(kDevices, 7), (std::vector<std::string>{"1|水泵|B1|1-3|110|1|", "2|电梯|A座|全楼||1|"}));
+  EXPECT_EQ(query(kUsers, 3), users);
+  EXPECT_EQ(query(kSettings, 2), settings);
+  EXPECT_EQ(query("SELECT id,action FROM audit_log ORDER BY id", 2), audit);
+  EXPECT_EQ(db.schema_version(), latest_schema_version());
+
+  // The safety copy holds the state the restore replaced.
+  std::vector<BackupEntry> all = list_backups(dir.path());
+  ASSERT_EQ(all.size(), 2u);
+  const auto pre = std::find_if(all.begin(), all.end(), [](const BackupEntry& e) {
+    return e.name.find("-pre-restore") != std::string::npos;
+  });
+  ASSERT_NE(pre, all.end());
+  EXPECT_EQ(mode_of(pre->path), 0600u);
+  ReadOnlyConnection copy(pre->path, false);
+  EXPECT_EQ(rows_of(copy.get(), kDevices, 7), changed);
+}
+
+}  // namespace
+}  // namespace norvane

@@ -1,0 +1,243 @@
+// The backup, restore, data-folder and audit routes over HTTP on a real
+// server. Opening the data directory runs a fake xdg-open placed first on
+// PATH, which reports what it was given and what it inherited.
+#include "server/maintenance_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/audit.h"
+#include "core/backup.h"
+#include "core/text.h"
+#include "server/heartbeat_dao.h"
+#include "tests/server/api_fixture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json_of;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::write_file;
+
+nlohmann::json error_body(const std::string& code, const std::string& message) {
+  return {{"error", code}, {"message", message}};
+}
+
+constexpr char kClearedCookie[] = "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+
+class MaintenanceRoutesTest : public testing::ApiTest {
+ protected:
+  nlohmann::json restore_body(const std::string& name, const std::string& confirm = "RESTORE") {
+    return {{"name", name}, {"confirm", confirm}};
+  }
+
+  // A fake xdg-open with this body, first on PATH for the scope of the test.
+  void fake_opener(const std::string& body) {
+    const fs::path bin = temp_ / "bin";
+    write_file(bin / "xdg-open", "#!/bin/sh\n" + body);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    use_path(bin.string() + ":" + std::getenv("PATH"));
+  }
+
+  // The previous value goes back first, so that the new one is not undone
+  // by the old one's restore.
+  void use_path(const std::string& value) {
+    path_.reset();
+    path_ = std::make_unique<ScopedEnv>("PATH", value);
+  }
+
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+TEST_F(MaintenanceRoutesTest, OnlyAdministratorsGetIn) {
+  for (const auto& [post, path] : {std::pair<bool, const char*>{false, "/api/system/backups"},
+                                   {true, "/api/system/backup"},
+                                   {true, "/api/system/restore"},
+                                   {true, "/api/system/open-data-dir"},
+                                   {false, "/api/audit"}}) {
+    auto res = post ? user().post(path, restore_body("x.db")) : user().get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+    EXPECT_EQ(json_of(res), error_body("forbidden", "需要管理员权限")) << path;
+  }
+  EXPECT_FALSE(fs::exists(backups_dir(data_dir())));
+}
+
+TEST_F(MaintenanceRoutesTest, BackupsAreMadeAndListedWithoutTheirPaths) {
+  EXPECT_EQ(json_of(admin().get("/api/system/backups")), (nlohmann::json{{"items", nlohmann::json::array()}}));
+  auto made = admin().post("/api/system/backup", nlohmann::json::object());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 201);
+  nlohmann::json backup = json_of(made);
+  ASSERT_TRUE(backup.is_object()) << made->body;
+  EXPECT_EQ(backup.size(), 3u) << backup;
+  const std::string name = backup["name"];
+  EXPECT_EQ(name.rfind("norvane-", 0), 0u);
+  EXPECT_EQ(name.substr(name.size() - 10), "-manual.db");
+  EXPECT_EQ(backup["bytes"], fs::file_size(backups_dir(data_dir()) / name));
+  EXPECT_EQ(backup["created_at"].get<std::string>().size(), 19u);
+
+  auto listed = json_of(admin().get("/api/system/backups"));
+  EXPECT_EQ(listed, (nlohmann::json{{"items", {backup}}}));
+  // Making a backup is not audited.
+  for (const auto& row : list_audit(*state_->db, kAuditListMax)) EXPECT_NE(row.entity, "system");
+}
+
+TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
+  add_device("水泵");
+  const std::string name = json_of(admin().post("/api/system/backup", nlohmann::json::object()))["name"];
+  add_device("电梯");
+  struct Case {
+    std::string body;
+    int status;
+    nlohmann::json answer;
+  } cases[] = {
+      {restore_body(name, "restore").dump(), 400, error_body("bad_json", "恢复操作需要 confirm=RESTORE")},
+      {R"({"name": "x.db"})", 400, error_body("bad_json", "恢复操作需要 confirm=RESTORE")},
+      {"{name}", 400, error_body("bad_json", "请求体不是合法 JSON")},
+      {R"({"confirm": "RESTORE"})", 400, error_body("bad_backup", "非法的备份文件名")},
+      {restore_body("../devicedb.db").dump(), 400, error_body("bad_backup", "非法的备份文件名")},
+      {restore_body("gone.db").dump(), 404, error_body("not_found", "备份不存在")},
+  };
+  for (const auto& c : cases) {
+    auto res = admin().post_text("/api/system/restore", c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(json_of(res), c.answer) << c.body;
+  }
+  // Not an object, or a member of the wrong type: the JSON library's type
+  // error, answered as "internal".
+  for (const char* body : {"[1]", R"({"confirm": "RESTORE", "name": 7})"}) {
+    auto res = admin().post_text("/api/system/restore", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << body;
+    EXPECT_EQ(json_of(res)["error"], "internal") << body;
+  }
+  EXPECT_EQ(list_backups(data_dir()).size(), 1u);
+  EXPECT_EQ(admin().get("/api/devices")->status, 200);
+  EXPECT_EQ(json_of(admin().get("/api/devices"))["total"], 2);
+}
+
+TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
+  const Device pump = add_device("水泵");
+  Device moved = pump;
+  moved.location = "二层";
+  state_->device_service->update(pump.id, moved, AuditContext{"root", "127.0.0.1"});
+  const std::string name = json_of(admin().post("/api/system/backup", nlohmann::json::object()))["name"];
+  add_device("电梯");
+  user();  // a second browser, signed in
+
+  // The heartbeat row is taken by another server in the meantime; the
+  // restore writes this server's own again.
+  state_->db->write([](sqlite3* conn) { HeartbeatDao().write_own(conn, "someone-else", 1, "other-pc", "x"); });
+
+  auto res = admin().post("/api/system/restore", restore_body(name));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json_of(res), (nlohmann::json{{"ok", true}, {"reload", true}}));
+  EXPECT_EQ(res->get_header_value("Set-Cookie"), kClearedCookie);
+
+  EXPECT_EQ(admin().get("/api/devices")->status, 401);
+  EXPECT_EQ(user().get("/api/devices")->status, 401);
+  EXPECT_EQ(read_file(data_dir() / "sessions.json"), "[]");
+
+  auto devices = state_->device_service->list(DeviceQuery{});
+  ASSERT_EQ(devices.items.size(), 1u);
+  EXPECT_EQ(devices.items[0].location, "二层");
+  EXPECT_EQ(devices.items[0].version, 1);
+  EXPECT_EQ(devices.items[0].updated_by, "");
+
+  HeartbeatRow row;
+  state_->db->read([&](sqlite3* conn) { ASSERT_TRUE(HeartbeatDao().read(conn, row)); });
+  EXPECT_EQ(row.instance_id, state_->instance_id);
+
+  AuditEntry last = list_audit(*state_->db, 1).at(0);
+  EXPECT_EQ(last.actor, "root");
+  EXPECT_EQ(last.actor_ip, "127.0.0.1");
+  EXPECT_EQ(last.action, "restore");
+  EXPECT_EQ(last.entity, "system");
+  EXPECT_EQ(last.entity_id, "");
+  EXPECT_EQ(last.summary, "从备份恢复：" + name);
+  EXPECT_EQ(last.before_json, "");
+  EXPECT_EQ(list_backups(data_dir()).size(), 2u);
+}
+
+TEST_F(MaintenanceRoutesTest, AuditListClampsItsLimit) {
+  state_->db->write([](sqlite3* conn) {
+    AuditEntry entry;
+    entry.actor = "root";
+    entry.action = "update";
+    entry.entity = "device";
+    entry.entity_id = "7";
+    entry.summary = "修改";
+    entry.before_json = R"({"dev_name":"水泵"})";
+    entry.after_json = R"({"dev_name":"水泵2"})";
+    for (int i = 0; i < 1005; ++i) insert_audit_row(conn, entry);
+  });
+  for (const auto& [query, count] : {std::pair<const char*, std::size_t>{"", 200}, {"?limit=0", 1},
+                                     {"?limit=-3", 1}, {"?limit=5000", 1000}, {"?limit=abc", 200},
+                                     {"?limit=12", 12}}) {
+    auto res = admin().get(std::string("/api/audit") + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << query;
+    EXPECT_EQ(json_of(res)["items"].size(), count) << query;
+  }
+  nlohmann::json newest = json_of(admin().get("/api/audit?limit=1"))["items"][0];
+  EXPECT_EQ(newest["before"], R"({"dev_name":"水泵"})");
+  EXPECT_EQ(newest["after"], R"({"dev_name":"水泵2"})");
+  EXPECT_EQ(newest["entity_id"], "7");
+  EXPECT_EQ(newest["actor_ip"], "");
+  EXPECT_EQ(newest.size(), 10u) << newest;
+  EXPECT_TRUE(newest["id"].is_number_integer());
+}
+
+TEST_F(MaintenanceRoutesTest, OpeningTheDataDirectoryRunsTheOpener) {
+  const std::string dir = path_to_utf8(data_dir());
+  const fs::path report = temp_ / "opener.txt";
+  // Its arguments one per line, then what it holds open.
+  fake_opener("for a in \"$@\"; do echo \"arg:$a\"; done >" + report.string() + "\nls -l /proc/$$/fd >>" +
+              report.string() + "\n");
+  auto res = admin().post("/api/system/open-data-dir", nlohmann::json::object());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json_of(res), (nlohmann::json{{"ok", true}, {"path", dir}}));
+  const std::string seen = read_file(report);
+  EXPECT_EQ(seen.substr(0, seen.find('\n')), "arg:" + dir) << seen;
+  EXPECT_EQ(seen.find("arg:", 1), std::string::npos) << seen;
+  // Neither the browser's connection nor the database came along.
+  EXPECT_EQ(seen.find("socket:"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("devicedb"), std::string::npos) << seen;
+
+  const nlohmann::json failed = error_body("bad_request", "无法打开数据目录：" + dir);
+  fake_opener("exit 3\n");
+  EXPECT_EQ(json_of(admin().post("/api/system/open-data-dir", nlohmann::json::object())), failed);
+  use_path((temp_ / "empty").string());
+  auto missing = admin().post("/api/system/open-data-dir", nlohmann::json::object());
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(json_of(missing), failed);
+}
+
+TEST_F(MaintenanceRoutesTest, AnOpenerThatKeepsRunningIsReapedLater) {
+  const fs::path pid_file = temp_ / "opener.pid";
+  fake_opener("echo $$ >" + pid_file.string() + "\nsleep 3\n");
+  auto res = admin().post("/api/system/open-data-dir", nlohmann::json::object());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const fs::path proc = "/proc/" + trim_spaces(read_file(pid_file));
+  // Still running after the wait; once it ends no zombie stays behind.
+  EXPECT_TRUE(fs::exists(proc));
+  for (int i = 0; i < 100 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(proc));
+}
+
+}  // namespace
+}  // namespace norvane
