@@ -191,9 +191,14 @@ void reap_in_background(std::int64_t pid);
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();
-// Turns the echo of typed characters on standard input's terminal on or
-// off; false when standard input is no terminal or the change failed.
-bool set_stdin_echo(bool on);
+// Stops the terminal on standard input from echoing typed characters (for
+// a password); false when it is no terminal or the change failed. Until
+// restore_terminal_echo, an interrupt, hang-up, quit or terminate signal
+// first puts the terminal's settings back and then ends the process as it
+// would have, so the shell is not left without echo.
+bool hide_terminal_echo();
+// Puts back the settings and signal actions of hide_terminal_echo.
+void restore_terminal_echo();
 
 // The IPv4 addresses of the computer's network interfaces as dotted texts,
 // in the order the system lists them (getifaddrs), whether an interface is

@@ -444,15 +444,52 @@ void reap_in_background(std::int64_t pid) {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
-bool set_stdin_echo(bool on) {
+namespace {
+
+constexpr int kEchoSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kEchoSignalCount = sizeof kEchoSignals / sizeof kEchoSignals[0];
+
+// The terminal's settings before hide_terminal_echo, for the signal handler.
+termios g_saved_terminal{};
+volatile sig_atomic_t g_echo_hidden = 0;
+struct sigaction g_previous_actions[kEchoSignalCount];
+
+void restore_terminal_and_reraise(int signal_number) {
+  // Only async-signal-safe calls here.
+  if (g_echo_hidden) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void restore_signal_actions() {
+  for (std::size_t i = 0; i < kEchoSignalCount; ++i) sigaction(kEchoSignals[i], &g_previous_actions[i], nullptr);
+}
+
+}  // namespace
+
+bool hide_terminal_echo() {
   termios settings{};
-  if (tcgetattr(STDIN_FILENO, &settings) != 0) return false;
-  if (on) {
-    settings.c_lflag |= ECHO;
-  } else {
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (g_echo_hidden || tcgetattr(STDIN_FILENO, &settings) != 0) return false;
+  g_saved_terminal = settings;
+  struct sigaction action {};
+  action.sa_handler = restore_terminal_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kEchoSignalCount; ++i) sigaction(kEchoSignals[i], &action, &g_previous_actions[i]);
+  g_echo_hidden = 1;
+  settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) != 0) {
+    g_echo_hidden = 0;
+    restore_signal_actions();
+    return false;
   }
-  return tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) == 0;
+  return true;
+}
+
+void restore_terminal_echo() {
+  if (!g_echo_hidden) return;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+  g_echo_hidden = 0;
+  restore_signal_actions();
 }
 
 }  // namespace norvane::platform

@@ -25,9 +25,9 @@ constexpr char kCliBackupKind[] = "cli";
 // Turns the terminal's echo off for one scope and back on afterwards.
 class HiddenInput {
  public:
-  HiddenInput() : hidden_(platform::set_stdin_echo(false)) {}
+  HiddenInput() : hidden_(platform::hide_terminal_echo()) {}
   ~HiddenInput() {
-    if (hidden_) platform::set_stdin_echo(true);
+    if (hidden_) platform::restore_terminal_echo();
   }
   HiddenInput(const HiddenInput&) = delete;
   HiddenInput& operator=(const HiddenInput&) = delete;

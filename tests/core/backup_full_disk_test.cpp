@@ -80,6 +80,8 @@ TEST_F(FullDiskTest, BackupAndRestoreFailAndChangeNothing) {
       exec_sql(conn, "INSERT INTO device(dev_name,location,control_range,created_at,updated_at) VALUES('设备" +
                          std::to_string(i) + "','一层','照明','t','t')");
     }
+    // Rows inserted here bypass the statement that indexes new devices.
+    exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
   });
   db.checkpoint();
   const std::string kept = create_backup(db, data_, "manual").name;
