@@ -551,12 +551,30 @@ bool stdin_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
-bool set_stdin_echo(bool on) {
+namespace {
+
+// The console mode before hide_terminal_echo; restored by
+// restore_terminal_echo. cmd.exe resets the console's mode at its next
+// prompt, so an interrupted process needs no handler for it.
+DWORD saved_console_mode = 0;
+bool console_mode_saved = false;
+
+}  // namespace
+
+bool hide_terminal_echo() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (!GetConsoleMode(input, &mode)) return false;
-  mode = on ? (mode | ENABLE_ECHO_INPUT) : (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  return SetConsoleMode(input, mode) != 0;
+  if (!SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) return false;
+  saved_console_mode = mode;
+  console_mode_saved = true;
+  return true;
+}
+
+void restore_terminal_echo() {
+  if (!console_mode_saved) return;
+  SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_console_mode);
+  console_mode_saved = false;
 }
 
 }  // namespace norvane::platform
