@@ -13,8 +13,8 @@ constexpr const char* kCopyStatements[] = {
     "DELETE FROM device",
     "INSERT INTO device(id,dev_name,location,control_range,phone,created_at,updated_at) "
     "SELECT id,dev_name,location,control_range,phone,created_at,updated_at FROM restore_src.device",
-    // Copied rows bypass the statement that indexes new devices, so the
-    // keyword index is rebuilt from the restored table.
+    // The keyword index learns of inserted devices only from the statements
+    // that insert them; this copy is one more, so the index is made anew.
     "INSERT INTO device_search(device_search) VALUES('rebuild')",
     "DELETE FROM app_user",
     "INSERT INTO app_user(user_name,password_hash,display_name,role,must_change_password,failed_count,locked_until,"

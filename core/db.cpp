@@ -73,7 +73,7 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
       readers_.push_back(r);
       reader_busy_.push_back(false);
       exec_sql(r, "PRAGMA query_only=ON");
-      exec_sql(r, kCacheSizePragma);
+      reader_cache_set_.push_back(0);
     }
   } catch (...) {
     close_all();
@@ -87,6 +87,7 @@ void Db::close_all() {
   for (sqlite3* r : readers_) sqlite3_close(r);
   readers_.clear();
   reader_busy_.clear();
+  reader_cache_set_.clear();
   if (writer_) sqlite3_close(writer_);
   writer_ = nullptr;
 }
@@ -118,6 +119,13 @@ void Db::read(const std::function<void(sqlite3*)>& fn) const {
   };
   sqlite3* r = readers_[slot];
   try {
+    // Set on first use, not at opening: the pragma reads the file, and a
+    // connection that has read it keeps other connections from leaving WAL
+    // mode (as a copy made for a backup must).
+    if (!reader_cache_set_[slot]) {
+      exec_sql(r, kCacheSizePragma);
+      reader_cache_set_[slot] = 1;
+    }
     exec_sql(r, "BEGIN");
     fn(r);
     exec_sql(r, "COMMIT");

@@ -76,6 +76,9 @@ class Db {
   mutable std::condition_variable pool_cv_;  // signalled when a reader returns
   std::vector<sqlite3*> readers_;      // fixed after construction
   mutable std::vector<bool> reader_busy_;    // guarded by pool_mutex_
+  // One byte per reader (not bits, so borrowers of different readers never
+  // share a word); touched only by the reader's borrower.
+  mutable std::vector<char> reader_cache_set_;
 };
 
 // A read-only connection of its own, closed when it leaves scope: for a

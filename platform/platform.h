@@ -42,6 +42,9 @@ std::string computer_name();
 // Windows (the number only, no system message).
 int last_error_code();
 std::string last_error_text();
+// The same text for an error number given (an errno value on Linux, a Win32
+// error code on Windows).
+std::string error_code_text(int code);
 
 // An environment variable; nullopt when unset.
 std::optional<std::string> get_env(const std::string& name);
@@ -200,11 +203,83 @@ bool hide_terminal_echo();
 // Puts back the settings and signal actions of hide_terminal_echo.
 void restore_terminal_echo();
 
+// Shows a folder in the desktop's file manager on this computer: through
+// xdg-open on Linux, waited for at most two seconds (an opener that fails,
+// with no desktop or no file manager, does so at once; one still running
+// then has handed the folder on and is reaped in the background); through
+// ShellExecuteW with the verb "open" on Windows. False when the opener could
+// not start or reported a failure.
+bool open_folder(const std::filesystem::path& dir);
+
 // The IPv4 addresses of the computer's network interfaces as dotted texts,
 // in the order the system lists them (getifaddrs), whether an interface is
 // up or not; loopback interfaces are left out, and so is everything when
 // the list cannot be read. An address may appear more than once.
 std::vector<std::string> interface_ipv4_addresses();
+
+// Programs of the update chain (curl, the update assistant, the installer
+// and the relaunched program). On Linux each starts through posix_spawn
+// with an argument list, never a shell; a program name without "/" is
+// searched in PATH. On Windows each starts through CreateProcessW with a
+// command line made of the arguments by quote_command_line_arg, without a
+// window of its own (CREATE_NO_WINDOW); a name without a folder is searched
+// the way CreateProcessW searches. The child keeps standard input, output
+// and error and nothing else, so it never holds the server's listening
+// socket or lock file.
+
+// The outcome of running a program to its end.
+struct ProgramRun {
+  bool started = false;
+  int exit_code = -1;  // -1 until it ended normally; -1 too after a signal
+  int error = 0;       // the failed start's errno (Linux) or Win32 error code
+};
+
+// Starts args[0] with args in the folder `cwd` (the current one when empty)
+// and waits for it without a time limit, reaping it.
+ProgramRun run_program_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+
+// Starts args[0] with args in `cwd` in a session of its own, so that it
+// outlives this process and no signal to this process's group reaches it
+// (Windows: a process group of its own, CREATE_NEW_PROCESS_GROUP, so a
+// Ctrl+C for this console's group passes it by); does not wait. Returns the
+// error number of a failed start as ProgramRun::error holds it (0 on
+// success) and the child's id in *pid when given.
+int start_detached_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           std::int64_t* pid);
+
+// Waits for the process to end, at most `timeout_ms`, through a process
+// file descriptor (Linux) or process handle (Windows,
+// WaitForSingleObject), so a process id that was handed to another program
+// in the meantime is never waited for. False when the process cannot be
+// opened (it has ended, or belongs to nobody we may watch) or is still
+// running at the time limit.
+bool wait_for_process_end(std::int64_t pid, int timeout_ms);
+
+// This process's arguments after the program name, as given.
+std::vector<std::string> own_arguments();
+
+// Moves a file within a file system without ever replacing the target
+// (EEXIST when something is there).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a file readable, writable and executable by its owner only (0700).
+// Windows runs a program by its name's ending and keeps the rights the file
+// inherited, so there it does nothing.
+std::error_code make_owner_executable(const std::filesystem::path& file);
+
+// The product version in a program file's version resource
+// (GetFileVersionInfoW, the "ProductVersion" text of its first translation)
+// on Windows; "" when the file has none and always on Linux, whose programs
+// carry no such resource.
+std::string program_version_resource(const std::filesystem::path& program);
+
+// One argument in the form in which the Windows command-line parser (the C
+// runtime's, and CommandLineToArgvW) gives it back unchanged: as it is when
+// it is not empty and holds no blank, tab, line feed, vertical tab or
+// quotation mark; otherwise in quotation marks, with each quotation mark
+// inside escaped by a backslash and the backslashes before an escaped mark
+// or before the closing mark doubled. Pure text work, on every system.
+std::u16string quote_command_line_arg(const std::u16string& arg);
 
 }  // namespace norvane::platform
 

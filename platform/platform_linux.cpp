@@ -58,7 +58,9 @@ std::string computer_name() {
 
 int last_error_code() { return errno; }
 
-std::string last_error_text() { return "系统错误 " + std::to_string(errno); }
+std::string last_error_text() { return error_code_text(errno); }
+
+std::string error_code_text(int code) { return "系统错误 " + std::to_string(code); }
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -395,6 +397,11 @@ namespace {
 constexpr int kFirstInheritedDescriptor = 3;
 constexpr auto kWaitPollInterval = std::chrono::milliseconds(10);
 constexpr int kSignalledExitCode = -1;
+// The desktop's opener of folders, files and links.
+constexpr char kFolderOpener[] = "xdg-open";
+// An opener that fails (no desktop, no file manager) does so at once; one
+// still running after this has handed the folder on and is left to finish.
+constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
 
 // The exit code of a wait status.
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledExitCode; }
@@ -440,6 +447,18 @@ void reap_in_background(std::int64_t pid) {
     while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+bool open_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::int64_t pid = start_process(kFolderOpener, {dir.string()}, &ec);
+  if (pid < 0) return false;
+  const std::optional<int> code = wait_process(pid, kOpenerWait);
+  if (!code) {
+    reap_in_background(pid);
+    return true;
+  }
+  return *code == 0;
 }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }

@@ -26,7 +26,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -144,7 +146,9 @@ std::string computer_name() {
 
 int last_error_code() { return static_cast<int>(GetLastError()); }
 
-std::string last_error_text() { return "Win32 错误 " + std::to_string(static_cast<unsigned long>(GetLastError())); }
+std::string last_error_text() { return error_code_text(static_cast<int>(GetLastError())); }
+
+std::string error_code_text(int code) { return "Win32 错误 " + std::to_string(static_cast<unsigned long>(code)); }
 
 std::optional<std::string> get_env(const std::string& name) {
   const std::wstring wide_name = to_wide(name);
@@ -444,75 +448,79 @@ namespace {
 std::mutex children_mutex;
 std::map<std::int64_t, HANDLE> children;
 
-// One argument for a Windows command line, read back by the C runtime's
-// rules: quoted when empty or holding a blank, tab or quotation mark;
-// inside quotes a quotation mark is escaped and the backslashes before it
-// (or before the closing quote) are doubled.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
+// The command line of an argument list, the program first.
+std::wstring command_line(const std::vector<std::string>& args) {
+  std::wstring command;
+  for (const auto& arg : args) {
+    if (!command.empty()) command += L' ';
+    const std::wstring wide = to_wide(arg);
+    const std::u16string quoted = quote_command_line_arg(std::u16string(wide.begin(), wide.end()));
+    command.append(quoted.begin(), quoted.end());
   }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
+  return command;
+}
+
+// Starts a command line without a window of its own, with `input` as its
+// standard input and this process's standard output and error. Only those
+// handles pass to the child, whatever else of this process is inheritable
+// (accepted sockets, the lock file). 0 with *child filled, or the Win32
+// error code of the failed start.
+DWORD launch(std::wstring command, const std::filesystem::path& cwd, HANDLE input, DWORD flags,
+             PROCESS_INFORMATION* child) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+  // The list may name a handle once only: output and error are often the
+  // same console.
+  std::vector<HANDLE> passed;
+  for (HANDLE h : {input, output, error_output}) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+    if (std::find(passed.begin(), passed.end(), h) != passed.end()) continue;
+    if (SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) passed.push_back(h);
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error_output;
+  std::vector<unsigned char> attribute_block;
+  if (!passed.empty()) {
+    SIZE_T attribute_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+    attribute_block.resize(attribute_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_block.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size)) return GetLastError();
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
+                                   passed.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      const DWORD code = GetLastError();
+      DeleteProcThreadAttributeList(attributes);
+      return code;
+    }
+    startup.lpAttributeList = attributes;
+  }
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, passed.empty() ? FALSE : TRUE,
+                                      flags | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                      nullptr, cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, child);
+  const DWORD code = started ? 0 : GetLastError();
+  if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (started) CloseHandle(child->hThread);
+  return code;
 }
 
 }  // namespace
 
 std::int64_t start_process(const std::string& program, const std::vector<std::string>& args, std::error_code* error) {
-  std::wstring command = quote_argument(to_wide(program));
-  for (const auto& arg : args) command += L" " + quote_argument(to_wide(arg));
-
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   HandleCloser input_closer{null_input};
-  // Only the three standard handles pass to the child, whatever else of this
-  // process is inheritable (accepted sockets, for one).
-  std::vector<HANDLE> passed{null_input};
-  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    HANDLE h = GetStdHandle(which);
-    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
-        SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      passed.push_back(h);
-    }
-  }
-  SIZE_T attribute_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-  std::vector<unsigned char> attribute_block(attribute_size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_block.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) ||
-      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed.data(),
-                                 passed.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    if (error) *error = last_code();
-    return -1;
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input;
-  startup.StartupInfo.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  startup.lpAttributeList = attributes;
   PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                      &startup.StartupInfo, &child);
-  DeleteProcThreadAttributeList(attributes);
-  if (!started) {
-    if (error) *error = last_code();
+  if (const DWORD code = launch(command_line(all), {}, null_input, 0, &child)) {
+    if (error) *error = win32_code(code);
     return -1;
   }
-  CloseHandle(child.hThread);
   std::lock_guard<std::mutex> guard(children_mutex);
   children[child.dwProcessId] = child.hProcess;
   return child.dwProcessId;
@@ -546,6 +554,16 @@ void reap_in_background(std::int64_t pid) {
   children.erase(it);
 }
 
+bool open_folder(const std::filesystem::path& dir) {
+  // The shell may hand the folder to a COM server of the file manager.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const HINSTANCE result = ShellExecuteW(nullptr, L"open", dir.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
+  // ShellExecuteW reports success by a value above 32.
+  constexpr INT_PTR kLastShellError = 32;
+  return reinterpret_cast<INT_PTR>(result) > kLastShellError;
+}
+
 bool stdin_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
@@ -575,6 +593,90 @@ void restore_terminal_echo() {
   if (!console_mode_saved) return;
   SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), saved_console_mode);
   console_mode_saved = false;
+}
+
+ProgramRun run_program_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  ProgramRun run;
+  if (args.empty()) {
+    run.error = ERROR_INVALID_PARAMETER;
+    return run;
+  }
+  PROCESS_INFORMATION child{};
+  run.error = static_cast<int>(launch(command_line(args), cwd, GetStdHandle(STD_INPUT_HANDLE), 0, &child));
+  if (run.error != 0) return run;
+  run.started = true;
+  HandleCloser closer{child.hProcess};
+  DWORD code = 0;
+  if (WaitForSingleObject(child.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(child.hProcess, &code)) {
+    run.exit_code = static_cast<int>(code);
+  }
+  return run;
+}
+
+int start_detached_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           std::int64_t* pid) {
+  if (args.empty()) return ERROR_INVALID_PARAMETER;
+  PROCESS_INFORMATION child{};
+  const DWORD code =
+      launch(command_line(args), cwd, GetStdHandle(STD_INPUT_HANDLE), CREATE_NEW_PROCESS_GROUP, &child);
+  if (code != 0) return static_cast<int>(code);
+  // Windows ends no child with its parent: letting go of the handle is all.
+  CloseHandle(child.hProcess);
+  if (pid) *pid = child.dwProcessId;
+  return 0;
+}
+
+bool wait_for_process_end(std::int64_t pid, int timeout_ms) {
+  if (pid < 1 || pid > std::numeric_limits<DWORD>::max()) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  HandleCloser closer{process};
+  return WaitForSingleObject(process, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+}
+
+std::vector<std::string> own_arguments() { return program_arguments(0, nullptr); }
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return win32_code(code);
+  }
+  return {};
+}
+
+std::error_code make_owner_executable(const std::filesystem::path&) { return {}; }
+
+std::string program_version_resource(const std::filesystem::path& program) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  if (size == 0) return {};
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoW(program.c_str(), 0, size, block.data())) return {};
+  // The first language and code page of the block name its string table.
+  struct Translation {
+    WORD language;
+    WORD code_page;
+  };
+  Translation* translations = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                      &length) ||
+      length < sizeof(Translation)) {
+    return {};
+  }
+  constexpr std::size_t kTableNameUnits = 9;
+  wchar_t table[kTableNameUnits] = {};
+  std::swprintf(table, kTableNameUnits, L"%04x%04x", translations->language, translations->code_page);
+  const std::wstring query = std::wstring(L"\\StringFileInfo\\") + table + L"\\ProductVersion";
+  wchar_t* value = nullptr;
+  if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length) || length == 0) {
+    return {};
+  }
+  // Whether the length counts the closing null character differs between
+  // resource compilers; the text ends at the first null either way.
+  return from_wide(std::wstring_view(value, wcsnlen(value, length)));
 }
 
 }  // namespace norvane::platform

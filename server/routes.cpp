@@ -18,6 +18,7 @@
 #include "server/print_routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
+#include "server/update_routes.h"
 #include "server/user_routes.h"
 #include "server/web_routes.h"
 #include "server/workbook_routes.h"
@@ -70,9 +71,19 @@ void register_routes(ServerState& state, int64_t schema_version) {
   const Route routes[] = {
       {Method::kGet, "/api/health",
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
+      {Method::kGet, "/api/version",
+       [s, schema_version](const Request& req, Response& res) { handle_version(*s, schema_version, req, res); }},
       {Method::kPost, "/api/session/local",
        [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
       {Method::kPost, "/api/session/login", [s](const Request& req, Response& res) { handle_login(*s, req, res); }},
+      {Method::kPost, "/api/update/download",
+       [s](const Request& req, Response& res) { handle_update_download(*s, req, res); }},
+      {Method::kGet, "/api/update/download",
+       [s](const Request& req, Response& res) { handle_update_download_status(*s, req, res); }},
+      {Method::kPost, "/api/update/install",
+       [s](const Request& req, Response& res) { handle_update_install(*s, req, res); }},
+      {Method::kGet, "/api/update/install-result",
+       [s](const Request& req, Response& res) { handle_install_result(*s, req, res); }},
       {Method::kPost, "/api/session/logout", [s](const Request& req, Response& res) { handle_logout(*s, req, res); }},
       {Method::kGet, "/api/bootstrap",
        [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, req, res); }},

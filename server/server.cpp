@@ -8,10 +8,10 @@
 // before the lock file is held, and the database file is marked in use before
 // migrate may change it.
 //
-// Steps of later parts of the system join the sequence in their places:
-// leftover partial downloads are removed right after the lock file is held
-// (never before: a refused second start would delete the running server's
-// files), and the start marker is written just before the bind.
+// The update chain's two steps: leftover partial downloads are removed right
+// after the lock file is held (never before: a refused second start would
+// delete the running server's part file), and the start marker is written
+// just before the bind.
 #include "server/server.h"
 
 #include <chrono>
@@ -32,6 +32,8 @@
 #include "server/routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
+#include "update/build_settings.h"
+#include "update/start_marker.h"
 #include "webclient/assets.h"
 
 namespace norvane {
@@ -89,7 +91,8 @@ void HttpServer::close_unserved_listener() {
   if (sock != INVALID_SOCKET) platform::close_socket(sock);
 }
 
-ServerState::ServerState() : exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
+ServerState::ServerState()
+    : download(std::make_shared<UpdateDownload>()), exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
 
 ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
 
@@ -132,6 +135,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.web_dir = options.web_dir;
   s.network_mode = options.network_mode;
   s.allowed_hosts = options.allowed_hosts;
+  s.update_public_key = options.update_public_key.empty() ? kBuiltInUpdatePublicKey : options.update_public_key;
   s.rate_limit = options.rate_limit;
   s.bind_host = options.host;
   s.computer_name = computer_name_utf8();
@@ -145,6 +149,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   std::string refusal;
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
   if (!s.instance_lock) throw AppError("instance_in_use", refusal);
+  cleanup_update_leftovers(s.data_dir / kUpdatesFolderName);
 
   s.db = std::make_unique<Db>(s.data_dir / kDbFileName, worker_count());
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
@@ -171,6 +176,11 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.font_coverage = read_regular_font_coverage(s.fonts, std::cerr);
 
   register_routes(s, s.db->schema_version());
+
+  std::string marker_error;
+  if (!write_app_started_marker(s.data_dir, kVersionText, &marker_error)) {
+    throw AppError("app_started_marker", "无法写入启动标记 app-started.marker：" + marker_error);
+  }
 
   if (!s.server.bind_to_port(options.host, options.port)) {
     throw AppError("port_in_use", port_in_use_message(options.host, options.port));

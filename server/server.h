@@ -45,6 +45,9 @@ struct ServerOptions {
   std::vector<std::string> allowed_hosts;  // extra names accepted in the Host header
   RateLimitSettings rate_limit;
   std::filesystem::path web_dir;  // serve the page from here; empty: the embedded page
+  // The key update manifests must be signed with (64 hexadecimal digits);
+  // empty: the key this library was built with.
+  std::string update_public_key;
 };
 
 struct ServerState;

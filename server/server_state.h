@@ -8,7 +8,7 @@
 // Fixed once the listener runs (read by handlers without a lock): server's
 // routes and hooks, db, the services, instance_lock, the folders, fonts,
 // font_coverage, local_token, instance_id, network_mode, bind_host,
-// computer_name, allowed_hosts, rate_limit. Changing while it runs: stop and
+// computer_name, allowed_hosts, update_public_key, rate_limit. Changing while it runs: stop and
 // the exit flag (atomic), and the members of later parts of the service that
 // carry their own mutex. Members are destroyed in reverse order, so the
 // database closes after the services and the HTTP library's server object
@@ -36,6 +36,7 @@
 #include "server/login.h"
 #include "server/server.h"
 #include "server/sessions.h"
+#include "update/download.h"
 
 namespace norvane {
 
@@ -75,6 +76,7 @@ struct ServerState {
   std::string bind_host;
   std::string computer_name;  // UTF-8
   std::vector<std::string> allowed_hosts;
+  std::string update_public_key;  // 64 hexadecimal digits
   // Guards `sessions` and the writing of sessions.json; never held together
   // with throttle_mutex nor during a database call.
   std::mutex sessions_mutex;
@@ -85,6 +87,9 @@ struct ServerState {
   std::mutex throttle_mutex;
   ThrottleTable ip_failures;    // by client address as the library reports it
   ThrottleTable user_failures;  // by user name as posted
+  // The one update download of this server (its own mutex); shared with a
+  // running download job, which may outlive the server.
+  std::shared_ptr<UpdateDownload> download;
   // Set by an update hand-off; shared with the thread that sets it, which
   // may outlive the server. Only ever goes from false to true.
   std::shared_ptr<std::atomic<bool>> exit_flag;

@@ -15,7 +15,7 @@ function(norvane_windows_tests folder library)
   target_link_libraries(tests_${folder} PRIVATE norvane_test_support GTest::gtest_main ${library})
 endfunction()
 
-norvane_windows_tests(platform norvane_platform win32/platform_win32_test.cpp)
+norvane_windows_tests(platform norvane_platform command_line_test.cpp win32/platform_win32_test.cpp)
 norvane_windows_tests(core norvane_core audit_test.cpp db_test.cpp json_file_test.cpp migrations_test.cpp settings_test.cpp
   text_test.cpp)
 norvane_windows_tests(ledger norvane_ledger
@@ -24,4 +24,4 @@ norvane_windows_tests(ledger norvane_ledger
   xlsx_writer_test.cpp)
 norvane_windows_tests(webclient norvane_webclient assets_test.cpp)
 norvane_windows_tests(server norvane_server fonts_test.cpp http_util_test.cpp)
-norvane_windows_tests(apps version win32/version_resource_test.cpp)
+norvane_windows_tests(apps "version;norvane_platform" win32/version_resource_test.cpp)

@@ -15,6 +15,8 @@
 #include "core/migrations.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "update/assistant.h"
+#include "update/build_settings.h"
 
 namespace norvane {
 
@@ -47,13 +49,13 @@ enum class Option {
   kHelp,
 };
 
-struct OptionSpec {
+struct OptionRule {
   Option option;
   bool takes_value;
 };
 
-const std::map<std::string, OptionSpec>& option_table() {
-  static const std::map<std::string, OptionSpec> table = {
+const std::map<std::string, OptionRule>& option_table() {
+  static const std::map<std::string, OptionRule> table = {
       {"--server", {Option::kServer, false}},
       {"--allow-any", {Option::kAllowAny, false}},
       {"--port", {Option::kPort, true}},
@@ -160,6 +162,9 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   options.allowed_hosts = config.allowed_hosts;
   options.rate_limit = config.rate_limit;
   if (!cl.web_dir.empty()) options.web_dir = std::filesystem::absolute(cl.web_dir);
+  // The key of this program's build settings (a build for the tests carries
+  // a key of their own).
+  options.update_public_key = kBuiltInUpdatePublicKey;
 
   std::unique_ptr<ServerHandle> handle = start_server(options);
   print_banner(out, cl, config, listen, options, handle->port);
@@ -169,8 +174,14 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   return kExitOk;
 }
 
-[[noreturn]] void refuse_missing_mode(const std::string& option) {
-  throw AppError("unsupported_mode", option + " 在此版本中尚不可用");
+UpdateAssistantRequest assistant_request(const CommandLine& cl) {
+  UpdateAssistantRequest request;
+  request.setup = cl.apply_update;
+  request.wait_pid = static_cast<uint32_t>(cl.wait_pid);
+  request.result = cl.result;
+  request.relaunch = cl.relaunch;
+  request.relaunch_args = cl.relaunch_args;
+  return request;
 }
 
 int run_modes(const CommandLine& cl, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -178,7 +189,7 @@ int run_modes(const CommandLine& cl, std::istream& in, std::ostream& out, std::o
     out << kVersionText << std::endl;
     return kExitOk;
   }
-  if (!cl.apply_update.empty()) refuse_missing_mode("--apply-update");
+  if (!cl.apply_update.empty()) return run_update_assistant(assistant_request(cl));
   ResolvedConfig config = resolve_config(cl.cli);
   if (!cl.set_password_user.empty()) return run_set_password(config.data_dir, cl.set_password_user, in, out, err);
   if (cl.backup) return run_backup(config.data_dir, out);
@@ -199,7 +210,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
       parsed.unknown_option = arg;
       return parsed;
     }
-    const OptionSpec& option_entry = it->second;
+    const OptionRule& option_entry = it->second;
     if (option_entry.option == Option::kHelp) {
       parsed.outcome = ParsedCommandLine::Outcome::kHelp;
       return parsed;

@@ -14,9 +14,8 @@
 //
 // The settings come from resolve_config (config.h), the listen address from
 // the listen policy (listen_policy.h), the maintenance commands are in
-// maintenance.h; a password is read from `in`. The update assistant is not part of
-// this program yet; asking for it ends the run with a failure instead of
-// doing something else.
+// maintenance.h; a password is read from `in`. "--apply-update" runs the
+// update assistant (update/assistant.h) and ends with its exit code.
 #ifndef NORVANE_APPS_SERVER_CLI_H_
 #define NORVANE_APPS_SERVER_CLI_H_
 

@@ -136,22 +136,22 @@ class NamespaceProgramTest : public testing::ServerProgramTest {
                                     "  sleep 0.1\n"
                                     "done\n"
                                     "kill $pid; exit 101\n");
-    testing::ChildSpec spec;
-    spec.program = "/usr/bin/unshare";
-    spec.args = {"-n", "bash", script.string(), testing::server_binary().string(), (temp_ / "data").string(),
+    testing::ChildLaunch launch;
+    launch.program = "/usr/bin/unshare";
+    launch.args = {"-n", "bash", script.string(), testing::server_binary().string(), (temp_ / "data").string(),
                  (temp_ / "server.out").string(), (temp_ / "server.err").string()};
-    spec.out = temp_ / "script.out";
-    spec.err = temp_ / "script.err";
-    spec.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
-    testing::ChildProcess child(spec);
+    launch.out = temp_ / "script.out";
+    launch.err = temp_ / "script.err";
+    launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
+    testing::ChildProcess child(launch);
     const int code = child.wait_exit();
     return {code, testing::read_file(temp_ / "server.out"),
-            testing::read_file(temp_ / "server.err") + testing::read_file(spec.err)};
+            testing::read_file(temp_ / "server.err") + testing::read_file(launch.err)};
   }
 
   void SetUp() override {
     testing::ServerProgramTest::SetUp();
-    testing::ChildSpec probe;
+    testing::ChildLaunch probe;
     probe.program = "/usr/bin/unshare";
     probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
     probe.out = temp_ / "probe.out";

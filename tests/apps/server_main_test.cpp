@@ -125,11 +125,5 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   EXPECT_EQ(read_file(third.out()).find("首次启动"), std::string::npos);
 }
 
-TEST_F(ServerMainTest, TheUpdateAssistantIsRefusedInsteadOfStartingAServer) {
-  auto r = run({"--apply-update", "setup.exe"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("启动失败[unsupported_mode]: ", 0), 0u) << r.err;
-}
-
 }  // namespace
 }  // namespace norvane

@@ -41,7 +41,7 @@ class ServerProgramTest : public ::testing::Test {
   ChildProcess& spawn(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
                       const std::string& input = {}) {
     const int n = next_++;
-    ChildSpec child;
+    ChildLaunch child;
     child.program = server_binary();
     child.args = args;
     child.out = temp_ / ("out" + std::to_string(n));

@@ -80,7 +80,7 @@ TEST_F(FullDiskTest, BackupAndRestoreFailAndChangeNothing) {
       exec_sql(conn, "INSERT INTO device(dev_name,location,control_range,created_at,updated_at) VALUES('设备" +
                          std::to_string(i) + "','一层','照明','t','t')");
     }
-    // Rows inserted here bypass the statement that indexes new devices.
+    // Rows stored past the device table's code join its keyword index here.
     exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
   });
   db.checkpoint();

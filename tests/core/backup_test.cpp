@@ -4,7 +4,6 @@
 #include "core/backup.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -70,13 +69,12 @@ class BackupTest : public testing::MigratedDbTest {
     return out;
   }
 
-  // Rows inserted here bypass the statement that indexes new devices.
-  void reindex() { exec("INSERT INTO device_search(device_search) VALUES('rebuild')"); }
-
   void seed_ledger() {
     exec("INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) VALUES"
          "('水泵','B1','1-3','110','t','t',4,'root'),('电梯','A座','全楼','','t','t',2,'青岚物业')");
-    reindex();
+    // Rows stored past the device table's code must be added to its keyword
+    // index, or deleting them later fails.
+    exec("INSERT INTO device_search(device_search) VALUES('rebuild')");
     exec("INSERT INTO app_user(user_name,password_hash,display_name,role,must_change_password,failed_count,"
          "locked_until,created_at,updated_at) VALUES('root','h1','root','admin',0,0,'','t','t'),"
          "('青岚物业','h2','青岚物业','user',1,2,'','t','t')");
@@ -98,14 +96,9 @@ class BackupTest : public testing::MigratedDbTest {
   // left in rollback-journal mode like the files VACUUM INTO writes.
   void make_backup_file(const std::string& name, const std::function<void(Db&)>& make) {
     fs::create_directories(backups());
-    {
-      Db other(backups() / name, 1);
-      make(other);
-    }
-    // Alone on the file: the handle's reader would keep it in WAL mode.
-    sqlite3* conn = open_connection((backups() / name).string(), SQLITE_OPEN_READWRITE);
-    exec_sql(conn, "PRAGMA journal_mode=DELETE");
-    sqlite3_close(conn);
+    Db other(backups() / name, 1);
+    make(other);
+    other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
   }
 };
 
@@ -217,7 +210,7 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
   exec("DELETE FROM device WHERE dev_name='电梯'");
   exec("INSERT INTO device(dev_name,location,control_range,created_at,updated_at,version,updated_by) "
        "VALUES('新设备','C座','3楼','t','t',1,'root')");
-  reindex();
+  exec("INSERT INTO device_search(device_search) VALUES('rebuild')");
   exec("UPDATE app_user SET role='user' WHERE user_name='root'");
   exec("UPDATE app_setting SET value='别家' WHERE key='company_name'");
   db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("delete")); });
@@ -231,6 +224,9 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
   EXPECT_EQ(query(kSettings, 2), settings);
   EXPECT_EQ(query("SELECT id,action FROM audit_log ORDER BY id", 2), audit);
   EXPECT_EQ(db.schema_version(), latest_schema_version());
+  // The keyword index holds the restored rows.
+  EXPECT_EQ(query("SELECT rowid FROM device_search WHERE device_search MATCH '\"1-3\"'", 1),
+            std::vector<std::string>{"1"});
 
   // The safety copy holds the state the restore replaced.
   std::vector<BackupEntry> all = list_backups(dir.path());

@@ -16,7 +16,7 @@ namespace norvane {
 namespace {
 
 using testing::ChildProcess;
-using testing::ChildSpec;
+using testing::ChildLaunch;
 using testing::read_file;
 using testing::TempDir;
 
@@ -51,7 +51,7 @@ TEST(CloseOnExecTest, StartedProgramsInheritNoDescriptorOfTheLayer) {
 
   std::string leaked;
   for (int i = 0; i < kStarts && leaked.empty(); ++i) {
-    ChildProcess child(ChildSpec{"/bin/sh",
+    ChildProcess child(ChildLaunch{"/bin/sh",
                                  {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0"},
                                  dir / "fds.txt",
                                  dir / "err.txt",

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "core/error.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/server_state.h"
@@ -144,10 +145,21 @@ class ServerTest : public ::testing::Test {
 // port (a test that needs other options resets handle_ and starts its own).
 class RunningServerTest : public ServerTest {
  protected:
+  static constexpr int kStartAttempts = 5;
+
   void SetUp() override {
     ServerTest::SetUp();
-    port_ = free_loopback_port();
-    restart();
+    // The drawn port was free when probed, but a server of a test running
+    // beside this one may bind it before this start does: draw again.
+    for (int attempt = 1;; ++attempt) {
+      port_ = free_loopback_port();
+      try {
+        restart();
+        return;
+      } catch (const AppError& e) {
+        if (e.code != "port_in_use" || attempt == kStartAttempts) throw;
+      }
+    }
   }
 
   void TearDown() override { handle_.reset(); }

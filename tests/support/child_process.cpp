@@ -29,17 +29,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(ChildSpec request) : spec_(std::move(request)) {
-  std::vector<std::string> argv_text = {spec_.program.string()};
-  argv_text.insert(argv_text.end(), spec_.args.begin(), spec_.args.end());
+ChildProcess::ChildProcess(ChildLaunch request) : launch_(std::move(request)) {
+  std::vector<std::string> argv_text = {launch_.program.string()};
+  argv_text.insert(argv_text.end(), launch_.args.begin(), launch_.args.end());
   std::vector<char*> argv = pointers(argv_text);
 
   // The replacements first, then every variable of ours they do not name.
-  std::vector<std::string> env_text = spec_.env;
+  std::vector<std::string> env_text = launch_.env;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
     bool replaced = false;
-    for (const auto& own : spec_.env) {
+    for (const auto& own : launch_.env) {
       const std::string name = own.substr(0, own.find('=') + 1);
       if (entry.rfind(name, 0) == 0) replaced = true;
     }
@@ -49,12 +49,12 @@ ChildProcess::ChildProcess(ChildSpec request) : spec_(std::move(request)) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const char* input = spec_.in.empty() ? "/dev/null" : spec_.in.c_str();
+  const char* input = launch_.in.empty() ? "/dev/null" : launch_.in.c_str();
   posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, spec_.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kOutputFileMode);
-  posix_spawn_file_actions_addopen(&actions, 2, spec_.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kOutputFileMode);
+  posix_spawn_file_actions_addopen(&actions, 1, launch_.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kOutputFileMode);
+  posix_spawn_file_actions_addopen(&actions, 2, launch_.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kOutputFileMode);
   // After the opens, so that relative output paths are the test's own.
-  if (!spec_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec_.cwd.c_str());
+  if (!launch_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch_.cwd.c_str());
   spawn_error_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error_ != 0) pid_ = -1;

@@ -17,7 +17,7 @@
 
 namespace norvane::testing {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;      // after the program's own name
   std::filesystem::path out;          // standard output, created or truncated
@@ -30,7 +30,7 @@ struct ChildSpec {
 class ChildProcess {
  public:
   // Starts the program; spawn_error() tells whether that worked.
-  explicit ChildProcess(ChildSpec request);
+  explicit ChildProcess(ChildLaunch request);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -39,8 +39,8 @@ class ChildProcess {
   int spawn_error() const { return spawn_error_; }
   // The process id; -1 when it did not start.
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& out() const { return spec_.out; }
-  const std::filesystem::path& err() const { return spec_.err; }
+  const std::filesystem::path& out() const { return launch_.out; }
+  const std::filesystem::path& err() const { return launch_.err; }
 
   // Waits for the end and reaps the child: its exit code, or -1 when it
   // ended by a signal or never started.
@@ -49,7 +49,7 @@ class ChildProcess {
   bool ended();
 
  private:
-  ChildSpec spec_;
+  ChildLaunch launch_;
   pid_t pid_ = -1;
   int spawn_error_ = 0;
   bool reaped_ = false;

@@ -1,5 +1,6 @@
-// The version block of the built norvane-server.exe, read back the way the
-// update chain reads a program's version (GetFileVersionInfoW).
+// The version block of the built norvane-server.exe, read back with the
+// system's calls and through the platform call the update chain reads a
+// program's version with (GetFileVersionInfoW).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -48,6 +50,14 @@ TEST(VersionResourceTest, TheServerProgramNamesItsVersionAndItself) {
   EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), 1u);
   EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), 2u);
   EXPECT_EQ(HIWORD(fixed->dwProductVersionLS), 6u);
+}
+
+TEST(VersionResourceTest, ThePlatformReadsTheProductVersionOfAProgramThatHasOne) {
+  EXPECT_EQ(platform::program_version_resource(testing::build_dir() / "apps" / "server" / "norvane-server.exe"),
+            "1.2.6");
+  // This suite's own program carries no version block.
+  EXPECT_EQ(platform::program_version_resource(platform::program_file()), "");
+  EXPECT_EQ(platform::program_version_resource(testing::build_dir() / "missing.exe"), "");
 }
 
 }  // namespace

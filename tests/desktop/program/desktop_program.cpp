@@ -64,12 +64,12 @@ DesktopRun::DesktopRun(const fs::path& program, const fs::path& socket_path, std
   EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket_path;
   EXPECT_EQ(listen(listener_, 1), 0);
   env.push_back("NORVANE_TEST_CONTROL=" + socket_path.string());
-  ChildSpec spec;
-  spec.program = program;
-  spec.out = out;
-  spec.err = err;
-  spec.env = std::move(env);
-  child_ = std::make_unique<ChildProcess>(std::move(spec));
+  ChildLaunch launch;
+  launch.program = program;
+  launch.out = out;
+  launch.err = err;
+  launch.env = std::move(env);
+  child_ = std::make_unique<ChildProcess>(std::move(launch));
   EXPECT_EQ(child_->spawn_error(), 0);
 }
 

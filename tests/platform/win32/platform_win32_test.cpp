@@ -1,10 +1,13 @@
 // The Win32 forms of the OS layer, run under Wine: UTF-8 paths reaching the
 // wide file calls, the error text, byte-range locks held per handle, the
 // database's in-use mutex, the one-step replacement, the liveness of a
-// process that has ended, the known-folder fallback and the adapter list.
+// process that has ended, the known-folder fallback, the adapter list, the
+// program starts of the update chain with their quoted command lines, and
+// the folder opener.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,25 @@ using norvane::testing::TempDir;
 using norvane::testing::write_file;
 
 constexpr DWORD kAccessDenied = 5;
+// Whether the suite runs under Wine, which names itself through ntdll.
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// A child run of this suite that performs only the disabled helper test
+// named, followed by `extra` arguments.
+std::vector<std::string> self_run(const std::string& helper, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {utf8_from_path(program_file()), "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=Win32ChildProgram.DISABLED_" + helper};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Arguments that the command line must carry through unchanged.
+const std::vector<std::string> kAwkwardArguments = {
+    "plain", "with space", "quote\"inside", "trailing\\", "C:\\Program Files\\", "", "\\\\server\\share",
+    "tab\there", "\u6570\u636e \u6587\u4ef6"};
+// The separator of the arguments in the helper's report.
+constexpr char kReportSeparator = '\x1e';
+constexpr char kReportFile[] = "arguments.txt";
 
 std::string read_all(const fs::path& file, std::error_code* ec) {
   std::string out;
@@ -188,6 +210,88 @@ TEST(Win32AdapterTest, TheAdapterListHoldsDottedIpv4AddressesAndNoLoopback) {
     ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1);
     EXPECT_NE(reinterpret_cast<const unsigned char*>(&parsed)[0], kLoopbackFirstByte);
   }
+}
+
+TEST(Win32CommandLineTest, QuotedArgumentsComeBackFromTheSystemParser) {
+  for (const std::string& arg : kAwkwardArguments) {
+    SCOPED_TRACE(arg);
+    const std::wstring wide = path_from_utf8(arg).native();
+    const std::u16string quoted = quote_command_line_arg(std::u16string(wide.begin(), wide.end()));
+    const std::wstring line = L"program.exe " + std::wstring(quoted.begin(), quoted.end());
+    int count = 0;
+    LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(std::wstring(parsed[1]), wide);
+    LocalFree(parsed);
+  }
+}
+
+// Run by the tests below as a child program: writes the arguments it got,
+// in its current folder.
+TEST(Win32ChildProgram, DISABLED_WritesItsArguments) {
+  std::string report;
+  for (const std::string& arg : own_arguments()) report += arg + kReportSeparator;
+  ASSERT_FALSE(write_private_file(kReportFile, report));
+}
+
+TEST(Win32ProgramRunTest, AChildGetsItsArgumentsUnchangedInTheFolderGiven) {
+  TempDir temp;
+  const ProgramRun run = run_program_and_wait(self_run("WritesItsArguments", kAwkwardArguments), temp.path());
+  ASSERT_TRUE(run.started) << error_code_text(run.error);
+  EXPECT_EQ(run.exit_code, 0);
+
+  std::vector<std::string> got;
+  const std::string report = read_file(temp.path() / kReportFile);
+  for (std::size_t start = 0, end; (end = report.find(kReportSeparator, start)) != std::string::npos; start = end + 1) {
+    got.push_back(report.substr(start, end - start));
+  }
+  const std::size_t own = self_run("WritesItsArguments", {}).size() - 1;
+  ASSERT_EQ(got.size(), own + kAwkwardArguments.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + own, got.end()), kAwkwardArguments);
+}
+
+TEST(Win32ProgramRunTest, AMissingProgramIsNotStartedAndItsErrorIsNamed) {
+  TempDir temp;
+  const std::string missing = utf8_from_path(temp.path() / "missing.exe");
+  const ProgramRun run = run_program_and_wait({missing}, {});
+  EXPECT_FALSE(run.started);
+  EXPECT_EQ(run.error, static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(error_code_text(run.error), "Win32 错误 2");
+  EXPECT_EQ(start_detached_program({missing}, {}, nullptr), static_cast<int>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Win32ProgramRunTest, ADetachedChildIsWaitedForByItsId) {
+  TempDir temp;
+  std::int64_t pid = 0;
+  ASSERT_EQ(start_detached_program(self_run("WritesItsArguments", {"detached"}), temp.path(), &pid), 0);
+  ASSERT_GT(pid, 0);
+  constexpr int kChildLimitMs = 60000;
+  EXPECT_TRUE(wait_for_process_end(pid, kChildLimitMs));
+  EXPECT_NE(read_file(temp.path() / kReportFile).find(std::string("detached") + kReportSeparator),
+            std::string::npos);
+  // This process runs on: the wait ends at its limit.
+  EXPECT_FALSE(wait_for_process_end(process_id(), 0));
+}
+
+TEST(Win32FileTest, RenameNoReplaceRefusesAnExistingTarget) {
+  TempDir temp;
+  write_file(temp.path() / "a.part", "new");
+  write_file(temp.path() / "a.exe", "old");
+  EXPECT_EQ(rename_no_replace(temp.path() / "a.part", temp.path() / "a.exe"), std::errc::file_exists);
+  EXPECT_EQ(read_file(temp.path() / "a.exe"), "old");
+  fs::remove(temp.path() / "a.exe");
+  EXPECT_FALSE(rename_no_replace(temp.path() / "a.part", temp.path() / "a.exe"));
+  EXPECT_EQ(read_file(temp.path() / "a.exe"), "new");
+}
+
+TEST(Win32FolderTest, TheOpenerRefusesAMissingFolderAndOpensAnExistingOne) {
+  TempDir temp;
+  EXPECT_FALSE(open_folder(temp.path() / "missing"));
+  if (under_wine()) {
+    GTEST_SKIP() << "headless Wine has no file manager to hand a folder to";
+  }
+  EXPECT_TRUE(open_folder(temp.path()));
 }
 
 }  // namespace

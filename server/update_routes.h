@@ -1,0 +1,51 @@
+// The HTTP face of the update chain.
+//
+// GET "/api/version" (any signed-in user; the handler checks no role) tells
+// the running version, what the signed manifest in the data directory
+// offers and how the page's own remote check is configured. The view is
+// built anew for every request and the route never fails for a missing or
+// bad manifest.
+//
+// The four update routes are for administrators (require_admin first):
+// POST "/api/update/download" checks a request against the manifest (when
+// there is one) and the request rules and starts the one background
+// download (202); GET "/api/update/download" reports it; POST
+// "/api/update/install" checks the finished package again, copies the
+// console program to updates/norvane-updater, starts it and stops the server
+// 300 ms after its 202 answer; GET "/api/update/install-result" tells how
+// the last install ended. Refusals are AppError values answered by the
+// exception hook.
+//
+// Two rules go beyond the plain checks, because the routes act on files of
+// the server's own user: a "save_path" (a place to move the package to) is
+// taken only from a loopback client and never replaces an existing file;
+// and a failed install request clears the install flag it set, so that one
+// failure does not block every later attempt until a restart.
+#ifndef NORVANE_SERVER_UPDATE_ROUTES_H_
+#define NORVANE_SERVER_UPDATE_ROUTES_H_
+
+#include <cstdint>
+
+#include <httplib.h>
+
+namespace norvane {
+
+struct ServerState;
+
+// 200 with the object of version_answer (update/version.h).
+void handle_version(const ServerState& state, int64_t schema_version, const httplib::Request& req,
+                    httplib::Response& res);
+
+// 202 {"state": "running", "total": size}.
+void handle_update_download(ServerState& state, const httplib::Request& req, httplib::Response& res);
+// 200 {"code", "error", "path", "received", "sha256", "state", "total"}.
+void handle_update_download_status(ServerState& state, const httplib::Request& req, httplib::Response& res);
+// 202 {"setup": canonical package path, "state": "installing"}.
+void handle_update_install(ServerState& state, const httplib::Request& req, httplib::Response& res);
+// 200: install-result.json with "state" "done", or {"state": "interrupted"
+// | "installing" | "none", ...}.
+void handle_install_result(ServerState& state, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_UPDATE_ROUTES_H_

@@ -1,0 +1,373 @@
+// Request rules, safe names, the curl transfer, the package check, the copy
+// to a chosen place and the download worker.
+#include "update/download.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/sha256.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "update/build_settings.h"
+#include "update/manifest.h"
+
+namespace norvane {
+
+namespace {
+
+constexpr std::size_t kMaxVersionLength = 40;
+constexpr std::size_t kMaxUrlLength = 2048;
+constexpr std::size_t kMinUrlLength = 9;
+constexpr std::size_t kMaxFileNameLength = 120;
+constexpr std::size_t kMaxExtensionLength = 10;
+constexpr std::size_t kCurlLogTailBytes = 400;
+constexpr char kHttpsPrefix[] = "https://";
+constexpr char kPartSuffix[] = ".part";
+constexpr char kLogSuffix[] = ".log";
+constexpr char kFallbackFileName[] = "update.bin";
+constexpr char kCurlMaxSeconds[] = "900";
+
+bool is_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool version_acceptable(const std::string& version) {
+  if (version.empty() || version.size() > kMaxVersionLength) return false;
+  for (unsigned char c : version) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
+
+bool size_acceptable(int64_t size) { return size >= 1 && size <= kMaxUpdatePackageBytes; }
+
+void set_text(std::string* target, const std::string& text) {
+  if (target) *target = text;
+}
+
+void remove_quietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+// A part file name curl may be given as it stands: printable ASCII without
+// the quotation mark and the backslash.
+bool plain_ascii_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c < '!' || c > '~' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+UpdateDownloadResult failure(const std::string& code, const std::string& message) {
+  UpdateDownloadResult r;
+  r.code = code;
+  r.message = message;
+  return r;
+}
+
+}  // namespace
+
+const std::vector<std::string>& allowed_update_hosts() {
+  static const std::vector<std::string> hosts = {
+      "github.com",
+      "api.github.com",
+      "objects.githubusercontent.com",
+      "github-releases.githubusercontent.com",
+      ascii_lower(kUpdateServerHost),
+  };
+  return hosts;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool is_allowed_update_url(const std::string& url) {
+  if (url.size() < kMinUrlLength || url.rfind(kHttpsPrefix, 0) != 0 || url.size() > kMaxUrlLength) return false;
+  const std::size_t host_start = sizeof kHttpsPrefix - 1;
+  const std::size_t end = url.find_first_of("/?#", host_start);
+  if (end == std::string::npos || url[end] != '/') return false;
+  const std::string host = url.substr(host_start, end - host_start);
+  if (host.empty() || host.find_first_of("@:") != std::string::npos) return false;
+  const auto& hosts = allowed_update_hosts();
+  return std::find(hosts.begin(), hosts.end(), ascii_lower(host)) != hosts.end();
+}
+
+std::string validate_update_request(const UpdateDownloadRequest& request) {
+  if (!version_acceptable(request.version)) return "manifest_invalid";
+  if (!is_allowed_update_url(request.url)) return "endpoint_not_allowed";
+  if (!is_hex64(request.sha256)) return "manifest_invalid";
+  if (!size_acceptable(request.size)) return "manifest_invalid";
+  return {};
+}
+
+std::string update_request_error_message(const UpdateDownloadRequest& request) {
+  const std::string code = validate_update_request(request);
+  if (code.empty()) return {};
+  if (code == "endpoint_not_allowed") return "更新包地址不在允许的固定 HTTPS 域名内";
+  if (!version_acceptable(request.version)) return "更新清单里的版本号不合法";
+  if (!is_hex64(request.sha256)) return "更新清单缺少合法的 SHA256";
+  if (request.size == 0) return "更新清单缺少字节数";
+  return "更新包超过 300 MB 上限";
+}
+
+std::string sanitize_update_file_name(const std::string& name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  std::string safe = cut == std::string::npos ? name : name.substr(cut + 1);
+  for (char& c : safe) {
+    if (!is_name_char(static_cast<unsigned char>(c))) c = '_';
+  }
+  while (!safe.empty() && safe.back() == '.') safe.pop_back();
+  if (safe.empty()) return kFallbackFileName;
+  if (safe.size() > kMaxFileNameLength) {
+    const std::size_t dot = safe.find('.');
+    std::string extension;
+    if (dot != std::string::npos && safe.size() - dot <= kMaxExtensionLength) extension = safe.substr(dot);
+    safe = safe.substr(0, kMaxFileNameLength - extension.size()) + extension;
+  }
+  return safe;
+}
+
+std::filesystem::path update_part_path(const std::filesystem::path& updates_dir, const std::string& file_name) {
+  return updates_dir / (sanitize_update_file_name(file_name) + kPartSuffix);
+}
+
+UpdateVerifyResult verify_update_file(const std::filesystem::path& file, int64_t expected_size,
+                                      const std::string& expected_sha256) {
+  UpdateVerifyResult r;
+  if (!is_hex64(expected_sha256)) {
+    r.code = "manifest_invalid";
+    r.message = "清单里的 SHA256 不合法";
+    return r;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    r.code = "download_failed";
+    r.message = "无法读取更新包大小：" + ec.message();
+    return r;
+  }
+  r.size = static_cast<int64_t>(size);
+  if (r.size != expected_size) {
+    r.code = "download_failed";
+    r.message = "字节数不符：清单 " + std::to_string(expected_size) + "，实际 " + std::to_string(r.size);
+    return r;
+  }
+  try {
+    r.sha256 = sha256_file_hex(file);
+  } catch (const std::exception& e) {
+    r.code = "download_failed";
+    r.message = std::string("无法计算 SHA256：") + e.what();
+    return r;
+  }
+  if (ascii_lower(r.sha256) != ascii_lower(expected_sha256)) {
+    r.code = "checksum_mismatch";
+    r.message = "SHA256 不符：清单 " + expected_sha256 + "，实际 " + r.sha256;
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, const UpdateDownloadRequest& request,
+                                     const UpdateDownloader& downloader) {
+  const std::string rule_message = update_request_error_message(request);
+  if (!rule_message.empty()) return failure(validate_update_request(request), rule_message);
+
+  if (auto ec = platform::create_private_dirs(updates_dir)) {
+    return failure("download_failed", "无法创建 updates 目录：" + ec.message());
+  }
+  const auto final_path = updates_dir / sanitize_update_file_name(request.file_name);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(final_path, ec))) {
+    const UpdateVerifyResult present = verify_update_file(final_path, request.size, request.sha256);
+    if (present.ok) {
+      UpdateDownloadResult r;
+      r.ok = true;
+      r.path = path_to_utf8(final_path);
+      r.size = present.size;
+      r.sha256 = present.sha256;
+      return r;
+    }
+    remove_quietly(final_path);
+  }
+
+  auto part = final_path;
+  part += kPartSuffix;
+  remove_quietly(part);
+  std::string message, code;
+  if (!downloader || !downloader(request.url, part, &message, &code)) {
+    remove_quietly(part);
+    return failure(code.empty() ? "download_failed" : code,
+                   "下载失败：" + (message.empty() ? std::string("未知原因") : message));
+  }
+  const UpdateVerifyResult check = verify_update_file(part, request.size, request.sha256);
+  if (!check.ok) {
+    remove_quietly(part);
+    return failure(check.code.empty() ? "download_failed" : check.code, "更新包校验失败，已删除残件：" + check.message);
+  }
+  remove_quietly(final_path);
+  std::filesystem::rename(part, final_path, ec);
+  if (ec) {
+    remove_quietly(part);
+    return failure("download_failed", "更新包落盘失败：" + ec.message());
+  }
+  UpdateDownloadResult r;
+  r.ok = true;
+  r.path = path_to_utf8(final_path);
+  r.size = check.size;
+  r.sha256 = check.sha256;
+  return r;
+}
+
+std::vector<std::string> curl_arguments(const std::string& program, const std::string& part_name,
+                                        const std::string& url) {
+  return {program,
+          "--fail",
+          "--silent",
+          "--show-error",
+          "--location",
+          "--proto",
+          "=https",
+          "--proto-redir",
+          "=https",
+          "--tlsv1.2",
+          "--max-time",
+          kCurlMaxSeconds,
+          "--max-filesize",
+          std::to_string(kMaxUpdatePackageBytes),
+          "--output",
+          part_name,
+          "--stderr",
+          part_name + kLogSuffix,
+          url};
+}
+
+bool run_curl_download(const std::string& url, const std::filesystem::path& part, std::string* message,
+                       std::string* code) {
+  const auto env = platform::get_env("NORVANE_CURL");
+  const std::string program = env && !env->empty() ? *env : "curl";
+  const auto folder = part.parent_path();
+  const std::string name = path_to_utf8(part.filename());
+  if (!plain_ascii_name(name)) {
+    set_text(message, "更新包落盘文件名含非 ASCII 字节（应已 sanitize）：" + name);
+    set_text(code, "download_failed");
+    return false;
+  }
+  const auto log = folder / (name + kLogSuffix);
+  remove_quietly(part);
+  remove_quietly(log);
+
+  const platform::ProgramRun run = platform::run_program_and_wait(curl_arguments(program, name, url), folder);
+  if (run.started && run.exit_code == 0) {
+    remove_quietly(log);
+    return true;
+  }
+  std::string text = !run.started ? "无法启动 curl（系统未提供或不可执行）" : "curl 退出码 " + std::to_string(run.exit_code);
+  const std::string tail = read_log_tail(log, kCurlLogTailBytes);
+  if (!tail.empty()) text += "：" + tail;
+  remove_quietly(part);
+  remove_quietly(log);
+  set_text(message, text);
+  set_text(code, "download_failed");
+  return false;
+}
+
+std::string read_log_tail(const std::filesystem::path& file, std::size_t limit) {
+  std::string all;
+  if (platform::read_file_chunks(file, [&](const char* data, std::size_t size) { all.append(data, size); })) {
+    return {};
+  }
+  if (all.size() > limit) all = all.substr(all.size() - limit);
+  for (char& c : all) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  while (!all.empty() && all.back() == ' ') all.pop_back();
+  return all;
+}
+
+bool save_update_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                      std::string* error) {
+  if (source.empty() || destination.empty()) {
+    set_text(error, "更新包保存失败：路径为空");
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) {
+    set_text(error, "更新包保存失败：源文件不存在");
+    return false;
+  }
+  if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
+    set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination));
+    return false;
+  }
+  ec = platform::rename_no_replace(source, destination);
+  if (!ec) return true;
+  if (ec == std::errc::file_exists) {
+    set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination));
+    return false;
+  }
+  // Another file system: copy beside the destination, then move the copy
+  // into place, again without replacing anything.
+  auto temp = destination;
+  temp += kPartSuffix;
+  remove_quietly(temp);
+  std::filesystem::copy_file(source, temp, std::filesystem::copy_options::none, ec);
+  if (ec) {
+    remove_quietly(temp);
+    set_text(error, "更新包保存失败：" + ec.message());
+    return false;
+  }
+  ec = platform::rename_no_replace(temp, destination);
+  if (ec) {
+    remove_quietly(temp);
+    set_text(error, ec == std::errc::file_exists ? "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination)
+                                                 : "更新包保存失败：" + ec.message());
+    return false;
+  }
+  remove_quietly(source);
+  return true;
+}
+
+void update_download_worker(const DownloadJob& job) {
+  UpdateDownloadResult result;
+  try {
+    result = download_update(job.updates_dir, job.request, run_curl_download);
+    if (result.ok && !job.save_path.empty()) {
+      std::string error;
+      if (save_update_copy(utf8_to_path(result.path), job.save_path, &error)) {
+        result.path = path_to_utf8(job.save_path);
+      } else {
+        result.ok = false;
+        result.code = "save_failed";
+        result.message = error;
+      }
+    }
+  } catch (const std::exception& e) {
+    result = failure("download_failed", std::string("下载失败：") + e.what());
+  }
+  std::lock_guard<std::mutex> lock(job.download->mutex);
+  UpdateDownload& d = *job.download;
+  d.part_path.clear();
+  if (result.ok) {
+    d.state = "done";
+    d.path = result.path;
+    d.sha256 = result.sha256;
+    d.received = result.size;
+    d.total = result.size;
+  } else {
+    d.state = "failed";
+    d.code = result.code;
+    d.error = result.message;
+  }
+}
+
+void download_thread_entry(std::unique_ptr<DownloadJob> job) { update_download_worker(*job); }
+
+}  // namespace norvane
