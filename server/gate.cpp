@@ -101,7 +101,7 @@ HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httpli
   if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
 
   auto session = find_session(state, req);
-  if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", "未登录或会话已过期");
+  if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
   User account;
   try {
     account = state.user_service->get(session->user);
@@ -112,7 +112,7 @@ HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httpli
     return refuse(req, res, kStatusUnauthorized, "unauthorized", "账号不存在");
   }
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    return refuse(req, res, kStatusUnauthorized, "unauthorized", "未登录或会话已过期");
+    return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
   }
   if (!open_to_forced_change(req.path) && account.must_change_password) {
     return refuse(req, res, kStatusForbidden, "must_change_password", "首次登录必须修改密码");

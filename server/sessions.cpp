@@ -84,12 +84,13 @@ std::optional<Session> find_session(ServerState& state, const httplib::Request& 
 
 std::string session_user(ServerState& state, const httplib::Request& req) {
   auto session = find_session(state, req);
-  return session ? session->user : std::string();
+  if (!session) throw AppError("unauthorized", kNoSessionMessage);
+  return session->user;
 }
 
 User require_user(ServerState& state, const httplib::Request& req) {
   auto session = find_session(state, req);
-  if (!session) throw AppError("unauthorized", "未登录或会话已过期");
+  if (!session) throw AppError("unauthorized", kNoSessionMessage);
   User account;
   try {
     account = state.user_service->get(session->user);
@@ -100,7 +101,7 @@ User require_user(ServerState& state, const httplib::Request& req) {
   // A password set since the sign-in (by the console, a restore) ends the
   // session's rights; the entry itself goes when it is revoked or stale.
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    throw AppError("unauthorized", "未登录或会话已过期");
+    throw AppError("unauthorized", kNoSessionMessage);
   }
   return account;
 }

@@ -53,6 +53,9 @@ struct Session {
   std::string password_fingerprint;  // password_fingerprint() of the account at sign-in
 };
 
+// The refusal of a request without a live session.
+inline constexpr char kNoSessionMessage[] = "未登录或会话已过期";
+
 // Throws std::system_error when the random device fails.
 std::string random_hex_token();
 
@@ -70,8 +73,10 @@ std::string create_session(ServerState& state, const User& account);
 // or nothing; a stale one is erased.
 std::optional<Session> find_session(ServerState& state, const httplib::Request& req);
 
-// The user name of the request's live session (refreshed by this call), or
-// "" when there is none.
+// The user name of the request's live session (refreshed by this call), the
+// author a write records. Throws AppError "unauthorized" "未登录或会话已过期"
+// when the session ended after the gate let the request in (a sign-out or a
+// restore in between), so that no write goes in without its author.
 std::string session_user(ServerState& state, const httplib::Request& req);
 
 // The signed-in account, read afresh. Throws AppError "unauthorized" "未登录或

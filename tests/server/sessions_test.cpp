@@ -8,7 +8,10 @@
 #include <string>
 
 #include "core/audit.h"
+#include "core/db.h"
+#include "core/error.h"
 #include "core/sha256.h"
+#include "server/device_routes.h"
 #include "server/sessions.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
@@ -204,6 +207,36 @@ TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
   EXPECT_EQ(a.get("/api/devices")->status, 200);
   a.set_sid(aging);
   EXPECT_EQ(a.get("/api/devices")->status, 401);
+}
+
+// A restore or a sign-out may end the session while a request that the gate
+// let in waits for a worker: its write is refused, never stored without its
+// author.
+TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
+  add_account(*state_, "alice", "alice-password-1");
+  const std::string token = create_session(*state_, state_->user_service->get("alice"));
+  httplib::Request req;
+  req.remote_addr = "127.0.0.1";
+  req.set_header("Cookie", "sid=" + token);
+  req.body = R"({"dev_name":"水泵","location":"地下室","control_range":"全楼","phone":""})";
+  EXPECT_EQ(session_user(*state_, req), "alice");
+
+  end_all_sessions(*state_);
+  httplib::Response res;
+  try {
+    handle_create_device(*state_, req, res);
+    ADD_FAILURE() << "the write went in";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "unauthorized");
+    EXPECT_STREQ(e.what(), kNoSessionMessage);
+  }
+  int64_t devices = -1;
+  state_->db->read([&](sqlite3* conn) {
+    Stmt st(conn, "SELECT count(*) FROM device");
+    st.step_row();
+    devices = st.column_int64(0);
+  });
+  EXPECT_EQ(devices, 0);
 }
 
 TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
