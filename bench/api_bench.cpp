@@ -132,7 +132,7 @@ void run_path(benchmark::State& state, const char* path, bool signed_in, int con
   bench::report_load(state, load);
 }
 
-void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", false, bench::kLoadConnections); }
+void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", false, static_cast<int>(state.range(0))); }
 void BM_ApiDevicesPage(benchmark::State& state) {
   run_path(state, kPagePath, true, static_cast<int>(state.range(0)));
 }
@@ -140,8 +140,15 @@ void BM_ApiDevicesKeyword(benchmark::State& state) {
   run_path(state, kKeywordPath, true, static_cast<int>(state.range(0)));
 }
 
-BENCHMARK(BM_ApiHealth)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiDevicesPage)->Arg(kPageConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// One, a few and many clients at once.
+BENCHMARK(BM_ApiHealth)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiDevicesPage)
+    ->Arg(1)
+    ->Arg(kPageConnections)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiDevicesKeyword)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 httplib::Headers session_headers() {

@@ -13,7 +13,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,14 +35,18 @@ namespace fs = std::filesystem;
 
 constexpr char kHealthBody[] = R"({"mode":"local","schema_version":3,"status":"ok","version":"1.2.6"})";
 
-// The bare server's figure, for the ratio of the real one.
-double g_bare_requests_per_second = 0;
+// The bare server's figure by connection count, for the ratio of the real
+// one.
+std::map<int64_t, double> g_bare_requests_per_second;
 
 using bench::LoadResult;
 using bench::report_load;
 using testing::free_loopback_port;
 
-LoadResult run_load(int port) { return bench::run_wrk(port, "/api/health"); }
+// state.range(0) is the number of wrk's connections.
+LoadResult run_load(int port, const benchmark::State& state) {
+  return bench::run_wrk(port, "/api/health", {}, static_cast<int>(state.range(0)));
+}
 
 void BM_HealthBareHttplib(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
@@ -62,10 +68,10 @@ void BM_HealthBareHttplib(benchmark::State& state) {
   });
   while (!server.is_running() && !ended) std::this_thread::yield();
   LoadResult load;
-  for (auto _ : state) load = run_load(port);
+  for (auto _ : state) load = run_load(port, state);
   server.stop();
   listener.join();
-  g_bare_requests_per_second = load.requests_per_second;
+  g_bare_requests_per_second[state.range(0)] = load.requests_per_second;
   report_load(state, load);
 }
 
@@ -97,17 +103,19 @@ void BM_HealthNorvane(benchmark::State& state) {
       fs::remove_all(dir);
       return;
     }
-    for (auto _ : state) load = run_load(options.port);
+    for (auto _ : state) load = run_load(options.port, state);
   }
   fs::remove_all(dir);
   report_load(state, load);
-  if (load.error.empty() && g_bare_requests_per_second > 0) {
-    state.counters["vs_bare"] = load.requests_per_second / g_bare_requests_per_second;
+  const double bare = g_bare_requests_per_second[state.range(0)];
+  if (load.error.empty() && bare > 0) {
+    state.counters["vs_bare"] = load.requests_per_second / bare;
   }
 }
 
-BENCHMARK(BM_HealthBareHttplib)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_HealthNorvane)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// One, a few and many clients at once.
+BENCHMARK(BM_HealthBareHttplib)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HealthNorvane)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace norvane

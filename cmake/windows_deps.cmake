@@ -10,8 +10,8 @@ endif()
 # The programs' version blocks are resource scripts.
 enable_language(RC)
 
-# Windows 10 is the oldest system the programs run on; cpp-httplib needs at
-# least Vista's socket calls.
+# Windows 10 is the oldest system the programs run on; Asio chooses its
+# socket calls by this version.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 # Static runtime and libraries: the programs run without DLLs beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
@@ -41,4 +41,10 @@ norvane_win_dependency(nlohmann_json::nlohmann_json)
 norvane_win_dependency(PkgConfig::ARGON2 LIBRARY libargon2.a)
 # zlib is Debian's libz-mingw-w64-dev, found in the toolchain's own folder.
 norvane_win_dependency(PkgConfig::LIBZIP LIBRARY libzip.a LINK z advapi32 DEFINES ZIP_STATIC)
-norvane_win_dependency(PkgConfig::HTTPLIB LIBRARY libhttplib.a LINK ws2_32 mswsock crypt32)
+# Boost.Asio and Boost.Beast are header-only and used as Debian installs
+# them: the dependency include folder links to /usr/include/boost alone.
+# FindBoost reads the version there and keeps this target, which adds
+# Asio's Windows socket libraries.
+norvane_win_dependency(Boost::headers LINK ws2_32 mswsock)
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_INCLUDE_DIR ${deps_include} CACHE PATH "Boost's headers for the Windows build")

@@ -169,6 +169,20 @@ void use_utf8_console();
 void configure_listen_socket(int socket);
 // Shuts a socket down in both directions and closes it.
 void close_socket(int socket);
+// The options of an accepted connection: close-on-exec, and TCP_NODELAY, so
+// that an answer written in pieces does not wait for the client's delayed
+// acknowledgement (about 40 ms). Results are ignored.
+void configure_connection_socket(int socket);
+
+// Bounds the allocator's arenas: without a bound every thread that meets
+// contention gets an arena of its own, whose freed memory is seldom handed
+// back to the system.
+void limit_allocator_arenas(int arenas);
+// The resident memory of this process in bytes; 0 when it cannot be read.
+std::size_t resident_memory_bytes();
+// Hands freed heap memory back to the system. Walks the whole heap: call it
+// after large exchanges, not after every one.
+void release_free_memory();
 
 // Child processes. A started program gets standard input from /dev/null,
 // shares standard output and error with this process, and inherits no

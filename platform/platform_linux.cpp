@@ -12,6 +12,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <limits>
+#include <malloc.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -375,6 +377,29 @@ void configure_listen_socket(int socket) {
 void close_socket(int socket) {
   shutdown(socket, SHUT_RDWR);
   close(socket);
+}
+
+void configure_connection_socket(int socket) {
+  int flags = fcntl(socket, F_GETFD);
+  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  int on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void limit_allocator_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
+
+void release_free_memory() { malloc_trim(0); }
+
+std::size_t resident_memory_bytes() {
+  // /proc/self/statm: total and resident size in pages.
+  std::string text;
+  if (read_file_chunks("/proc/self/statm", [&](const char* data, std::size_t size) { text.append(data, size); })) {
+    return 0;
+  }
+  unsigned long long total = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &total, &resident) != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::vector<std::string> interface_ipv4_addresses() {

@@ -22,12 +22,14 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <iphlpapi.h>
+#include <psapi.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <cwchar>
 #include <limits>
 #include <map>
@@ -412,6 +414,26 @@ void close_socket(int socket) {
   shutdown(sock, SD_BOTH);
   closesocket(sock);
 }
+
+void configure_connection_socket(int socket) {
+  const auto sock = static_cast<SOCKET>(static_cast<intptr_t>(socket));
+  SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+  BOOL on = TRUE;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// The Windows heap has no per-thread arenas to bound.
+void limit_allocator_arenas(int) {}
+
+std::size_t resident_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.WorkingSetSize;
+}
+
+// The C runtime hands the free blocks of its heap back to the system.
+void release_free_memory() { _heapmin(); }
 
 std::vector<std::string> interface_ipv4_addresses() {
   std::vector<std::string> out;

@@ -49,19 +49,19 @@ nlohmann::json audit_to_json(const AuditEntry& entry) {
 
 }  // namespace
 
-void handle_list_backups(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_backups(state.data_dir)) items.push_back(backup_to_json(entry));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
-void handle_create_backup(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   send_json(res, backup_to_json(create_backup(*state.db, state.data_dir, kManualKind)), kStatusCreated);
 }
 
-void handle_restore_backup(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   User me = require_admin(state, req);
   nlohmann::json body = parse_json_body(req.body);
   if (body.value("confirm", std::string()) != kRestoreConfirmation) {
@@ -88,14 +88,14 @@ void handle_restore_backup(ServerState& state, const httplib::Request& req, http
   send_json(res, nlohmann::json{{"ok", true}, {"reload", true}}, kStatusOk);
 }
 
-void handle_open_data_dir(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const std::string path = path_to_utf8(state.data_dir);
   if (!platform::open_folder(state.data_dir)) throw AppError("bad_request", "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }
 
-void handle_list_audit(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_audit(*state.db, query_int(req, "limit", kDefaultAuditLimit))) {

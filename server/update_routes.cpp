@@ -90,13 +90,13 @@ class InstallClaim {
 
 }  // namespace
 
-void handle_version(const ServerState& state, int64_t schema_version, const httplib::Request&,
-                    httplib::Response& res) {
+void handle_version(const ServerState& state, int64_t schema_version, const HttpRequest&,
+                    HttpResponse& res) {
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   send_json(res, version_answer(view, state.data_dir, kVersionText, schema_version), kStatusOk);
 }
 
-void handle_update_download(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   if (!view.check_enabled) throw AppError("update_disabled", "更新检查已关闭，不提供下载");
@@ -150,7 +150,7 @@ void handle_update_download(ServerState& state, const httplib::Request& req, htt
   send_json(res, Json{{"state", "running"}, {"total", request.size}}, kStatusAccepted);
 }
 
-void handle_update_download_status(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_download_status(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   std::lock_guard<std::mutex> lock(state.download->mutex);
   const UpdateDownload& d = *state.download;
@@ -171,7 +171,7 @@ void handle_update_download_status(ServerState& state, const httplib::Request& r
             kStatusOk);
 }
 
-void handle_update_install(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   if (!is_installed_form_here()) {
     throw AppError("install_unsupported", "绿色版不提供自动安装：请退出后手动替换程序目录。");
@@ -240,7 +240,7 @@ void handle_update_install(ServerState& state, const httplib::Request& req, http
   std::thread(stop_after_install, state.exit_flag).detach();
 }
 
-void handle_install_result(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const auto file = updates_dir(state) / kInstallResultFileName;
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/audit.h"
 #include "core/db.h"
@@ -59,23 +60,23 @@ TEST(SessionCookieTest, FirstMatchingPieceOfTheFirstCookieHeader) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    HttpRequest req;
     req.headers.emplace("Cookie", c.header);
     EXPECT_EQ(get_cookie(req, "sid"), c.sid) << c.header;
   }
-  httplib::Request two;
+  HttpRequest two;
   two.headers.emplace("Cookie", "a=1");
   two.headers.emplace("Cookie", "sid=late");
   EXPECT_EQ(get_cookie(two, "sid"), "");
-  EXPECT_EQ(get_cookie(httplib::Request(), "sid"), "");
+  EXPECT_EQ(get_cookie(HttpRequest(), "sid"), "");
 }
 
 TEST(SessionCookieTest, SetAndClearHeaders) {
-  httplib::Response set;
+  HttpResponse set;
   set_session_cookie(set, "0123456789abcdef01234567");
   EXPECT_EQ(set.get_header_value("Set-Cookie"),
             "sid=0123456789abcdef01234567; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
-  httplib::Response clear;
+  HttpResponse clear;
   clear_session_cookie(clear);
   EXPECT_EQ(clear.get_header_value("Set-Cookie"), "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
@@ -215,14 +216,14 @@ TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
 TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
   add_account(*state_, "alice", "alice-password-1");
   const std::string token = create_session(*state_, state_->user_service->get("alice"));
-  httplib::Request req;
+  HttpRequest req;
   req.remote_addr = "127.0.0.1";
-  req.set_header("Cookie", "sid=" + token);
+  req.headers.emplace("Cookie", "sid=" + token);
   req.body = R"({"dev_name":"水泵","location":"地下室","control_range":"全楼","phone":""})";
   EXPECT_EQ(session_user(*state_, req), "alice");
 
   end_all_sessions(*state_);
-  httplib::Response res;
+  HttpResponse res;
   try {
     handle_create_device(*state_, req, res);
     ADD_FAILURE() << "the write went in";
@@ -276,6 +277,82 @@ TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->status, 409);
   EXPECT_EQ(json_of(nobody)["error"], "no_user");
+}
+
+TEST_F(SessionServerTest, LocalSignInKeepsThePagesLiveSessionOfTheLocalAccount) {
+  const nlohmann::json body{{"token", state_->local_token}};
+  ApiClient page(port_);
+  auto first = page.post("/api/session/local", body);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  page.set_sid(sid_of(first));
+  const std::string saved_text = read_file(data_dir() / "sessions.json");
+
+  // A reload sends the cookie along: same session, cookie renewed, no write.
+  auto reload = page.post("/api/session/local", body);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_EQ(sid_of(reload), page.sid());
+  EXPECT_EQ(reload->get_header_value("Set-Cookie"),
+            "sid=" + page.sid() + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+  EXPECT_EQ(state_->sessions.size(), 1u);
+  EXPECT_EQ(read_file(data_dir() / "sessions.json"), saved_text);
+
+  // A session that is not the local account's as it is now is not reused.
+  add_account(*state_, "alice", "alice-password-1");
+  const std::string alices = create_session(*state_, state_->user_service->get("alice"));
+  struct Case {
+    const char* name;
+    std::string sid;
+  } cases[] = {
+      {"no cookie", ""},
+      {"unknown token", "0123456789abcdef01234567"},
+      {"another account", alices},
+  };
+  for (const auto& c : cases) {
+    ApiClient other(port_);
+    other.set_sid(c.sid);
+    auto res = other.post("/api/session/local", body);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_NE(sid_of(res), c.sid) << c.name;
+    EXPECT_NE(sid_of(res), page.sid()) << c.name;
+  }
+  // After a password change of the local account the old session is no
+  // longer its own.
+  state_->user_service->complete_forced_change("root", "Root-pass-2024");
+  auto changed = page.post("/api/session/local", body);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(sid_of(changed), page.sid());
+}
+
+TEST_F(SessionServerTest, AnAccountKeepsItsMostRecentlyUsedSessions) {
+  add_account(*state_, "alice", "alice-password-1");
+  add_account(*state_, "bob", "bob-password-1");
+  const User alice = state_->user_service->get("alice");
+  const std::string bobs = create_session(*state_, state_->user_service->get("bob"));
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < kMaxSessionsPerAccount; ++i) tokens.push_back(create_session(*state_, alice));
+  const int64_t now = std::time(nullptr);
+  {
+    // Used long ago in reverse order of creation, so that the first one is
+    // the most recently used and the last one the least.
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      state_->sessions.at(session_key(tokens[i])).last_seen = now - 100 - static_cast<int64_t>(i);
+    }
+    state_->sessions.at(session_key(bobs)).last_seen = now - 1000;
+  }
+  const std::string newest = create_session(*state_, alice);
+
+  std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+  EXPECT_EQ(state_->sessions.count(session_key(tokens.back())), 0u);
+  EXPECT_EQ(state_->sessions.count(session_key(tokens.front())), 1u);
+  EXPECT_EQ(state_->sessions.count(session_key(newest)), 1u);
+  EXPECT_EQ(state_->sessions.count(session_key(bobs)), 1u);
+  EXPECT_EQ(state_->sessions.size(), kMaxSessionsPerAccount + 1);
+  EXPECT_EQ(saved().size(), kMaxSessionsPerAccount + 1);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // wide file calls, the error text, byte-range locks held per handle, the
 // database's in-use mutex, the one-step replacement, the liveness of a
 // process that has ended, the known-folder fallback, the adapter list, the
-// program starts of the update chain with their quoted command lines, and
-// the folder opener.
+// program starts of the update chain with their quoted command lines, the
+// folder opener, the options of a connection socket and the resident size.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -292,6 +292,32 @@ TEST(Win32FolderTest, TheOpenerRefusesAMissingFolderAndOpensAnExistingOne) {
     GTEST_SKIP() << "headless Wine has no file manager to hand a folder to";
   }
   EXPECT_TRUE(open_folder(temp.path()));
+}
+
+TEST(Win32SocketTest, AConnectionSocketSendsSmallWritesAtOnceAndIsNotInherited) {
+  WSADATA wsa{};
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(sock, INVALID_SOCKET);
+  configure_connection_socket(static_cast<int>(sock));
+  BOOL no_delay = FALSE;
+  int size = sizeof no_delay;
+  ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&no_delay), &size), 0);
+  EXPECT_TRUE(no_delay);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(sock), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  closesocket(sock);
+  WSACleanup();
+}
+
+TEST(Win32MemoryTest, TheResidentSizeCountsAWrittenBlock) {
+  constexpr std::size_t kBlockBytes = 64u << 20;
+  const std::size_t before = resident_memory_bytes();
+  ASSERT_GT(before, 0u);
+  std::vector<char> block(kBlockBytes, 1);
+  EXPECT_GE(resident_memory_bytes(), before + kBlockBytes / 2);
+  EXPECT_EQ(block.back(), 1);
 }
 
 }  // namespace
