@@ -17,7 +17,10 @@
 // may pause at most kTransferIdleSeconds between two transfers. A refused
 // or finished connection is shut down for sending and drained briefly
 // (kLingerSeconds, kLingerBytes), so that the client reads the answer
-// instead of a reset.
+// instead of a reset; when the refusal left an announced body unread, that
+// body (up to kMaxDrainBytes) is taken in and dropped as it arrives, each
+// read within kTransferIdleSeconds, since a client still sending it would
+// otherwise meet a reset instead of the refusal.
 //
 // Beast's parser reads only the head here (never eager): the body is read
 // after the pre-routing hook, as Content-Length bytes, straight into the
@@ -59,6 +62,9 @@ constexpr auto kIdleSeconds = std::chrono::seconds(5);
 constexpr auto kTransferIdleSeconds = std::chrono::seconds(15);
 constexpr auto kLingerSeconds = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// An unread body larger than this is not waited for: the connection closes
+// after the brief linger.
+constexpr std::uint64_t kMaxDrainBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -524,22 +530,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answer_written() {
     const bool large = req_.body.size() + res_.body.size() > kTrimThreshold;
+    const std::uint64_t unread = body_unread_ && content_length_ <= kMaxDrainBytes ? content_length_ : 0;
     reset_request();
     head_.clear();
     head_.shrink_to_fit();
     if (large) server_.trim_memory();
-    if (close_after_) return linger();
+    if (close_after_) return linger(unread);
     begin_request();
   }
 
-  // Shuts the sending side and reads what the client still sends for a
-  // moment, so that it sees the answer rather than a reset.
-  void linger() {
+  // Shuts the sending side and reads what the client still sends, so that
+  // it sees the answer rather than a reset: an unread body of `unread` bytes
+  // to its end, then anything more for a moment.
+  void linger(std::uint64_t unread) {
     phase_ = Phase::kClosing;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    body_left_ = unread - std::min<std::uint64_t>(buffer_.size(), unread);
     buffer_.clear();
+    if (body_left_ > 0) return drop_body();
+    linger_briefly();
+  }
+
+  void drop_body() {
+    stream_.expires_after(kTransferIdleSeconds);
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close_now();
+      if (n >= self->body_left_) return self->linger_briefly();
+      self->body_left_ -= n;
+      self->drop_body();
+    });
+  }
+
+  void linger_briefly() {
     stream_.expires_after(kLingerSeconds);
+    drained_ = 0;
     drain();
   }
 
@@ -597,6 +622,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::buffers_suffix<std::array<net::const_buffer, 2>> pending_;
   std::array<char, kReadChunk> drain_{};
   std::size_t drained_ = 0;
+  std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
 };
 
 }  // namespace

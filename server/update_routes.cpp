@@ -146,7 +146,17 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
     d.error.clear();
   }
   auto job = std::make_unique<DownloadJob>(DownloadJob{state.download, folder, request, save_path});
-  std::thread(download_thread_entry, std::move(job)).detach();
+  try {
+    std::thread(download_thread_entry, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    // Without its thread the download never ends by itself: the state must
+    // not stay "running" and refuse every later request.
+    std::lock_guard<std::mutex> lock(state.download->mutex);
+    state.download->state = "failed";
+    state.download->code = "download_failed";
+    state.download->error = std::string("无法启动下载：") + e.what();
+    throw AppError("download_failed", state.download->error);
+  }
   send_json(res, Json{{"state", "running"}, {"total", request.size}}, kStatusAccepted);
 }
 
@@ -233,7 +243,14 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   request.result = folder / kInstallResultFileName;
   request.relaunch = module_file_path();
   request.relaunch_args = own_args_utf8();
-  launch_update_assistant(assistant, request);
+  try {
+    launch_update_assistant(assistant, request);
+  } catch (const AppError& e) {
+    // No assistant runs: the recorded step must not go on saying
+    // "installing" for the next reader.
+    write_apply_state(state.data_dir, ApplyStep::kFailed, e.what(), nullptr);
+    throw;
+  }
   claim.keep();
 
   send_json(res, Json{{"setup", path_to_utf8(canonical_package)}, {"state", "installing"}}, kStatusAccepted);

@@ -186,6 +186,20 @@ TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), c.body);
   }
 
+  // A client that sends a refused body anyway (as a browser does with an
+  // upload) reads the refusal, not a reset; one far too large to wait for
+  // still gets the refusal when it only sends the head.
+  for (const auto& c : {cases[1], cases[3]}) {
+    SCOPED_TRACE(std::string(c.name) + " sent whole");
+    RawConnection conn(port_);
+    ASSERT_TRUE(conn.send_bytes(std::string("POST ") + c.path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\nContent-Length: " +
+                                std::to_string(c.length) + "\r\n\r\n" + std::string(c.length, 'b')));
+    const std::string raw = conn.read_to_close();
+    EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << raw.substr(0, 200);
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), c.body);
+  }
+
   // A JSON body at the limit is read and reaches its handler.
   RawConnection conn(port_);
   const std::string body = R"({"username":"nobody","password":")" + std::string(kMaxJsonBodyBytes - 35, 'p') + "\"}";
