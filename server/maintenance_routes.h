@@ -34,7 +34,8 @@ void handle_create_backup(ServerState& state, const HttpRequest& req, HttpRespon
 void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/open-data-dir" (body ignored): opens the folder in the
-// file manager of the machine the server runs on (xdg-open) and answers 200
+// file manager of the machine the server runs on (platform::open_folder:
+// xdg-open on Linux, the shell's "open" on Windows) and answers 200
 // {"ok": true, "path": the data directory}; "bad_request" when the opener
 // cannot start or fails within a short wait.
 void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res);

@@ -29,7 +29,12 @@ using Json = nlohmann::json;
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusAccepted = 202;
+// The installer package: a self-contained executable, ".exe" on Windows.
+#ifdef _WIN32
+constexpr char kPackageExtension[] = ".exe";
+#else
 constexpr char kPackageExtension[] = ".run";
+#endif
 
 std::string text_member(const Json& body, const char* key) { return body.value(key, std::string()); }
 
