@@ -34,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/audit.h"
 #include "core/paths.h"
@@ -73,18 +74,11 @@ struct BenchServer {
 BenchServer g_server;
 
 void start_bench_server() {
-  std::string tmpl = (fs::temp_directory_path() / "norvane-api-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    g_server.error = "mkdtemp failed";
+  g_server.dir = bench::make_server_dir("norvane-api-bench");
+  if (g_server.dir.empty()) {
+    g_server.error = "no temporary folder";
     return;
   }
-  g_server.dir = tmpl;
-  // Everything the server writes stays in the temporary folder.
-  fs::create_directories(g_server.dir / "run");
-  fs::permissions(g_server.dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (g_server.dir / "run").c_str(), 1);
-  // The fonts are copied beside the console program of the build tree.
-  setenv("NORVANE_FONT_DIR", (exe_dir() / ".." / "apps" / "server" / "fonts").c_str(), 0);
 
   ServerOptions options;
   options.data_dir = g_server.dir / "data";
@@ -132,7 +126,7 @@ void run_path(benchmark::State& state, const char* path, bool signed_in, int con
   bench::report_load(state, load);
 }
 
-void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", false, bench::kLoadConnections); }
+void BM_ApiHealth(benchmark::State& state) { run_path(state, "/api/health", false, static_cast<int>(state.range(0))); }
 void BM_ApiDevicesPage(benchmark::State& state) {
   run_path(state, kPagePath, true, static_cast<int>(state.range(0)));
 }
@@ -140,8 +134,15 @@ void BM_ApiDevicesKeyword(benchmark::State& state) {
   run_path(state, kKeywordPath, true, static_cast<int>(state.range(0)));
 }
 
-BENCHMARK(BM_ApiHealth)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiDevicesPage)->Arg(kPageConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// One, a few and many clients at once.
+BENCHMARK(BM_ApiHealth)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiDevicesPage)
+    ->Arg(1)
+    ->Arg(kPageConnections)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiDevicesKeyword)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 httplib::Headers session_headers() {

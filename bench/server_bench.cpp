@@ -13,7 +13,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include <httplib.h>
 
+#include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/paths.h"
 #include "server/server.h"
@@ -33,14 +36,18 @@ namespace fs = std::filesystem;
 
 constexpr char kHealthBody[] = R"({"mode":"local","schema_version":3,"status":"ok","version":"1.2.6"})";
 
-// The bare server's figure, for the ratio of the real one.
-double g_bare_requests_per_second = 0;
+// The bare server's figure by connection count, for the ratio of the real
+// one.
+std::map<int64_t, double> g_bare_requests_per_second;
 
 using bench::LoadResult;
 using bench::report_load;
 using testing::free_loopback_port;
 
-LoadResult run_load(int port) { return bench::run_wrk(port, "/api/health"); }
+// state.range(0) is the number of wrk's connections.
+LoadResult run_load(int port, const benchmark::State& state) {
+  return bench::run_wrk(port, "/api/health", {}, static_cast<int>(state.range(0)));
+}
 
 void BM_HealthBareHttplib(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
@@ -62,27 +69,20 @@ void BM_HealthBareHttplib(benchmark::State& state) {
   });
   while (!server.is_running() && !ended) std::this_thread::yield();
   LoadResult load;
-  for (auto _ : state) load = run_load(port);
+  for (auto _ : state) load = run_load(port, state);
   server.stop();
   listener.join();
-  g_bare_requests_per_second = load.requests_per_second;
+  g_bare_requests_per_second[state.range(0)] = load.requests_per_second;
   report_load(state, load);
 }
 
 void BM_HealthNorvane(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
-  std::string tmpl = (fs::temp_directory_path() / "norvane-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    state.SkipWithError("mkdtemp failed");
+  const fs::path dir = bench::make_server_dir("norvane-bench");
+  if (dir.empty()) {
+    state.SkipWithError("no temporary folder");
     return;
   }
-  const fs::path dir = tmpl;
-  // Everything the server writes stays in the temporary folder.
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  // The fonts are copied beside the console program of the build tree.
-  setenv("NORVANE_FONT_DIR", (exe_dir() / ".." / "apps" / "server" / "fonts").c_str(), 0);
 
   LoadResult load;
   {
@@ -97,17 +97,19 @@ void BM_HealthNorvane(benchmark::State& state) {
       fs::remove_all(dir);
       return;
     }
-    for (auto _ : state) load = run_load(options.port);
+    for (auto _ : state) load = run_load(options.port, state);
   }
   fs::remove_all(dir);
   report_load(state, load);
-  if (load.error.empty() && g_bare_requests_per_second > 0) {
-    state.counters["vs_bare"] = load.requests_per_second / g_bare_requests_per_second;
+  const double bare = g_bare_requests_per_second[state.range(0)];
+  if (load.error.empty() && bare > 0) {
+    state.counters["vs_bare"] = load.requests_per_second / bare;
   }
 }
 
-BENCHMARK(BM_HealthBareHttplib)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_HealthNorvane)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// One, a few and many clients at once.
+BENCHMARK(BM_HealthBareHttplib)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_HealthNorvane)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace norvane

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -23,7 +25,17 @@ constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
 
 }  // namespace
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; with a reader per worker that mutex is where concurrent reads
+// queue. It can only be switched off before SQLite initialises itself, so
+// a process that opened a connection elsewhere first keeps the counting.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 sqlite3* open_connection(const std::string& file_name, int flags) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -45,9 +45,7 @@ bool write_file_atomic(const std::filesystem::path& target, std::string_view byt
     return false;
   }
 
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
+  if (auto ec = platform::replace_file(temp, target)) {
     set_error(error, "无法替换 " + path_to_utf8(target) + "：" + ec.message());
     std::filesystem::remove(temp, ignored);
     return false;

@@ -128,13 +128,13 @@ std::u16string utf8_to_utf16(const std::string& text) {
   return out;
 }
 
-std::filesystem::path utf8_to_path(std::string_view text) { return std::filesystem::path(std::string(text)); }
+std::filesystem::path utf8_to_path(std::string_view text) { return platform::path_from_utf8(text); }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return path.native(); }
+std::string path_to_utf8(const std::filesystem::path& path) { return platform::utf8_from_path(path); }
 
 std::string computer_name_utf8() { return platform::computer_name(); }
 
-std::string last_error_text() { return "系统错误 " + std::to_string(platform::last_error_code()); }
+std::string last_error_text() { return platform::last_error_text(); }
 
 std::string now_local_text() { return format_time("%Y-%m-%d %H:%M:%S", false); }
 std::string local_time_text(std::time_t t) { return format_time("%Y-%m-%d %H:%M:%S", false, t); }

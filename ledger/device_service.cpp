@@ -159,10 +159,14 @@ DevicePage DeviceService::list(const DeviceQuery& query) const {
   q.page_size = std::clamp<int32_t>(q.page_size, 1, kMaxDevicePageSize);
 
   DevicePage page;
-  page.items = dao_.list(db_, q);
-  page.total = dao_.count(db_, q);
   const bool filtered = !q.keyword.empty() || !q.field.empty() || !q.name.empty() || !q.location.empty();
-  page.total_all = filtered ? dao_.count(db_, DeviceQuery{}) : page.total;
+  // One read transaction: the rows and both totals describe the same ledger
+  // even while others write.
+  db_.read([&](sqlite3* conn) {
+    page.items = dao_.list_rows(conn, q);
+    page.total = dao_.count_rows(conn, q);
+    page.total_all = filtered ? dao_.count_rows(conn, DeviceQuery{}) : page.total;
+  });
   page.page = q.page;
   page.page_size = q.page_size;
   return page;

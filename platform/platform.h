@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -25,14 +26,25 @@ namespace norvane::platform {
 std::filesystem::path program_file();
 std::filesystem::path program_dir();
 
+// The program's arguments after its name, as UTF-8: argv itself on Linux; on
+// Windows argv holds them in the ANSI code page, so they are taken from the
+// wide command line (CommandLineToArgvW) instead.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The id of the running process.
 int64_t process_id();
 
 // The host name, "" on failure.
 std::string computer_name();
 
-// The calling thread's last OS error number and its text.
+// The calling thread's last OS error number, and the text that names it for
+// messages: "系统错误 " + errno on Linux, "Win32 错误 " + GetLastError() on
+// Windows (the number only, no system message).
 int last_error_code();
+std::string last_error_text();
+// The same text for an error number given (an errno value on Linux, a Win32
+// error code on Windows).
+std::string error_code_text(int code);
 
 // An environment variable; nullopt when unset.
 std::optional<std::string> get_env(const std::string& name);
@@ -40,6 +52,12 @@ std::optional<std::string> get_env(const std::string& name);
 // The folder for per-user application data: $LOCALAPPDATA when set and not
 // empty, else $XDG_DATA_HOME, else $HOME/.local/share. Empty when none is known.
 std::filesystem::path local_app_data_dir();
+
+// Paths from UTF-8 text and back: byte copies on Linux; on Windows through
+// the system's UTF-8 conversion to the UTF-16 of the path (ill-formed input
+// becomes U+FFFD). Empty for empty input or a failed conversion.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_from_path(const std::filesystem::path& path);
 
 // Broken-down local and UTC time of a time_t.
 std::tm local_time(std::time_t t);
@@ -84,6 +102,11 @@ std::error_code read_file_chunks(const std::filesystem::path& file,
 // Flushes a folder's entries to disk (after a rename inside it).
 std::error_code sync_dir(const std::filesystem::path& dir);
 
+// Moves a file over another in one step, replacing an existing target:
+// rename(2) on Linux, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH on Windows.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Files held for a byte-range lock (the instance lock file, the database's
 // in-use marker). The lock is an open-file-description lock: it belongs to
 // the open file, not to the process, so a second open of the same file in the
@@ -110,6 +133,15 @@ void close_file(int file);
 // status cannot be read.
 bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std::uint64_t* inode);
 
+// Marks a file, named by its identity (file_identity), as in use on this
+// computer for as long as the returned handle stays open; close_file ends the
+// mark, and so does the end of the process. On Linux the mark is a locked
+// file "Norvane-Db-<device>-<inode>" in user_runtime_dir; on Windows the
+// named mutex "Local\Norvane-Db-<volume serial>-<file index>". kNoFile with
+// *held_elsewhere true when another open mark (of any process, this one
+// included) has it; kNoFile with false when no mark can be made.
+int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere);
+
 // This user's private folder for run-time markers: $XDG_RUNTIME_DIR/norvane
 // when XDG_RUNTIME_DIR is set and not empty, else /tmp/norvane-<uid>. Created
 // with mode 0700 when missing, and accepted only as a real folder (no link)
@@ -126,6 +158,10 @@ bool process_alive(std::int64_t pid);
 // the process with SIGPIPE.
 void ignore_broken_pipe();
 
+// Makes the console show the program's UTF-8 output: the console's output
+// code page becomes UTF-8 on Windows; Linux terminals need nothing.
+void use_utf8_console();
+
 // The options of a listening socket: close-on-exec and SO_REUSEADDR on (a
 // restarted server may bind while old connections linger), never
 // SO_REUSEPORT, which would let a second server bind the same port and take
@@ -133,6 +169,20 @@ void ignore_broken_pipe();
 void configure_listen_socket(int socket);
 // Shuts a socket down in both directions and closes it.
 void close_socket(int socket);
+// The options of an accepted connection: close-on-exec, and TCP_NODELAY, so
+// that an answer written in pieces does not wait for the client's delayed
+// acknowledgement (about 40 ms). Results are ignored.
+void configure_connection_socket(int socket);
+
+// Bounds the allocator's arenas: without a bound every thread that meets
+// contention gets an arena of its own, whose freed memory is seldom handed
+// back to the system.
+void limit_allocator_arenas(int arenas);
+// The resident memory of this process in bytes; 0 when it cannot be read.
+std::size_t resident_memory_bytes();
+// Hands freed heap memory back to the system. Walks the whole heap: call it
+// after large exchanges, not after every one.
+void release_free_memory();
 
 // Child processes. A started program gets standard input from /dev/null,
 // shares standard output and error with this process, and inherits no
@@ -167,6 +217,14 @@ bool hide_terminal_echo();
 // Puts back the settings and signal actions of hide_terminal_echo.
 void restore_terminal_echo();
 
+// Shows a folder in the desktop's file manager on this computer: through
+// xdg-open on Linux, waited for at most two seconds (an opener that fails,
+// with no desktop or no file manager, does so at once; one still running
+// then has handed the folder on and is reaped in the background); through
+// ShellExecuteW with the verb "open" on Windows. False when the opener could
+// not start or reported a failure.
+bool open_folder(const std::filesystem::path& dir);
+
 // The IPv4 addresses of the computer's network interfaces as dotted texts,
 // in the order the system lists them (getifaddrs), whether an interface is
 // up or not; loopback interfaces are left out, and so is everything when
@@ -174,17 +232,20 @@ void restore_terminal_echo();
 std::vector<std::string> interface_ipv4_addresses();
 
 // Programs of the update chain (curl, the update assistant, the installer
-// and the relaunched program). Each starts through posix_spawn with an
-// argument list, never a shell; a program name without "/" is searched in
-// PATH. The child keeps standard input, output and error and nothing else:
-// every descriptor above 2 is closed in it, so it never holds the server's
-// listening socket or lock file.
+// and the relaunched program). On Linux each starts through posix_spawn
+// with an argument list, never a shell; a program name without "/" is
+// searched in PATH. On Windows each starts through CreateProcessW with a
+// command line made of the arguments by quote_command_line_arg, without a
+// window of its own (CREATE_NO_WINDOW); a name without a folder is searched
+// the way CreateProcessW searches. The child keeps standard input, output
+// and error and nothing else, so it never holds the server's listening
+// socket or lock file.
 
 // The outcome of running a program to its end.
 struct ProgramRun {
   bool started = false;
   int exit_code = -1;  // -1 until it ended normally; -1 too after a signal
-  int error = 0;       // errno of the failed start
+  int error = 0;       // the failed start's errno (Linux) or Win32 error code
 };
 
 // Starts args[0] with args in the folder `cwd` (the current one when empty)
@@ -192,17 +253,20 @@ struct ProgramRun {
 ProgramRun run_program_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
 // Starts args[0] with args in `cwd` in a session of its own, so that it
-// outlives this process and no signal to this process's group reaches it;
-// does not wait. Returns the errno of a failed start (0 on success) and the
-// child's id in *pid when given.
+// outlives this process and no signal to this process's group reaches it
+// (Windows: a process group of its own, CREATE_NEW_PROCESS_GROUP, so a
+// Ctrl+C for this console's group passes it by); does not wait. Returns the
+// error number of a failed start as ProgramRun::error holds it (0 on
+// success) and the child's id in *pid when given.
 int start_detached_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            std::int64_t* pid);
 
 // Waits for the process to end, at most `timeout_ms`, through a process
-// file descriptor, so a process id that was handed to another program in
-// the meantime is never waited for. False when the process cannot be opened
-// (it has ended, or belongs to nobody we may watch) or is still running at
-// the time limit.
+// file descriptor (Linux) or process handle (Windows,
+// WaitForSingleObject), so a process id that was handed to another program
+// in the meantime is never waited for. False when the process cannot be
+// opened (it has ended, or belongs to nobody we may watch) or is still
+// running at the time limit.
 bool wait_for_process_end(std::int64_t pid, int timeout_ms);
 
 // This process's arguments after the program name, as given.
@@ -213,7 +277,23 @@ std::vector<std::string> own_arguments();
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes a file readable, writable and executable by its owner only (0700).
+// Windows runs a program by its name's ending and keeps the rights the file
+// inherited, so there it does nothing.
 std::error_code make_owner_executable(const std::filesystem::path& file);
+
+// The product version in a program file's version resource
+// (GetFileVersionInfoW, the "ProductVersion" text of its first translation)
+// on Windows; "" when the file has none and always on Linux, whose programs
+// carry no such resource.
+std::string program_version_resource(const std::filesystem::path& program);
+
+// One argument in the form in which the Windows command-line parser (the C
+// runtime's, and CommandLineToArgvW) gives it back unchanged: as it is when
+// it is not empty and holds no blank, tab, line feed, vertical tab or
+// quotation mark; otherwise in quotation marks, with each quotation mark
+// inside escaped by a backslash and the backslashes before an escaped mark
+// or before the closing mark doubled. Pure text work, on every system.
+std::u16string quote_command_line_arg(const std::u16string& arg);
 
 }  // namespace norvane::platform
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <limits>
+#include <malloc.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -43,6 +46,10 @@ std::filesystem::path program_file() {
 
 std::filesystem::path program_dir() { return program_file().parent_path(); }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 int64_t process_id() { return static_cast<int64_t>(getpid()); }
 
 std::string computer_name() {
@@ -52,6 +59,10 @@ std::string computer_name() {
 }
 
 int last_error_code() { return errno; }
+
+std::string last_error_text() { return error_code_text(errno); }
+
+std::string error_code_text(int code) { return "系统错误 " + std::to_string(code); }
 
 std::optional<std::string> get_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -68,6 +79,10 @@ std::filesystem::path local_app_data_dir() {
   if (home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share";
   return {};
 }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string utf8_from_path(const std::filesystem::path& path) { return path.native(); }
 
 std::tm local_time(std::time_t t) {
   std::tm out{};
@@ -199,6 +214,11 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   return ec;
 }
 
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return errno_code();
+  return {};
+}
+
 namespace {
 
 constexpr mode_t kOthersMask = 077;
@@ -308,6 +328,23 @@ std::filesystem::path user_runtime_dir(std::error_code* error) {
   return dir;
 }
 
+int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere) {
+  if (held_elsewhere) *held_elsewhere = false;
+  std::error_code ec;
+  auto dir = user_runtime_dir(&ec);
+  if (dir.empty()) return kNoFile;
+  const std::string name = "Norvane-Db-" + std::to_string(device) + "-" + std::to_string(inode);
+  int marker = open_lock_file(dir / name, &ec);
+  if (marker == kNoFile) return kNoFile;
+  constexpr std::int64_t kMarkedByte = 0;
+  if (!try_lock_byte(marker, kMarkedByte)) {
+    close_file(marker);
+    if (held_elsewhere) *held_elsewhere = true;
+    return kNoFile;
+  }
+  return marker;
+}
+
 bool process_alive(std::int64_t pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return false;
   if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == EPERM;
@@ -328,6 +365,8 @@ bool process_alive(std::int64_t pid) {
 
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void use_utf8_console() {}
+
 void configure_listen_socket(int socket) {
   int flags = fcntl(socket, F_GETFD);
   if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
@@ -338,6 +377,29 @@ void configure_listen_socket(int socket) {
 void close_socket(int socket) {
   shutdown(socket, SHUT_RDWR);
   close(socket);
+}
+
+void configure_connection_socket(int socket) {
+  int flags = fcntl(socket, F_GETFD);
+  if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  int on = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void limit_allocator_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
+
+void release_free_memory() { malloc_trim(0); }
+
+std::size_t resident_memory_bytes() {
+  // /proc/self/statm: total and resident size in pages.
+  std::string text;
+  if (read_file_chunks("/proc/self/statm", [&](const char* data, std::size_t size) { text.append(data, size); })) {
+    return 0;
+  }
+  unsigned long long total = 0;
+  unsigned long long resident = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &total, &resident) != 2) return 0;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::vector<std::string> interface_ipv4_addresses() {
@@ -360,6 +422,11 @@ namespace {
 constexpr int kFirstInheritedDescriptor = 3;
 constexpr auto kWaitPollInterval = std::chrono::milliseconds(10);
 constexpr int kSignalledExitCode = -1;
+// The desktop's opener of folders, files and links.
+constexpr char kFolderOpener[] = "xdg-open";
+// An opener that fails (no desktop, no file manager) does so at once; one
+// still running after this has handed the folder on and is left to finish.
+constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
 
 // The exit code of a wait status.
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledExitCode; }
@@ -405,6 +472,18 @@ void reap_in_background(std::int64_t pid) {
     while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+bool open_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::int64_t pid = start_process(kFolderOpener, {dir.string()}, &ec);
+  if (pid < 0) return false;
+  const std::optional<int> code = wait_process(pid, kOpenerWait);
+  if (!code) {
+    reap_in_background(pid);
+    return true;
+  }
+  return *code == 0;
 }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }

@@ -127,4 +127,7 @@ std::error_code make_owner_executable(const std::filesystem::path& file) {
   return {};
 }
 
+// Linux programs carry no version resource.
+std::string program_version_resource(const std::filesystem::path&) { return {}; }
+
 }  // namespace norvane::platform

@@ -21,8 +21,8 @@ constexpr int kStatusOk = 200;
 
 }  // namespace
 
-void handle_bootstrap(ServerState& state, int64_t schema_version, const httplib::Request& req,
-                      httplib::Response& res) {
+void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req,
+                      HttpResponse& res) {
   const User user = require_user(state, req);
   const Db& db = *state.db;
   send_json(res,
@@ -42,8 +42,8 @@ void handle_bootstrap(ServerState& state, int64_t schema_version, const httplib:
             kStatusOk);
 }
 
-void handle_health(const ServerState& state, int64_t schema_version, const httplib::Request&,
-                   httplib::Response& res) {
+void handle_health(const ServerState& state, int64_t schema_version, const HttpRequest&,
+                   HttpResponse& res) {
   send_json(res,
             nlohmann::json{
                 {"status", "ok"},

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
@@ -27,13 +27,13 @@ struct ServerState;
 // "company_name", "company_name_is_default", "company_name_max_width": 13.0,
 // "company_name_print", "data_dir", "schema_version", "user", "version"}.
 // Throws "unauthorized" when the session or its account is gone.
-void handle_bootstrap(ServerState& state, int64_t schema_version, const httplib::Request& req,
-                      httplib::Response& res);
+void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req,
+                      HttpResponse& res);
 
 // 200 {"mode": "local"|"network", "schema_version": n, "status": "ok",
 // "version": "1.2.6"}.
-void handle_health(const ServerState& state, int64_t schema_version, const httplib::Request& req,
-                   httplib::Response& res);
+void handle_health(const ServerState& state, int64_t schema_version, const HttpRequest& req,
+                   HttpResponse& res);
 
 }  // namespace norvane
 

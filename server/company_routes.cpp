@@ -25,7 +25,7 @@ constexpr double kWidestAspect = 1.67;
 
 }  // namespace
 
-void handle_set_company(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (!body.is_object()) throw AppError("bad_json", "请求体必须是 JSON 对象");
@@ -45,7 +45,7 @@ void handle_set_company(ServerState& state, const httplib::Request& req, httplib
             kStatusOk);
 }
 
-void handle_upload_logo(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_upload_logo(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const StoredLogo stored = state.company_service->upload_logo(req.body);
   const ImageInfo& image = stored.image;
@@ -69,7 +69,7 @@ void handle_upload_logo(ServerState& state, const httplib::Request& req, httplib
             kStatusOk);
 }
 
-void handle_delete_logo(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_delete_logo(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   state.company_service->remove_logo();
   send_json(res, nlohmann::json{{"logo_url", kCompanyLogoUrl}, {"is_default", true}, {"updated_at", ""}}, kStatusOk);

@@ -6,7 +6,7 @@
 #ifndef NORVANE_SERVER_COMPANY_ROUTES_H_
 #define NORVANE_SERVER_COMPANY_ROUTES_H_
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
@@ -21,17 +21,17 @@ inline constexpr char kCompanyLogoUrl[] = "/company-logo";
 // "company_name_max_width", "is_default"}. A body that is not a JSON object:
 // 400 "bad_json" "请求体必须是 JSON 对象"; over 16 code points: 400
 // "bad_company_name".
-void handle_set_company(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/company-logo" (administrator), the image as the body:
 // 200 {"logo_url", "format", "width", "height", "low_resolution",
 // "aspect_warning", "updated_at", "message"}; 400 "bad_logo",
 // "logo_too_large" or "logo_write" changing nothing.
-void handle_upload_logo(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_upload_logo(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // DELETE "/api/system/company-logo" (administrator): 200 {"logo_url",
 // "is_default": true, "updated_at": ""}.
-void handle_delete_logo(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_delete_logo(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -54,7 +54,7 @@ std::string entity_tag(const std::string& body) {
 }
 
 // The id of the path's group; std::out_of_range past 64 bits.
-int64_t path_id(const httplib::Request& req) { return std::stoll(req.matches[1].str()); }
+int64_t path_id(const HttpRequest& req) { return std::stoll(req.matches[1].str()); }
 
 nlohmann::json devices_to_json(const std::vector<Device>& devices) {
   nlohmann::json items = nlohmann::json::array();
@@ -62,13 +62,13 @@ nlohmann::json devices_to_json(const std::vector<Device>& devices) {
   return items;
 }
 
-void send_conflict(httplib::Response& res, const ConflictError& conflict) {
+void send_conflict(HttpResponse& res, const ConflictError& conflict) {
   send_json(res, conflict_to_json(conflict), kStatusConflict);
 }
 
 // The "version" parameter of a delete, read the way std::stoll reads it
 // (leading blanks and a sign allowed, the rest after the digits ignored).
-int64_t delete_version(const httplib::Request& req) {
+int64_t delete_version(const HttpRequest& req) {
   const std::string text = req.get_param_value("version");
   if (text.empty()) {
     throw AppError("bad_version", "删除需要带 ?version=N：请先刷新列表，避免用过期页面删掉别人刚改过的记录");
@@ -82,7 +82,7 @@ int64_t delete_version(const httplib::Request& req) {
 
 }  // namespace
 
-DeviceQuery device_query_from_request(const httplib::Request& req) {
+DeviceQuery device_query_from_request(const HttpRequest& req) {
   DeviceQuery query;
   query.keyword = req.get_param_value("keyword");
   query.field = req.get_param_value("field");
@@ -96,11 +96,11 @@ DeviceQuery device_query_from_request(const httplib::Request& req) {
   return query;
 }
 
-AuditContext request_audit_context(std::string actor, const httplib::Request& req) {
+AuditContext request_audit_context(std::string actor, const HttpRequest& req) {
   return AuditContext{std::move(actor), req.remote_addr};
 }
 
-void handle_list_devices(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_list_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const DevicePage page = state.device_service->list(device_query_from_request(req));
   send_json(res,
             nlohmann::json{
@@ -113,7 +113,7 @@ void handle_list_devices(ServerState& state, const httplib::Request& req, httpli
             kStatusOk);
 }
 
-void handle_device_options(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_device_options(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const DeviceOptions options = state.device_service->options();
   const std::string body = json_text(nlohmann::json{{"names", options.names}, {"locations", options.locations}});
   const std::string tag = entity_tag(body);
@@ -127,17 +127,17 @@ void handle_device_options(ServerState& state, const httplib::Request& req, http
   res.set_header("ETag", tag);
 }
 
-void handle_get_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   send_json(res, device_to_json(state.device_service->get(path_id(req))), kStatusOk);
 }
 
-void handle_create_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_create_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   Device device = device_from_json(parse_json_body(req.body));
   const AuditContext ctx = request_audit_context(session_user(state, req), req);
   send_json(res, device_to_json(state.device_service->create(std::move(device), ctx)), kStatusCreated);
 }
 
-void handle_update_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const int64_t id = path_id(req);
   Device device = device_from_json(parse_json_body(req.body));
   const AuditContext ctx = request_audit_context(session_user(state, req), req);
@@ -148,7 +148,7 @@ void handle_update_device(ServerState& state, const httplib::Request& req, httpl
   }
 }
 
-void handle_force_update_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const User admin = require_admin(state, req);
   const int64_t id = path_id(req);
   Device device = device_from_json(parse_json_body(req.body));
@@ -156,7 +156,7 @@ void handle_force_update_device(ServerState& state, const httplib::Request& req,
   send_json(res, device_to_json(state.device_service->force_update(id, std::move(device), ctx)), kStatusOk);
 }
 
-void handle_delete_device(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_delete_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const int64_t version = delete_version(req);
   const AuditContext ctx = request_audit_context(session_user(state, req), req);
   const int64_t id = path_id(req);
@@ -169,7 +169,7 @@ void handle_delete_device(ServerState& state, const httplib::Request& req, httpl
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_dedupe_devices(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const User admin = require_admin(state, req);
   const nlohmann::json body = parse_json_body(req.body);
   if (body.value("confirm", std::string()) != kDedupeConfirmWord) {

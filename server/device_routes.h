@@ -23,7 +23,7 @@
 
 #include <string>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 #include "core/audit.h"
 #include "ledger/device.h"
@@ -37,29 +37,29 @@ struct ServerState;
 // (default 0) and "page_size" (default 20) through query_int; "sort" ("id"
 // when absent or empty); "desc" true only for exactly "1". The service
 // clamps page and page size.
-DeviceQuery device_query_from_request(const httplib::Request& req);
+DeviceQuery device_query_from_request(const HttpRequest& req);
 
 // Actor and client address of a change.
-AuditContext request_audit_context(std::string actor, const httplib::Request& req);
+AuditContext request_audit_context(std::string actor, const HttpRequest& req);
 
 // GET "/api/devices": "items", "total", "total_all", "page", "page_size".
-void handle_list_devices(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_list_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/options": "names", "locations", with an ETag; a request
 // whose If-None-Match is that tag answers 304 without a body.
-void handle_device_options(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_device_options(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/(\d+)": the device.
-void handle_get_device(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // POST "/api/devices": 201 and the device as stored.
-void handle_create_device(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_create_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // PUT "/api/devices/(\d+)": the device as stored; 409 on a stale version.
-void handle_update_device(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // POST "/api/devices/(\d+)/force" (administrators): overwrites any version.
-void handle_force_update_device(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // DELETE "/api/devices/(\d+)?version=N": {"ok": true}; 409 on a stale version.
-void handle_delete_device(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_delete_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // POST "/api/devices/dedupe" (administrators), body {"confirm":
 // "MERGE_DUPLICATES"}: "removed", "remaining".
-void handle_dedupe_devices(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -7,7 +7,7 @@
 
 namespace norvane {
 
-void serve_font(const ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void serve_font(const ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const std::string& bytes = font_bytes(state.fonts, req.matches[1].str());
   res.status = 200;
   res.set_header("Content-Type", "font/ttf");
@@ -15,7 +15,7 @@ void serve_font(const ServerState& state, const httplib::Request& req, httplib::
   res.body = bytes;
 }
 
-void handle_font_coverage(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+void handle_font_coverage(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   send_json(res, font_coverage_json(state.font_coverage), 200);
 }
 

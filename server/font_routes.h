@@ -5,7 +5,7 @@
 #ifndef NORVANE_SERVER_FONT_ROUTES_H_
 #define NORVANE_SERVER_FONT_ROUTES_H_
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
@@ -13,10 +13,10 @@ struct ServerState;
 
 // GET "/fonts/([A-Za-z0-9._-]+)": the stored bytes as "font/ttf", never
 // cached; 404 "not_found" "字体不存在：" + name for any other name.
-void serve_font(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void serve_font(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // GET "/api/fonts/coverage": "available", "count", "ranges", "fonts".
-void handle_font_coverage(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_font_coverage(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -15,12 +15,10 @@ namespace norvane {
 
 namespace {
 
-using HandlerResponse = httplib::Server::HandlerResponse;
+using HandlerResponse = HttpServer::HandlerResponse;
 
 constexpr char kHtmlType[] = "text/html";
 constexpr int kStatusNotFound = 404;
-// Set by the library when a body over the size limit was read and dropped.
-constexpr int kStatusPayloadTooLarge = 413;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusMisdirected = 421;
@@ -48,7 +46,7 @@ bool open_to_forced_change(const std::string& path) {
   return path == "/api/bootstrap" || path == "/api/users/password";
 }
 
-HandlerResponse refuse(const httplib::Request& req, httplib::Response& res, int status, const std::string& code,
+HandlerResponse refuse(const HttpRequest& req, HttpResponse& res, int status, const std::string& code,
                        const std::string& message) {
   send_json(res, error_json(code, message), status);
   close_if_body_unread(req, res);
@@ -80,7 +78,7 @@ std::optional<std::array<int, kIpv4Fields>> ipv4_fields(const std::string& text)
   return fields;
 }
 
-HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const std::string host = req.get_header_value("Host");
   if (!is_allowed_host(state, host)) {
     return refuse(req, res, kStatusMisdirected, "bad_host", "Host 头不在允许列表内（防 DNS rebinding）：" + host);
@@ -103,7 +101,7 @@ HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httpli
   if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
 
   auto session = find_session(state, req);
-  if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", "未登录或会话已过期");
+  if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
   User account;
   try {
     account = state.user_service->get(session->user);
@@ -114,7 +112,7 @@ HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httpli
     return refuse(req, res, kStatusUnauthorized, "unauthorized", "账号不存在");
   }
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    return refuse(req, res, kStatusUnauthorized, "unauthorized", "未登录或会话已过期");
+    return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
   }
   if (!open_to_forced_change(req.path) && account.must_change_password) {
     return refuse(req, res, kStatusForbidden, "must_change_password", "首次登录必须修改密码");
@@ -124,7 +122,7 @@ HandlerResponse run_gate(ServerState& state, const httplib::Request& req, httpli
 
 }  // namespace
 
-HandlerResponse check_request(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+HandlerResponse check_request(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   try {
     return run_gate(state, req, res);
   } catch (...) {
@@ -175,25 +173,23 @@ std::string unmap_ipv4_address(const std::string& address) {
   return ipv4_fields(tail) ? tail : address;
 }
 
-void add_security_headers(const httplib::Request&, httplib::Response& res) {
+void add_security_headers(const HttpRequest&, HttpResponse& res) {
   try {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     if (res.get_header_value("Content-Type").compare(0, sizeof kHtmlType - 1, kHtmlType) == 0) {
       res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+      res.set_header("X-Frame-Options", "DENY");
     }
   } catch (...) {
     // Only a failed allocation gets here; the answer goes out as it is.
   }
 }
 
-void not_found_to_json(const httplib::Request& req, httplib::Response& res) {
+void not_found_to_json(const HttpRequest&, HttpResponse& res) {
   try {
     if (res.status == kStatusNotFound && res.body.empty()) {
       send_json(res, error_json("not_found", "接口不存在"), kStatusNotFound);
-    } else if (res.status == kStatusPayloadTooLarge && res.body.empty() &&
-               req.get_header_value<uint64_t>("Content-Length") > kMaxRequestBodyBytes) {
-      send_json(res, error_json("payload_too_large", "请求体超过 8 MiB"), kStatusPayloadTooLarge);
     }
   } catch (...) {
     // As above: the bare 404 goes out.

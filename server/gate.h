@@ -15,32 +15,35 @@
 // from all but "/api/bootstrap" and "/api/users/password" (403
 // "must_change_password"). The administrator check is each handler's own.
 //
-// The hooks run on the HTTP library's worker threads, any number at once,
-// and read only what is fixed after start, the session table (under its
-// mutex) and the account (through the database's readers). The library calls
-// the post-routing and error hooks outside its own exception handling, so
-// both swallow every exception: one escaping would end the process.
+// The hooks run on the transport's worker threads (server/http_server.h),
+// any number at once, and read only what is fixed after start, the session
+// table (under its mutex) and the account (through the database's readers).
+// The post-routing and error hooks also run on the event loop for the
+// transport's own refusals, so both swallow every exception and never block.
 #ifndef NORVANE_SERVER_GATE_H_
 #define NORVANE_SERVER_GATE_H_
 
 #include <string>
 
-#include <httplib.h>
+#include "server/http_server.h"
+#include "server/http_types.h"
 
 namespace norvane {
 
 struct ServerState;
 
-// The Content-Security-Policy of HTML answers.
+// The Content-Security-Policy of HTML answers; frame-ancestors keeps the
+// page out of every other site's frames.
 inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'";
+    "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'; "
+    "frame-ancestors 'none'";
 
 // The request gate, run before routing. Handled means it has written the
 // answer (the JSON error body, the connection closed after it when the
 // request's body was left unread) and routing stops. Failures other than its
 // own refusals (a busy database, say) are answered as the exception hook
 // answers them.
-httplib::Server::HandlerResponse check_request(ServerState& state, const httplib::Request& req, httplib::Response& res);
+HttpServer::HandlerResponse check_request(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // The Host test: "127.0.0.1", "localhost" and "::1" always; in network mode
 // also the bind host, the computer name and the allowed host names. Letter
@@ -60,15 +63,15 @@ bool is_private_ipv4(const std::string& address);
 std::string unmap_ipv4_address(const std::string& address);
 
 // Post-routing hook: X-Content-Type-Options "nosniff" and Referrer-Policy
-// "no-referrer" on every answer, and Content-Security-Policy on an answer
+// "no-referrer" on every answer, and Content-Security-Policy and
+// X-Frame-Options "DENY" (for browsers without frame-ancestors) on an answer
 // whose Content-Type begins with "text/html".
-void add_security_headers(const httplib::Request& req, httplib::Response& res);
+void add_security_headers(const HttpRequest& req, HttpResponse& res);
 
 // Error hook: a 404 without a body (no route matched, or a handler set 404
-// and nothing else) becomes the JSON error "not_found" "接口不存在", and the
-// library's bare 413 of a body over the size limit the JSON error
-// "payload_too_large" "请求体超过 8 MiB"; every other answer is left alone.
-void not_found_to_json(const httplib::Request& req, httplib::Response& res);
+// and nothing else) becomes the JSON error "not_found" "接口不存在"; every
+// other answer is left alone.
+void not_found_to_json(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -58,7 +58,11 @@ int64_t heartbeat_age_seconds(const std::string& heartbeat_at, int64_t now) {
 
 bool heartbeat_can_take_over(const HeartbeatRow& row, const std::string& computer, int64_t now) {
   if (heartbeat_age_seconds(row.heartbeat_at, now) > kHeartbeatStaleSeconds) return true;
-  return same_computer(row.host, computer) && !platform::process_alive(row.pid);
+  if (!same_computer(row.host, computer)) return false;
+  // Our own id on this computer is a row left by a crashed server whose id
+  // this process now carries (a fresh process-id space: a container, a
+  // service manager); a live other server cannot have it.
+  return row.pid == platform::process_id() || !platform::process_alive(row.pid);
 }
 
 std::string heartbeat_refusal_message(const HeartbeatRow& row, int64_t age) {

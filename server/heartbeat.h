@@ -6,7 +6,8 @@
 // one that reaches the file, can tell whether the owner is alive. A row is
 // taken over when it is more than 45 seconds old, when its time cannot be
 // read, or when it names this computer and its process has ended (a process
-// that exists but may not be signalled counts as alive). A server whose row
+// that exists but may not be signalled counts as alive) or is this very
+// process (left by a crashed server whose process id has come round again). A server whose row
 // was taken over stops refreshing it and goes on serving.
 //
 // Every function takes the server's Db and its instance id and runs each

@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <initializer_list>
-#include <memory>
-#include <utility>
 
 #include "core/text.h"
 #include "ledger/device_json.h"
@@ -18,44 +17,31 @@ namespace norvane {
 namespace {
 
 constexpr char kJsonContentType[] = "application/json; charset=utf-8";
-constexpr int kStatusLengthRequired = 411;
-constexpr int kStatusPayloadTooLarge = 413;
 
 struct StatusRow {
   int status;
   std::initializer_list<const char*> codes;
 };
 
-// Methods whose body the library reads (it waits for one even without a
-// Content-Length).
+// Methods whose body a request may carry without saying so.
 bool method_reads_body(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
 }
 
-// Makes the library close the connection after the answer set in `res`.
-// A hook cannot close a connection directly; the library closes one whose
-// response body failed to write, so the body goes out through a provider
-// that writes all of it and then reports failure. The request's Connection
-// header makes the library announce the close.
-void close_after_answer(const httplib::Request& req, httplib::Response& res) {
-  auto& headers = const_cast<httplib::Request&>(req).headers;
-  headers.erase("Connection");
-  headers.emplace("Connection", "close");
-  auto body = std::make_shared<const std::string>(std::move(res.body));
-  res.body.clear();
-  std::string content_type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_content_provider(body->size(), content_type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
+// The error body with the status of the code's row, and the connection
+// closed after it.
+void refuse_and_close(HttpResponse& res, const std::string& code, const std::string& message) {
+  send_json(res, error_json(code, message), http_status_for(AppError(code, message)));
+  res.close_connection = true;
 }
 
-void send_json_and_close(const httplib::Request& req, httplib::Response& res, const nlohmann::json& value,
-                         int status) {
-  send_json(res, value, status);
-  close_after_answer(req, res);
+// "8 MiB", "64 KiB": the size in the largest whole unit.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = kKiB * kKiB;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " 字节";
 }
 
 }  // namespace
@@ -73,6 +59,11 @@ const std::map<std::string, int>& error_status_table() {
         {403, {"forbidden", "must_change_password", "update_disabled"}},
         {404, {"not_found"}},
         {409, {"duplicate", "last_admin", "self_delete", "no_user", "legacy_db", "update_busy", "install_busy"}},
+        // The transport's and the body rules' refusals.
+        {411, {"length_required"}},
+        {413, {"payload_too_large", "unsupported_encoding"}},
+        {414, {"uri_too_long"}},
+        {431, {"header_too_large"}},
         {423, {"locked"}},
         {429, {"too_many_requests"}},
         {500,
@@ -80,6 +71,7 @@ const std::map<std::string, int>& error_status_table() {
           "password_hash", "xlsx_write_failed"}},
         {501, {"install_unsupported"}},
         {502, {"manifest_invalid", "download_failed", "checksum_mismatch"}},
+        {503, {"too_many_connections"}},
     };
     std::map<std::string, int> m;
     for (const auto& row : rows) {
@@ -96,7 +88,7 @@ int http_status_for(const AppError& error) {
   return it == table.end() ? 500 : it->second;
 }
 
-void exception_to_json(const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+void exception_to_json(const HttpRequest&, HttpResponse& res, std::exception_ptr error) {
   try {
     try {
       if (error) std::rethrow_exception(error);
@@ -109,7 +101,7 @@ void exception_to_json(const httplib::Request&, httplib::Response& res, std::exc
       send_json(res, error_json("internal", "未知错误"), 500);
     }
   } catch (...) {
-    // Only a failed allocation gets here; the library must not see it, or
+    // Only a failed allocation gets here; the transport must not see it, or
     // the worker thread ends the process.
     res.status = 500;
   }
@@ -123,11 +115,11 @@ nlohmann::json error_json(const std::string& code, const std::string& message) {
   return nlohmann::json{{"error", code}, {"message", message}};
 }
 
-void send_json(httplib::Response& res, const nlohmann::json& value, int status) {
+void send_json(HttpResponse& res, const nlohmann::json& value, int status) {
   set_json_body(res, json_text(value), status);
 }
 
-void set_json_body(httplib::Response& res, const std::string& body, int status) {
+void set_json_body(HttpResponse& res, const std::string& body, int status) {
   // A handler that threw may have set a type already; one of each header.
   res.headers.erase("Content-Type");
   res.headers.erase("Cache-Control");
@@ -137,7 +129,7 @@ void set_json_body(httplib::Response& res, const std::string& body, int status) 
   res.body = body;
 }
 
-void send_static_text(httplib::Response& res, const std::string& body, const char* content_type) {
+void send_static_text(HttpResponse& res, const std::string& body, const char* content_type) {
   res.status = 200;
   res.set_header("Content-Type", content_type);
   res.set_header("Cache-Control", "no-store");
@@ -165,7 +157,7 @@ nlohmann::json parse_json_body(const std::string& body) {
   }
 }
 
-int query_int(const httplib::Request& req, const char* name, int fallback) {
+int query_int(const HttpRequest& req, const char* name, int fallback) {
   std::string value = req.get_param_value(name);
   if (value.empty()) return fallback;
   const char* begin = value.c_str();
@@ -192,22 +184,24 @@ std::string trim_blanks(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-bool enforce_body_framing(const httplib::Request& req, httplib::Response& res) {
+bool enforce_body_framing(const HttpRequest& req, HttpResponse& res) {
   if (req.has_header("Transfer-Encoding")) {
-    send_json_and_close(req, res,
-                        error_json("length_required", "请求体必须带 Content-Length，不接受 Transfer-Encoding"),
-                        kStatusLengthRequired);
+    refuse_and_close(res, "length_required", kLengthRequiredMessage);
     return true;
   }
   if (req.has_header("Content-Encoding") &&
       to_lower_ascii(trim_blanks(req.get_header_value("Content-Encoding"))) != "identity") {
-    send_json_and_close(req, res, error_json("unsupported_encoding", "请求体不接受压缩（Content-Encoding）"),
-                        kStatusPayloadTooLarge);
+    refuse_and_close(res, "unsupported_encoding", "请求体不接受压缩（Content-Encoding）");
     return true;
   }
-  // The request object is the library's own, not yet routed; changing its
-  // headers here is how the body is read (or not) as described above.
-  auto& headers = const_cast<httplib::Request&>(req).headers;
+  const std::size_t limit = std::min(req.max_body, kMaxRequestBodyBytes);
+  if (req.get_header_value<uint64_t>("Content-Length") > limit) {
+    refuse_and_close(res, "payload_too_large", "请求体超过 " + size_text(limit));
+    return true;
+  }
+  // The request is not yet routed; changing its headers here is how the
+  // body is read (or not) as described above.
+  auto& headers = const_cast<HttpRequest&>(req).headers;
   headers.erase("Content-Type");
   if (method_reads_body(req.method) && !req.has_header("Content-Length")) {
     headers.emplace("Content-Length", "0");
@@ -215,8 +209,8 @@ bool enforce_body_framing(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
-void close_if_body_unread(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value<uint64_t>("Content-Length") > 0) close_after_answer(req, res);
+void close_if_body_unread(const HttpRequest& req, HttpResponse& res) {
+  if (req.get_header_value<uint64_t>("Content-Length") > 0) res.close_connection = true;
 }
 
 }  // namespace norvane

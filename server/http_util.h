@@ -28,7 +28,8 @@
 #include <map>
 #include <string>
 
-#include <httplib.h>
+#include "server/http_server.h"
+#include "server/http_types.h"
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
@@ -36,26 +37,29 @@
 
 namespace norvane {
 
-// The largest request body the server reads: 8 MiB.
-inline constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024 * 1024;
+// The largest request body the server reads: 8 MiB (the workbook import).
+inline constexpr std::size_t kMaxRequestBodyBytes = kMaxBodyBytes;
+// The largest body of every other route: a JSON request is small.
+inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
 
-// The 49 error codes that answer with a status other than 500 (the 500 rows
-// only make the default explicit).
+// The error codes that answer with a status other than 500 (the 500 rows
+// only make the default explicit): the 49 of the API and the 6 refusals of
+// the transport and the body rules.
 const std::map<std::string, int>& error_status_table();
 int http_status_for(const AppError& error);
 
 // The exception hook: answers the pending exception with its status and the
 // JSON error body. Never throws.
-void exception_to_json(const httplib::Request& req, httplib::Response& res, std::exception_ptr error);
+void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception_ptr error);
 
 // The compact serialisation of every JSON answer (invalid UTF-8 replaced).
 std::string json_text(const nlohmann::json& value);
 // The error body {"error": code, "message": message}.
 nlohmann::json error_json(const std::string& code, const std::string& message);
 
-void send_json(httplib::Response& res, const nlohmann::json& value, int status);
-void set_json_body(httplib::Response& res, const std::string& body, int status);
-void send_static_text(httplib::Response& res, const std::string& body, const char* content_type);
+void send_json(HttpResponse& res, const nlohmann::json& value, int status);
+void set_json_body(HttpResponse& res, const std::string& body, int status);
+void send_static_text(HttpResponse& res, const std::string& body, const char* content_type);
 
 // The 409 body of a stale device change: "error", "message", "fields",
 // "current", "current_version", "updated_by", "updated_at".
@@ -69,7 +73,7 @@ nlohmann::json parse_json_body(const std::string& body);
 // The first value of a query parameter read like std::stoi (leading blanks,
 // a sign, the leading digits; the rest ignored), or `fallback` when it is
 // absent, has no digits or lies outside int.
-int query_int(const httplib::Request& req, const char* name, int fallback);
+int query_int(const HttpRequest& req, const char* name, int fallback);
 
 // Every byte of a file; "" when it cannot be opened or read (a folder).
 std::string read_file_bytes(const std::filesystem::path& file);
@@ -77,30 +81,26 @@ std::string read_file_bytes(const std::filesystem::path& file);
 // Without leading and trailing blanks, tabs, carriage returns and line feeds.
 std::string trim_blanks(const std::string& text);
 
-// The framing rules of request bodies, applied before routing. The library
-// reads a body without a length until the client stops (or a 5 s time-out),
-// reads chunked and compressed bodies without the size limit, and parses
-// form and multipart bodies by their Content-Type. So:
+// The framing rules of request bodies, applied before routing, before any
+// byte of the body is read:
 //   - a request with Transfer-Encoding answers 411 "length_required", one
-//     with a Content-Encoding other than identity 413 "unsupported_encoding";
-//     each with the JSON error body, after which the connection is closed
-//     (its unread body must not be taken for the next request);
-//   - a body whose Content-Length exceeds 8 MiB passes this hook: the
-//     library's size limit (register_hooks) reads it to its end, drops it
-//     and answers 413 "payload_too_large" through the error hook, so that a
-//     client still sending reads the answer rather than a reset;
+//     with a Content-Encoding other than identity 413 "unsupported_encoding",
+//     one whose Content-Length exceeds the matched route's limit (64 KiB for
+//     a JSON body, more for the uploads, never more than 8 MiB) 413
+//     "payload_too_large" "请求体超过 " + the limit ("8 MiB", "64 KiB"); each
+//     with the JSON error body, after which the connection is closed (its
+//     unread body must not be taken for the next request);
 //   - a POST, PUT, PATCH or DELETE without Content-Length gets
 //     "Content-Length: 0", so its body is empty at once;
 //   - the request's Content-Type is removed: no handler examines it, and
 //     uploads are the raw body.
 // Returns true when it has answered the request.
-bool enforce_body_framing(const httplib::Request& req, httplib::Response& res);
+bool enforce_body_framing(const HttpRequest& req, HttpResponse& res);
 
-// For a hook that has answered before routing: the library has not read the
-// request's body then, and would take it for the next request on the
-// connection. When the request carries a body, the answer already set in
-// `res` goes out and the connection is closed after it.
-void close_if_body_unread(const httplib::Request& req, httplib::Response& res);
+// For a hook that has answered before routing: the request's body is unread
+// then. When the request carries one, the answer already set in `res` goes
+// out and the connection is closed after it.
+void close_if_body_unread(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -17,10 +17,6 @@ constexpr std::size_t kMaxHolderTextBytes = 511;
 constexpr char kExtendedPrefix[] = "\\\\?\\";
 constexpr char kExtendedUncPrefix[] = "\\\\?\\UNC\\";
 
-std::string db_mutex_name(std::uint64_t device, std::uint64_t inode) {
-  return "Norvane-Db-" + std::to_string(device) + "-" + std::to_string(inode);
-}
-
 }  // namespace
 
 InstanceLock::~InstanceLock() { release_instance_lock(*this); }
@@ -86,13 +82,9 @@ bool claim_db_mutex(InstanceLock& lock, const std::filesystem::path& db_file, st
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   if (!platform::file_identity(db_file, &device, &inode)) return true;
-  std::error_code ec;
-  auto dir = platform::user_runtime_dir(&ec);
-  if (dir.empty()) return true;
-  int marker = platform::open_lock_file(dir / db_mutex_name(device, inode), &ec);
-  if (marker == platform::kNoFile) return true;
-  if (!platform::try_lock_byte(marker, kLockedByte)) {
-    platform::close_file(marker);
+  bool held_elsewhere = false;
+  int marker = platform::mark_file_in_use(device, inode, &held_elsewhere);
+  if (held_elsewhere) {
     if (message) {
       *message = "数据库文件已被另一个 Norvane 进程以另一个路径打开：" + path_to_utf8(db_file) +
                  "\n请确认只有一个 server 在写这个库；不要同时用两个 --data-dir 指向同一份 devicedb.db。";

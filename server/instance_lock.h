@@ -10,10 +10,11 @@
 // the holder. The file is never deleted; an unlocked file means a free
 // directory whatever its text says.
 //
-// The in-use marker is the database file's identity on this computer: a file
-// "Norvane-Db-<st_dev>-<st_ino>" of devicedb.db in the user's private
-// run-time folder (platform::user_runtime_dir), its byte 0 locked while the
-// server runs. It catches a second server that reaches the same database
+// The in-use marker is the database file's identity on this computer
+// (platform::mark_file_in_use: on Linux a file "Norvane-Db-<st_dev>-<st_ino>"
+// in the user's private run-time folder, its byte 0 locked while the server
+// runs; on Windows a named mutex of the volume serial and file index). It
+// catches a second server that reaches the same database
 // through another data directory path. devicedb.db itself is never locked
 // here: SQLite's own locks live in it.
 //

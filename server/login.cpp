@@ -113,7 +113,7 @@ void throttle_check_key(const ThrottleTable& table, const std::string& key, int6
   result.seconds = std::max<int32_t>(result.seconds, static_cast<int32_t>(blocked_until - now));
 }
 
-void throw_too_many_requests(httplib::Response& res, const ThrottleResult& result) {
+void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   int32_t seconds = std::max<int32_t>(result.seconds, 1);
   res.set_header("Retry-After", std::to_string(seconds));
   throw AppError("too_many_requests", "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
@@ -128,7 +128,7 @@ void audit_event(ServerState& state, AuditEntry entry) {
   }
 }
 
-void handle_login(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   nlohmann::json body = parse_json_body(req.body);
   std::string user_name = body.value("username", std::string());
   std::string password = body.value("password", std::string());
@@ -156,7 +156,7 @@ void handle_login(ServerState& state, const httplib::Request& req, httplib::Resp
   send_json(res, nlohmann::json{{"user", user_to_json(account)}}, kStatusOk);
 }
 
-void handle_logout(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_logout(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   std::string token = get_cookie(req, kSessionCookieName);
   if (!token.empty()) end_session(state, token);
   clear_session_cookie(res);

@@ -24,7 +24,7 @@
 #include <map>
 #include <string>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 #include "core/audit.h"
 #include "server/server.h"
@@ -69,7 +69,7 @@ void throttle_check_key(const ThrottleTable& table, const std::string& key, int6
 
 // Adds Retry-After (at least 1) and throws AppError "too_many_requests"
 // "失败次数过多，请 N 秒后重试", which the exception hook answers with 429.
-[[noreturn]] void throw_too_many_requests(httplib::Response& res, const ThrottleResult& result);
+[[noreturn]] void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result);
 
 // Writes one audit row in a write transaction of its own (an empty actor
 // becomes "system"). A failure goes to standard error as "警告：审计写入失败："
@@ -79,11 +79,11 @@ void audit_event(ServerState& state, AuditEntry entry);
 // POST "/api/session/login" {"username", "password"}: 200 {"user": user JSON}
 // with the session cookie; audit rows "login", "login_failed",
 // "login_blocked".
-void handle_login(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/session/logout": ends the cookie's session (if any), clears the
 // cookie, 200 {"ok": true}. Never fails for a missing or unknown session.
-void handle_logout(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_logout(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

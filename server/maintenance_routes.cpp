@@ -1,8 +1,6 @@
 // Backup, restore, data-folder and audit routes.
 #include "server/maintenance_routes.h"
 
-#include <chrono>
-#include <cstdint>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -29,11 +27,6 @@ constexpr int kStatusCreated = 201;
 constexpr int kDefaultAuditLimit = 200;
 constexpr char kManualKind[] = "manual";
 constexpr char kRestoreConfirmation[] = "RESTORE";
-// The desktop's opener of folders, files and links.
-constexpr char kFolderOpener[] = "xdg-open";
-// An opener that fails (no desktop, no file manager) does so at once; one
-// still running after this has handed the folder on and is left to finish.
-constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
 
 nlohmann::json backup_to_json(const BackupEntry& entry) {
   return nlohmann::json{{"name", entry.name}, {"bytes", entry.size}, {"created_at", entry.modified}};
@@ -54,33 +47,21 @@ nlohmann::json audit_to_json(const AuditEntry& entry) {
   };
 }
 
-bool open_in_file_manager(const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::int64_t pid = platform::start_process(kFolderOpener, {dir.string()}, &ec);
-  if (pid < 0) return false;
-  const std::optional<int> code = platform::wait_process(pid, kOpenerWait);
-  if (!code) {
-    platform::reap_in_background(pid);
-    return true;
-  }
-  return *code == 0;
-}
-
 }  // namespace
 
-void handle_list_backups(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_backups(state.data_dir)) items.push_back(backup_to_json(entry));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
-void handle_create_backup(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   send_json(res, backup_to_json(create_backup(*state.db, state.data_dir, kManualKind)), kStatusCreated);
 }
 
-void handle_restore_backup(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   User me = require_admin(state, req);
   nlohmann::json body = parse_json_body(req.body);
   if (body.value("confirm", std::string()) != kRestoreConfirmation) {
@@ -107,14 +88,14 @@ void handle_restore_backup(ServerState& state, const httplib::Request& req, http
   send_json(res, nlohmann::json{{"ok", true}, {"reload", true}}, kStatusOk);
 }
 
-void handle_open_data_dir(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const std::string path = path_to_utf8(state.data_dir);
-  if (!open_in_file_manager(state.data_dir)) throw AppError("bad_request", "无法打开数据目录：" + path);
+  if (!platform::open_folder(state.data_dir)) throw AppError("bad_request", "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }
 
-void handle_list_audit(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_audit(*state.db, query_int(req, "limit", kDefaultAuditLimit))) {

@@ -17,31 +17,32 @@
 #ifndef NORVANE_SERVER_MAINTENANCE_ROUTES_H_
 #define NORVANE_SERVER_MAINTENANCE_ROUTES_H_
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
 struct ServerState;
 
 // GET "/api/system/backups": 200 {"items": [backup, ...]} newest first.
-void handle_list_backups(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/backup" (body ignored): 201 the new backup, kind "manual".
-void handle_create_backup(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/restore" {"name", "confirm": "RESTORE"}: 200
 // {"ok": true, "reload": true} with the session cookie cleared.
-void handle_restore_backup(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/open-data-dir" (body ignored): opens the folder in the
-// file manager of the machine the server runs on (xdg-open) and answers 200
+// file manager of the machine the server runs on (platform::open_folder:
+// xdg-open on Linux, the shell's "open" on Windows) and answers 200
 // {"ok": true, "path": the data directory}; "bad_request" when the opener
 // cannot start or fails within a short wait.
-void handle_open_data_dir(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // GET "/api/audit?limit=N" (default 200, clamped to 1..1000): 200
 // {"items": [entry, ...]} newest first.
-void handle_list_audit(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

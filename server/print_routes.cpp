@@ -48,7 +48,7 @@ std::set<int64_t> parse_print_ids(const std::string& text) {
   return ids;
 }
 
-void handle_print_cards(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_print_cards(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   DeviceQuery query = device_query_from_request(req);
   query.page = 0;
   query.page_size = kPrintPageSize;

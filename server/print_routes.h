@@ -19,7 +19,7 @@
 #include <set>
 #include <string>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
@@ -34,7 +34,7 @@ inline constexpr int64_t kPrintMaxDevices = 10000;
 std::set<int64_t> parse_print_ids(const std::string& text);
 
 // 200 {"company_name", "items", "total", "truncated"}.
-void handle_print_cards(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_print_cards(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

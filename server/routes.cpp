@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "core/company.h"
 #include "server/bootstrap_routes.h"
 #include "server/company_routes.h"
 #include "server/device_routes.h"
@@ -27,31 +28,38 @@ namespace norvane {
 
 namespace {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using Request = HttpRequest;
+using Response = HttpResponse;
+using HandlerResponse = HttpServer::HandlerResponse;
 
 enum class Method { kGet, kPost, kPut, kDelete };
+
+// The logo upload: the largest logo file and a margin, so that a file a
+// little too large still reaches the logo check and its own message
+// ("logo_too_large"); beyond that the body is refused unread.
+constexpr std::size_t kLogoUploadMaxBody = kLogoMaxBytes + kMaxJsonBodyBytes;
 
 struct Route {
   Method method;
   const char* pattern;
-  httplib::Server::Handler handler;
+  HttpServer::Handler handler;
+  // The largest body the route takes: a small JSON body unless it says more.
+  std::size_t max_body = kMaxJsonBodyBytes;
 };
 
-void add_route(httplib::Server& server, const Route& route) {
+void add_route(HttpServer& server, const Route& route) {
   switch (route.method) {
     case Method::kGet:
-      server.Get(route.pattern, route.handler);
+      server.Get(route.pattern, route.handler, route.max_body);
       break;
     case Method::kPost:
-      server.Post(route.pattern, route.handler);
+      server.Post(route.pattern, route.handler, route.max_body);
       break;
     case Method::kPut:
-      server.Put(route.pattern, route.handler);
+      server.Put(route.pattern, route.handler, route.max_body);
       break;
     case Method::kDelete:
-      server.Delete(route.pattern, route.handler);
+      server.Delete(route.pattern, route.handler, route.max_body);
       break;
   }
 }
@@ -91,7 +99,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/api/devices/options",
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
       {Method::kPost, "/api/devices/import",
-       [s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }, kMaxRequestBodyBytes},
       {Method::kGet, "/api/devices/template",
        [s](const Request& req, Response& res) { handle_device_template(*s, req, res); }},
       {Method::kGet, "/api/devices/export",
@@ -119,7 +127,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPut, "/api/system/company",
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo",
-       [s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }, kLogoUploadMaxBody},
       {Method::kDelete, "/api/system/company-logo",
        [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
       {Method::kGet, "/api/system/backups",
@@ -145,22 +153,22 @@ void register_routes(ServerState& state, int64_t schema_version) {
   // paths serve as patterns as they are.
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
     const EmbeddedAsset* row = &embedded_assets()[i];
-    state.server.Get(row->path,
-                     [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); });
+    state.server.Get(
+        row->path, [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); },
+        kMaxJsonBodyBytes);
   }
   register_hooks(state.server, state);
 }
 
-void register_hooks(httplib::Server& server, ServerState& state) {
+void register_hooks(HttpServer& server, ServerState& state) {
   ServerState* s = &state;
-  // A longer body is read to its end and dropped by the library, then
-  // answered 413 by the error hook: a client still sending sees the answer
-  // instead of a reset connection.
-  server.set_payload_max_length(kMaxRequestBodyBytes);
+  server.set_default_max_body(kMaxJsonBodyBytes);
   server.set_pre_routing_handler([s](const Request& req, Response& res) { return before_routing(*s, req, res); });
   server.set_post_routing_handler(add_security_headers);
-  server.set_error_handler(httplib::Server::Handler(not_found_to_json));
+  server.set_error_handler(not_found_to_json);
   server.set_exception_handler(exception_to_json);
+  server.set_connection_cap_exemption(is_loopback_address);
+  server.set_worker_count(state.worker_count);
 }
 
 }  // namespace norvane

@@ -1,14 +1,17 @@
 // The HTTP interface of the server as one table: every route with its
-// method and whole-path pattern (ECMAScript regular expression, matched
-// against the path without the query), in registration order, then the four
-// server-wide hooks. The library tries the routes of a method in that order
+// method, whole-path pattern (ECMAScript regular expression, matched
+// against the path without the query) and largest body (64 KiB of JSON; the
+// workbook import 8 MiB), in registration order, then the four server-wide
+// hooks. The transport tries the routes of a method in that order
 // and the first whose pattern matches the whole path answers; a HEAD request
 // is tried against the GET routes; a path that matches nothing gets the
 // error hook's JSON 404.
 //
 // Hooks, in registration order: before routing the body framing rules
 // (server/http_util.h) and the request gate; after routing the security
-// headers; the JSON body of unanswered errors; the exception hook.
+// headers; the JSON body of unanswered errors; the exception hook. With them
+// the transport's settings: the body limit of unrouted requests, loopback
+// clients free of the per-address connection cap, the worker count.
 //
 // Each handler is a small function object holding the ServerState pointer
 // (and, for the health and bootstrap routes, the schema version read at
@@ -18,7 +21,7 @@
 
 #include <cstdint>
 
-#include <httplib.h>
+#include "server/http_server.h"
 
 namespace norvane {
 
@@ -28,7 +31,7 @@ struct ServerState;
 void register_routes(ServerState& state, int64_t schema_version);
 
 // The four hooks alone, on any server object; register_routes ends with it.
-void register_hooks(httplib::Server& server, ServerState& state);
+void register_hooks(HttpServer& server, ServerState& state);
 
 }  // namespace norvane
 

@@ -44,11 +44,13 @@ namespace {
 constexpr char kDbFileName[] = "devicedb.db";
 constexpr char kIndexFileName[] = "index.html";
 
-// Every worker of the HTTP library's pool gets a reader of its own, so no
-// request waits for another's read. The count follows the pool's size.
-int worker_count() { return static_cast<int>(CPPHTTPLIB_THREAD_POOL_COUNT); }
 constexpr std::size_t kInstanceIdLength = 16;
 constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
+// The allocator's arenas: bounded, so that memory freed after a large
+// request returns to the system, but as many as the workers that run at
+// once on a common machine; with two, eight concurrent searches spent much
+// of their time waiting for an arena's lock.
+constexpr int kAllocatorArenas = 8;
 
 void check_web_client(const ServerOptions& options) {
   if (!options.web_dir.empty()) {
@@ -80,20 +82,18 @@ void run_listener(ServerState* state) {
   try {
     state->server.listen_after_bind();
   } catch (...) {
-    // The accept loop could not start its worker pool; the start reports it.
+    // The event loop or its worker pool could not start; the start reports
+    // it.
   }
   state->listen_ended = true;
 }
 
 }  // namespace
 
-void HttpServer::close_unserved_listener() {
-  socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-  if (sock != INVALID_SOCKET) platform::close_socket(sock);
-}
-
 ServerState::ServerState()
-    : download(std::make_shared<UpdateDownload>()), exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
+    : worker_count(default_worker_count()),
+      download(std::make_shared<UpdateDownload>()),
+      exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
 
 ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
 
@@ -103,13 +103,10 @@ ServerHandle::~ServerHandle() {
   try {
     s.stop = true;
     if (s.heartbeat_thread.joinable()) s.heartbeat_thread.join();
-    if (s.server.is_running()) s.server.stop();
-    // Joining waits for the worker pool, so no handler runs after this.
-    if (s.listen_thread.joinable()) {
-      s.listen_thread.join();
-    } else {
-      s.server.close_unserved_listener();
-    }
+    s.server.stop();
+    // Joining waits for the requests in flight and the worker pool, so no
+    // handler runs after this.
+    if (s.listen_thread.joinable()) s.listen_thread.join();
     if (s.db && !s.instance_id.empty()) {
       try {
         release_heartbeat(*s.db, s.instance_id);
@@ -129,6 +126,8 @@ bool ServerHandle::exit_requested() const {
 
 std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   check_web_client(options);
+  // Before the threads that would each take an arena of their own.
+  platform::limit_allocator_arenas(kAllocatorArenas);
 
   auto handle = std::make_unique<ServerHandle>();
   ServerState& s = *handle->server_state;
@@ -159,7 +158,9 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   if (!s.instance_lock) throw AppError("instance_in_use", refusal);
   cleanup_update_leftovers(s.data_dir / kUpdatesFolderName);
 
-  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, worker_count());
+  // Every worker of the pool gets a reader of its own, so no request waits
+  // for another's read.
+  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, static_cast<int>(s.worker_count));
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
   migrate(*s.db);
 
@@ -172,11 +173,6 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.user_service = std::make_unique<UserService>(*s.db);
   s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
   s.local_token = random_hex_token();
-  s.server.set_socket_options([](socket_t sock) { platform::configure_listen_socket(sock); });
-  // The library writes an answer's head and body separately; with Nagle's
-  // algorithm the body then waits for the client's delayed ACK (about 40 ms
-  // a request on Linux).
-  s.server.set_tcp_nodelay(true);
 
   s.fonts = fonts.get();
   s.font_coverage = read_regular_font_coverage(s.fonts, std::cerr);
@@ -199,8 +195,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(s));
   s.listen_thread = std::thread(run_listener, &s);
-  // The library's stop() does nothing until the accept loop runs; a handle
-  // destroyed before that would wait for ever.
+  // Requests may arrive as soon as the start returns.
   while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(kListenStartPoll);
   if (!s.server.is_running()) {
     throw AppError("listen_failed", "监听 " + listen + " 未能开始接受连接");

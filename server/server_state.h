@@ -11,12 +11,12 @@
 // computer_name, allowed_hosts, update_public_key, rate_limit. Changing while it runs: stop and
 // the exit flag (atomic), and the members of later parts of the service that
 // carry their own mutex. Members are destroyed in reverse order, so the
-// database closes after the services and the HTTP library's server object
-// goes last.
+// database closes after the services and the HTTP server object goes last.
 #ifndef NORVANE_SERVER_SERVER_STATE_H_
 #define NORVANE_SERVER_SERVER_STATE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,13 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include "core/company.h"
 #include "core/db.h"
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
 #include "server/fonts.h"
+#include "server/http_server.h"
 #include "server/instance_lock.h"
 #include "server/login.h"
 #include "server/server.h"
@@ -40,20 +39,15 @@
 
 namespace norvane {
 
-// The HTTP library's server, with a way to close a listening socket that was
-// bound but never served: the library closes its socket only in stop(),
-// which does nothing before the accept loop runs.
-class HttpServer : public httplib::Server {
- public:
-  void close_unserved_listener();
-};
-
 struct ServerState {
   ServerState();
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
   HttpServer server;
+  // The size of the server's worker pool (default_worker_count()), fixed at
+  // construction: the number of handlers that may run at once.
+  std::size_t worker_count;
   std::thread listen_thread;
   // Set by the listen thread when the accept loop has returned (or failed to
   // start), so that the start can stop waiting for it.
@@ -85,7 +79,7 @@ struct ServerState {
   // Guards the structure of both throttle tables (lookup, insertion, erasure,
   // pruning); the counters inside an entry are atomic.
   std::mutex throttle_mutex;
-  ThrottleTable ip_failures;    // by client address as the library reports it
+  ThrottleTable ip_failures;    // by client address as the transport reports it
   ThrottleTable user_failures;  // by user name as posted
   // The one update download of this server (its own mutex); shared with a
   // running download job, which may outlive the server.

@@ -8,8 +8,11 @@
 // element at load, since only save_sessions ever writes the file.
 #include "server/sessions.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,32 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool is_live(const Session& session, int64_t now) { return now - session.last_seen <= kSessionIdleSeconds; }
 
+// Drops the stale sessions, then the least recently used ones of `user`
+// beyond kMaxSessionsPerAccount; the caller holds sessions_mutex.
+void prune_sessions(ServerState& state, const std::string& user, int64_t now) {
+  std::erase_if(state.sessions, [&](const auto& item) { return !is_live(item.second, now); });
+  std::vector<std::map<std::string, Session>::iterator> own;
+  for (auto it = state.sessions.begin(); it != state.sessions.end(); ++it) {
+    if (it->second.user == user) own.push_back(it);
+  }
+  if (own.size() <= kMaxSessionsPerAccount) return;
+  const std::size_t excess = own.size() - kMaxSessionsPerAccount;
+  std::nth_element(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(excess), own.end(),
+                   [](const auto& a, const auto& b) { return a->second.last_seen < b->second.last_seen; });
+  for (std::size_t i = 0; i < excess; ++i) state.sessions.erase(own[i]);
+}
+
+// The token of the request's live session when it belongs to `account` as
+// it is now (same password), refreshed by the look-up; "" otherwise.
+std::string reusable_token(ServerState& state, const HttpRequest& req, const User& account) {
+  auto session = find_session(state, req);
+  if (!session || session->user != account.user_name ||
+      session->password_fingerprint != password_fingerprint(account.password_hash)) {
+    return {};
+  }
+  return get_cookie(req, kSessionCookieName);
+}
+
 }  // namespace
 
 std::string random_hex_token() {
@@ -60,13 +89,15 @@ std::string password_fingerprint(const std::string& password_hash) {
 std::string create_session(ServerState& state, const User& account) {
   std::string token = random_hex_token();
   Session session{account.user_name, now_seconds(), password_fingerprint(account.password_hash)};
+  const int64_t now = session.last_seen;
   std::lock_guard<std::mutex> lock(state.sessions_mutex);
   state.sessions[session_key(token)] = std::move(session);
+  prune_sessions(state, account.user_name, now);
   save_sessions(state);
   return token;
 }
 
-std::optional<Session> find_session(ServerState& state, const httplib::Request& req) {
+std::optional<Session> find_session(ServerState& state, const HttpRequest& req) {
   std::string token = get_cookie(req, kSessionCookieName);
   if (token.empty()) return std::nullopt;
   std::string key = session_key(token);
@@ -82,14 +113,15 @@ std::optional<Session> find_session(ServerState& state, const httplib::Request& 
   return it->second;
 }
 
-std::string session_user(ServerState& state, const httplib::Request& req) {
+std::string session_user(ServerState& state, const HttpRequest& req) {
   auto session = find_session(state, req);
-  return session ? session->user : std::string();
+  if (!session) throw AppError("unauthorized", kNoSessionMessage);
+  return session->user;
 }
 
-User require_user(ServerState& state, const httplib::Request& req) {
+User require_user(ServerState& state, const HttpRequest& req) {
   auto session = find_session(state, req);
-  if (!session) throw AppError("unauthorized", "未登录或会话已过期");
+  if (!session) throw AppError("unauthorized", kNoSessionMessage);
   User account;
   try {
     account = state.user_service->get(session->user);
@@ -100,12 +132,12 @@ User require_user(ServerState& state, const httplib::Request& req) {
   // A password set since the sign-in (by the console, a restore) ends the
   // session's rights; the entry itself goes when it is revoked or stale.
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    throw AppError("unauthorized", "未登录或会话已过期");
+    throw AppError("unauthorized", kNoSessionMessage);
   }
   return account;
 }
 
-User require_admin(ServerState& state, const httplib::Request& req) {
+User require_admin(ServerState& state, const HttpRequest& req) {
   User account = require_user(state, req);
   if (account.role != kRoleAdmin) throw AppError("forbidden", "需要管理员权限");
   return account;
@@ -143,7 +175,7 @@ void end_session(ServerState& state, const std::string& token) {
   save_sessions(state);
 }
 
-std::string get_cookie(const httplib::Request& req, const std::string& name) {
+std::string get_cookie(const HttpRequest& req, const std::string& name) {
   const std::string header = req.get_header_value("Cookie");
   const std::string prefix = name + "=";
   std::size_t start = 0;
@@ -159,12 +191,12 @@ std::string get_cookie(const httplib::Request& req, const std::string& name) {
   return {};
 }
 
-void set_session_cookie(httplib::Response& res, const std::string& token) {
+void set_session_cookie(HttpResponse& res, const std::string& token) {
   res.set_header("Set-Cookie", std::string(kSessionCookieName) + "=" + token +
                                    "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" + std::to_string(kSessionIdleSeconds));
 }
 
-void clear_session_cookie(httplib::Response& res) {
+void clear_session_cookie(HttpResponse& res) {
   res.set_header("Set-Cookie", std::string(kSessionCookieName) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
 
@@ -214,7 +246,7 @@ void load_sessions(ServerState& state) {
   }
 }
 
-void handle_local_session(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   if (!is_loopback_address(req.remote_addr)) throw AppError("forbidden", "本地会话只能从本机建立");
   nlohmann::json body = parse_json_body(req.body);
   std::string token = body.value("token", std::string());
@@ -222,7 +254,11 @@ void handle_local_session(ServerState& state, const httplib::Request& req, httpl
   std::string name = state.user_service->local_user();
   if (name.empty()) throw AppError("no_user", "没有可用账号，请执行 --set-password <用户名>");
   User account = state.user_service->get(name);
-  set_session_cookie(res, create_session(state, account));
+  // Every page load signs in again: a page that still holds a live session
+  // of the local account keeps it, so reloads add no sessions.
+  std::string session_token = reusable_token(state, req, account);
+  if (session_token.empty()) session_token = create_session(state, account);
+  set_session_cookie(res, session_token);
   send_json(res, nlohmann::json{{"user", user_to_json(account)}}, kStatusOk);
 }
 

@@ -12,7 +12,9 @@
 // "sessions.json" in the data directory: whoever reads the file cannot sign
 // in with it. A session is live while it was used within the last 12 hours;
 // every lookup of a live session refreshes it in memory only, a stale one is
-// dropped when it is presented. Each session also keeps a short fingerprint
+// dropped when it is presented or when a session is created. An account
+// keeps at most kMaxSessionsPerAccount sessions: a new one beyond them ends
+// the least recently used. Each session also keeps a short fingerprint
 // of its account's password hash at sign-in: once the account's password
 // changes by any road (the console, a restore), the session no longer counts.
 //
@@ -32,7 +34,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 #include "ledger/user.h"
 
@@ -43,6 +45,7 @@ struct ServerState;
 inline constexpr std::size_t kTokenLength = 24;
 // A session unused for longer than this is stale (12 hours).
 inline constexpr int64_t kSessionIdleSeconds = 43200;
+inline constexpr std::size_t kMaxSessionsPerAccount = 20;
 inline constexpr char kSessionCookieName[] = "sid";
 inline constexpr char kSessionsFileName[] = "sessions.json";
 
@@ -52,6 +55,9 @@ struct Session {
   int64_t last_seen = 0;             // seconds since 1970-01-01 UTC of the last use
   std::string password_fingerprint;  // password_fingerprint() of the account at sign-in
 };
+
+// The refusal of a request without a live session.
+inline constexpr char kNoSessionMessage[] = "未登录或会话已过期";
 
 // Throws std::system_error when the random device fails.
 std::string random_hex_token();
@@ -63,26 +69,30 @@ std::string session_key(const std::string& token);
 std::string password_fingerprint(const std::string& password_hash);
 
 // Adds a session of the account (with last_seen = now and the fingerprint of
-// its password hash as given), saves the file and returns the new token.
+// its password hash as given), drops the stale sessions and the account's
+// least recently used ones beyond kMaxSessionsPerAccount, saves the file and
+// returns the new token.
 std::string create_session(ServerState& state, const User& account);
 
 // The live session of the request's "sid" cookie (refreshed by this call),
 // or nothing; a stale one is erased.
-std::optional<Session> find_session(ServerState& state, const httplib::Request& req);
+std::optional<Session> find_session(ServerState& state, const HttpRequest& req);
 
-// The user name of the request's live session (refreshed by this call), or
-// "" when there is none.
-std::string session_user(ServerState& state, const httplib::Request& req);
+// The user name of the request's live session (refreshed by this call), the
+// author a write records. Throws AppError "unauthorized" "未登录或会话已过期"
+// when the session ended after the gate let the request in (a sign-out or a
+// restore in between), so that no write goes in without its author.
+std::string session_user(ServerState& state, const HttpRequest& req);
 
 // The signed-in account, read afresh. Throws AppError "unauthorized" "未登录或
 // 会话已过期" without a live session (or when the account's password changed
 // since the sign-in), "unauthorized" "账号已不存在，请重新登录" when the
 // account is gone; other failures of the account read pass through.
-User require_user(ServerState& state, const httplib::Request& req);
+User require_user(ServerState& state, const HttpRequest& req);
 
 // As require_user, and the role must be "admin", else AppError "forbidden"
 // "需要管理员权限".
-User require_admin(ServerState& state, const httplib::Request& req);
+User require_admin(ServerState& state, const HttpRequest& req);
 
 // Ends every session of the user except the one of keep_token ("" keeps
 // none); saves the file when something was removed.
@@ -99,12 +109,12 @@ void end_all_sessions(ServerState& state);
 void end_session(ServerState& state, const std::string& token);
 
 // The value of the named cookie in the request's first Cookie header, or "".
-std::string get_cookie(const httplib::Request& req, const std::string& name);
+std::string get_cookie(const HttpRequest& req, const std::string& name);
 
 // Set-Cookie "sid=<token>; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200".
-void set_session_cookie(httplib::Response& res, const std::string& token);
+void set_session_cookie(HttpResponse& res, const std::string& token);
 // Set-Cookie "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0".
-void clear_session_cookie(httplib::Response& res);
+void clear_session_cookie(HttpResponse& res);
 
 // Writes "sessions.json" from the live sessions; the caller holds
 // sessions_mutex.
@@ -116,8 +126,9 @@ void load_sessions(ServerState& state);
 
 // POST "/api/session/local": a loopback client that posts the server's local
 // token ({"token": ...}) gets a session of the local account and
-// 200 {"user": user JSON}.
-void handle_local_session(ServerState& state, const httplib::Request& req, httplib::Response& res);
+// 200 {"user": user JSON}; a page whose cookie names a live session of the
+// local account (with its current password) keeps that session instead.
+void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -29,7 +29,12 @@ using Json = nlohmann::json;
 
 constexpr int kStatusOk = 200;
 constexpr int kStatusAccepted = 202;
+// The installer package: a self-contained executable, ".exe" on Windows.
+#ifdef _WIN32
+constexpr char kPackageExtension[] = ".exe";
+#else
 constexpr char kPackageExtension[] = ".run";
+#endif
 
 std::string text_member(const Json& body, const char* key) { return body.value(key, std::string()); }
 
@@ -85,13 +90,13 @@ class InstallClaim {
 
 }  // namespace
 
-void handle_version(const ServerState& state, int64_t schema_version, const httplib::Request&,
-                    httplib::Response& res) {
+void handle_version(const ServerState& state, int64_t schema_version, const HttpRequest&,
+                    HttpResponse& res) {
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   send_json(res, version_answer(view, state.data_dir, kVersionText, schema_version), kStatusOk);
 }
 
-void handle_update_download(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   if (!view.check_enabled) throw AppError("update_disabled", "更新检查已关闭，不提供下载");
@@ -141,11 +146,21 @@ void handle_update_download(ServerState& state, const httplib::Request& req, htt
     d.error.clear();
   }
   auto job = std::make_unique<DownloadJob>(DownloadJob{state.download, folder, request, save_path});
-  std::thread(download_thread_entry, std::move(job)).detach();
+  try {
+    std::thread(download_thread_entry, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    // Without its thread the download never ends by itself: the state must
+    // not stay "running" and refuse every later request.
+    std::lock_guard<std::mutex> lock(state.download->mutex);
+    state.download->state = "failed";
+    state.download->code = "download_failed";
+    state.download->error = std::string("无法启动下载：") + e.what();
+    throw AppError("download_failed", state.download->error);
+  }
   send_json(res, Json{{"state", "running"}, {"total", request.size}}, kStatusAccepted);
 }
 
-void handle_update_download_status(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_download_status(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   std::lock_guard<std::mutex> lock(state.download->mutex);
   const UpdateDownload& d = *state.download;
@@ -166,7 +181,7 @@ void handle_update_download_status(ServerState& state, const httplib::Request& r
             kStatusOk);
 }
 
-void handle_update_install(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   if (!is_installed_form_here()) {
     throw AppError("install_unsupported", "绿色版不提供自动安装：请退出后手动替换程序目录。");
@@ -228,14 +243,21 @@ void handle_update_install(ServerState& state, const httplib::Request& req, http
   request.result = folder / kInstallResultFileName;
   request.relaunch = module_file_path();
   request.relaunch_args = own_args_utf8();
-  launch_update_assistant(assistant, request);
+  try {
+    launch_update_assistant(assistant, request);
+  } catch (const AppError& e) {
+    // No assistant runs: the recorded step must not go on saying
+    // "installing" for the next reader.
+    write_apply_state(state.data_dir, ApplyStep::kFailed, e.what(), nullptr);
+    throw;
+  }
   claim.keep();
 
   send_json(res, Json{{"setup", path_to_utf8(canonical_package)}, {"state", "installing"}}, kStatusAccepted);
   std::thread(stop_after_install, state.exit_flag).detach();
 }
 
-void handle_install_result(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   const auto file = updates_dir(state) / kInstallResultFileName;
   std::error_code ec;

@@ -26,25 +26,25 @@
 
 #include <cstdint>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
 struct ServerState;
 
 // 200 with the object of version_answer (update/version.h).
-void handle_version(const ServerState& state, int64_t schema_version, const httplib::Request& req,
-                    httplib::Response& res);
+void handle_version(const ServerState& state, int64_t schema_version, const HttpRequest& req,
+                    HttpResponse& res);
 
 // 202 {"state": "running", "total": size}.
-void handle_update_download(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // 200 {"code", "error", "path", "received", "sha256", "state", "total"}.
-void handle_update_download_status(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_update_download_status(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // 202 {"setup": canonical package path, "state": "installing"}.
-void handle_update_install(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // 200: install-result.json with "state" "done", or {"state": "interrupted"
 // | "installing" | "none", ...}.
-void handle_install_result(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -24,14 +24,14 @@ std::string member_or_empty(const nlohmann::json& body, const char* name) { retu
 
 }  // namespace
 
-void handle_list_users(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& user : state.user_service->list()) items.push_back(user_to_json(user));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
-void handle_create_user(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json body = parse_json_body(req.body);
   std::string role = body.value("role", std::string(kRoleUser));
@@ -43,7 +43,7 @@ void handle_create_user(ServerState& state, const httplib::Request& req, httplib
   send_json(res, nlohmann::json{{"user", user_to_json(created)}}, kStatusCreated);
 }
 
-void handle_update_user(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
   nlohmann::json body = parse_json_body(req.body);
   std::string role = body.value("role", std::string(kRoleUser));
@@ -53,7 +53,7 @@ void handle_update_user(ServerState& state, const httplib::Request& req, httplib
   send_json(res, nlohmann::json{{"user", user_to_json(updated)}}, kStatusOk);
 }
 
-void handle_delete_user(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   User me = require_admin(state, req);
   std::string name = req.get_param_value("name");
   state.user_service->remove(name, me.user_name);
@@ -61,7 +61,7 @@ void handle_delete_user(ServerState& state, const httplib::Request& req, httplib
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_change_password(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   User me = require_user(state, req);
   const std::string& ip = req.remote_addr;
   ThrottleResult throttle = throttle_check(state, ip, me.user_name);

@@ -11,26 +11,26 @@
 #ifndef NORVANE_SERVER_USER_ROUTES_H_
 #define NORVANE_SERVER_USER_ROUTES_H_
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 namespace norvane {
 
 struct ServerState;
 
 // GET "/api/users" (administrator): 200 {"items": [user JSON, ...]} by name.
-void handle_list_users(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/users" (administrator) {"user_name", "password", "display_name",
 // "role" (default "user")}: 201 {"user": user JSON}.
-void handle_create_user(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // PUT "/api/users" (administrator) {"user_name", "display_name", "role"
 // (default "user")}: 200 {"user": user JSON}. Sessions go on.
-void handle_update_user(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // DELETE "/api/users?name=..." (administrator): 200 {"ok": true}; every
 // session of the deleted account ends.
-void handle_delete_user(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/users/password" {"user_name" (optional), "new_password",
 // "old_password"}: 200 {"ok": true, "user_name": the account changed}.
@@ -39,7 +39,7 @@ void handle_delete_user(ServerState& state, const httplib::Request& req, httplib
 // another account is an administrator's reset, which ends all of that
 // account's sessions. Throttled like a sign-in by client address and the
 // caller's name; a failed own change counts as a failure.
-void handle_change_password(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

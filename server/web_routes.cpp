@@ -42,14 +42,14 @@ std::string page_file_text(const ServerState& state, const PageFile& file) {
   return text;
 }
 
-void send_bytes(httplib::Response& res, const std::string& bytes, const char* content_type, const char* cache) {
+void send_bytes(HttpResponse& res, const std::string& bytes, const char* content_type, const char* cache) {
   res.status = 200;
   res.set_header("Content-Type", content_type);
   res.set_header("Cache-Control", cache);
   res.body = bytes;
 }
 
-void send_missing(httplib::Response& res, const std::string& what) {
+void send_missing(HttpResponse& res, const std::string& what) {
   send_json(res, error_json("not_found", what + " 不存在"), kNotFound);
 }
 
@@ -76,29 +76,29 @@ std::string with_local_token(std::string_view page, std::string_view token) {
   return out;
 }
 
-void serve_index_html(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+void serve_index_html(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   std::string page = page_file_text(state, kIndexHtml);
   if (!state.network_mode) page = with_local_token(page, state.local_token);
   send_static_text(res, page, kIndexHtml.content_type);
 }
 
-void serve_styles_css(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+void serve_styles_css(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   send_static_text(res, page_file_text(state, kStylesCss), kStylesCss.content_type);
 }
 
-void serve_app_js(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+void serve_app_js(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   send_static_text(res, page_file_text(state, kAppJs), kAppJs.content_type);
 }
 
-void serve_favicon(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+void serve_favicon(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   std::string bytes = web_dir_bytes(state, "favicon.ico");
   if (bytes.empty()) bytes = builtin_favicon_bytes();
   if (bytes.empty()) return send_missing(res, "favicon.ico");
   send_bytes(res, bytes, "image/x-icon", kNoStore);
 }
 
-void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, const httplib::Request&,
-                          httplib::Response& res) {
+void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, const HttpRequest&,
+                          HttpResponse& res) {
   const std::string path = row.path;
   std::string bytes = web_dir_bytes(state, path.substr(1));
   if (bytes.empty()) bytes = hex_decode(row.hex);
@@ -106,7 +106,7 @@ void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, co
   send_bytes(res, bytes, row.content_type, kOneDay);
 }
 
-void serve_company_logo(const ServerState& state, const httplib::Request&, httplib::Response& res) {
+void serve_company_logo(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   const std::string relative = get_setting(*state.db, kSettingCompanyLogoPath);
   std::string bytes;
   if (is_usable_logo_path(relative)) bytes = read_file_bytes(state.data_dir / utf8_to_path(relative));
@@ -115,7 +115,7 @@ void serve_company_logo(const ServerState& state, const httplib::Request&, httpl
   send_bytes(res, bytes, png ? kPng : kJpeg, kNoStore);
 }
 
-void serve_builtin_logo(const ServerState&, const httplib::Request&, httplib::Response& res) {
+void serve_builtin_logo(const ServerState&, const HttpRequest&, HttpResponse& res) {
   send_bytes(res, builtin_logo_bytes(), kJpeg, kOneDay);
 }
 

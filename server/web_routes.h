@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 #include "webclient/assets.h"
 
@@ -36,23 +36,23 @@ namespace norvane {
 struct ServerState;
 
 // GET "/": index.html, with the local-token element in local mode.
-void serve_index_html(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void serve_index_html(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/styles.css" and GET "/app.js".
-void serve_styles_css(const ServerState& state, const httplib::Request& req, httplib::Response& res);
-void serve_app_js(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void serve_styles_css(const ServerState& state, const HttpRequest& req, HttpResponse& res);
+void serve_app_js(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/favicon.ico".
-void serve_favicon(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void serve_favicon(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET of one image-table row; registered once per row, each holding its row.
-void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, const httplib::Request& req,
-                          httplib::Response& res);
+void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, const HttpRequest& req,
+                          HttpResponse& res);
 
 // GET "/company-logo": the uploaded logo named by the setting
 // "company_logo_path" (relative to the data directory; a path holding ".."
 // or starting with a slash or backslash is ignored), else the built-in logo;
 // never cached, never a failure.
-void serve_company_logo(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void serve_company_logo(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/logo.jpg": the built-in logo, cached for a day.
-void serve_builtin_logo(const ServerState& state, const httplib::Request& req, httplib::Response& res);
+void serve_builtin_logo(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // The page as served in local mode: the element
 // <meta name="norvane-local-token" content="TOKEN"> and a line feed inserted

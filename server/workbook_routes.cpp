@@ -22,7 +22,7 @@ constexpr char kTemplateSheetName[] = "设备台账";
 constexpr char kInstructionSheetName[] = "填写说明";
 
 // Status, the three download headers in their order, and the body.
-void send_workbook(httplib::Response& res, std::string bytes, const char* disposition) {
+void send_workbook(HttpResponse& res, std::string bytes, const char* disposition) {
   res.status = kStatusOk;
   res.set_header("Content-Type", kXlsxContentType);
   res.set_header("Content-Disposition", disposition);
@@ -52,7 +52,7 @@ std::vector<XlsxSheet> template_sheets() {
   };
 }
 
-void handle_import_devices(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const auto rows = read_xlsx(req.body);
   const AuditContext ctx = request_audit_context(session_user(state, req), req);
   const ImportReport report = state.device_service->import_rows(rows, ctx);
@@ -66,11 +66,11 @@ void handle_import_devices(ServerState& state, const httplib::Request& req, http
             kStatusOk);
 }
 
-void handle_device_template(ServerState&, const httplib::Request&, httplib::Response& res) {
+void handle_device_template(ServerState&, const HttpRequest&, HttpResponse& res) {
   send_workbook(res, write_xlsx(template_sheets()), kTemplateDisposition);
 }
 
-void handle_export_devices(ServerState& state, const httplib::Request&, httplib::Response& res) {
+void handle_export_devices(ServerState& state, const HttpRequest&, HttpResponse& res) {
   send_workbook(res, export_devices_xlsx(state.device_service->export_rows()), kExportDisposition);
 }
 

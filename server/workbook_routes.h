@@ -20,7 +20,7 @@
 
 #include <vector>
 
-#include <httplib.h>
+#include "server/http_types.h"
 
 #include "ledger/xlsx_writer.h"
 
@@ -42,11 +42,11 @@ std::vector<XlsxSheet> template_sheets();
 
 // POST "/api/devices/import": 200 {"duplicates", "imported", "skipped_empty",
 // "truncated"}.
-void handle_import_devices(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/template": the template workbook.
-void handle_device_template(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_device_template(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/export": the ledger workbook.
-void handle_export_devices(ServerState& state, const httplib::Request& req, httplib::Response& res);
+void handle_export_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

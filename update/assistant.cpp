@@ -1,7 +1,6 @@
 // The update assistant's run.
 #include "update/assistant.h"
 
-#include <cerrno>
 #include <iostream>
 #include <string_view>
 
@@ -27,8 +26,7 @@ ProcessResult run_process_and_wait(const std::vector<std::string>& args, const s
   ProcessResult r;
   const platform::ProgramRun run = platform::run_program_and_wait(args, cwd);
   if (!run.started) {
-    errno = run.error;
-    r.error = "无法启动 " + (args.empty() ? std::string() : args.front()) + "：" + last_error_text();
+    r.error = "无法启动 " + (args.empty() ? std::string() : args.front()) + "：" + platform::error_code_text(run.error);
     return r;
   }
   r.started = true;
@@ -38,6 +36,9 @@ ProcessResult run_process_and_wait(const std::vector<std::string>& args, const s
 
 std::string read_product_version(const std::filesystem::path& program) {
   if (program.empty()) return {};
+  // A Windows program names its version in its version resource.
+  std::string version = platform::program_version_resource(program);
+  if (!version.empty()) return version;
   std::string bytes;
   if (platform::read_file_chunks(program, [&](const char* data, std::size_t size) { bytes.append(data, size); })) {
     return {};

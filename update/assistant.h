@@ -11,8 +11,9 @@
 // "version_before" (the installed console program's product version after
 // and before; empty when unreadable or when the installer did not run).
 //
-// The installer is a self-contained executable (".run") made executable
-// (0700) and run as: package "/VERYSILENT" "/SUPPRESSMSGBOXES" "/NORESTART"
+// The installer is a self-contained executable (".run" on Linux, ".exe" on
+// Windows) made executable (0700, where the system has such rights) and run
+// as: package "/VERYSILENT" "/SUPPRESSMSGBOXES" "/NORESTART"
 // "/CLOSEAPPLICATIONS" "/LOG=" + log path, in its folder, with its log
 // "inno-install.log" beside it. It must end with exit code 0 exactly when it
 // succeeded.
@@ -46,9 +47,9 @@ int run_update_assistant(const UpdateAssistantRequest& request);
 // error: "无法启动 " + program + "：" + system error text.
 ProcessResult run_process_and_wait(const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
-// The product version the program file carries after the marker (digits and
-// points); "" when the path is empty, the file unreadable or the marker
-// absent.
+// The product version the program file names in its version resource
+// (Windows), else the one it carries after the marker (digits and points);
+// "" when the path is empty, the file unreadable or neither is there.
 std::string read_product_version(const std::filesystem::path& program);
 
 }  // namespace norvane

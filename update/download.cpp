@@ -23,6 +23,8 @@ constexpr std::size_t kMaxExtensionLength = 10;
 constexpr std::size_t kCurlLogTailBytes = 400;
 constexpr char kHttpsPrefix[] = "https://";
 constexpr char kPartSuffix[] = ".part";
+// Names tried for the copy beside a destination on another file system.
+constexpr int kMaxCopyNameAttempts = 100;
 constexpr char kLogSuffix[] = ".log";
 constexpr char kFallbackFileName[] = "update.bin";
 constexpr char kCurlMaxSeconds[] = "900";
@@ -246,6 +248,9 @@ std::vector<std::string> curl_arguments(const std::string& program, const std::s
           part_name,
           "--stderr",
           part_name + kLogSuffix,
+          // The address comes from the request: brackets and braces in it
+          // must not turn into curl's ranges of many addresses.
+          "--globoff",
           url};
 }
 
@@ -313,14 +318,19 @@ bool save_update_copy(const std::filesystem::path& source, const std::filesystem
     set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination));
     return false;
   }
-  // Another file system: copy beside the destination, then move the copy
-  // into place, again without replacing anything.
-  auto temp = destination;
-  temp += kPartSuffix;
-  remove_quietly(temp);
-  std::filesystem::copy_file(source, temp, std::filesystem::copy_options::none, ec);
+  // Another file system: copy beside the destination under a name nobody
+  // holds (a file already there is someone else's and stays), then move the
+  // copy into place, again without replacing anything.
+  std::filesystem::path temp;
+  for (int attempt = 1; attempt <= kMaxCopyNameAttempts; ++attempt) {
+    temp = destination;
+    temp += kPartSuffix;
+    if (attempt > 1) temp += "-" + std::to_string(attempt);
+    std::filesystem::copy_file(source, temp, std::filesystem::copy_options::none, ec);
+    if (ec != std::errc::file_exists) break;
+  }
   if (ec) {
-    remove_quietly(temp);
+    if (ec != std::errc::file_exists) remove_quietly(temp);
     set_text(error, "更新包保存失败：" + ec.message());
     return false;
   }

@@ -115,7 +115,7 @@ UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, c
                                      const UpdateDownloader& downloader);
 
 // The downloader: $NORVANE_CURL (else "curl" from PATH) with the fixed
-// 19-argument list, in the part file's folder.
+// 20-argument list (URL globbing off), in the part file's folder.
 bool run_curl_download(const std::string& url, const std::filesystem::path& part, std::string* message,
                        std::string* code);
 

@@ -1,7 +1,6 @@
 // Apply state, the assistant's start and the delayed stop.
 #include "update/handoff.h"
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -77,28 +76,6 @@ bool is_stale_installing(const ApplyState& state, int64_t seconds) {
   return state.exists && state.state == "installing" && state.age_seconds > seconds;
 }
 
-std::u16string quote_command_line_arg(const std::u16string& arg) {
-  if (!arg.empty() && arg.find_first_of(u" \t\n\v\"") == std::u16string::npos) return arg;
-  std::u16string out = u"\"";
-  std::size_t backslashes = 0;
-  for (char16_t c : arg) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      out.append(2 * backslashes + 1, u'\\');
-    } else {
-      out.append(backslashes, u'\\');
-    }
-    out.push_back(c);
-    backslashes = 0;
-  }
-  out.append(2 * backslashes, u'\\');
-  out.push_back(u'"');
-  return out;
-}
-
 std::vector<std::string> assistant_arguments(const std::filesystem::path& assistant,
                                              const UpdateAssistantRequest& request) {
   std::vector<std::string> args = {path_to_utf8(assistant),
@@ -122,10 +99,7 @@ std::vector<std::string> assistant_arguments(const std::filesystem::path& assist
 void launch_update_assistant(const std::filesystem::path& assistant, const UpdateAssistantRequest& request) {
   const int error = platform::start_detached_program(assistant_arguments(assistant, request), assistant.parent_path(),
                                                      nullptr);
-  if (error != 0) {
-    errno = error;
-    throw AppError("install_failed", "无法启动更新协助程序：" + last_error_text());
-  }
+  if (error != 0) throw AppError("install_failed", "无法启动更新协助程序：" + platform::error_code_text(error));
 }
 
 std::filesystem::path module_file_path() { return platform::program_file(); }

@@ -25,9 +25,14 @@ namespace norvane {
 inline constexpr char kApplyStateFileName[] = "apply-state.json";
 inline constexpr char kInstallResultFileName[] = "install-result.json";
 // The assistant's file in the updates folder, and the installed console
-// program it is copied from.
+// program it is copied from; Windows programs carry the ending ".exe".
+#ifdef _WIN32
+inline constexpr char kAssistantFileName[] = "norvane-updater.exe";
+inline constexpr char kConsoleProgramName[] = "norvane-server.exe";
+#else
 inline constexpr char kAssistantFileName[] = "norvane-updater";
 inline constexpr char kConsoleProgramName[] = "norvane-server";
+#endif
 // An "installing" state older than this means the assistant never finished.
 inline constexpr int64_t kStaleInstallSeconds = 300;
 
@@ -63,11 +68,6 @@ ApplyState read_apply_state(const std::filesystem::path& data_dir);
 
 // The file exists, says "installing" and is older than `seconds`.
 bool is_stale_installing(const ApplyState& state, int64_t seconds);
-
-// One argument in the form in which the Windows command-line parser gives
-// it back unchanged. Programs start here from argument lists, so nothing on
-// this platform needs it; the desktop shell of another platform does.
-std::u16string quote_command_line_arg(const std::u16string& arg);
 
 // The assistant's arguments, the assistant first: "--apply-update" setup,
 // "--wait-pid" pid, "--result" result, then, only with a relaunch path,

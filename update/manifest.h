@@ -2,8 +2,9 @@
 // Ed25519 signature covers, and the reader that verifies before it reads.
 //
 // A manifest is one JSON object with "manifest_version" 2, "platforms" (of
-// which only "linux" is read here; the other entries are ignored but
-// signed) and "signature", the standard base64 of the 64-byte signature.
+// which only this system's entry, "linux" or "windows", is read here; the
+// other entries are ignored but signed) and "signature", the standard
+// base64 of the 64-byte signature.
 // The signed payload is the object without "signature", dumped compactly
 // with keys in byte order at every level and non-ASCII text unescaped, so
 // the file may be re-indented, reordered or use \u escapes without breaking
@@ -23,8 +24,12 @@
 
 namespace norvane {
 
-// The platform entry this build reads.
+// The platform entry this build reads: its own system's.
+#ifdef _WIN32
+inline constexpr char kManifestPlatform[] = "windows";
+#else
 inline constexpr char kManifestPlatform[] = "linux";
+#endif
 
 // One package of the manifest.
 struct UpdateArtifact {
@@ -50,7 +55,7 @@ struct UpdateManifest {
 //   "更新清单签名验证失败（公钥不匹配或清单被改动）"
 //   "更新清单不是 v2 格式（manifest_version 必须为 2）"
 //   "更新清单缺少 platforms"
-//   "更新清单缺少本平台（linux）条目"
+//   "更新清单缺少本平台（linux）条目" ("windows" in the Windows build)
 //   "更新清单缺少本平台 version"
 UpdateManifest read_update_manifest(std::string_view text, std::string_view public_key_hex);
 

@@ -73,7 +73,12 @@ bool is_http_url(std::string_view url) {
 }
 
 bool navigation_allowed(std::string_view uri, std::string_view base_url) {
-  if (starts_with(uri, base_url)) return true;
+  // The base address must end where the authority ends: as a bare prefix it
+  // would also admit "http://127.0.0.1:18080@elsewhere/" and port 180800.
+  if (starts_with(uri, base_url) &&
+      (uri.size() == base_url.size() || std::string_view("/?#").find(uri[base_url.size()]) != std::string_view::npos)) {
+    return true;
+  }
   return std::any_of(kAllowedSchemes.begin(), kAllowedSchemes.end(),
                      [&](std::string_view prefix) { return starts_with(uri, prefix); });
 }

@@ -35,8 +35,9 @@ bool devtools_requested(const std::optional<std::string>& value);
 bool is_http_url(std::string_view url);
 
 // Whether a navigation to `uri` stays in the web view: it begins, compared
-// case-sensitively, with base_url or "about:", "data:", "blob:",
-// "devtools:". Everything else is opened outside.
+// case-sensitively, with base_url followed by its end, "/", "?" or "#", or
+// with "about:", "data:", "blob:", "devtools:". Everything else is opened
+// outside.
 bool navigation_allowed(std::string_view uri, std::string_view base_url);
 
 // "0x" and the eight upper-case hexadecimal digits of a 32-bit code.

@@ -24,6 +24,8 @@ static_assert(std::string_view(kProductVersion) ==
 int main(int argc, char** argv) {
   // A browser that drops a connection mid-answer must not end the server.
   norvane::platform::ignore_broken_pipe();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  // The texts are UTF-8; a Windows console would show them in its ANSI code page.
+  norvane::platform::use_utf8_console();
+  std::vector<std::string> args = norvane::platform::program_arguments(argc, argv);
   return norvane::run_main(args, std::cin, std::cout, std::cerr);
 }

@@ -20,6 +20,7 @@
 
 #include "core/sha256.h"
 #include "tests/apps/server_program.h"
+#include "tests/server/api_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_curl.h"
 #include "tests/support/loopback_port.h"
@@ -57,39 +58,20 @@ bool eventually(Condition condition) {
 
 // A signed-in administrator of a server in local mode: the page's local
 // token exchange, then the forced password change.
-class Admin {
+class Admin : public ApiClient {
  public:
-  explicit Admin(int port) : client_("127.0.0.1", port) {
-    client_.set_connection_timeout(5);
-    client_.set_read_timeout(30);
-    auto page = client_.Get("/");
+  explicit Admin(int port) : ApiClient(port) {
+    auto page = get("/");
     std::smatch m;
     const std::string html = page ? page->body : "";
     if (!std::regex_search(html, m, std::regex(R"re(norvane-local-token" content="([0-9a-f]+)")re"))) return;
-    auto res = client_.Post("/api/session/local", headers(), json{{"token", m[1].str()}}.dump(), "application/json");
+    auto res = post("/api/session/local", json{{"token", m[1].str()}});
     if (!res || res->status != 200) return;
-    const std::string cookie = res->get_header_value("Set-Cookie");
-    sid_ = cookie.substr(4, cookie.find(';') - 4);
+    set_sid(sid_of(res));
     post("/api/users/password", {{"new_password", kAdminPassword}});
   }
-  bool signed_in() const { return !sid_.empty(); }
-  httplib::Result get(const std::string& path) { return client_.Get(path, headers()); }
-  httplib::Result post(const std::string& path, const json& body) {
-    return client_.Post(path, headers(), body.dump(), "application/json");
-  }
-  json get_json(const std::string& path) {
-    auto res = get(path);
-    return res ? json::parse(res->body, nullptr, false) : json();
-  }
-
- private:
-  httplib::Headers headers() const {
-    httplib::Headers h{{"X-Requested-With", "Norvane"}};
-    if (!sid_.empty()) h.emplace("Cookie", "sid=" + sid_);
-    return h;
-  }
-  httplib::Client client_;
-  std::string sid_;
+  bool signed_in() const { return !sid().empty(); }
+  json get_json(const std::string& path) { return json_of(get(path)); }
 };
 
 class UpdateAssistantTest : public ServerProgramTest {};

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -57,11 +59,19 @@ struct DerivedError : AppError {
   DerivedError() : AppError("conflict", "版本冲突") {}
 };
 
+#ifdef _WIN32
+// Windows files have no mode bits: they keep the access rights inherited
+// from the user's profile, so the mode checks do not apply there.
+constexpr bool kHasModeBits = false;
+unsigned mode_of(const fs::path&) { return 0; }
+#else
+constexpr bool kHasModeBits = true;
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 class DbTest : public ::testing::Test {
  protected:
@@ -86,6 +96,7 @@ class DbTest : public ::testing::Test {
 };
 
 TEST_F(DbTest, CreatesPrivateFolderAndFiles) {
+  if (!kHasModeBits) GTEST_SKIP() << "Windows files have no mode bits; they inherit the profile's access rights";
   db_.write([](sqlite3* conn) { insert(conn, "x"); });
   EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "data" / "devicedb.db"), 0600u);

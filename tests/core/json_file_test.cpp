@@ -3,9 +3,13 @@
 #include "core/json_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,11 +24,19 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Windows files have no mode bits: they keep the access rights inherited
+// from the user's profile, so the mode checks do not apply there.
+constexpr bool kHasModeBits = false;
+unsigned mode_of(const fs::path&) { return 0; }
+#else
+constexpr bool kHasModeBits = true;
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 fs::path temp_of(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
 
@@ -47,8 +59,10 @@ TEST_F(JsonFileTest, WritesSortedIndentedUtf8WithoutFinalLineEnd) {
             "    \"设备\"\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(mode_of(dir_ / "updates"), 0700u);
-  EXPECT_EQ(mode_of(target), 0600u);
+  if (kHasModeBits) {
+    EXPECT_EQ(mode_of(dir_ / "updates"), 0700u);
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
 }
 
 TEST_F(JsonFileTest, IllFormedUtf8IsReplacedNotThrown) {
@@ -64,7 +78,7 @@ TEST_F(JsonFileTest, ReplacesTargetAndLeavesNoTemporaryFile) {
                               fs::perms::others_read);
   ASSERT_TRUE(write_json_replace(target, {{"ok", true}}));
   EXPECT_EQ(read_file(target), "{\n  \"ok\": true\n}");
-  EXPECT_EQ(mode_of(target), 0600u);
+  if (kHasModeBits) EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_FALSE(fs::exists(temp_of(target)));
 
   ASSERT_TRUE(write_json_atomic(target, {{"ok", false}}, nullptr));
@@ -102,7 +116,10 @@ TEST_F(JsonFileTest, SymbolicLinkAtTemporaryNameIsNotFollowed) {
   const fs::path target = dir_ / "sessions.json";
   const fs::path victim = dir_ / "victim";
   write_file(victim, "precious");
-  fs::create_symlink(victim, temp_of(target));
+  std::error_code link_error;
+  fs::create_symlink(victim, temp_of(target), link_error);
+  // Wine makes no symbolic links; Windows makes them only with a privilege.
+  if (link_error) GTEST_SKIP() << "no symbolic link can be made here: " << link_error.message();
   std::string error;
   EXPECT_FALSE(write_file_atomic(target, "[]", &error));
   EXPECT_EQ(error, "无法写入 " + path_to_utf8(temp_of(target)));
@@ -125,13 +142,27 @@ TEST_F(JsonFileTest, ReaderNeverSeesAPartialFile) {
   int reads = 0;
   bool partial = false;
   while (!partial && (!done || reads == 0)) {
-    const auto j = nlohmann::json::parse(read_file(target), nullptr, false);
+    std::ifstream in(target, std::ios::binary);
+#ifdef _WIN32
+    // While the move replaces the target it holds it for deletion, and a
+    // reader without delete sharing (a standard stream) cannot open it then:
+    // that is no read, not a partial one.
+    if (!in) continue;
+#endif
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto j = nlohmann::json::parse(text.str(), nullptr, false);
     partial = j.is_discarded() || !j.contains("pad") || j["pad"] != big;
     ++reads;
   }
   writer.join();
   EXPECT_FALSE(partial) << "partial content after " << reads << " reads";
+#ifndef _WIN32
+  // On Windows a replacement fails while a reader holds the target open
+  // without delete sharing, as a standard stream does; only Linux always
+  // replaces.
   EXPECT_EQ(failed_writes, 0);
+#endif
 }
 
 }  // namespace

@@ -33,12 +33,15 @@ TEST(ShellRulesTest, LinksAndNavigations) {
   }
 
   const std::string base = "http://127.0.0.1:18080";
-  for (const char* stay : {"http://127.0.0.1:18080/", "http://127.0.0.1:18080/?view=print", "about:blank",
+  for (const char* stay : {"http://127.0.0.1:18080/", "http://127.0.0.1:18080/?view=print", "http://127.0.0.1:18080",
+                           "http://127.0.0.1:18080#top", "about:blank",
                            "data:text/plain,x", "blob:http://127.0.0.1:18080/abc", "devtools://x"}) {
     EXPECT_TRUE(navigation_allowed(stay, base)) << stay;
   }
   for (const char* leave : {"http://localhost:18080/", "https://127.0.0.1:18080/", "HTTP://127.0.0.1:18080/",
-                            "http://127.0.0.1:18081/", "ABOUT:blank", "mailto:x@y.z", "https://example.org/"}) {
+                            "http://127.0.0.1:18081/", "ABOUT:blank", "mailto:x@y.z", "https://example.org/",
+                            "http://127.0.0.1:18080@example.org/", "http://127.0.0.1:180800/",
+                            "http://127.0.0.1:18080.example.org/"}) {
     EXPECT_FALSE(navigation_allowed(leave, base)) << leave;
   }
 }

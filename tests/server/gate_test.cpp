@@ -65,19 +65,19 @@ TEST(GateHostTest, LocalAndNetworkNames) {
 TEST(GateHostTest, MappedPrivateSourcePassesInNetworkMode) {
   ServerState state;
   state.network_mode = true;
-  httplib::Request req;
+  HttpRequest req;
   req.method = "GET";
   req.path = "/";
   req.headers.emplace("Host", "127.0.0.1");
   for (const char* source : {"::ffff:10.0.0.5", "::ffff:192.168.3.4", "::ffff:127.0.0.1", "10.0.0.5"}) {
     req.remote_addr = source;
-    httplib::Response res;
-    EXPECT_EQ(check_request(state, req, res), httplib::Server::HandlerResponse::Unhandled) << source;
+    HttpResponse res;
+    EXPECT_EQ(check_request(state, req, res), HttpServer::HandlerResponse::Unhandled) << source;
   }
   for (const char* source : {"::ffff:8.8.8.8", "8.8.8.8", "fe80::1"}) {
     req.remote_addr = source;
-    httplib::Response res;
-    EXPECT_EQ(check_request(state, req, res), httplib::Server::HandlerResponse::Handled) << source;
+    HttpResponse res;
+    EXPECT_EQ(check_request(state, req, res), HttpServer::HandlerResponse::Handled) << source;
     EXPECT_EQ(res.status, 403) << source;
     EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "forbidden_source");
   }

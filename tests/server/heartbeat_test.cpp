@@ -46,7 +46,9 @@ TEST(HeartbeatAgeTest, ReadsUtcTimesAndCountsUnreadableOnesAsStale) {
 
 TEST(HeartbeatTakeoverTest, AgeHostAndOwnerDecide) {
   const std::string here = "office-pc";
-  const int64_t alive = platform::process_id();
+  // Another live process: the one that started this test.
+  const int64_t alive = getppid();
+  const int64_t own = platform::process_id();
   const int64_t gone = reaped_pid();
   struct Case {
     const char* name;
@@ -62,6 +64,8 @@ TEST(HeartbeatTakeoverTest, AgeHostAndOwnerDecide) {
       {"host compared without ASCII case", "OFFICE-PC", gone, 0, true},
       {"an ended process elsewhere is not looked at", "other-pc", gone, 0, false},
       {"pid below 1 here", "office-pc", 0, 0, true},
+      {"own process id here: a crashed server's row", "office-pc", own, 0, true},
+      {"own process id elsewhere", "other-pc", own, 0, false},
       {"future time refuses", "other-pc", alive, -100, false},
   };
   for (const auto& c : cases) {

@@ -20,28 +20,41 @@ using norvane::testing::HookedServer;
 using norvane::testing::RawConnection;
 
 // Echoes what the handler saw of the request.
-void add_echo_routes(httplib::Server& server) {
-  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    send_json(res,
-              nlohmann::json{{"body", req.body},
-                             {"param", req.get_param_value("a")},
-                             {"files", req.files.size()},
-                             {"content_type", req.get_header_value("Content-Type")}},
-              200);
-  });
-  server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { send_json(res, {{"ok", true}}, 200); });
-  server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-    send_static_text(res, "<p>x</p>", "text/html; charset=utf-8");
-  });
+// "/echo" takes a body as large as the workbook import, the others a JSON
+// body.
+void add_echo_routes(HttpServer& server) {
+  server.Post(
+      "/echo",
+      [](const HttpRequest& req, HttpResponse& res) {
+        send_json(res,
+                  nlohmann::json{{"body", req.body},
+                                 {"param", req.get_param_value("a")},
+                                 {"content_type", req.get_header_value("Content-Type")}},
+                  200);
+      },
+      kMaxRequestBodyBytes);
+  server.Post(
+      "/json", [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
+      kMaxJsonBodyBytes);
+  server.Get(
+      "/ok", [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); }, kMaxJsonBodyBytes);
+  server.Get(
+      "/page",
+      [](const HttpRequest&, HttpResponse& res) { send_static_text(res, "<p>x</p>", "text/html; charset=utf-8"); },
+      kMaxJsonBodyBytes);
   // Outside "/api/", so that the request gate lets it through without a
   // session.
-  server.Delete(R"(/devices/(\d+))", [](const httplib::Request& req, httplib::Response&) {
-    throw AppError("bad_version", "版本号无效: " + req.get_param_value("version"));
-  });
-  server.Get("/throw-int", [](const httplib::Request&, httplib::Response&) { throw 42; });
-  server.Get("/throw-runtime", [](const httplib::Request&, httplib::Response&) {
-    throw std::runtime_error("坏了");
-  });
+  server.Delete(
+      R"(/devices/(\d+))",
+      [](const HttpRequest& req, HttpResponse&) {
+        throw AppError("bad_version", "版本号无效: " + req.get_param_value("version"));
+      },
+      kMaxJsonBodyBytes);
+  server.Get(
+      "/throw-int", [](const HttpRequest&, HttpResponse&) { throw 42; }, kMaxJsonBodyBytes);
+  server.Get(
+      "/throw-runtime", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("坏了"); },
+      kMaxJsonBodyBytes);
 }
 
 class HooksTest : public ::testing::Test {
@@ -103,8 +116,12 @@ TEST_F(HooksTest, SecurityHeadersOnEveryAnswerAndCspOnHtml) {
     EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << path;
     bool html = std::string(path) == "/page";
     EXPECT_EQ(res->has_header("Content-Security-Policy"), html) << path;
+    EXPECT_EQ(res->has_header("X-Frame-Options"), html) << path;
     if (html) {
-      EXPECT_EQ(res->get_header_value("Content-Security-Policy").size(), 91u);
+      EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+                "default-src 'self'; connect-src 'self' https: http:; img-src 'self' data:; style-src 'self'; "
+                "frame-ancestors 'none'");
+      EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
     }
   }
 }
@@ -124,7 +141,6 @@ TEST_F(HooksTest, FormAndMultipartBodiesReachTheHandlerRaw) {
   ASSERT_TRUE(upload);
   body = nlohmann::json::parse(upload->body);
   EXPECT_EQ(body["body"], multipart);
-  EXPECT_EQ(body["files"], 0);
 }
 
 TEST_F(HooksTest, BodyWithoutLengthIsEmptyAtOnce) {
@@ -155,6 +171,8 @@ TEST_F(HooksTest, UnframedBodiesAreRefusedAndTheConnectionClosed) {
       {"gzip",
        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 413 ", "unsupported_encoding"},
+      {"too large", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8388609\r\n\r\nabcd",
+       "HTTP/1.1 413 ", "payload_too_large"},
   };
   for (const auto& c : cases) {
     RawConnection conn(server_.port());
@@ -185,29 +203,16 @@ TEST_F(HooksTest, IdentityEncodingAndAnEightMebibyteBodyPass) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(HooksTest, ABodyOverTheLimitIsReadToItsEndAndAnswered413) {
-  // Answered before the body was read, the client would still be sending
-  // when the connection closed, and would see a reset instead of the answer.
-  auto c = client();
-  auto res = c.Post("/echo", std::string(kMaxRequestBodyBytes + 1, 'x'), "application/octet-stream");
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(res->status, 413);
-  EXPECT_EQ(res->body, R"({"error":"payload_too_large","message":"请求体超过 8 MiB"})");
-  auto ok = c.Get("/ok");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-}
-
 TEST(CloseIfBodyUnreadTest, AnAnswerBeforeRoutingClosesAConnectionWithABody) {
   std::signal(SIGPIPE, SIG_IGN);
   HookedServer server(add_echo_routes);
   ASSERT_TRUE(server.bound());
   // Stands in for a gate that refuses before the body is read.
-  server.server().set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/echo") return httplib::Server::HandlerResponse::Unhandled;
+  server.server().set_pre_routing_handler([](const HttpRequest& req, HttpResponse& res) {
+    if (req.path != "/echo") return HttpServer::HandlerResponse::Unhandled;
     send_json(res, error_json("csrf", "缺少 X-Requested-With: Norvane"), 403);
     close_if_body_unread(req, res);
-    return httplib::Server::HandlerResponse::Handled;
+    return HttpServer::HandlerResponse::Handled;
   });
   {
     RawConnection conn(server.port());

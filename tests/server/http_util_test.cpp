@@ -18,7 +18,9 @@ namespace {
 
 using testing::expect_app_error;
 
-TEST(ErrorStatusTableTest, HoldsTheFortyNineCodes) { EXPECT_EQ(error_status_table().size(), 49u); }
+// The 49 codes of the API and the 6 refusals of the transport and the body
+// rules.
+TEST(ErrorStatusTableTest, HoldsTheFiftyFiveCodes) { EXPECT_EQ(error_status_table().size(), 55u); }
 
 TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
   struct Case {
@@ -30,6 +32,8 @@ TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
       {"not_found", 404},           {"no_user", 409},           {"legacy_db", 409},
       {"locked", 423},              {"too_many_requests", 429}, {"db_error", 500},
       {"install_unsupported", 501}, {"manifest_invalid", 502},  {"checksum_mismatch", 502},
+      {"length_required", 411},     {"payload_too_large", 413}, {"unsupported_encoding", 413},
+      {"uri_too_long", 414},        {"header_too_large", 431},  {"too_many_connections", 503},
       // Raised by the system but not listed.
       {"migration_checksum", 500},  {"conflict", 500},          {"schema_newer", 500},
   };
@@ -38,9 +42,9 @@ TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
 
 // Runs the exception hook over whatever `thrower` throws.
 template <typename Thrower>
-httplib::Response hook_answer(Thrower thrower) {
-  httplib::Request req;
-  httplib::Response res;
+HttpResponse hook_answer(Thrower thrower) {
+  HttpRequest req;
+  HttpResponse res;
   try {
     thrower();
   } catch (...) {
@@ -77,8 +81,8 @@ TEST(ExceptionHookTest, InvalidUtf8InAMessageIsReplacedNotThrown) {
 }
 
 TEST(ExceptionHookTest, KeepsHeadersSetBeforeTheThrowAndOneContentType) {
-  httplib::Request req;
-  httplib::Response res;
+  HttpRequest req;
+  HttpResponse res;
   res.set_header("Retry-After", "60");
   res.set_header("Content-Type", "text/plain");
   try {
@@ -92,7 +96,7 @@ TEST(ExceptionHookTest, KeepsHeadersSetBeforeTheThrowAndOneContentType) {
 }
 
 TEST(SendJsonTest, CompactSortedRawUtf8) {
-  httplib::Response res;
+  HttpResponse res;
   send_json(res, nlohmann::json{{"b", 1}, {"a", "中文"}, {"c", {{"y", true}, {"x", nullptr}}}}, 201);
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.body, R"({"a":"中文","b":1,"c":{"x":null,"y":true}})");
@@ -137,7 +141,7 @@ TEST(QueryIntTest, ReadsLikeStoi) {
       {{"-3"}, -3},    {{"99999999999"}, -1}, {{" 7"}, 7}, {{"5", "6"}, 5},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    HttpRequest req;
     for (const auto& v : c.values) req.params.emplace("n", v);
     EXPECT_EQ(query_int(req, "n", -1), c.expected) << (c.values.empty() ? "(absent)" : c.values[0]);
   }

@@ -112,7 +112,7 @@ TEST(ThrottleTest, RacingFailuresLoseNoCount) {
 
 TEST(ThrottleTest, TooManyRequestsCarriesRetryAfter) {
   for (const auto& [seconds, text] : {std::pair{0, "1"}, std::pair{42, "42"}}) {
-    httplib::Response res;
+    HttpResponse res;
     try {
       throw_too_many_requests(res, ThrottleResult{true, seconds});
       FAIL();

@@ -7,6 +7,7 @@
 #define NORVANE_TESTS_SERVER_SERVER_FIXTURE_H_
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -42,10 +43,18 @@ inline constexpr int kRawReadLimitSeconds = 20;
 // connection for a closed one, so the sending side always stays open.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // From `source` (another loopback-range address such as 127.0.0.20, which
+  // the server does not count as loopback) when given.
+  explicit RawConnection(int port, const char* source = nullptr) {
     sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{kRawReadLimitSeconds, 0};
     setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      bind(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,7 +66,13 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
-  void send_bytes(const std::string& bytes) { send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Whether the server has closed the connection (as opposed to a read that
+  // gave up).
+  bool closed_by_server() const { return eof_; }
+  // False once the server no longer takes bytes.
+  bool send_bytes(const std::string& bytes) {
+    return send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
 
   // One whole response (its head and Content-Length bytes of body); "" when
   // the connection ends first.
@@ -90,6 +105,7 @@ class RawConnection {
   bool fill() {
     char buf[4096];
     ssize_t n = recv(sock_, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) eof_ = true;
     if (n <= 0) return false;
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
@@ -97,6 +113,7 @@ class RawConnection {
 
   int sock_ = -1;
   bool connected_ = false;
+  bool eof_ = false;
   std::string pending_;
 };
 
@@ -181,7 +198,7 @@ class RunningServerTest : public ServerTest {
 // own, listening on a free loopback port until destroyed.
 class HookedServer {
  public:
-  explicit HookedServer(const std::function<void(httplib::Server&)>& add_routes) {
+  explicit HookedServer(const std::function<void(HttpServer&)>& add_routes) {
     add_routes(state_.server);
     register_hooks(state_.server, state_);
     port_ = free_loopback_port();
@@ -203,7 +220,7 @@ class HookedServer {
 
   bool bound() const { return bound_; }
   int port() const { return port_; }
-  httplib::Server& server() { return state_.server; }
+  HttpServer& server() { return state_.server; }
 
  private:
   ServerState state_;

@@ -196,6 +196,9 @@ TEST_F(ServerTest, AHeartbeatRowIsTakenOverOnlyWhenItsOwnerIsGone) {
       {"stale row elsewhere", {"bbbbbbbbbbbbbbbb", 1, "another-computer", "", fresh, "2020-01-01T00:00:00.000Z"}, true},
       {"garbled time", {"bbbbbbbbbbbbbbbb", 1, "another-computer", "", fresh, "soon"}, true},
       {"ended process here", {"bbbbbbbbbbbbbbbb", reaped_pid(), here, "", fresh, fresh}, true},
+      // Left by a crashed server in a fresh process-id space, where this
+      // process now has its id.
+      {"own process id here", {"bbbbbbbbbbbbbbbb", platform::process_id(), here, "", fresh, fresh}, true},
       {"future time elsewhere", {"bbbbbbbbbbbbbbbb", 1, "another-computer", "", fresh, "2999-01-01T00:00:00.000Z"},
        false},
   };

@@ -6,9 +6,13 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/audit.h"
+#include "core/db.h"
+#include "core/error.h"
 #include "core/sha256.h"
+#include "server/device_routes.h"
 #include "server/sessions.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
@@ -56,23 +60,23 @@ TEST(SessionCookieTest, FirstMatchingPieceOfTheFirstCookieHeader) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    HttpRequest req;
     req.headers.emplace("Cookie", c.header);
     EXPECT_EQ(get_cookie(req, "sid"), c.sid) << c.header;
   }
-  httplib::Request two;
+  HttpRequest two;
   two.headers.emplace("Cookie", "a=1");
   two.headers.emplace("Cookie", "sid=late");
   EXPECT_EQ(get_cookie(two, "sid"), "");
-  EXPECT_EQ(get_cookie(httplib::Request(), "sid"), "");
+  EXPECT_EQ(get_cookie(HttpRequest(), "sid"), "");
 }
 
 TEST(SessionCookieTest, SetAndClearHeaders) {
-  httplib::Response set;
+  HttpResponse set;
   set_session_cookie(set, "0123456789abcdef01234567");
   EXPECT_EQ(set.get_header_value("Set-Cookie"),
             "sid=0123456789abcdef01234567; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
-  httplib::Response clear;
+  HttpResponse clear;
   clear_session_cookie(clear);
   EXPECT_EQ(clear.get_header_value("Set-Cookie"), "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
@@ -206,6 +210,36 @@ TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
   EXPECT_EQ(a.get("/api/devices")->status, 401);
 }
 
+// A restore or a sign-out may end the session while a request that the gate
+// let in waits for a worker: its write is refused, never stored without its
+// author.
+TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
+  add_account(*state_, "alice", "alice-password-1");
+  const std::string token = create_session(*state_, state_->user_service->get("alice"));
+  HttpRequest req;
+  req.remote_addr = "127.0.0.1";
+  req.headers.emplace("Cookie", "sid=" + token);
+  req.body = R"({"dev_name":"水泵","location":"地下室","control_range":"全楼","phone":""})";
+  EXPECT_EQ(session_user(*state_, req), "alice");
+
+  end_all_sessions(*state_);
+  HttpResponse res;
+  try {
+    handle_create_device(*state_, req, res);
+    ADD_FAILURE() << "the write went in";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "unauthorized");
+    EXPECT_STREQ(e.what(), kNoSessionMessage);
+  }
+  int64_t devices = -1;
+  state_->db->read([&](sqlite3* conn) {
+    Stmt st(conn, "SELECT count(*) FROM device");
+    st.step_row();
+    devices = st.column_int64(0);
+  });
+  EXPECT_EQ(devices, 0);
+}
+
 TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
   const std::string token = state_->local_token;
   ASSERT_EQ(token.size(), 24u);
@@ -243,6 +277,82 @@ TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->status, 409);
   EXPECT_EQ(json_of(nobody)["error"], "no_user");
+}
+
+TEST_F(SessionServerTest, LocalSignInKeepsThePagesLiveSessionOfTheLocalAccount) {
+  const nlohmann::json body{{"token", state_->local_token}};
+  ApiClient page(port_);
+  auto first = page.post("/api/session/local", body);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  page.set_sid(sid_of(first));
+  const std::string saved_text = read_file(data_dir() / "sessions.json");
+
+  // A reload sends the cookie along: same session, cookie renewed, no write.
+  auto reload = page.post("/api/session/local", body);
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  EXPECT_EQ(sid_of(reload), page.sid());
+  EXPECT_EQ(reload->get_header_value("Set-Cookie"),
+            "sid=" + page.sid() + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+  EXPECT_EQ(state_->sessions.size(), 1u);
+  EXPECT_EQ(read_file(data_dir() / "sessions.json"), saved_text);
+
+  // A session that is not the local account's as it is now is not reused.
+  add_account(*state_, "alice", "alice-password-1");
+  const std::string alices = create_session(*state_, state_->user_service->get("alice"));
+  struct Case {
+    const char* name;
+    std::string sid;
+  } cases[] = {
+      {"no cookie", ""},
+      {"unknown token", "0123456789abcdef01234567"},
+      {"another account", alices},
+  };
+  for (const auto& c : cases) {
+    ApiClient other(port_);
+    other.set_sid(c.sid);
+    auto res = other.post("/api/session/local", body);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 200) << c.name;
+    EXPECT_NE(sid_of(res), c.sid) << c.name;
+    EXPECT_NE(sid_of(res), page.sid()) << c.name;
+  }
+  // After a password change of the local account the old session is no
+  // longer its own.
+  state_->user_service->complete_forced_change("root", "Root-pass-2024");
+  auto changed = page.post("/api/session/local", body);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_NE(sid_of(changed), page.sid());
+}
+
+TEST_F(SessionServerTest, AnAccountKeepsItsMostRecentlyUsedSessions) {
+  add_account(*state_, "alice", "alice-password-1");
+  add_account(*state_, "bob", "bob-password-1");
+  const User alice = state_->user_service->get("alice");
+  const std::string bobs = create_session(*state_, state_->user_service->get("bob"));
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < kMaxSessionsPerAccount; ++i) tokens.push_back(create_session(*state_, alice));
+  const int64_t now = std::time(nullptr);
+  {
+    // Used long ago in reverse order of creation, so that the first one is
+    // the most recently used and the last one the least.
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      state_->sessions.at(session_key(tokens[i])).last_seen = now - 100 - static_cast<int64_t>(i);
+    }
+    state_->sessions.at(session_key(bobs)).last_seen = now - 1000;
+  }
+  const std::string newest = create_session(*state_, alice);
+
+  std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+  EXPECT_EQ(state_->sessions.count(session_key(tokens.back())), 0u);
+  EXPECT_EQ(state_->sessions.count(session_key(tokens.front())), 1u);
+  EXPECT_EQ(state_->sessions.count(session_key(newest)), 1u);
+  EXPECT_EQ(state_->sessions.count(session_key(bobs)), 1u);
+  EXPECT_EQ(state_->sessions.size(), kMaxSessionsPerAccount + 1);
+  EXPECT_EQ(saved().size(), kMaxSessionsPerAccount + 1);
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ TEST_F(WebRoutesTest, ServesTheBuiltInFilesWithTheirTypesAndCacheRules) {
     EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache_control);
     EXPECT_FALSE(res->body.empty());
     EXPECT_EQ(res->body, c.body);
-    // Only the page carries the content security policy.
+    // Only the page carries the content security policy and refuses frames.
     EXPECT_EQ(res->has_header("Content-Security-Policy"), c.path == "/");
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), c.path == "/" ? "DENY" : "");
   }
 }
 

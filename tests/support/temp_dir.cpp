@@ -3,12 +3,29 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 namespace norvane::testing {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name is tried until one is free.
+TempDir::TempDir() {
+  constexpr int kAttempts = 100;
+  std::random_device draw;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / ("norvane-test-" + std::to_string(draw()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("no free temporary folder");
+}
+#else
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -16,6 +33,7 @@ TempDir::TempDir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -2,6 +2,9 @@
 // the package check and the copy to a chosen place.
 #include "update/download.h"
 
+#include <sys/stat.h>
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -123,7 +126,7 @@ TEST_F(DownloadTest, CurlGetsTheFixedArgumentsAndThePackageIsVerified) {
   const std::vector<std::string> expected = {
       curl_->program().string(), "--fail", "--silent", "--show-error", "--location", "--proto", "=https",
       "--proto-redir", "=https", "--tlsv1.2", "--max-time", "900", "--max-filesize", "314572800", "--output",
-      "norvane-1.3.0.run.part", "--stderr", "norvane-1.3.0.run.part.log", kUrl};
+      "norvane-1.3.0.run.part", "--stderr", "norvane-1.3.0.run.part.log", "--globoff", kUrl};
   EXPECT_EQ(curl_->arguments(), expected);
   EXPECT_EQ(curl_->working_folder(), std::filesystem::canonical(updates_).string());
 
@@ -228,6 +231,29 @@ TEST(SaveUpdateCopyTest, MovesButNeverReplaces) {
   EXPECT_TRUE(save_update_copy(dir / "updates" / "p.run", dir / "saved.run", &error)) << error;
   EXPECT_EQ(read_file(dir / "saved.run"), "package");
   EXPECT_FALSE(std::filesystem::exists(dir / "updates" / "p.run"));
+}
+
+// A destination on another file system is reached through a copy beside it;
+// a file that already holds the copy's first name is someone else's.
+TEST(SaveUpdateCopyTest, ACopyToAnotherFileSystemLeavesForeignFilesAlone) {
+  TempDir dir;
+  write_file(dir / "updates" / "p.run", "package");
+  std::string shm_template = "/dev/shm/norvane-save-XXXXXX";
+  if (!mkdtemp(shm_template.data())) GTEST_SKIP() << "no /dev/shm here";
+  const std::filesystem::path other = shm_template;
+  struct stat a {}, b {};
+  if (stat(dir.path().c_str(), &a) != 0 || stat(other.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm is on the same file system as the temporary folder";
+  }
+  write_file(other / "saved.run.part", "a half-downloaded file of the user");
+  std::string error;
+  EXPECT_TRUE(save_update_copy(dir / "updates" / "p.run", other / "saved.run", &error)) << error;
+  EXPECT_EQ(read_file(other / "saved.run"), "package");
+  EXPECT_EQ(read_file(other / "saved.run.part"), "a half-downloaded file of the user");
+  EXPECT_FALSE(std::filesystem::exists(other / "saved.run.part-2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "updates" / "p.run"));
+  std::filesystem::remove_all(other);
 }
 
 }  // namespace

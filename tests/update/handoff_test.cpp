@@ -1,6 +1,5 @@
-// The pieces of the install hand-off: argument quoting for the Windows
-// command-line parser, the apply state and its staleness, and the
-// assistant's argument list.
+// The pieces of the install hand-off: the apply state and its staleness,
+// and the assistant's argument list.
 #include "update/handoff.h"
 
 #include <gtest/gtest.h>
@@ -13,22 +12,6 @@
 
 namespace norvane {
 namespace {
-
-TEST(QuoteCommandLineArgTest, WindowsParserForms) {
-  struct Case {
-    std::u16string in;
-    std::u16string out;
-  } cases[] = {
-      {u"C:\\Tools\\curl.exe", u"C:\\Tools\\curl.exe"},
-      {u"C:\\Program Files\\Norvane", u"\"C:\\Program Files\\Norvane\""},
-      {u"C:\\with space\\", u"\"C:\\with space\\\\\""},
-      {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
-      {u"a\\\"b", u"\"a\\\\\\\"b\""},
-      {u"", u"\"\""},
-      {u"tab\there", u"\"tab\there\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote_command_line_arg(c.in), c.out);
-}
 
 TEST(ApplyStateTest, ReadsWhatWasWrittenAndJudgesStaleness) {
   testing::TempDir dir;

@@ -1,0 +1,231 @@
+// The server under abuse from one address: kSlowClients connections that
+// send a request head one byte every kSlowByteSeconds, and kFloods
+// connections that each try to send kFloodBytes of header lines (reconnecting
+// whenever the server cuts them off), all for kAttackSeconds. Meanwhile a
+// separate client asks GET "/api/health" every kProbeMillis on one
+// keep-alive connection. The server is start_server in this process on a
+// loopback port, so the resident memory of the process is the server's
+// (the attackers reuse one small buffer).
+//
+// Figures: the probe's median and 99th-percentile latency and its failures;
+// the longest a slow connection stayed open and how many were closed; the
+// resident memory when idle, its peak during the attack and 10 s after it
+// (kSettleSeconds), with the ratio of the last to idle.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "bench/server_dir.h"
+#include "core/paths.h"
+#include "platform/platform.h"
+#include "server/server.h"
+#include "tests/support/loopback_port.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSlowClients = 200;
+constexpr int kSlowByteSeconds = 4;
+constexpr int kFloods = 8;
+constexpr std::size_t kFloodBytes = 64u * 1024 * 1024;
+constexpr std::size_t kFloodChunk = 64 * 1024;
+constexpr int kAttackSeconds = 20;
+constexpr int kSettleSeconds = 10;
+constexpr int kProbeMillis = 10;
+constexpr int kRssSampleMillis = 100;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr char kSlowHead[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+int connect_loopback(int port) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+}
+
+// One slow connection: its socket, when it began and when the server closed
+// it (negative while open).
+struct Slow {
+  int sock = -1;
+  Clock::time_point started;
+  double closed_after = -1;
+};
+
+// Sends one byte to every open slow connection every kSlowByteSeconds and
+// notes when the server has closed one (a send that fails, or end of file).
+void run_slow_clients(int port, const std::atomic<bool>& stop, std::vector<Slow>& slow) {
+  for (auto& s : slow) {
+    s.sock = connect_loopback(port);
+    s.started = Clock::now();
+  }
+  std::size_t offset = 0;
+  const std::string head = kSlowHead;
+  while (!stop) {
+    for (auto& s : slow) {
+      if (s.sock < 0 || s.closed_after >= 0) continue;
+      char probe;
+      const bool ended = recv(s.sock, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+      const char byte = head[offset % head.size()];
+      if (ended || send(s.sock, &byte, 1, MSG_NOSIGNAL) != 1) s.closed_after = seconds_since(s.started);
+    }
+    ++offset;
+    // Check every quarter second, send every kSlowByteSeconds.
+    for (int i = 0; i < kSlowByteSeconds * 4 && !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      for (auto& s : slow) {
+        if (s.sock < 0 || s.closed_after >= 0) continue;
+        char probe;
+        if (recv(s.sock, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0) s.closed_after = seconds_since(s.started);
+      }
+    }
+  }
+  for (auto& s : slow) {
+    if (s.sock >= 0) close(s.sock);
+  }
+}
+
+// Sends header lines until kFloodBytes went out, reconnecting whenever the
+// server cuts the connection.
+void run_flood(int port, const std::atomic<bool>& stop, std::atomic<uint64_t>& sent) {
+  std::string chunk = "GET /api/health HTTP/1.1\r\n";
+  while (chunk.size() < kFloodChunk) chunk += "X-Flood: aaaaaaaaaaaaaaaa\r\n";
+  std::size_t mine = 0;
+  while (!stop && mine < kFloodBytes) {
+    int sock = connect_loopback(port);
+    if (sock < 0) break;
+    for (;;) {
+      ssize_t n = send(sock, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0 || stop) break;
+      mine += static_cast<std::size_t>(n);
+      sent += static_cast<uint64_t>(n);
+      if (mine >= kFloodBytes) break;
+    }
+    close(sock);
+  }
+}
+
+void BM_SlowAndFloodingClients(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  const fs::path dir = bench::make_server_dir("norvane-abuse-bench");
+  if (dir.empty()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+
+  ServerOptions options;
+  options.data_dir = dir / "data";
+  options.port = testing::free_loopback_port();
+  std::unique_ptr<ServerHandle> handle;
+  try {
+    handle = start_server(options);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    fs::remove_all(dir);
+    return;
+  }
+
+  for (auto _ : state) {
+    httplib::Client probe("127.0.0.1", options.port);
+    probe.set_read_timeout(kAttackSeconds);
+    probe.Get("/api/health");
+    platform::release_free_memory();
+    const double idle = static_cast<double>(platform::resident_memory_bytes());
+
+    std::atomic<bool> stop{false};
+    std::vector<Slow> slow(kSlowClients);
+    std::atomic<uint64_t> flooded{0};
+    std::vector<std::thread> attackers;
+    attackers.emplace_back([&] { run_slow_clients(options.port, stop, slow); });
+    for (int i = 0; i < kFloods; ++i) attackers.emplace_back([&] { run_flood(options.port, stop, flooded); });
+
+    std::vector<double> latencies;
+    double failures = 0;
+    double peak = idle;
+    const auto attack_start = Clock::now();
+    auto next_sample = attack_start;
+    while (seconds_since(attack_start) < kAttackSeconds) {
+      const auto t0 = Clock::now();
+      auto res = probe.Get("/api/health");
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (res && res->status == 200) {
+        latencies.push_back(ms);
+      } else {
+        ++failures;
+      }
+      if (Clock::now() >= next_sample) {
+        peak = std::max(peak, static_cast<double>(platform::resident_memory_bytes()));
+        next_sample = Clock::now() + std::chrono::milliseconds(kRssSampleMillis);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kProbeMillis));
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    const double after = static_cast<double>(platform::resident_memory_bytes());
+
+    double longest_open = 0;
+    double closed = 0;
+    for (const auto& s : slow) {
+      if (s.closed_after >= 0) {
+        ++closed;
+        longest_open = std::max(longest_open, s.closed_after);
+      }
+    }
+    state.SetIterationTime(kAttackSeconds);
+    state.counters["probe_p50_ms"] = percentile(latencies, 0.5);
+    state.counters["probe_p99_ms"] = percentile(latencies, 0.99);
+    state.counters["probe_failures"] = failures;
+    state.counters["slow_closed"] = closed;
+    state.counters["slow_longest_open_s"] = longest_open;
+    state.counters["flood_mib_sent"] = static_cast<double>(flooded.load()) / kMiB;
+    state.counters["rss_idle_mib"] = idle / kMiB;
+    state.counters["rss_peak_mib"] = peak / kMiB;
+    state.counters["rss_after_mib"] = after / kMiB;
+    state.counters["rss_after_vs_idle"] = idle > 0 ? after / idle : 0;
+  }
+  handle.reset();
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_SlowAndFloodingClients)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace norvane
+
+BENCHMARK_MAIN();

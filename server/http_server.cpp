@@ -1,0 +1,774 @@
+// The HTTP transport on Boost.Asio with Boost.Beast's request parser.
+//
+// Every connection lives on its own strand of one event loop and passes
+// through the phases idle -> head -> busy (a worker runs the hooks or the
+// handler) -> [body -> busy] -> writing -> idle again, or closing. Only one
+// side touches a connection's request, response and socket at a time: the
+// loop until it posts a task to the worker pool, the worker until it posts
+// the continuation back to the connection's strand. The worker that finishes
+// a request tries the first write of its answer itself, without waiting
+// (the socket is non-blocking), and hands only the rest to the loop. A task carries a work guard
+// of the loop, so the loop keeps running while a handler does.
+//
+// Deadlines are those of Beast's tcp_stream: an idle connection waits
+// kIdleSeconds for its next request's first byte; from that byte on, the
+// head must be complete within kHeadSeconds (one fixed deadline for all of
+// its reads, so a trickle of bytes does not extend it); a body and an answer
+// may pause at most kTransferIdleSeconds between two transfers. A refused
+// or finished connection is shut down for sending and drained briefly
+// (kLingerSeconds, kLingerBytes), so that the client reads the answer
+// instead of a reset; when the refusal left an announced body unread, that
+// body (up to kMaxDrainBytes) is taken in and dropped as it arrives, each
+// read within kTransferIdleSeconds, since a client still sending it would
+// otherwise meet a reset instead of the refusal.
+//
+// Beast's parser reads only the head here (never eager): the body is read
+// after the pre-routing hook, as Content-Length bytes, straight into the
+// request.
+#include "server/http_server.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.h"
+#include "platform/platform.h"
+
+namespace norvane {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIoThreads = 2;
+constexpr std::size_t kMinWorkers = 8;
+constexpr auto kIdleSeconds = std::chrono::seconds(5);
+constexpr auto kTransferIdleSeconds = std::chrono::seconds(15);
+constexpr auto kLingerSeconds = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// An unread body larger than this is not waited for: the connection closes
+// after the brief linger.
+constexpr std::uint64_t kMaxDrainBytes = 64 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kBodyChunk = 64 * 1024;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Larger exchanges hand the freed memory back to the system afterwards.
+constexpr std::size_t kTrimThreshold = 1024 * 1024;
+constexpr int kHttp10 = 10;
+constexpr int kStatusUnset = -1;
+constexpr int kStatusOk = 200;
+constexpr int kStatusNotFound = 404;
+constexpr int kFirstErrorStatus = 400;
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  HttpServer::Handler handler;
+  std::size_t max_body;
+};
+
+// Beast's parser, reading a request head into our request type and counting
+// its header lines.
+class HeadParser : public http::basic_parser<true> {
+ public:
+  explicit HeadParser(HttpRequest& req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    // The body limits are the hooks' to apply, with their own answers. Not
+    // boost::none: this version of the parser compares a length with it and
+    // then takes every body for too large.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    eager(false);
+  }
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (++lines_ > kMaxHeaderLines) {
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.headers.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpRequest& req_;
+  int version_ = 0;
+  std::size_t lines_ = 0;
+};
+
+// The length of the request target seen so far in the first bytes of a
+// head: from the first blank to the next blank or line end.
+std::size_t target_length(std::string_view head) {
+  const std::size_t start = head.find(' ');
+  if (start == std::string_view::npos) return 0;
+  const std::size_t end = head.find_first_of(" \r\n", start + 1);
+  return (end == std::string_view::npos ? head.size() : end) - start - 1;
+}
+
+bool same_header_name(const std::string& a, const std::string& b) {
+  return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
+}
+
+// A fixed set of threads running posted tasks in order of arrival.
+class WorkerPool {
+ public:
+  void start(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  // Runs what is queued, then ends the threads.
+  void stop_and_join() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  // Guards tasks_ and stopping_.
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Connection;
+
+}  // namespace
+
+std::size_t default_worker_count() {
+  const std::size_t hardware = std::thread::hardware_concurrency();
+  return std::max(kMinWorkers, hardware > 0 ? hardware - 1 : 0);
+}
+
+struct HttpServer::Impl {
+  std::vector<Route> routes;
+  std::size_t default_max_body = kMaxBodyBytes;
+  HookHandler pre_routing;
+  Handler post_routing;
+  Handler error_handler;
+  ExceptionHandler exception_handler;
+  AddressTest exempt;
+  std::size_t worker_count = default_worker_count();
+
+  // Guards connections and per_address; taken by the loop's threads when a
+  // connection begins and ends, and by stop(). Declared before the loop so
+  // that a connection the loop still holds when it is destroyed finds them.
+  std::mutex connections_mutex;
+  std::map<const Connection*, std::weak_ptr<Connection>> connections;
+  std::map<std::string, std::size_t> per_address;
+
+  net::io_context ioc{kIoThreads};
+  // The acceptor and its retry timer are touched only on this strand: the
+  // loop runs on more than one thread, and stop() closes the acceptor while
+  // an accept may be completing.
+  net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
+  WorkerPool pool;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> trim_pending{false};
+
+  // The first route of the request's method (HEAD: the GET routes) whose
+  // pattern matches the whole path; fills req.matches and req.max_body.
+  const Route* match(HttpRequest& req) const {
+    const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
+    for (const auto& route : routes) {
+      if (route.method == method && std::regex_match(req.path, req.matches, route.pattern)) {
+        req.max_body = route.max_body;
+        return &route;
+      }
+    }
+    req.matches = std::smatch();
+    req.max_body = default_max_body;
+    return nullptr;
+  }
+
+  // After an exchange that moved much memory: one trim at a time, on a
+  // worker, since it walks the whole heap.
+  void trim_memory() {
+    if (trim_pending.exchange(true)) return;
+    pool.post([this] {
+      platform::release_free_memory();
+      trim_pending = false;
+    });
+  }
+
+  void accept();
+  void on_accept(tcp::socket socket);
+  void close_idle_connections();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer::Impl& server, tcp::socket socket, std::string address, int port, bool counted)
+      : server_(server), stream_(std::move(socket)), address_(std::move(address)), port_(port), counted_(counted) {
+    // The first write of an answer, made by whoever finishes the request,
+    // must never wait (finish()).
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+  }
+
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(server_.connections_mutex);
+    server_.connections.erase(this);
+    if (counted_) {
+      auto it = server_.per_address.find(address_);
+      if (it != server_.per_address.end() && --it->second == 0) server_.per_address.erase(it);
+    }
+  }
+
+  // The connection's strand.
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  void start() {
+    platform::configure_connection_socket(stream_.socket().native_handle());
+    begin_request();
+  }
+
+  // The client's address already holds as many connections as it may.
+  void refuse_at_once() {
+    reset_request();
+    refuse("too_many_connections", "来自同一地址的连接过多（上限 " + std::to_string(kMaxConnectionsPerAddress) + "）");
+  }
+
+  // The server is stopping: a connection that waits for a request closes
+  // now; one with a request in hand closes after its answer.
+  void on_server_stop() {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHead) close_now();
+  }
+
+ private:
+  enum class Phase { kIdle, kHead, kBusy, kBody, kWriting, kClosing };
+
+  void reset_request() {
+    req_ = HttpRequest{};
+    res_ = HttpResponse{};
+    req_.remote_addr = address_;
+    req_.remote_port = port_;
+    parser_.reset();
+    parser_.emplace(req_);
+    route_ = nullptr;
+    line_taken_ = false;
+    body_unread_ = false;
+    content_length_ = 0;
+  }
+
+  void begin_request() {
+    if (server_.stopping) return close_now();
+    reset_request();
+    head_started_ = buffer_.size() > 0;
+    if (head_started_) {
+      head_deadline_ = Clock::now() + std::chrono::seconds(kHeadSeconds);
+      return parse_head();
+    }
+    phase_ = Phase::kIdle;
+    read_head();
+  }
+
+  void read_head() {
+    stream_.expires_at(head_started_ ? head_deadline_ : Clock::now() + kIdleSeconds);
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_head_bytes(ec, n);
+                            });
+  }
+
+  void on_head_bytes(beast::error_code ec, std::size_t n) {
+    if (ec) return close_now();
+    buffer_.commit(n);
+    if (!head_started_) {
+      head_started_ = true;
+      head_deadline_ = Clock::now() + std::chrono::seconds(kHeadSeconds);
+    }
+    phase_ = Phase::kHead;
+    parse_head();
+  }
+
+  void parse_head() {
+    const auto data = buffer_.data();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    // Until the parser has taken the request line, the target may still be
+    // arriving: it is measured in the raw bytes.
+    if (!line_taken_ && target_length(seen) > kMaxTargetBytes) {
+      return refuse("uri_too_long", "请求地址超过 " + std::to_string(kMaxTargetBytes / 1024) + " KiB");
+    }
+    beast::error_code ec;
+    const std::size_t used = parser_->put(data, ec);
+    line_taken_ = line_taken_ || used > 0;
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return read_head();
+    if (ec == http::error::header_limit) {
+      return refuse("header_too_large", "请求头超过 " + std::to_string(kMaxHeadBytes / 1024) + " KiB 或 " +
+                                            std::to_string(kMaxHeaderLines) + " 行");
+    }
+    if (ec) return refuse("bad_request", "请求格式错误");
+    on_head();
+  }
+
+  void on_head() {
+    keep_alive_ = parser_->keep_alive();
+    version_ = parser_->version();
+    const std::size_t query = req_.target.find('?');
+    req_.path = decode_url_component(req_.target.substr(0, query), false);
+    if (query != std::string::npos) parse_query(req_.target.substr(query + 1), req_.params);
+    route_ = server_.match(req_);
+    if (auto length = parser_->content_length()) content_length_ = *length;
+    body_unread_ = content_length_ > 0 || req_.has_header("Transfer-Encoding");
+    to_worker([](Connection& c) { c.before_routing(); });
+  }
+
+  // On a worker.
+  void before_routing() {
+    bool answered = false;
+    try {
+      if (server_.pre_routing) answered = server_.pre_routing(req_, res_) == HttpServer::HandlerResponse::Handled;
+    } catch (...) {
+      on_exception(std::current_exception());
+      answered = true;
+    }
+    if (answered) return finish(true);
+    if (req_.has_header("Transfer-Encoding")) {
+      on_exception(std::make_exception_ptr(AppError("length_required", kLengthRequiredMessage)));
+      return finish(true);
+    }
+    if (content_length_ > kMaxBodyBytes) {
+      on_exception(std::make_exception_ptr(AppError("payload_too_large", kPayloadTooLargeMessage)));
+      return finish(true);
+    }
+    if (content_length_ > 0) return to_loop([](Connection& c) { c.read_body(); });
+    run_route();
+  }
+
+  void read_body() {
+    phase_ = Phase::kBody;
+    const std::size_t length = static_cast<std::size_t>(content_length_);
+    const std::size_t buffered = std::min(buffer_.size(), length);
+    req_.body.resize(length);
+    net::buffer_copy(net::buffer(req_.body.data(), buffered), buffer_.data());
+    buffer_.consume(buffered);
+    body_read_ = buffered;
+    if (body_read_ == length) return body_done();
+    if (req_.get_header_value("Expect") == "100-continue") {
+      stream_.expires_after(kTransferIdleSeconds);
+      net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close_now();
+                         self->read_body_more();
+                       });
+      return;
+    }
+    read_body_more();
+  }
+
+  void read_body_more() {
+    const std::size_t want = std::min(kBodyChunk, req_.body.size() - body_read_);
+    stream_.expires_after(kTransferIdleSeconds);
+    stream_.async_read_some(net::buffer(req_.body.data() + body_read_, want),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close_now();
+                              self->body_read_ += n;
+                              if (self->body_read_ < self->req_.body.size()) return self->read_body_more();
+                              self->body_done();
+                            });
+  }
+
+  void body_done() {
+    body_unread_ = false;
+    to_worker([](Connection& c) { c.run_route(); });
+  }
+
+  // On a worker.
+  void run_route() {
+    bool routed = false;
+    try {
+      if (route_) {
+        route_->handler(req_, res_);
+        routed = true;
+      }
+    } catch (...) {
+      on_exception(std::current_exception());
+      routed = true;
+    }
+    finish(routed);
+  }
+
+  void on_exception(std::exception_ptr error) {
+    if (server_.exception_handler) {
+      server_.exception_handler(req_, res_, error);
+    } else {
+      res_.status = 500;
+    }
+  }
+
+  // The status defaults, the error and post-routing hooks, then the write.
+  // Runs on a worker or, for the transport's own refusals, on the loop.
+  void finish(bool routed) {
+    if (res_.status == kStatusUnset) res_.status = routed ? kStatusOk : kStatusNotFound;
+    try {
+      if (res_.status >= kFirstErrorStatus && server_.error_handler) server_.error_handler(req_, res_);
+      if (server_.post_routing) server_.post_routing(req_, res_);
+    } catch (...) {
+      // The hooks guard themselves; the answer goes out as it stands.
+    }
+    prepare_answer();
+    // The first write is tried here, without waiting: a socket that takes
+    // the whole answer spares the request a hand-over to the loop before the
+    // client has it, and the loop is then needed only for the next request.
+    beast::error_code ec;
+    const std::size_t written = stream_.socket().write_some(pending_, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      return to_loop([](Connection& c) { c.close_now(); });
+    }
+    pending_.consume(written);
+    if (beast::buffer_bytes(pending_) == 0) return to_loop([](Connection& c) { c.answer_written(); });
+    to_loop([](Connection& c) { c.write_more(); });
+  }
+
+  void refuse(const std::string& code, const std::string& message) {
+    phase_ = Phase::kBusy;
+    keep_alive_ = false;
+    on_exception(std::make_exception_ptr(AppError(code, message)));
+    res_.close_connection = true;
+    finish(true);
+  }
+
+  // The head of the answer and the buffers still to send.
+  void prepare_answer() {
+    close_after_ = res_.close_connection || !keep_alive_ || body_unread_ || server_.stopping;
+    head_ = "HTTP/1.1 " + std::to_string(res_.status) + " ";
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res_.status)));
+    head_.append(reason.data(), reason.size()).append("\r\n");
+    for (const auto& [name, value] : res_.headers) {
+      // The length is the transport's to write.
+      if (!same_header_name(name, "Content-Length")) {
+        head_.append(name).append(": ").append(value).append("\r\n");
+      }
+    }
+    head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+    if (close_after_) {
+      head_.append("Connection: close\r\n");
+    } else if (version_ == kHttp10) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+    const bool with_body = req_.method != "HEAD";
+    out_ = {net::const_buffer(head_.data(), head_.size()),
+            net::const_buffer(res_.body.data(), with_body ? res_.body.size() : 0)};
+    pending_ = beast::buffers_suffix<std::array<net::const_buffer, 2>>(out_);
+  }
+
+  void write_more() {
+    phase_ = Phase::kWriting;
+    stream_.expires_after(kTransferIdleSeconds);
+    stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close_now();
+      self->pending_.consume(n);
+      if (beast::buffer_bytes(self->pending_) > 0) return self->write_more();
+      self->answer_written();
+    });
+  }
+
+  void answer_written() {
+    const bool large = req_.body.size() + res_.body.size() > kTrimThreshold;
+    const std::uint64_t unread = body_unread_ && content_length_ <= kMaxDrainBytes ? content_length_ : 0;
+    reset_request();
+    head_.clear();
+    head_.shrink_to_fit();
+    if (large) server_.trim_memory();
+    if (close_after_) return linger(unread);
+    begin_request();
+  }
+
+  // Shuts the sending side and reads what the client still sends, so that
+  // it sees the answer rather than a reset: an unread body of `unread` bytes
+  // to its end, then anything more for a moment.
+  void linger(std::uint64_t unread) {
+    phase_ = Phase::kClosing;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    body_left_ = unread - std::min<std::uint64_t>(buffer_.size(), unread);
+    buffer_.clear();
+    if (body_left_ > 0) return drop_body();
+    linger_briefly();
+  }
+
+  void drop_body() {
+    stream_.expires_after(kTransferIdleSeconds);
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close_now();
+      if (n >= self->body_left_) return self->linger_briefly();
+      self->body_left_ -= n;
+      self->drop_body();
+    });
+  }
+
+  void linger_briefly() {
+    stream_.expires_after(kLingerSeconds);
+    drained_ = 0;
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->close_now();
+      self->drain();
+    });
+  }
+
+  void close_now() {
+    phase_ = Phase::kClosing;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // Runs `step` on a worker, keeping the loop alive until it is back.
+  template <typename Step>
+  void to_worker(Step step) {
+    phase_ = Phase::kBusy;
+    server_.pool.post([self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
+      step(*self);
+    });
+  }
+
+  // Runs `step` on the connection's strand.
+  template <typename Step>
+  void to_loop(Step step) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), step] { step(*self); });
+  }
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  const std::string address_;
+  const int port_;
+  const bool counted_;
+  beast::flat_buffer buffer_{kMaxHeadBytes + kReadChunk};
+  HttpRequest req_;
+  HttpResponse res_;
+  std::optional<HeadParser> parser_;
+  const Route* route_ = nullptr;
+  Phase phase_ = Phase::kIdle;
+  bool head_started_ = false;
+  bool line_taken_ = false;  // the parser has consumed the request line
+  Clock::time_point head_deadline_;
+  bool keep_alive_ = true;
+  int version_ = 0;
+  std::uint64_t content_length_ = 0;
+  bool body_unread_ = false;
+  std::size_t body_read_ = 0;
+  bool close_after_ = false;
+  std::string head_;
+  std::array<net::const_buffer, 2> out_;
+  beast::buffers_suffix<std::array<net::const_buffer, 2>> pending_;
+  std::array<char, kReadChunk> drain_{};
+  std::size_t drained_ = 0;
+  std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (!ec) {
+      on_accept(std::move(socket));
+    } else if (ec != net::error::operation_aborted) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      accept_retry.expires_after(kAcceptRetry);
+      accept_retry.async_wait([this](beast::error_code) {
+        if (acceptor.is_open()) accept();
+      });
+      return;
+    }
+    accept();
+  });
+}
+
+void HttpServer::Impl::on_accept(tcp::socket socket) {
+  beast::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string address = remote.address().to_string();
+  const int port = remote.port();
+  const bool counted = !exempt || !exempt(address);
+  bool over_cap = false;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    if (counted) {
+      std::size_t& held = per_address[address];
+      over_cap = held >= kMaxConnectionsPerAddress;
+      if (!over_cap) ++held;
+    }
+    connection = std::make_shared<Connection>(*this, std::move(socket), address, port, counted && !over_cap);
+    connections.emplace(connection.get(), connection);
+  }
+  net::dispatch(connection->executor(), [connection, over_cap] {
+    if (over_cap) {
+      connection->refuse_at_once();
+    } else {
+      connection->start();
+    }
+  });
+}
+
+void HttpServer::Impl::close_idle_connections() {
+  // The posts happen after the lock is let go: a connection may end on
+  // another loop thread meanwhile, and when the last reference is one held
+  // here, its destructor takes connections_mutex.
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    for (auto& [raw, weak] : connections) {
+      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : live) {
+    net::post(connection->executor(), [connection] { connection->on_server_stop(); });
+  }
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+HttpServer& HttpServer::Get(const std::string& pattern, Handler handler, std::size_t max_body) {
+  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler), max_body});
+  return *this;
+}
+
+HttpServer& HttpServer::Post(const std::string& pattern, Handler handler, std::size_t max_body) {
+  impl_->routes.push_back({"POST", std::regex(pattern), std::move(handler), max_body});
+  return *this;
+}
+
+HttpServer& HttpServer::Put(const std::string& pattern, Handler handler, std::size_t max_body) {
+  impl_->routes.push_back({"PUT", std::regex(pattern), std::move(handler), max_body});
+  return *this;
+}
+
+HttpServer& HttpServer::Delete(const std::string& pattern, Handler handler, std::size_t max_body) {
+  impl_->routes.push_back({"DELETE", std::regex(pattern), std::move(handler), max_body});
+  return *this;
+}
+
+void HttpServer::set_default_max_body(std::size_t max_body) { impl_->default_max_body = max_body; }
+void HttpServer::set_pre_routing_handler(HookHandler handler) { impl_->pre_routing = std::move(handler); }
+void HttpServer::set_post_routing_handler(Handler handler) { impl_->post_routing = std::move(handler); }
+void HttpServer::set_error_handler(Handler handler) { impl_->error_handler = std::move(handler); }
+void HttpServer::set_exception_handler(ExceptionHandler handler) { impl_->exception_handler = std::move(handler); }
+void HttpServer::set_connection_cap_exemption(AddressTest exempt) { impl_->exempt = std::move(exempt); }
+void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = count; }
+
+bool HttpServer::bind_to_port(const std::string& host, int port) {
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec) return false;
+  for (const auto& entry : results) {
+    tcp::acceptor& acceptor = impl_->acceptor;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    platform::configure_listen_socket(acceptor.native_handle());
+    acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return false;
+}
+
+bool HttpServer::listen_after_bind() {
+  Impl& s = *impl_;
+  if (!s.acceptor.is_open() || s.stopping) return false;
+  s.pool.start(s.worker_count);
+  s.accept();
+  s.running = true;
+  std::vector<std::thread> extra;
+  for (int i = 1; i < kIoThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : extra) t.join();
+  s.pool.stop_and_join();
+  s.running = false;
+  return true;
+}
+
+bool HttpServer::is_running() const { return impl_->running; }
+
+void HttpServer::stop() {
+  Impl& s = *impl_;
+  if (s.stopping.exchange(true)) return;
+  net::post(s.accept_strand, [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_retry.cancel();
+    s.close_idle_connections();
+  });
+}
+
+}  // namespace norvane

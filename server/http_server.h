@@ -1,0 +1,123 @@
+// The HTTP transport of the server: one event loop reads and writes every
+// connection, a pool of worker threads runs the hooks and handlers.
+//
+// Contract. Waiting never costs a worker: an idle keep-alive connection, a
+// client that sends its request slowly, a body on its way and an answer the
+// client reads slowly are all held by the event loop; a worker is taken only
+// to run the hook before routing and then the route's handler, which may
+// block (the database, password hashing). The flow of one request:
+//   1. the head is read, within limits: at most kMaxHeadBytes and
+//      kMaxHeaderLines lines (else 431), a target of at most kMaxTargetBytes
+//      (else 414, refused as soon as the target is that long, before the
+//      rest is read), complete within kHeadSeconds of its first byte (else
+//      the connection is closed); a malformed head answers 400;
+//   2. on a worker: the pre-routing hook, with the body still unread; when
+//      it answers, its answer goes out (and the connection closes if the
+//      request carried a body);
+//   3. the body of Content-Length bytes is read on the event loop (no larger
+//      than kMaxBodyBytes whatever the hooks did);
+//   4. on a worker: the handler of the first route of the request's method
+//      (HEAD tries the GET routes) whose pattern matches the whole path; the
+//      exception hook when it throws; the error hook for a status of 400 or
+//      more; the post-routing hook for every answer;
+//   5. the answer is written and the connection waits for the next request
+//      or closes (Connection: close, HTTP/1.0 without keep-alive, a refusal,
+//      a body left unread, a response that asks for it, the server stopping).
+// A client address that is not exempt (see Limits) may hold at most
+// kMaxConnectionsPerAddress connections; further ones get 503 and are
+// closed at once. The transport's own refusals carry AppError codes and go
+// through the exception, error and post-routing hooks like any other answer,
+// so their status comes from the one error table and their body is the JSON
+// error body.
+//
+// Threads: bind_to_port and the registration calls run before
+// listen_after_bind; listen_after_bind runs the event loop on the calling
+// thread (plus kIoThreads - 1 more) until stop(), which any thread may call.
+// stop() ends accepting, closes idle connections, lets requests in flight
+// finish and write their answers, and returns at once; listen_after_bind
+// returns when everything has ended, after the worker pool is joined, so no
+// handler runs after it.
+#ifndef NORVANE_SERVER_HTTP_SERVER_H_
+#define NORVANE_SERVER_HTTP_SERVER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace norvane {
+
+// The limits of a request head.
+inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 100;
+inline constexpr std::size_t kMaxTargetBytes = 8 * 1024;
+inline constexpr int kHeadSeconds = 10;
+// The largest body the transport ever reads: 8 MiB.
+inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+
+// The refusals of bodies the transport cannot or will not read, for a
+// request that the pre-routing hook let through with one.
+inline constexpr char kLengthRequiredMessage[] = "请求体必须带 Content-Length，不接受 Transfer-Encoding";
+inline constexpr char kPayloadTooLargeMessage[] = "请求体超过 8 MiB";
+
+// The worker pool of a server: as many threads as the machine has hardware
+// threads less one, at least 8.
+std::size_t default_worker_count();
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  enum class HandlerResponse { Handled, Unhandled };
+  using HookHandler = std::function<HandlerResponse(const HttpRequest&, HttpResponse&)>;
+  using ExceptionHandler = std::function<void(const HttpRequest&, HttpResponse&, std::exception_ptr)>;
+  using AddressTest = std::function<bool(const std::string&)>;
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes: a whole-path pattern (ECMAScript) and the largest body the route
+  // accepts (the body framing rules refuse a larger Content-Length).
+  HttpServer& Get(const std::string& pattern, Handler handler, std::size_t max_body);
+  HttpServer& Post(const std::string& pattern, Handler handler, std::size_t max_body);
+  HttpServer& Put(const std::string& pattern, Handler handler, std::size_t max_body);
+  HttpServer& Delete(const std::string& pattern, Handler handler, std::size_t max_body);
+  // The body limit of a request that matches no route.
+  void set_default_max_body(std::size_t max_body);
+
+  void set_pre_routing_handler(HookHandler handler);
+  void set_post_routing_handler(Handler handler);
+  void set_error_handler(Handler handler);
+  void set_exception_handler(ExceptionHandler handler);
+  // Client addresses free of the per-address connection cap.
+  void set_connection_cap_exemption(AddressTest exempt);
+  // The number of worker threads; before listen_after_bind.
+  void set_worker_count(std::size_t count);
+
+  // Binds the listening socket (SO_REUSEADDR on, never SO_REUSEPORT);
+  // false when the address cannot be resolved or bound.
+  bool bind_to_port(const std::string& host, int port);
+  // Serves until stop(); false when nothing was bound or it was stopped
+  // before it began.
+  bool listen_after_bind();
+  bool is_running() const;
+  void stop();
+
+  // The transport's insides (server/http_server.cpp).
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_HTTP_SERVER_H_

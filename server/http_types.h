@@ -1,0 +1,93 @@
+// The request and response of one HTTP exchange, as the handlers and hooks
+// of the server see them, apart from the transport that reads and writes
+// them (server/http_server.h).
+//
+// Contract: a request is complete when a handler sees it: the method, the
+// percent-decoded path (a "+" stays a "+"), the query parameters (decoded,
+// "+" read as a blank), the headers in arrival order, the client address and
+// the whole body (empty while a hook runs before routing: the body is read
+// only once the request gate has let the request through). Header names
+// compare without regard to ASCII letter case. A response starts with status
+// -1 ("not set"); the transport turns that into 200 for a request a route
+// answered and 404 otherwise. Neither type is shared between threads while a
+// handler runs; the transport hands them from its event loop to a worker and
+// back.
+#ifndef NORVANE_SERVER_HTTP_TYPES_H_
+#define NORVANE_SERVER_HTTP_TYPES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <string>
+
+namespace norvane {
+
+// Orders header names without regard to ASCII letter case.
+struct HeaderNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using HttpHeaders = std::multimap<std::string, std::string, HeaderNameLess>;
+using HttpParams = std::multimap<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method;  // as sent, such as "GET"
+  std::string target;  // the request target as sent (path and query)
+  std::string path;    // percent-decoded, without the query
+  HttpHeaders headers;
+  HttpParams params;  // the query's parameters, decoded
+  std::string body;
+  std::string remote_addr;  // the client's address as text ("127.0.0.1", "::1", "::ffff:10.0.0.5")
+  int remote_port = 0;
+  // The groups of the route pattern that matched the path (0 is the whole
+  // path); refers to `path`, so it lives as long as the request.
+  std::smatch matches;
+  // The largest body the matched route accepts (the default JSON limit when
+  // no route matches); the body framing rules compare Content-Length with it.
+  std::size_t max_body = 0;
+
+  bool has_header(const std::string& name) const;
+  // The value of the id-th header of that name, or "" when there is none.
+  std::string get_header_value(const std::string& name, std::size_t id = 0) const;
+  // The value read as an unsigned decimal number; 0 when absent or not one.
+  template <typename T>
+  T get_header_value(const std::string& name, std::size_t id = 0) const;
+
+  bool has_param(const std::string& name) const;
+  // The value of the id-th parameter of that name, or "".
+  std::string get_param_value(const std::string& name, std::size_t id = 0) const;
+};
+
+template <>
+uint64_t HttpRequest::get_header_value<uint64_t>(const std::string& name, std::size_t id) const;
+
+struct HttpResponse {
+  int status = -1;
+  HttpHeaders headers;
+  std::string body;
+  // The connection closes after this answer (the transport also closes it
+  // on its own whenever a request's body was left unread).
+  bool close_connection = false;
+
+  bool has_header(const std::string& name) const;
+  std::string get_header_value(const std::string& name, std::size_t id = 0) const;
+  std::size_t get_header_value_count(const std::string& name) const;
+  // Adds a header (one of the same name stays); a name or value holding a
+  // carriage return or line feed is dropped, so no answer can be split.
+  void set_header(const std::string& name, const std::string& value);
+  // The body and its one Content-Type.
+  void set_content(std::string content, const std::string& content_type);
+};
+
+// Percent-decoding of a path or a query component; with plus_as_space a "+"
+// reads as a blank. A "%" not followed by two hexadecimal digits stays.
+std::string decode_url_component(const std::string& text, bool plus_as_space);
+
+// Splits "a=1&b=2" into decoded parameters; a piece without "=" has an empty
+// value, an empty piece is skipped.
+void parse_query(const std::string& query, HttpParams& params);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_HTTP_TYPES_H_

@@ -1,0 +1,64 @@
+// The version block of the built norvane-server.exe, read back with the
+// system's calls and through the platform call the update chain reads a
+// program's version with (GetFileVersionInfoW).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+// The value of one string of the block's Simplified Chinese, Unicode table.
+std::wstring version_string(const std::vector<char>& block, const wchar_t* name) {
+  std::wstring query = std::wstring(L"\\StringFileInfo\\080404b0\\") + name;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), query.c_str(), &value, &length) || length == 0) return {};
+  return std::wstring(static_cast<const wchar_t*>(value), length - 1);
+}
+
+TEST(VersionResourceTest, TheServerProgramNamesItsVersionAndItself) {
+  const auto program = testing::build_dir() / "apps" / "server" / "norvane-server.exe";
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << program.string();
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, block.data()));
+
+  const struct {
+    const char* label;
+    const wchar_t* name;
+    const wchar_t* value;
+  } cases[] = {
+      {"ProductVersion", L"ProductVersion", L"1.2.6"},
+      {"FileVersion", L"FileVersion", L"1.2.6"},
+      {"ProductName", L"ProductName", L"Norvane"},
+      {"CompanyName", L"CompanyName", L"Velt"},
+      {"OriginalFilename", L"OriginalFilename", L"norvane-server.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_string(block, c.name), c.value) << c.label;
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), 1u);
+  EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), 2u);
+  EXPECT_EQ(HIWORD(fixed->dwProductVersionLS), 6u);
+}
+
+TEST(VersionResourceTest, ThePlatformReadsTheProductVersionOfAProgramThatHasOne) {
+  EXPECT_EQ(platform::program_version_resource(testing::build_dir() / "apps" / "server" / "norvane-server.exe"),
+            "1.2.6");
+  // This suite's own program carries no version block.
+  EXPECT_EQ(platform::program_version_resource(platform::program_file()), "");
+  EXPECT_EQ(platform::program_version_resource(testing::build_dir() / "missing.exe"), "");
+}
+
+}  // namespace
+}  // namespace norvane
