@@ -70,6 +70,16 @@ UpdateDownloadResult failure(const std::string& code, const std::string& message
   return r;
 }
 
+// A verified package at `path`.
+UpdateDownloadResult success(const std::filesystem::path& path, const UpdateVerifyResult& check) {
+  UpdateDownloadResult r;
+  r.ok = true;
+  r.path = path_to_utf8(path);
+  r.size = check.size;
+  r.sha256 = check.sha256;
+  return r;
+}
+
 }  // namespace
 
 const std::vector<std::string>& allowed_update_hosts() {
@@ -189,14 +199,7 @@ UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, c
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(final_path, ec))) {
     const UpdateVerifyResult present = verify_update_file(final_path, request.size, request.sha256);
-    if (present.ok) {
-      UpdateDownloadResult r;
-      r.ok = true;
-      r.path = path_to_utf8(final_path);
-      r.size = present.size;
-      r.sha256 = present.sha256;
-      return r;
-    }
+    if (present.ok) return success(final_path, present);
     remove_quietly(final_path);
   }
 
@@ -220,12 +223,7 @@ UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, c
     remove_quietly(part);
     return failure("download_failed", "更新包落盘失败：" + ec.message());
   }
-  UpdateDownloadResult r;
-  r.ok = true;
-  r.path = path_to_utf8(final_path);
-  r.size = check.size;
-  r.sha256 = check.sha256;
-  return r;
+  return success(final_path, check);
 }
 
 std::vector<std::string> curl_arguments(const std::string& program, const std::string& part_name,
