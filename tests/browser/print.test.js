@@ -317,6 +317,10 @@ describe('card printing', { skip }, () => {
     assert.equal(info.pages, 2, 'layout 12 gives one A4 page per sheet');
     assert.ok(Math.abs(info.width - A4_WIDTH_PT) < PAGE_SIZE_TOLERANCE_PT, 'page width ' + info.width);
     assert.ok(Math.abs(info.height - A4_HEIGHT_PT) < PAGE_SIZE_TOLERANCE_PT, 'page height ' + info.height);
+    // Every compressed text drawn in a transparency group of its own made
+    // the document fifteen times larger and slow to write.
+    const groups = fs.readFileSync(pdf12, 'latin1').match(/\/Subtype \/Form/g) || [];
+    assert.equal(groups.length, 0, 'form objects in the PDF');
     const faces = assertSubsetFonts(pdf12);
     for (const ch of '设备管理卡') assert.ok(faces.Bold.includes(ch), ch + ' of the title not checked in the bold face');
     for (const ch of '设备名称控制范围深圳市') assert.ok(faces.Regular.includes(ch), ch + ' not checked in the regular face');
