@@ -8,7 +8,8 @@
 //    requests per second and the average, median and 99th-percentile
 //    latency.
 //  - Page requests, one after another, while two exports of the whole ledger
-//    run: the slowest of them.
+//    run: the slowest of them; the resident memory when the exports end and
+//    a few seconds later.
 //  - Page requests while eight sign-ins arrive at once: their 99th
 //    percentile and slowest, and the peak memory of the process meanwhile.
 //  - A first start in an empty data directory (two accounts hashed).
@@ -38,6 +39,7 @@
 #include "bench/wrk_load.h"
 #include "core/audit.h"
 #include "core/paths.h"
+#include "platform/platform.h"
 #include "server/server.h"
 #include "server/server_state.h"
 #include "tests/support/loopback_port.h"
@@ -59,6 +61,8 @@ constexpr int kConcurrentExports = 2;
 constexpr int kConcurrentSignIns = 8;
 constexpr int kFirstStarts = 3;
 constexpr double kPercentile99 = 0.99;
+constexpr double kBytesPerMib = 1024.0 * 1024.0;
+constexpr auto kAfterExportsWait = std::chrono::seconds(3);
 using Clock = std::chrono::steady_clock;
 
 // The server every benchmark of this binary loads, made before them.
@@ -204,6 +208,11 @@ void BM_PageWhileExporting(benchmark::State& state) {
   state.counters["page_requests"] = static_cast<double>(millis.size());
   state.counters["page_p99_ms"] = percentile(millis, kPercentile99);
   state.counters["page_max_ms"] = millis.empty() ? 0 : millis.back();
+  // The server hands the exports' memory back once large exchanges have
+  // paused for a second.
+  state.counters["rss_at_end_mib"] = static_cast<double>(platform::resident_memory_bytes()) / kBytesPerMib;
+  std::this_thread::sleep_for(kAfterExportsWait);
+  state.counters["rss_later_mib"] = static_cast<double>(platform::resident_memory_bytes()) / kBytesPerMib;
 }
 BENCHMARK(BM_PageWhileExporting)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

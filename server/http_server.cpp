@@ -68,8 +68,12 @@ constexpr std::uint64_t kMaxDrainBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// Larger exchanges hand the freed memory back to the system afterwards.
+// Larger exchanges hand the freed memory back to the system afterwards,
+// once none has ended for kTrimQuiet: the trim locks each allocator arena
+// while it walks it, and a request that allocates meanwhile waits for it,
+// so it runs once after a burst of large exchanges, not after each.
 constexpr std::size_t kTrimThreshold = 1024 * 1024;
+constexpr auto kTrimQuiet = std::chrono::seconds(1);
 constexpr int kHttp10 = 10;
 constexpr int kStatusUnset = -1;
 constexpr int kStatusOk = 200;
@@ -221,6 +225,8 @@ struct HttpServer::Impl {
   net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer accept_retry{accept_strand};
+  // Also only on accept_strand: restarted by every large exchange.
+  net::steady_timer trim_timer{accept_strand};
   WorkerPool pool;
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
@@ -241,13 +247,19 @@ struct HttpServer::Impl {
     return nullptr;
   }
 
-  // After an exchange that moved much memory: one trim at a time, on a
-  // worker, since it walks the whole heap.
+  // After an exchange that moved much memory: a trim kTrimQuiet after the
+  // last such exchange, one at a time, on a worker.
   void trim_memory() {
-    if (trim_pending.exchange(true)) return;
-    pool.post([this] {
-      platform::release_free_memory();
-      trim_pending = false;
+    net::post(accept_strand, [this] {
+      if (stopping) return;
+      trim_timer.expires_after(kTrimQuiet);
+      trim_timer.async_wait([this](beast::error_code ec) {
+        if (ec || stopping || trim_pending.exchange(true)) return;
+        pool.post([this] {
+          platform::release_free_memory();
+          trim_pending = false;
+        });
+      });
     });
   }
 
@@ -767,6 +779,7 @@ void HttpServer::stop() {
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_retry.cancel();
+    s.trim_timer.cancel();
     s.close_idle_connections();
   });
 }
