@@ -56,6 +56,7 @@ constexpr char kPagePath[] = "/api/devices?page_size=20&sort=dev_name";
 // keyword=设备12
 constexpr char kKeywordPath[] = "/api/devices?page_size=20&keyword=%E8%AE%BE%E5%A4%8712";
 constexpr char kExportPath[] = "/api/devices/export";
+constexpr char kOptionsPath[] = "/api/devices/options";
 constexpr int kPageConnections = 8;
 constexpr int kConcurrentExports = 2;
 constexpr int kConcurrentSignIns = 8;
@@ -148,6 +149,9 @@ BENCHMARK(BM_ApiDevicesPage)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiDevicesKeyword)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// The two filter lists in full (100,000 names), as a page asks after a save.
+void BM_ApiDeviceOptions(benchmark::State& state) { run_path(state, kOptionsPath, true, 1); }
+BENCHMARK(BM_ApiDeviceOptions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 httplib::Headers session_headers() {
   const std::string cookie = g_server.cookie_header.substr(std::string("Cookie: ").size());
