@@ -14,7 +14,8 @@
 // A keyword of at least three characters is looked up in the trigram index
 // device_search first; the LIKE condition then decides among its candidates.
 // Updates and deletes reach the index through triggers; every insert of a
-// device must add it to the index too (DeviceInserter does).
+// device must add it to the index too (DeviceInserter does per row,
+// DeviceBulkInserter for all its rows at once).
 //
 // Keywords are matched with LIKE after escaping "%", "_" and "\", so they are
 // literal text; ASCII letters match regardless of case, everything else
@@ -51,6 +52,11 @@ int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first);
 // The current row of a statement selecting the full column list, as a Device.
 Device read_device_row(const Stmt& stmt);
 
+// Throws "invalid_device" unless name, location and control range are all
+// set: the rule of every insert, also checked by callers that want a whole
+// batch refused before any of it is written.
+void require_device_key(const Device& device);
+
 class DeviceDao {
  public:
   int64_t count(const Db& db, const DeviceQuery& query) const;
@@ -68,6 +74,10 @@ class DeviceDao {
   std::vector<Device> list_rows(sqlite3* conn, const DeviceQuery& query) const;
 
   bool find_row(sqlite3* conn, int64_t id, Device& out) const;
+  // The three identifying fields of every stored record, in no set order.
+  void for_each_key(sqlite3* conn,
+                    const std::function<void(std::string_view dev_name, std::string_view location,
+                                             std::string_view control_range)>& fn) const;
   // Byte-for-byte match of the three identifying fields.
   bool exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
               std::string_view control_range) const;
@@ -102,6 +112,35 @@ class DeviceInserter {
   std::optional<Stmt> insert_;
   std::optional<Stmt> last_id_;
   std::optional<Stmt> index_;
+};
+
+// A large run of inserts on the caller's write connection. Keeping three
+// B-trees and the keyword index up to date row by row cost several times
+// more than building them once, so for its lifetime the table's own indexes
+// are dropped and the new rows stay out of the keyword index; finish()
+// rebuilds the indexes from their stored text and indexes the new rows in one
+// statement. Everything happens in the caller's transaction: a failure before
+// finish() rolls the dropped indexes back with the rows, and a caller that
+// commits must have called finish(). Searches and duplicate checks on the
+// table are unfit between construction and finish().
+class DeviceBulkInserter {
+ public:
+  explicit DeviceBulkInserter(sqlite3* conn);
+  // Stores the devices in order, so they get increasing ids as one by one
+  // inserts would; fills empty created_at/updated_at with now. Checks every
+  // device with require_device_key before storing any. Leaves id, version and
+  // updated_by of the records as they are.
+  void insert(std::vector<Device>& devices);
+  void finish();
+
+ private:
+  struct Index {
+    std::string name;
+    std::string sql;
+  };
+  sqlite3* conn_;
+  int64_t last_id_before_ = 0;
+  std::vector<Index> indexes_;
 };
 
 }  // namespace norvane

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -57,7 +58,37 @@ void require_utf8_cells(const std::array<std::string, kSheetColumns>& cells, std
   }
 }
 
+// The identifying fields of records, each a name, location and control range
+// compared byte for byte, as the duplicate check of the table compares them.
+class DeviceKeys {
+ public:
+  // Room for `expected` keys up front: growing the set rehashes every key.
+  explicit DeviceKeys(std::size_t expected) { keys_.reserve(expected); }
+
+  // False when the key was already there.
+  bool add(std::string_view name, std::string_view location, std::string_view control_range) {
+    std::string key;
+    key.reserve(name.size() + location.size() + control_range.size() + 2 * sizeof(std::size_t));
+    // Lengths before the first two fields keep ("ab", "c") apart from
+    // ("a", "bc"), whatever bytes the fields hold.
+    for (std::string_view field : {name, location}) {
+      const std::size_t size = field.size();
+      key.append(reinterpret_cast<const char*>(&size), sizeof size);
+      key += field;
+    }
+    key += control_range;
+    return keys_.insert(std::move(key)).second;
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+};
+
 }  // namespace
+
+bool bulk_import_pays(int64_t stored_rows, std::size_t import_rows) {
+  return import_rows >= kBulkImportMinRows && static_cast<int64_t>(import_rows) >= stored_rows;
+}
 
 const std::vector<std::string>& device_sheet_header() {
   static const std::vector<std::string> header = {"设备名称", "位置", "控制范围", "维护电话"};
@@ -101,33 +132,56 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     }
   }
 
+  // Every row is read and checked before the transaction opens, in row
+  // order, so the first bad row still decides the error and the writer is
+  // held only for storing.
   ImportReport report;
-  db_.write([&](sqlite3* conn) {
-    DeviceInserter inserter(conn);
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-      auto cells = sheet_cells(rows[r]);
-      require_utf8_cells(cells, r + 1);
-      bool all_empty = true;
-      for (const auto& c : cells) all_empty = all_empty && c.empty();
-      if (all_empty) {
-        ++report.skipped_empty;
-        continue;
-      }
-      bool cut = false;
-      for (std::size_t i = 0; i < kSheetColumns; ++i) {
-        if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
-      }
-      if (cut) ++report.truncated;
-
-      Device d;
-      d.dev_name = std::move(cells[0]);
-      d.location = std::move(cells[1]);
-      d.control_range = std::move(cells[2]);
-      d.phone = std::move(cells[3]);
-      if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
-      inserter.insert(d);
-      ++report.imported;
+  std::vector<Device> devices;
+  devices.reserve(rows.size() - 1);
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    auto cells = sheet_cells(rows[r]);
+    require_utf8_cells(cells, r + 1);
+    bool all_empty = true;
+    for (const auto& c : cells) all_empty = all_empty && c.empty();
+    if (all_empty) {
+      ++report.skipped_empty;
+      continue;
     }
+    bool cut = false;
+    for (std::size_t i = 0; i < kSheetColumns; ++i) {
+      if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
+    }
+    if (cut) ++report.truncated;
+
+    Device& d = devices.emplace_back();
+    d.dev_name = std::move(cells[0]);
+    d.location = std::move(cells[1]);
+    d.control_range = std::move(cells[2]);
+    d.phone = std::move(cells[3]);
+    require_device_key(d);
+  }
+
+  db_.write([&](sqlite3* conn) {
+    const int64_t stored = dao_.count_rows(conn, DeviceQuery{});
+    if (bulk_import_pays(stored, devices.size())) {
+      DeviceKeys keys(static_cast<std::size_t>(stored) + devices.size());
+      dao_.for_each_key(conn, [&](std::string_view name, std::string_view location, std::string_view range) {
+        keys.add(name, location, range);
+      });
+      for (const Device& d : devices) {
+        if (!keys.add(d.dev_name, d.location, d.control_range)) ++report.duplicates;
+      }
+      DeviceBulkInserter inserter(conn);
+      inserter.insert(devices);
+      inserter.finish();
+    } else {
+      DeviceInserter inserter(conn);
+      for (Device& d : devices) {
+        if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
+        inserter.insert(d);
+      }
+    }
+    report.imported = static_cast<int32_t>(devices.size());
     if (!ctx.actor.empty()) {
       insert_audit_row(conn, device_audit_entry(ctx, "import", 0,
                                                 "导入 " + std::to_string(report.imported) + " 行（跳过空行 " +

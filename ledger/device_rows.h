@@ -19,6 +19,7 @@
 #ifndef NORVANE_LEDGER_DEVICE_ROWS_H_
 #define NORVANE_LEDGER_DEVICE_ROWS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ struct ImportReport {
   int32_t duplicates = 0;     // stored rows equal to a record stored before them
   int32_t truncated = 0;      // stored rows with at least one cell cut
 };
+
+// Below this many rows an import stores row by row: a small file gains little
+// from the bulk path, and its schema change (the indexes are dropped and made
+// again) makes every connection read the schema anew.
+inline constexpr std::size_t kBulkImportMinRows = 1000;
+
+// Whether an import of import_rows rows into a table of stored_rows records
+// takes the bulk path (indexes rebuilt after the rows, one pass of the keyword
+// index, duplicates found in memory). Rebuilding an index costs in proportion
+// to the whole table, keeping it row by row in proportion to the rows added,
+// so the bulk path is taken only when the import at least doubles the table.
+// Both paths store the same records and report the same counts.
+bool bulk_import_pays(int64_t stored_rows, std::size_t import_rows);
 
 // The four column titles, made once and kept for the life of the process.
 const std::vector<std::string>& device_sheet_header();
