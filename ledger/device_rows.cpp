@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/error.h"
@@ -58,30 +61,49 @@ void require_utf8_cells(const std::array<std::string, kSheetColumns>& cells, std
   }
 }
 
-// The identifying fields of records, each a name, location and control range
-// compared byte for byte, as the duplicate check of the table compares them.
+// The identifying fields of records, compared field by field and byte for
+// byte, as the duplicate check of the table compares them. The set holds
+// views: the fields of stored records are kept here, those of imported ones
+// stay in the caller's records, which must outlive the set.
 class DeviceKeys {
  public:
   // Room for `expected` keys up front: growing the set rehashes every key.
   explicit DeviceKeys(std::size_t expected) { keys_.reserve(expected); }
 
-  // False when the key was already there.
-  bool add(std::string_view name, std::string_view location, std::string_view control_range) {
-    std::string key;
-    key.reserve(name.size() + location.size() + control_range.size() + 2 * sizeof(std::size_t));
-    // Lengths before the first two fields keep ("ab", "c") apart from
-    // ("a", "bc"), whatever bytes the fields hold.
-    for (std::string_view field : {name, location}) {
-      const std::size_t size = field.size();
-      key.append(reinterpret_cast<const char*>(&size), sizeof size);
-      key += field;
-    }
-    key += control_range;
-    return keys_.insert(std::move(key)).second;
+  void add_stored(std::string_view name, std::string_view location, std::string_view control_range) {
+    const Fields& kept =
+        stored_.emplace_back(Fields{std::string(name), std::string(location), std::string(control_range)});
+    keys_.insert({kept.name, kept.location, kept.control_range});
   }
 
+  // False when the record's key was already there.
+  bool add(const Device& d) { return keys_.insert({d.dev_name, d.location, d.control_range}).second; }
+
  private:
-  std::unordered_set<std::string> keys_;
+  struct Fields {
+    std::string name;
+    std::string location;
+    std::string control_range;
+  };
+  struct Key {
+    std::string_view name;
+    std::string_view location;
+    std::string_view control_range;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const std::hash<std::string_view> h;
+      std::size_t out = h(k.name);
+      for (std::string_view field : {k.location, k.control_range}) out = out * kHashMultiplier ^ h(field);
+      return out;
+    }
+    // An odd constant with well-mixed bits, so the fields' order counts.
+    static constexpr std::size_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
+  };
+
+  std::deque<Fields> stored_;  // a deque never moves what it holds
+  std::unordered_set<Key, KeyHash> keys_;
 };
 
 }  // namespace
@@ -166,10 +188,10 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     if (bulk_import_pays(stored, devices.size())) {
       DeviceKeys keys(static_cast<std::size_t>(stored) + devices.size());
       dao_.for_each_key(conn, [&](std::string_view name, std::string_view location, std::string_view range) {
-        keys.add(name, location, range);
+        keys.add_stored(name, location, range);
       });
       for (const Device& d : devices) {
-        if (!keys.add(d.dev_name, d.location, d.control_range)) ++report.duplicates;
+        if (!keys.add(d)) ++report.duplicates;
       }
       DeviceBulkInserter inserter(conn);
       inserter.insert(devices);
