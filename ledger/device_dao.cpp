@@ -340,6 +340,7 @@ int64_t DeviceInserter::insert(Device& device) {
 
 DeviceBulkInserter::DeviceBulkInserter(sqlite3* conn) : conn_(conn) {
   last_id_before_ = connection_value(conn_, "SELECT coalesce(max(id), 0) FROM device");
+  table_was_empty_ = connection_value(conn_, "SELECT NOT EXISTS (SELECT 1 FROM device)") != 0;
   {
     // Indexes made by constraints have no text and cannot be dropped.
     Stmt st(conn_,
@@ -380,6 +381,13 @@ void DeviceBulkInserter::insert(std::vector<Device>& devices) {
 void DeviceBulkInserter::finish() {
   for (const Index& index : indexes_) exec_sql(conn_, index.sql);
   indexes_.clear();
+  // FTS5 reads the table itself when rebuilding, which took about half the
+  // time of the same rows handed over by a statement; with older rows the
+  // rebuild would index them again, so only the new ones are handed over.
+  if (table_was_empty_) {
+    exec_sql(conn_, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+    return;
+  }
   // AUTOINCREMENT gives new rows ids above every id stored before.
   Stmt st(conn_,
           "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) "

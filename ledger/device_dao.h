@@ -119,7 +119,7 @@ class DeviceInserter {
 // more than building them once, so for its lifetime the table's own indexes
 // are dropped and the new rows stay out of the keyword index; finish()
 // rebuilds the indexes from their stored text and indexes the new rows in one
-// statement. Everything happens in the caller's transaction: a failure before
+// statement (a rebuild of the keyword index when the table was empty). Everything happens in the caller's transaction: a failure before
 // finish() rolls the dropped indexes back with the rows, and a caller that
 // commits must have called finish(). Searches and duplicate checks on the
 // table are unfit between construction and finish().
@@ -140,6 +140,7 @@ class DeviceBulkInserter {
   };
   sqlite3* conn_;
   int64_t last_id_before_ = 0;
+  bool table_was_empty_ = false;
   std::vector<Index> indexes_;
 };
 
