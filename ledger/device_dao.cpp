@@ -312,7 +312,8 @@ int64_t DeviceInserter::insert(Device& device) {
   const std::string now = now_local_text();
   if (device.created_at.empty()) device.created_at = now;
   if (device.updated_at.empty()) device.updated_at = now;
-  Stmt& insert = fresh_statement(conn_, insert_, bulk_insert_sql(1));
+  static const std::string one_row = bulk_insert_sql(1);
+  Stmt& insert = fresh_statement(conn_, insert_, one_row);
   insert.bind_text(1, device.dev_name)
       .bind_text(2, device.location)
       .bind_text(3, device.control_range)
@@ -355,11 +356,12 @@ DeviceBulkInserter::DeviceBulkInserter(sqlite3* conn) : conn_(conn) {
 
 void DeviceBulkInserter::insert(std::vector<Device>& devices) {
   for (const Device& d : devices) require_device_key(d);
+  static const std::string full_sql = bulk_insert_sql(kBulkRowsPerStatement);
   std::optional<Stmt> full;
   for (std::size_t first = 0; first < devices.size(); first += kBulkRowsPerStatement) {
     const std::size_t rows = std::min(kBulkRowsPerStatement, devices.size() - first);
     std::optional<Stmt> rest;
-    Stmt& st = rows == kBulkRowsPerStatement ? fresh_statement(conn_, full, bulk_insert_sql(rows))
+    Stmt& st = rows == kBulkRowsPerStatement ? fresh_statement(conn_, full, full_sql)
                                              : rest.emplace(conn_, bulk_insert_sql(rows));
     const std::string now = now_local_text();
     for (std::size_t i = 0; i < rows; ++i) {
