@@ -5,8 +5,8 @@
 //    (count, list, find, distinct_names, distinct_locations);
 //  - members that take part in a change take the sqlite3* of the caller's
 //    Db::write callback and never open a transaction, so the checks, the change
-//    and its audit row commit or roll back together (find_row, exists, insert,
-//    update, remove, dedupe).
+//    and its audit row commit or roll back together (find_row, for_each_key,
+//    exists, insert, update, remove, dedupe).
 // count_rows and list_rows run on any connection the caller holds inside a
 // transaction, so one read transaction can see a count and pages of the very
 // same state of the table.
