@@ -137,6 +137,16 @@ std::string bulk_insert_sql(std::size_t rows) {
   return sql;
 }
 
+// Adds the devices from first_id on to the keyword index; they must all be
+// missing from it, as rows inserted in this transaction are.
+void index_rows_from(sqlite3* conn, int64_t first_id) {
+  Stmt st(conn,
+          "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) "
+          "SELECT id, dev_name, location, control_range, phone FROM device WHERE id >= ? ORDER BY id");
+  st.bind_int64(1, first_id);
+  st.step_done();
+}
+
 std::vector<std::string> first_column(const Db& db, std::string_view sql) {
   std::vector<std::string> out;
   db.read([&](sqlite3* conn) {
@@ -326,6 +336,12 @@ int64_t DeviceInserter::insert(Device& device) {
   Stmt& last_id = fresh_statement(conn_, last_id_, "SELECT last_insert_rowid()");
   last_id.step_row();
   device.id = last_id.column_int64(0);
+  if (defer_search_index_) {
+    if (first_deferred_id_ == 0) first_deferred_id_ = device.id;
+    device.version = 1;
+    device.updated_by.clear();
+    return device.id;
+  }
   Stmt& index = fresh_statement(
       conn_, index_, "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) VALUES(?,?,?,?,?)");
   index.bind_int64(1, device.id)
@@ -337,6 +353,12 @@ int64_t DeviceInserter::insert(Device& device) {
   device.version = 1;
   device.updated_by.clear();
   return device.id;
+}
+
+void DeviceInserter::finish() {
+  if (first_deferred_id_ == 0) return;
+  index_rows_from(conn_, first_deferred_id_);
+  first_deferred_id_ = 0;
 }
 
 DeviceBulkInserter::DeviceBulkInserter(sqlite3* conn) : conn_(conn) {
@@ -391,11 +413,7 @@ void DeviceBulkInserter::finish() {
     return;
   }
   // AUTOINCREMENT gives new rows ids above every id stored before.
-  Stmt st(conn_,
-          "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) "
-          "SELECT id, dev_name, location, control_range, phone FROM device WHERE id > ? ORDER BY id");
-  st.bind_int64(1, last_id_before_);
-  st.step_done();
+  index_rows_from(conn_, last_id_before_ + 1);
 }
 
 bool DeviceDao::update(sqlite3* conn, const Device& device, std::string_view actor) const {

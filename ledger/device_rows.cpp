@@ -108,8 +108,9 @@ class DeviceKeys {
 
 }  // namespace
 
-bool bulk_import_pays(int64_t stored_rows, std::size_t import_rows) {
-  return import_rows >= kBulkImportMinRows && static_cast<int64_t>(import_rows) >= stored_rows;
+ImportPath import_path(int64_t stored_rows, std::size_t import_rows) {
+  if (import_rows < kBulkImportMinRows) return ImportPath::kRowByRow;
+  return static_cast<int64_t>(import_rows) >= stored_rows ? ImportPath::kBulk : ImportPath::kDeferredSearchIndex;
 }
 
 const std::vector<std::string>& device_sheet_header() {
@@ -185,7 +186,8 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
 
   db_.write([&](sqlite3* conn) {
     const int64_t stored = dao_.count_rows(conn, DeviceQuery{});
-    if (bulk_import_pays(stored, devices.size())) {
+    const ImportPath path = import_path(stored, devices.size());
+    if (path == ImportPath::kBulk) {
       DeviceKeys keys(static_cast<std::size_t>(stored) + devices.size());
       dao_.for_each_key(conn, [&](std::string_view name, std::string_view location, std::string_view range) {
         keys.add_stored(name, location, range);
@@ -197,11 +199,12 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
       inserter.insert(devices);
       inserter.finish();
     } else {
-      DeviceInserter inserter(conn);
+      DeviceInserter inserter(conn, path == ImportPath::kDeferredSearchIndex);
       for (Device& d : devices) {
         if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
         inserter.insert(d);
       }
+      inserter.finish();
     }
     report.imported = static_cast<int32_t>(devices.size());
     if (!ctx.actor.empty()) {

@@ -40,17 +40,26 @@ struct ImportReport {
 };
 
 // Below this many rows an import stores row by row: a small file gains little
-// from the bulk path, and its schema change (the indexes are dropped and made
-// again) makes every connection read the schema anew.
+// from the other paths, and the bulk path's schema change (the indexes are
+// dropped and made again) makes every connection read the schema anew.
 inline constexpr std::size_t kBulkImportMinRows = 1000;
 
-// Whether an import of import_rows rows into a table of stored_rows records
-// takes the bulk path (indexes rebuilt after the rows, one pass of the keyword
-// index, duplicates found in memory). Rebuilding an index costs in proportion
-// to the whole table, keeping it row by row in proportion to the rows added,
-// so the bulk path is taken only when the import at least doubles the table.
-// Both paths store the same records and report the same counts.
-bool bulk_import_pays(int64_t stored_rows, std::size_t import_rows);
+// How an import stores its rows. All paths store the same records and report
+// the same counts.
+enum class ImportPath {
+  kRowByRow,  // each row checked for a duplicate, stored and indexed for search
+  // Row by row, but the keyword index takes all the rows in one statement
+  // after the last: an import of many rows into a larger table.
+  kDeferredSearchIndex,
+  // Indexes rebuilt after the rows, one pass of the keyword index, duplicates
+  // found in memory: an import that at least doubles the table. Rebuilding an
+  // index costs in proportion to the whole table, keeping it row by row in
+  // proportion to the rows added; on a table as large as the import the
+  // rebuild was still faster, on one twice as large no longer.
+  kBulk,
+};
+
+ImportPath import_path(int64_t stored_rows, std::size_t import_rows);
 
 // The four column titles, made once and kept for the life of the process.
 const std::vector<std::string>& device_sheet_header();

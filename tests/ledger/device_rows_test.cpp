@@ -322,21 +322,28 @@ bool holds_keyword(const Device& d, const std::string& keyword, const std::strin
   });
 }
 
-// A sheet large enough for the bulk path even when a tenth of its rows are
-// empty, and files small enough to be stored row by row.
+// A sheet large enough for the paths of many rows even when a tenth of its
+// rows are empty, and files small enough to be stored row by row.
 constexpr std::size_t kRows = kBulkImportMinRows + kBulkImportMinRows / 5;
 constexpr std::size_t kSmallFile = kBulkImportMinRows / 4;
 
 // The ledger that both imports start from.
 struct SeedCase {
   const char* name;
-  std::size_t stored;   // devices imported before, row by row
-  bool drop_newest;     // deletes the highest id, which AUTOINCREMENT never reuses
+  std::size_t stored;     // devices imported before
+  bool drop_newest;       // deletes the highest id, which AUTOINCREMENT never reuses
+  ImportPath large_path;  // the path an import of kRows rows takes then
 };
+
+// The rows of a generated sheet that an import stores.
+std::size_t data_rows(const Rows& sheet) {
+  return static_cast<std::size_t>(std::count_if(sheet.begin() + 1, sheet.end(),
+                                                [](const auto& row) { return !trim_spaces(row[0]).empty(); }));
+}
 
 void PrintTo(const SeedCase& c, std::ostream* os) { *os << c.name; }
 
-class BulkImportTest : public DeviceRowsTest, public ::testing::WithParamInterface<SeedCase> {
+class ImportPathTest : public DeviceRowsTest, public ::testing::WithParamInterface<SeedCase> {
  protected:
   static constexpr int kKeywords = 40;
 
@@ -368,35 +375,35 @@ class BulkImportTest : public DeviceRowsTest, public ::testing::WithParamInterfa
     return sum;
   }
 
-  BulkImportTest() { migrate(other); }
+  ImportPathTest() { migrate(other); }
 
   testing::TempDir other_dir;
   Db other{other_dir / "devicedb.db", testing::kTestReaders};
   DeviceService other_service{other};
 };
 
-TEST_P(BulkImportTest, StoresCountsAndFindsWhatRowByRowImportsDo) {
+TEST_P(ImportPathTest, StoresCountsAndFindsWhatRowByRowImportsDo) {
   std::mt19937 rng(20261213);
   seed(rng);
   const Rows sheet = generated_sheet(rng, kRows);
   const int64_t stored_before = device_count();
-  ASSERT_TRUE(bulk_import_pays(stored_before, kRows - kRows / 10)) << "the large import must take the bulk path";
-  ASSERT_FALSE(bulk_import_pays(stored_before, kSmallFile)) << "the small files must be stored row by row";
+  ASSERT_EQ(import_path(stored_before, data_rows(sheet)), GetParam().large_path);
+  ASSERT_EQ(import_path(stored_before, kSmallFile), ImportPath::kRowByRow);
 
-  const ImportReport bulk = service.import_rows(sheet, kAlice);
+  const ImportReport large = service.import_rows(sheet, kAlice);
   const ImportReport by_row = import_in_small_files(sheet);
-  EXPECT_EQ(bulk.imported, by_row.imported);
-  EXPECT_EQ(bulk.skipped_empty, by_row.skipped_empty);
-  EXPECT_EQ(bulk.duplicates, by_row.duplicates);
-  EXPECT_EQ(bulk.truncated, by_row.truncated);
-  EXPECT_GT(bulk.duplicates, 0);
-  EXPECT_GT(bulk.truncated, 0);
+  EXPECT_EQ(large.imported, by_row.imported);
+  EXPECT_EQ(large.skipped_empty, by_row.skipped_empty);
+  EXPECT_EQ(large.duplicates, by_row.duplicates);
+  EXPECT_EQ(large.truncated, by_row.truncated);
+  EXPECT_GT(large.duplicates, 0);
+  EXPECT_GT(large.truncated, 0);
   EXPECT_EQ(audit_rows().back().summary,
-            "导入 " + std::to_string(bulk.imported) + " 行（跳过空行 " + std::to_string(bulk.skipped_empty) +
-                "，重复 " + std::to_string(bulk.duplicates) + "，截断 " + std::to_string(bulk.truncated) + "）");
+            "导入 " + std::to_string(large.imported) + " 行（跳过空行 " + std::to_string(large.skipped_empty) +
+                "，重复 " + std::to_string(large.duplicates) + "，截断 " + std::to_string(large.truncated) + "）");
 
   const std::vector<Device> all = ImportOutcome::records(db);
-  EXPECT_EQ(static_cast<int64_t>(all.size()), stored_before + bulk.imported);
+  EXPECT_EQ(static_cast<int64_t>(all.size()), stored_before + large.imported);
   EXPECT_EQ(ImportOutcome::lines(all), ImportOutcome::lines(ImportOutcome::records(other)));
   EXPECT_EQ(ImportOutcome::schema(db), ImportOutcome::schema(other));
   ImportOutcome::expect_search_index_matches_rows(db);
@@ -424,16 +431,18 @@ TEST_P(BulkImportTest, StoresCountsAndFindsWhatRowByRowImportsDo) {
 }
 
 // A failure in the middle of storing (here a trigger of the test's own on the
-// writer connection) must leave the ledger as it was on either path: rows,
+// writer connection) must leave the ledger as it was on every path: rows,
 // indexes, keyword index and audit log; the same file then imports cleanly.
-TEST_P(BulkImportTest, FailureWhileStoringLeavesTheLedgerAsItWas) {
+// Each ledger meets a small file, then a large one.
+TEST_P(ImportPathTest, FailureWhileStoringLeavesTheLedgerAsItWas) {
   std::mt19937 rng(7);
   seed(rng);
   for (const std::size_t rows : {kSmallFile, kRows}) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
-    EXPECT_EQ(bulk_import_pays(device_count(), rows - rows / 10), rows == kRows) << "the path this size must take";
     Rows sheet = generated_sheet(rng, rows);
     sheet[sheet.size() / 2] = {"故障", "B1", "1F"};
+    EXPECT_EQ(import_path(device_count(), data_rows(sheet)),
+              rows == kRows ? GetParam().large_path : ImportPath::kRowByRow);
     const auto records_before = ImportOutcome::lines(ImportOutcome::records(db));
     const auto schema_before = ImportOutcome::schema(db);
     const auto audit_before = audit_rows().size();
@@ -459,10 +468,11 @@ TEST_P(BulkImportTest, FailureWhileStoringLeavesTheLedgerAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, BulkImportTest,
-                         ::testing::Values(SeedCase{"EmptyLedger", 0, false},
-                                           SeedCase{"StoredRows", kSmallFile, false},
-                                           SeedCase{"NewestDeleted", kSmallFile, true}),
+INSTANTIATE_TEST_SUITE_P(Seeds, ImportPathTest,
+                         ::testing::Values(SeedCase{"EmptyLedger", 0, false, ImportPath::kBulk},
+                                           SeedCase{"StoredRows", kSmallFile, false, ImportPath::kBulk},
+                                           SeedCase{"NewestDeleted", kSmallFile, true, ImportPath::kBulk},
+                                           SeedCase{"LargerLedger", 2 * kRows, true, ImportPath::kDeferredSearchIndex}),
                          [](const ::testing::TestParamInfo<SeedCase>& info) { return info.param.name; });
 
 }  // namespace
