@@ -106,6 +106,47 @@ Stmt& fresh_statement(sqlite3* conn, std::optional<Stmt>& slot, std::string_view
   return *slot;
 }
 
+constexpr std::string_view kInsertHead =
+    "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) VALUES";
+constexpr std::string_view kInsertValues = "(?,?,?,?,?,?,1,'')";
+constexpr int kInsertParameters = 6;
+
+// Rows per statement of a bulk insert: each statement also reads and writes
+// the table's AUTOINCREMENT counter, so many rows share that cost, while the
+// parameter count stays far below SQLite's limit.
+constexpr std::size_t kBulkRowsPerStatement = 50;
+
+// A name as an SQL identifier: in double quotes, inner ones doubled.
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// An INSERT of `rows` devices in one statement; DeviceInserter uses one row.
+std::string bulk_insert_sql(std::size_t rows) {
+  std::string sql(kInsertHead);
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ',';
+    sql += kInsertValues;
+  }
+  return sql;
+}
+
+// Adds the devices from first_id on to the keyword index; they must all be
+// missing from it, as rows inserted in this transaction are.
+void index_rows_from(sqlite3* conn, int64_t first_id) {
+  Stmt st(conn,
+          "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) "
+          "SELECT id, dev_name, location, control_range, phone FROM device WHERE id >= ? ORDER BY id");
+  st.bind_int64(1, first_id);
+  st.step_done();
+}
+
 std::vector<std::string> first_column(const Db& db, std::string_view sql) {
   std::vector<std::string> out;
   db.read([&](sqlite3* conn) {
@@ -169,6 +210,12 @@ Device read_device_row(const Stmt& stmt) {
   d.version = stmt.column_int64(kVersion);
   d.updated_by = stmt.column_text(kUpdatedBy);
   return d;
+}
+
+void require_device_key(const Device& device) {
+  if (device.dev_name.empty() || device.location.empty() || device.control_range.empty()) {
+    throw AppError("invalid_device", "设备名称、位置、控制范围不能为空");
+  }
 }
 
 int64_t DeviceDao::count(const Db& db, const DeviceQuery& query) const {
@@ -263,17 +310,20 @@ bool DeviceInserter::exists(std::string_view dev_name, std::string_view location
   return st.step_row();
 }
 
+void DeviceDao::for_each_key(
+    sqlite3* conn,
+    const std::function<void(std::string_view, std::string_view, std::string_view)>& fn) const {
+  Stmt st(conn, "SELECT dev_name, location, control_range FROM device");
+  while (st.step_row()) fn(st.column_text(0), st.column_text(1), st.column_text(2));
+}
+
 int64_t DeviceInserter::insert(Device& device) {
-  if (device.dev_name.empty() || device.location.empty() || device.control_range.empty()) {
-    throw AppError("invalid_device", "设备名称、位置、控制范围不能为空");
-  }
+  require_device_key(device);
   const std::string now = now_local_text();
   if (device.created_at.empty()) device.created_at = now;
   if (device.updated_at.empty()) device.updated_at = now;
-  Stmt& insert = fresh_statement(
-      conn_, insert_,
-      "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at,version,updated_by) "
-      "VALUES(?,?,?,?,?,?,1,'')");
+  static const std::string one_row = bulk_insert_sql(1);
+  Stmt& insert = fresh_statement(conn_, insert_, one_row);
   insert.bind_text(1, device.dev_name)
       .bind_text(2, device.location)
       .bind_text(3, device.control_range)
@@ -286,6 +336,12 @@ int64_t DeviceInserter::insert(Device& device) {
   Stmt& last_id = fresh_statement(conn_, last_id_, "SELECT last_insert_rowid()");
   last_id.step_row();
   device.id = last_id.column_int64(0);
+  if (defer_search_index_) {
+    if (first_deferred_id_ == 0) first_deferred_id_ = device.id;
+    device.version = 1;
+    device.updated_by.clear();
+    return device.id;
+  }
   Stmt& index = fresh_statement(
       conn_, index_, "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) VALUES(?,?,?,?,?)");
   index.bind_int64(1, device.id)
@@ -297,6 +353,67 @@ int64_t DeviceInserter::insert(Device& device) {
   device.version = 1;
   device.updated_by.clear();
   return device.id;
+}
+
+void DeviceInserter::finish() {
+  if (first_deferred_id_ == 0) return;
+  index_rows_from(conn_, first_deferred_id_);
+  first_deferred_id_ = 0;
+}
+
+DeviceBulkInserter::DeviceBulkInserter(sqlite3* conn) : conn_(conn) {
+  last_id_before_ = connection_value(conn_, "SELECT coalesce(max(id), 0) FROM device");
+  table_was_empty_ = connection_value(conn_, "SELECT NOT EXISTS (SELECT 1 FROM device)") != 0;
+  {
+    // Indexes made by constraints have no text and cannot be dropped.
+    Stmt st(conn_,
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'device' AND sql IS NOT NULL "
+            "ORDER BY rowid");
+    while (st.step_row()) indexes_.push_back({st.column_text(0), st.column_text(1)});
+  }
+  for (const Index& index : indexes_) {
+    exec_sql(conn_, "DROP INDEX " + quoted_identifier(index.name));
+  }
+}
+
+void DeviceBulkInserter::insert(std::vector<Device>& devices) {
+  for (const Device& d : devices) require_device_key(d);
+  static const std::string full_sql = bulk_insert_sql(kBulkRowsPerStatement);
+  std::optional<Stmt> full;
+  for (std::size_t first = 0; first < devices.size(); first += kBulkRowsPerStatement) {
+    const std::size_t rows = std::min(kBulkRowsPerStatement, devices.size() - first);
+    std::optional<Stmt> rest;
+    Stmt& st = rows == kBulkRowsPerStatement ? fresh_statement(conn_, full, full_sql)
+                                             : rest.emplace(conn_, bulk_insert_sql(rows));
+    const std::string now = now_local_text();
+    for (std::size_t i = 0; i < rows; ++i) {
+      Device& d = devices[first + i];
+      if (d.created_at.empty()) d.created_at = now;
+      if (d.updated_at.empty()) d.updated_at = now;
+      const int base = static_cast<int>(i) * kInsertParameters;
+      st.bind_text(base + 1, d.dev_name)
+          .bind_text(base + 2, d.location)
+          .bind_text(base + 3, d.control_range)
+          .bind_text(base + 4, d.phone)
+          .bind_text(base + 5, d.created_at)
+          .bind_text(base + 6, d.updated_at);
+    }
+    st.step_done();
+  }
+}
+
+void DeviceBulkInserter::finish() {
+  for (const Index& index : indexes_) exec_sql(conn_, index.sql);
+  indexes_.clear();
+  // FTS5 reads the table itself when rebuilding, which took about half the
+  // time of the same rows handed over by a statement; with older rows the
+  // rebuild would index them again, so only the new ones are handed over.
+  if (table_was_empty_) {
+    exec_sql(conn_, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+    return;
+  }
+  // AUTOINCREMENT gives new rows ids above every id stored before.
+  index_rows_from(conn_, last_id_before_ + 1);
 }
 
 bool DeviceDao::update(sqlite3* conn, const Device& device, std::string_view actor) const {

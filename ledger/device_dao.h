@@ -5,8 +5,8 @@
 //    (count, list, find, distinct_names, distinct_locations);
 //  - members that take part in a change take the sqlite3* of the caller's
 //    Db::write callback and never open a transaction, so the checks, the change
-//    and its audit row commit or roll back together (find_row, exists, insert,
-//    update, remove, dedupe).
+//    and its audit row commit or roll back together (find_row, for_each_key,
+//    exists, insert, update, remove, dedupe).
 // count_rows and list_rows run on any connection the caller holds inside a
 // transaction, so one read transaction can see a count and pages of the very
 // same state of the table.
@@ -14,7 +14,8 @@
 // A keyword of at least three characters is looked up in the trigram index
 // device_search first; the LIKE condition then decides among its candidates.
 // Updates and deletes reach the index through triggers; every insert of a
-// device must add it to the index too (DeviceInserter does).
+// device must add it to the index too (DeviceInserter does per row or for a
+// whole run of rows, DeviceBulkInserter for all its rows at once).
 //
 // Keywords are matched with LIKE after escaping "%", "_" and "\", so they are
 // literal text; ASCII letters match regardless of case, everything else
@@ -51,6 +52,11 @@ int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first);
 // The current row of a statement selecting the full column list, as a Device.
 Device read_device_row(const Stmt& stmt);
 
+// Throws "invalid_device" unless name, location and control range are all
+// set: the rule of every insert, also checked by callers that want a whole
+// batch refused before any of it is written.
+void require_device_key(const Device& device);
+
 class DeviceDao {
  public:
   int64_t count(const Db& db, const DeviceQuery& query) const;
@@ -68,6 +74,10 @@ class DeviceDao {
   std::vector<Device> list_rows(sqlite3* conn, const DeviceQuery& query) const;
 
   bool find_row(sqlite3* conn, int64_t id, Device& out) const;
+  // The three identifying fields of every stored record, in no set order.
+  void for_each_key(sqlite3* conn,
+                    const std::function<void(std::string_view dev_name, std::string_view location,
+                                             std::string_view control_range)>& fn) const;
   // Byte-for-byte match of the three identifying fields.
   bool exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
               std::string_view control_range) const;
@@ -89,19 +99,58 @@ class DeviceDao {
 // The statements of a run of inserts (an import) on the caller's write
 // connection, each prepared on first use and reset between rows: preparing
 // them anew for every row cost more than running them.
+//
+// With defer_search_index the inserted devices reach the keyword index only in
+// finish(), all in one statement: 100,000 rows were stored in about a quarter
+// less time than with an index insert per row. A caller that commits must have
+// called finish(), and keyword searches in between miss the new devices.
 class DeviceInserter {
  public:
-  explicit DeviceInserter(sqlite3* conn) : conn_(conn) {}
+  explicit DeviceInserter(sqlite3* conn, bool defer_search_index = false)
+      : conn_(conn), defer_search_index_(defer_search_index) {}
   // As DeviceDao::exists and DeviceDao::insert.
   bool exists(std::string_view dev_name, std::string_view location, std::string_view control_range);
   int64_t insert(Device& device);
+  void finish();
 
  private:
   sqlite3* conn_;
+  bool defer_search_index_;
+  int64_t first_deferred_id_ = 0;  // 0 while none is deferred
   std::optional<Stmt> exists_;
   std::optional<Stmt> insert_;
   std::optional<Stmt> last_id_;
   std::optional<Stmt> index_;
+};
+
+// A large run of inserts on the caller's write connection. Keeping three
+// B-trees and the keyword index up to date row by row cost several times
+// more than building them once, so for its lifetime the table's own indexes
+// are dropped and the new rows stay out of the keyword index; finish()
+// rebuilds the indexes from their stored text and indexes the new rows in one
+// statement (a rebuild of the keyword index when the table was empty). Everything happens in the caller's transaction: a failure before
+// finish() rolls the dropped indexes back with the rows, and a caller that
+// commits must have called finish(). Searches and duplicate checks on the
+// table are unfit between construction and finish().
+class DeviceBulkInserter {
+ public:
+  explicit DeviceBulkInserter(sqlite3* conn);
+  // Stores the devices in order, so they get increasing ids as one by one
+  // inserts would; fills empty created_at/updated_at with now. Checks every
+  // device with require_device_key before storing any. Leaves id, version and
+  // updated_by of the records as they are.
+  void insert(std::vector<Device>& devices);
+  void finish();
+
+ private:
+  struct Index {
+    std::string name;
+    std::string sql;
+  };
+  sqlite3* conn_;
+  int64_t last_id_before_ = 0;
+  bool table_was_empty_ = false;
+  std::vector<Index> indexes_;
 };
 
 }  // namespace norvane

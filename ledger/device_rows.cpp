@@ -3,6 +3,10 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -57,7 +61,57 @@ void require_utf8_cells(const std::array<std::string, kSheetColumns>& cells, std
   }
 }
 
+// The identifying fields of records, compared field by field and byte for
+// byte, as the duplicate check of the table compares them. The set holds
+// views: the fields of stored records are kept here, those of imported ones
+// stay in the caller's records, which must outlive the set.
+class DeviceKeys {
+ public:
+  // Room for `expected` keys up front: growing the set rehashes every key.
+  explicit DeviceKeys(std::size_t expected) { keys_.reserve(expected); }
+
+  void add_stored(std::string_view name, std::string_view location, std::string_view control_range) {
+    const Fields& kept =
+        stored_.emplace_back(Fields{std::string(name), std::string(location), std::string(control_range)});
+    keys_.insert({kept.name, kept.location, kept.control_range});
+  }
+
+  // False when the record's key was already there.
+  bool add(const Device& d) { return keys_.insert({d.dev_name, d.location, d.control_range}).second; }
+
+ private:
+  struct Fields {
+    std::string name;
+    std::string location;
+    std::string control_range;
+  };
+  struct Key {
+    std::string_view name;
+    std::string_view location;
+    std::string_view control_range;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      const std::hash<std::string_view> h;
+      std::size_t out = h(k.name);
+      for (std::string_view field : {k.location, k.control_range}) out = out * kHashMultiplier ^ h(field);
+      return out;
+    }
+    // An odd constant with well-mixed bits, so the fields' order counts.
+    static constexpr std::size_t kHashMultiplier = 0x9E3779B97F4A7C15ULL;
+  };
+
+  std::deque<Fields> stored_;  // a deque never moves what it holds
+  std::unordered_set<Key, KeyHash> keys_;
+};
+
 }  // namespace
+
+ImportPath import_path(int64_t stored_rows, std::size_t import_rows) {
+  if (import_rows < kBulkImportMinRows) return ImportPath::kRowByRow;
+  return static_cast<int64_t>(import_rows) >= stored_rows ? ImportPath::kBulk : ImportPath::kDeferredSearchIndex;
+}
 
 const std::vector<std::string>& device_sheet_header() {
   static const std::vector<std::string> header = {"设备名称", "位置", "控制范围", "维护电话"};
@@ -101,33 +155,58 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     }
   }
 
+  // Every row is read and checked before the transaction opens, in row
+  // order, so the first bad row still decides the error and the writer is
+  // held only for storing.
   ImportReport report;
-  db_.write([&](sqlite3* conn) {
-    DeviceInserter inserter(conn);
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-      auto cells = sheet_cells(rows[r]);
-      require_utf8_cells(cells, r + 1);
-      bool all_empty = true;
-      for (const auto& c : cells) all_empty = all_empty && c.empty();
-      if (all_empty) {
-        ++report.skipped_empty;
-        continue;
-      }
-      bool cut = false;
-      for (std::size_t i = 0; i < kSheetColumns; ++i) {
-        if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
-      }
-      if (cut) ++report.truncated;
-
-      Device d;
-      d.dev_name = std::move(cells[0]);
-      d.location = std::move(cells[1]);
-      d.control_range = std::move(cells[2]);
-      d.phone = std::move(cells[3]);
-      if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
-      inserter.insert(d);
-      ++report.imported;
+  std::vector<Device> devices;
+  devices.reserve(rows.size() - 1);
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    auto cells = sheet_cells(rows[r]);
+    require_utf8_cells(cells, r + 1);
+    bool all_empty = true;
+    for (const auto& c : cells) all_empty = all_empty && c.empty();
+    if (all_empty) {
+      ++report.skipped_empty;
+      continue;
     }
+    bool cut = false;
+    for (std::size_t i = 0; i < kSheetColumns; ++i) {
+      if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
+    }
+    if (cut) ++report.truncated;
+
+    Device& d = devices.emplace_back();
+    d.dev_name = std::move(cells[0]);
+    d.location = std::move(cells[1]);
+    d.control_range = std::move(cells[2]);
+    d.phone = std::move(cells[3]);
+    require_device_key(d);
+  }
+
+  db_.write([&](sqlite3* conn) {
+    const int64_t stored = dao_.count_rows(conn, DeviceQuery{});
+    const ImportPath path = import_path(stored, devices.size());
+    if (path == ImportPath::kBulk) {
+      DeviceKeys keys(static_cast<std::size_t>(stored) + devices.size());
+      dao_.for_each_key(conn, [&](std::string_view name, std::string_view location, std::string_view range) {
+        keys.add_stored(name, location, range);
+      });
+      for (const Device& d : devices) {
+        if (!keys.add(d)) ++report.duplicates;
+      }
+      DeviceBulkInserter inserter(conn);
+      inserter.insert(devices);
+      inserter.finish();
+    } else {
+      DeviceInserter inserter(conn, path == ImportPath::kDeferredSearchIndex);
+      for (Device& d : devices) {
+        if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
+        inserter.insert(d);
+      }
+      inserter.finish();
+    }
+    report.imported = static_cast<int32_t>(devices.size());
     if (!ctx.actor.empty()) {
       insert_audit_row(conn, device_audit_entry(ctx, "import", 0,
                                                 "导入 " + std::to_string(report.imported) + " 行（跳过空行 " +

@@ -19,6 +19,7 @@
 #ifndef NORVANE_LEDGER_DEVICE_ROWS_H_
 #define NORVANE_LEDGER_DEVICE_ROWS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,28 @@ struct ImportReport {
   int32_t duplicates = 0;     // stored rows equal to a record stored before them
   int32_t truncated = 0;      // stored rows with at least one cell cut
 };
+
+// Below this many rows an import stores row by row: a small file gains little
+// from the other paths, and the bulk path's schema change (the indexes are
+// dropped and made again) makes every connection read the schema anew.
+inline constexpr std::size_t kBulkImportMinRows = 1000;
+
+// How an import stores its rows. All paths store the same records and report
+// the same counts.
+enum class ImportPath {
+  kRowByRow,  // each row checked for a duplicate, stored and indexed for search
+  // Row by row, but the keyword index takes all the rows in one statement
+  // after the last: an import of many rows into a larger table.
+  kDeferredSearchIndex,
+  // Indexes rebuilt after the rows, one pass of the keyword index, duplicates
+  // found in memory: an import that at least doubles the table. Rebuilding an
+  // index costs in proportion to the whole table, keeping it row by row in
+  // proportion to the rows added; on a table as large as the import the
+  // rebuild was still faster, on one twice as large no longer.
+  kBulk,
+};
+
+ImportPath import_path(int64_t stored_rows, std::size_t import_rows);
 
 // The four column titles, made once and kept for the life of the process.
 const std::vector<std::string>& device_sheet_header();

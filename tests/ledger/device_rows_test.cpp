@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "ledger/device_service.h"
 #include "tests/ledger/device_fixture.h"
 #include "tests/support/repeat.h"
@@ -233,6 +237,243 @@ TEST_F(DeviceRowsTest, MergeReportsAndAudits) {
   service.dedupe(AuditContext{});
   EXPECT_EQ(audit_rows().size(), 5u);
 }
+
+// What an import leaves behind, read back through the table: every record in
+// id order, the schema, and whether the keyword index agrees with the rows.
+class ImportOutcome {
+ public:
+  static std::vector<Device> records(const Db& db, DeviceQuery query = {}) {
+    const DeviceDao dao;
+    query.page_size = kMaxDevicePageSize;
+    std::vector<Device> out;
+    for (query.page = 0;; ++query.page) {
+      std::vector<Device> page = dao.list(db, query);
+      out.insert(out.end(), page.begin(), page.end());
+      if (page.size() < static_cast<std::size_t>(kMaxDevicePageSize)) return out;
+    }
+  }
+
+  // A record as one comparable line, without its time stamps.
+  static std::string line(const Device& d) {
+    return std::to_string(d.id) + "|" + d.dev_name + "|" + d.location + "|" + d.control_range + "|" + d.phone +
+           "|" + std::to_string(d.version) + "|" + d.updated_by;
+  }
+
+  static std::vector<std::string> lines(const std::vector<Device>& devices) {
+    std::vector<std::string> out;
+    for (const Device& d : devices) out.push_back(line(d));
+    return out;
+  }
+
+  static std::vector<std::string> schema(const Db& db) {
+    std::vector<std::string> out;
+    db.read([&](sqlite3* conn) {
+      Stmt st(conn, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
+      while (st.step_row()) out.push_back(st.column_text(0));
+    });
+    return out;
+  }
+
+  // FTS5's own check that the index holds exactly the rows of the table.
+  static void expect_search_index_matches_rows(Db& db) {
+    EXPECT_NO_THROW(db.write([](sqlite3* conn) {
+      exec_sql(conn, "INSERT INTO device_search(device_search, rank) VALUES('integrity-check', 1)");
+    }));
+  }
+};
+
+// The rows of a generated sheet: short values from a small alphabet, so that
+// many rows repeat earlier ones, some differ only in letter case or in where
+// one field ends and the next begins, and a few are empty or too long.
+Rows generated_sheet(std::mt19937& rng, std::size_t count) {
+  static const std::array<std::string, 6> alphabet = {"a", "A", "b", "泵", "%", "é"};
+  constexpr std::size_t kMaxChars = 3;
+  constexpr unsigned kOneIn = 50;
+  constexpr std::size_t kTooLong = kMaxDeviceFieldLength + 2;
+  auto text = [&](std::size_t min_chars) {
+    std::string out;
+    for (std::size_t n = min_chars + rng() % (kMaxChars - min_chars + 1); n > 0; --n) {
+      out += alphabet[rng() % alphabet.size()];
+    }
+    return out;
+  };
+  Rows rows = {kHeader};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rng() % kOneIn == 0) {
+      rows.push_back({"", " ", "", ""});
+    } else if (rng() % kOneIn == 0) {
+      rows.push_back({repeat("长", kTooLong), text(1), text(1), text(0)});
+    } else {
+      rows.push_back({text(1), text(1), text(1), text(0)});
+    }
+  }
+  return rows;
+}
+
+// The plain reading of the keyword rule: part of the value (of the field, when
+// one is named) when ASCII letters are compared without case.
+bool holds_keyword(const Device& d, const std::string& keyword, const std::string& field) {
+  const std::array<std::pair<const char*, const std::string*>, 4> values = {
+      {{"dev_name", &d.dev_name}, {"location", &d.location}, {"control_range", &d.control_range},
+       {"phone", &d.phone}}};
+  return std::any_of(values.begin(), values.end(), [&](const auto& v) {
+    return (field.empty() || field == v.first) &&
+           to_lower_ascii(*v.second).find(to_lower_ascii(keyword)) != std::string::npos;
+  });
+}
+
+// A sheet large enough for the paths of many rows even when a tenth of its
+// rows are empty, and files small enough to be stored row by row.
+constexpr std::size_t kRows = kBulkImportMinRows + kBulkImportMinRows / 5;
+constexpr std::size_t kSmallFile = kBulkImportMinRows / 4;
+
+// The ledger that both imports start from.
+struct SeedCase {
+  const char* name;
+  std::size_t stored;     // devices imported before
+  bool drop_newest;       // deletes the highest id, which AUTOINCREMENT never reuses
+  ImportPath large_path;  // the path an import of kRows rows takes then
+};
+
+// The rows of a generated sheet that an import stores.
+std::size_t data_rows(const Rows& sheet) {
+  return static_cast<std::size_t>(std::count_if(sheet.begin() + 1, sheet.end(),
+                                                [](const auto& row) { return !trim_spaces(row[0]).empty(); }));
+}
+
+void PrintTo(const SeedCase& c, std::ostream* os) { *os << c.name; }
+
+class ImportPathTest : public DeviceRowsTest, public ::testing::WithParamInterface<SeedCase> {
+ protected:
+  static constexpr int kKeywords = 40;
+
+  // Seeds both ledgers alike.
+  void seed(std::mt19937& rng) {
+    const Rows rows = generated_sheet(rng, GetParam().stored);
+    for (DeviceService* s : {&service, &other_service}) s->import_rows(rows, kAlice);
+    if (!GetParam().drop_newest) return;
+    for (Db* d : {&db, &other}) {
+      const Device newest = ImportOutcome::records(*d).back();
+      DeviceService(*d).remove(newest.id, newest.version, kAlice);
+    }
+  }
+
+  // The rows of `sheet` in files of kSmallFile rows each, all stored row by
+  // row; the reports added up.
+  ImportReport import_in_small_files(const Rows& sheet) {
+    ImportReport sum;
+    for (std::size_t first = 1; first < sheet.size(); first += kSmallFile) {
+      Rows file = {kHeader};
+      file.insert(file.end(), sheet.begin() + static_cast<std::ptrdiff_t>(first),
+                  sheet.begin() + static_cast<std::ptrdiff_t>(std::min(sheet.size(), first + kSmallFile)));
+      const ImportReport r = other_service.import_rows(file, kAlice);
+      sum.imported += r.imported;
+      sum.skipped_empty += r.skipped_empty;
+      sum.duplicates += r.duplicates;
+      sum.truncated += r.truncated;
+    }
+    return sum;
+  }
+
+  ImportPathTest() { migrate(other); }
+
+  testing::TempDir other_dir;
+  Db other{other_dir / "devicedb.db", testing::kTestReaders};
+  DeviceService other_service{other};
+};
+
+TEST_P(ImportPathTest, StoresCountsAndFindsWhatRowByRowImportsDo) {
+  std::mt19937 rng(20261213);
+  seed(rng);
+  const Rows sheet = generated_sheet(rng, kRows);
+  const int64_t stored_before = device_count();
+  ASSERT_EQ(import_path(stored_before, data_rows(sheet)), GetParam().large_path);
+  ASSERT_EQ(import_path(stored_before, kSmallFile), ImportPath::kRowByRow);
+
+  const ImportReport large = service.import_rows(sheet, kAlice);
+  const ImportReport by_row = import_in_small_files(sheet);
+  EXPECT_EQ(large.imported, by_row.imported);
+  EXPECT_EQ(large.skipped_empty, by_row.skipped_empty);
+  EXPECT_EQ(large.duplicates, by_row.duplicates);
+  EXPECT_EQ(large.truncated, by_row.truncated);
+  EXPECT_GT(large.duplicates, 0);
+  EXPECT_GT(large.truncated, 0);
+  EXPECT_EQ(audit_rows().back().summary,
+            "导入 " + std::to_string(large.imported) + " 行（跳过空行 " + std::to_string(large.skipped_empty) +
+                "，重复 " + std::to_string(large.duplicates) + "，截断 " + std::to_string(large.truncated) + "）");
+
+  const std::vector<Device> all = ImportOutcome::records(db);
+  EXPECT_EQ(static_cast<int64_t>(all.size()), stored_before + large.imported);
+  EXPECT_EQ(ImportOutcome::lines(all), ImportOutcome::lines(ImportOutcome::records(other)));
+  EXPECT_EQ(ImportOutcome::schema(db), ImportOutcome::schema(other));
+  ImportOutcome::expect_search_index_matches_rows(db);
+
+  // Keywords of one to six characters (the short ones bypass the index), in
+  // every field.
+  const std::array<std::string, 5> fields = {"", "dev_name", "location", "control_range", "phone"};
+  for (int k = 0; k < kKeywords; ++k) {
+    const Device& source = all[rng() % all.size()];
+    std::string keyword = (k % 2 == 0) ? source.dev_name : source.location + source.control_range;
+    if (k % 3 == 0) keyword = to_lower_ascii(keyword);
+    for (const std::string& field : fields) {
+      SCOPED_TRACE("keyword [" + keyword + "] field [" + field + "]");
+      DeviceQuery q;
+      q.keyword = keyword;
+      q.field = field;
+      std::vector<std::string> expected;
+      for (const Device& d : all) {
+        if (holds_keyword(d, keyword, field)) expected.push_back(ImportOutcome::line(d));
+      }
+      EXPECT_EQ(ImportOutcome::lines(ImportOutcome::records(db, q)), expected);
+      EXPECT_EQ(ImportOutcome::lines(ImportOutcome::records(other, q)), expected);
+    }
+  }
+}
+
+// A failure in the middle of storing (here a trigger of the test's own on the
+// writer connection) must leave the ledger as it was on every path: rows,
+// indexes, keyword index and audit log; the same file then imports cleanly.
+// Each ledger meets a small file, then a large one.
+TEST_P(ImportPathTest, FailureWhileStoringLeavesTheLedgerAsItWas) {
+  std::mt19937 rng(7);
+  seed(rng);
+  for (const std::size_t rows : {kSmallFile, kRows}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    Rows sheet = generated_sheet(rng, rows);
+    sheet[sheet.size() / 2] = {"故障", "B1", "1F"};
+    EXPECT_EQ(import_path(device_count(), data_rows(sheet)),
+              rows == kRows ? GetParam().large_path : ImportPath::kRowByRow);
+    const auto records_before = ImportOutcome::lines(ImportOutcome::records(db));
+    const auto schema_before = ImportOutcome::schema(db);
+    const auto audit_before = audit_rows().size();
+
+    db.write([](sqlite3* conn) {
+      exec_sql(conn,
+               "CREATE TEMP TRIGGER fail_import BEFORE INSERT ON main.device WHEN new.dev_name = '故障' "
+               "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    });
+    AppError e = import_error(sheet);
+    db.write([](sqlite3* conn) { exec_sql(conn, "DROP TRIGGER temp.fail_import"); });
+    EXPECT_EQ(e.code, "db_error");
+    EXPECT_NE(std::string(e.what()).find("injected failure"), std::string::npos) << e.what();
+
+    EXPECT_EQ(ImportOutcome::lines(ImportOutcome::records(db)), records_before);
+    EXPECT_EQ(ImportOutcome::schema(db), schema_before);
+    EXPECT_EQ(audit_rows().size(), audit_before);
+    ImportOutcome::expect_search_index_matches_rows(db);
+
+    const ImportReport r = service.import_rows(sheet, kAlice);
+    EXPECT_EQ(device_count(), static_cast<int64_t>(records_before.size()) + r.imported);
+    ImportOutcome::expect_search_index_matches_rows(db);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ImportPathTest,
+                         ::testing::Values(SeedCase{"EmptyLedger", 0, false, ImportPath::kBulk},
+                                           SeedCase{"StoredRows", kSmallFile, false, ImportPath::kBulk},
+                                           SeedCase{"NewestDeleted", kSmallFile, true, ImportPath::kBulk},
+                                           SeedCase{"LargerLedger", 2 * kRows, true, ImportPath::kDeferredSearchIndex}),
+                         [](const ::testing::TestParamInfo<SeedCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace norvane
