@@ -17,6 +17,7 @@
 #include "core/db.h"
 #include "core/migrations.h"
 #include "core/text.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/migrated_db.h"
 #include "tests/support/temp_dir.h"
@@ -25,14 +26,11 @@ namespace norvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kHasModeBits;
+using testing::mode_of;
 using testing::expect_app_error;
 using testing::write_file;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // Rows of a query as "a|b|c" lines, on any database file.
 std::vector<std::string> rows_of(sqlite3* conn, const char* sql, int columns) {
@@ -53,7 +51,7 @@ AuditEntry audit_row(const char* action) {
   return entry;
 }
 
-constexpr char kDevices[] = "SELECT id,dev_name,location,control_range,phone,version,updated_by FROM device ORDER BY id";
+constexpr char kDeviceRowsSql[] = "SELECT id,dev_name,location,control_range,phone,version,updated_by FROM device ORDER BY id";
 constexpr char kUsers[] = "SELECT user_name,role,must_change_password FROM app_user ORDER BY user_name";
 constexpr char kSettings[] = "SELECT key,value FROM app_setting ORDER BY key";
 
@@ -125,7 +123,7 @@ TEST_F(BackupTest, NamesKindsModesAndContent) {
   EXPECT_EQ(sanitize_backup_kind("a_b.c/d\\E9"), "a-b-c-d-E9");
 
   ReadOnlyConnection copy(backups() / first.name, false);
-  EXPECT_EQ(rows_of(copy.get(), kDevices, 7), query(kDevices, 7));
+  EXPECT_EQ(rows_of(copy.get(), kDeviceRowsSql, 7), query(kDeviceRowsSql, 7));
   EXPECT_EQ(rows_of(copy.get(), "PRAGMA integrity_check", 1), std::vector<std::string>{"ok"});
 }
 
@@ -176,7 +174,7 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   write_file(backups() / "junk.db", std::string(4096, 'j'));
   fs::create_directories(backups() / "folder.db");
 
-  const auto devices = query(kDevices, 7);
+  const auto devices = query(kDeviceRowsSql, 7);
   const auto before = backup_names();
   struct Case {
     std::string name;
@@ -196,7 +194,7 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   };
   for (const auto& c : cases) {
     expect_app_error([&] { restore_backup(db, dir.path(), c.name); }, c.code, c.message);
-    EXPECT_EQ(query(kDevices, 7), devices) << c.name;
+    EXPECT_EQ(query(kDeviceRowsSql, 7), devices) << c.name;
     EXPECT_EQ(backup_names(), before) << c.name;
   }
 }
@@ -214,12 +212,12 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
   exec("UPDATE app_user SET role='user' WHERE user_name='root'");
   exec("UPDATE app_setting SET value='别家' WHERE key='company_name'");
   db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("delete")); });
-  const auto changed = query(kDevices, 7);
+  const auto changed = query(kDeviceRowsSql, 7);
   const auto audit = query("SELECT id,action FROM audit_log ORDER BY id", 2);
 
   restore_backup(db, dir.path(), name);
 
-  EXPECT_EQ(query(kDevices, 7), (std::vector<std::string>{"1|水泵|B1|1-3|110|1|", "2|电梯|A座|全楼||1|"}));
+  EXPECT_EQ(query(kDeviceRowsSql, 7), (std::vector<std::string>{"1|水泵|B1|1-3|110|1|", "2|电梯|A座|全楼||1|"}));
   EXPECT_EQ(query(kUsers, 3), users);
   EXPECT_EQ(query(kSettings, 2), settings);
   EXPECT_EQ(query("SELECT id,action FROM audit_log ORDER BY id", 2), audit);
@@ -237,7 +235,7 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
   ASSERT_NE(pre, all.end());
   EXPECT_EQ(mode_of(pre->path), 0600u);
   ReadOnlyConnection copy(pre->path, false);
-  EXPECT_EQ(rows_of(copy.get(), kDevices, 7), changed);
+  EXPECT_EQ(rows_of(copy.get(), kDeviceRowsSql, 7), changed);
 }
 
 }  // namespace

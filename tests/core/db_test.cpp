@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -25,6 +26,8 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
+using testing::kHasModeBits;
+using testing::mode_of;
 using namespace std::chrono_literals;
 
 // Long enough never to pass by accident on a loaded machine; it only turns a
@@ -59,19 +62,6 @@ struct DerivedError : AppError {
   DerivedError() : AppError("conflict", "版本冲突") {}
 };
 
-#ifdef _WIN32
-// Windows files have no mode bits: they keep the access rights inherited
-// from the user's profile, so the mode checks do not apply there.
-constexpr bool kHasModeBits = false;
-unsigned mode_of(const fs::path&) { return 0; }
-#else
-constexpr bool kHasModeBits = true;
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-#endif
 
 class DbTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -23,20 +24,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
+using testing::kHasModeBits;
+using testing::mode_of;
 
-#ifdef _WIN32
-// Windows files have no mode bits: they keep the access rights inherited
-// from the user's profile, so the mode checks do not apply there.
-constexpr bool kHasModeBits = false;
-unsigned mode_of(const fs::path&) { return 0; }
-#else
-constexpr bool kHasModeBits = true;
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-#endif
 
 fs::path temp_of(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
 

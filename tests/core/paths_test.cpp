@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,16 +24,13 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
+using testing::kHasModeBits;
+using testing::mode_of;
 
 using testing::ScopedEnv;
 
 std::string probe_name() { return ".norvane-write-probe-" + std::to_string(getpid()); }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // Runs fn, which must throw "data_dir_unwritable", and returns its message.
 template <typename Fn>

@@ -22,7 +22,7 @@ namespace {
 using testing::repeat;
 using Rows = std::vector<std::vector<std::string>>;
 
-const AuditContext kAlice{"alice", "10.0.0.5"};
+const AuditContext kImporter{"alice", "10.0.0.5"};
 const std::vector<std::string> kHeader = {"设备名称", "位置", "控制范围", "维护电话"};
 
 class DeviceRowsTest : public testing::DeviceDbTest {
@@ -30,7 +30,7 @@ class DeviceRowsTest : public testing::DeviceDbTest {
   // The error code and message of an import that must fail.
   AppError import_error(const Rows& rows) {
     try {
-      service.import_rows(rows, kAlice);
+      service.import_rows(rows, kImporter);
     } catch (const AppError& e) {
       return e;
     }
@@ -55,7 +55,7 @@ TEST(DeviceSheetTest, HeaderAndJoinedCells) {
 }
 
 TEST_F(DeviceRowsTest, HeaderOnlyImportsNothingAndAuditsZeros) {
-  ImportReport r = service.import_rows({{" 设备名称\t", "位置", "控制范围 ", "维护电话", "备注"}}, kAlice);
+  ImportReport r = service.import_rows({{" 设备名称\t", "位置", "控制范围 ", "维护电话", "备注"}}, kImporter);
   EXPECT_EQ(r.imported + r.skipped_empty + r.duplicates + r.truncated, 0);
   auto rows = audit_rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(DeviceRowsTest, RowsAreTrimmedCutSkippedAndCounted) {
       {"灯", "B2", "2F", "", "ignored", "cells"},
       longest,
   };
-  ImportReport r = service.import_rows(rows, kAlice);
+  ImportReport r = service.import_rows(rows, kImporter);
   EXPECT_EQ(r.imported, 6);
   EXPECT_EQ(r.skipped_empty, 2);
   EXPECT_EQ(r.duplicates, 1);
@@ -123,15 +123,15 @@ TEST_F(DeviceRowsTest, RowsAreTrimmedCutSkippedAndCounted) {
 }
 
 TEST_F(DeviceRowsTest, RowEqualToAStoredRecordCountsAsDuplicate) {
-  service.create(Device{0, "水泵", "B1", "1F", "110", "", "", 0, ""}, kAlice);
-  ImportReport r = service.import_rows({kHeader, {"水泵", "B1", "1F", "120"}, {"水泵", "B1", "2F"}}, kAlice);
+  service.create(Device{0, "水泵", "B1", "1F", "110", "", "", 0, ""}, kImporter);
+  ImportReport r = service.import_rows({kHeader, {"水泵", "B1", "1F", "120"}, {"水泵", "B1", "2F"}}, kImporter);
   EXPECT_EQ(r.imported, 2);
   EXPECT_EQ(r.duplicates, 1);
   EXPECT_EQ(device_count(), 3);
 }
 
 TEST_F(DeviceRowsTest, FailingRowRollsBackTheWholeFile) {
-  service.create(Device{0, "旧", "B1", "1F", "110", "", "", 0, ""}, kAlice);
+  service.create(Device{0, "旧", "B1", "1F", "110", "", "", 0, ""}, kImporter);
   const auto audit_before = audit_rows().size();
   AppError e = import_error({kHeader, {"泵", "B1", "1F"}, {"阀", "B2", "2F"}, {"", "", "", "110"}, {"灯", "B3", "3F"}});
   EXPECT_EQ(e.code, "invalid_device");
@@ -158,7 +158,7 @@ TEST_F(DeviceRowsTest, CellThatIsNotUtf8IsRefusedNamingTheRow) {
   EXPECT_TRUE(audit_rows().empty());
 
   // Bytes past the fourth cell are never read, so they do not matter.
-  EXPECT_EQ(service.import_rows({kHeader, {"泵", "B1", "1F", "", "\xFF"}}, kAlice).imported, 1);
+  EXPECT_EQ(service.import_rows({kHeader, {"泵", "B1", "1F", "", "\xFF"}}, kImporter).imported, 1);
 }
 
 TEST_F(DeviceRowsTest, ExportListsDevicesInIdOrderAcrossPages) {
@@ -167,9 +167,9 @@ TEST_F(DeviceRowsTest, ExportListsDevicesInIdOrderAcrossPages) {
   constexpr int kDevices = 2500;
   Rows import = {kHeader};
   for (int i = 0; i < kDevices; ++i) import.push_back({"设备" + std::to_string(i), "B1", "1F", std::to_string(i)});
-  service.import_rows(import, kAlice);
+  service.import_rows(import, kImporter);
   Device d = service.get(2);
-  service.remove(d.id, d.version, kAlice);
+  service.remove(d.id, d.version, kImporter);
 
   Rows out = service.export_rows();
   ASSERT_EQ(out.size(), static_cast<std::size_t>(kDevices));  // header + 2499
@@ -187,11 +187,11 @@ TEST_F(DeviceRowsTest, ExportSeesOneStateDespiteConcurrentDeletes) {
   Rows import = {kHeader};
   for (int i = 0; i < kChurn; ++i) import.push_back({"临时" + std::to_string(i), "B1", "1F"});
   for (int i = 0; i < kStable; ++i) import.push_back({"固定" + std::to_string(i), "B1", "1F"});
-  service.import_rows(import, kAlice);
+  service.import_rows(import, kImporter);
 
   std::atomic<bool> done{false};
   std::thread deleter([&] {
-    for (int64_t id = 1; id <= kChurn; ++id) service.remove(id, 1, kAlice);
+    for (int64_t id = 1; id <= kChurn; ++id) service.remove(id, 1, kImporter);
     done = true;
   });
   int exports = 0;
@@ -214,13 +214,13 @@ TEST_F(DeviceRowsTest, ExportSeesOneStateDespiteConcurrentDeletes) {
 }
 
 TEST_F(DeviceRowsTest, MergeReportsAndAudits) {
-  for (const char* name : {"泵", "阀"}) service.create(Device{0, name, "B1", "1F", "110", "", "", 0, ""}, kAlice);
-  DedupeReport none = service.dedupe(kAlice);
+  for (const char* name : {"泵", "阀"}) service.create(Device{0, name, "B1", "1F", "110", "", "", 0, ""}, kImporter);
+  DedupeReport none = service.dedupe(kImporter);
   EXPECT_EQ(none.removed, 0);
   EXPECT_EQ(none.remaining, 2);
 
-  service.import_rows({kHeader, {"泵", "B1", "1F"}, {"泵", "B1", "1F", "120"}}, kAlice);
-  DedupeReport merged = service.dedupe(kAlice);
+  service.import_rows({kHeader, {"泵", "B1", "1F"}, {"泵", "B1", "1F", "120"}}, kImporter);
+  DedupeReport merged = service.dedupe(kImporter);
   EXPECT_EQ(merged.removed, 2);
   EXPECT_EQ(merged.remaining, 2);
   EXPECT_EQ(service.get(1).phone, "110");
@@ -350,11 +350,11 @@ class ImportPathTest : public DeviceRowsTest, public ::testing::WithParamInterfa
   // Seeds both ledgers alike.
   void seed(std::mt19937& rng) {
     const Rows rows = generated_sheet(rng, GetParam().stored);
-    for (DeviceService* s : {&service, &other_service}) s->import_rows(rows, kAlice);
+    for (DeviceService* s : {&service, &other_service}) s->import_rows(rows, kImporter);
     if (!GetParam().drop_newest) return;
     for (Db* d : {&db, &other}) {
       const Device newest = ImportOutcome::records(*d).back();
-      DeviceService(*d).remove(newest.id, newest.version, kAlice);
+      DeviceService(*d).remove(newest.id, newest.version, kImporter);
     }
   }
 
@@ -366,7 +366,7 @@ class ImportPathTest : public DeviceRowsTest, public ::testing::WithParamInterfa
       Rows file = {kHeader};
       file.insert(file.end(), sheet.begin() + static_cast<std::ptrdiff_t>(first),
                   sheet.begin() + static_cast<std::ptrdiff_t>(std::min(sheet.size(), first + kSmallFile)));
-      const ImportReport r = other_service.import_rows(file, kAlice);
+      const ImportReport r = other_service.import_rows(file, kImporter);
       sum.imported += r.imported;
       sum.skipped_empty += r.skipped_empty;
       sum.duplicates += r.duplicates;
@@ -390,7 +390,7 @@ TEST_P(ImportPathTest, StoresCountsAndFindsWhatRowByRowImportsDo) {
   ASSERT_EQ(import_path(stored_before, data_rows(sheet)), GetParam().large_path);
   ASSERT_EQ(import_path(stored_before, kSmallFile), ImportPath::kRowByRow);
 
-  const ImportReport large = service.import_rows(sheet, kAlice);
+  const ImportReport large = service.import_rows(sheet, kImporter);
   const ImportReport by_row = import_in_small_files(sheet);
   EXPECT_EQ(large.imported, by_row.imported);
   EXPECT_EQ(large.skipped_empty, by_row.skipped_empty);
@@ -462,7 +462,7 @@ TEST_P(ImportPathTest, FailureWhileStoringLeavesTheLedgerAsItWas) {
     EXPECT_EQ(audit_rows().size(), audit_before);
     ImportOutcome::expect_search_index_matches_rows(db);
 
-    const ImportReport r = service.import_rows(sheet, kAlice);
+    const ImportReport r = service.import_rows(sheet, kImporter);
     EXPECT_EQ(device_count(), static_cast<int64_t>(records_before.size()) + r.imported);
     ImportOutcome::expect_search_index_matches_rows(db);
   }
