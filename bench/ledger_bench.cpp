@@ -1,7 +1,8 @@
 // Speed of the device ledger over ledgers of 10,000 and 100,000 devices: a
 // keyword search, a count of the whole table, a page read, the import and
-// export of as many rows (the database part of the workbook routes), and a
-// backup and a restore (its safety backup included) of 100,000 devices.
+// export of as many rows (the database part of the workbook routes), an
+// import of 10,000 devices into a ledger of 100,000, and a backup and a
+// restore (its safety backup included) of 100,000 devices.
 //
 // Every ledger lives in its own folder under the system's temporary folder,
 // removed when the benchmark program ends.
@@ -66,11 +67,12 @@ BenchDir& bench_dir() {
   return dir;
 }
 
-std::vector<std::vector<std::string>> sheet_rows(int count) {
+// A sheet of `count` devices, numbered from `first` on.
+std::vector<std::vector<std::string>> sheet_rows(int count, int first = 0) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(count + 1);
   rows.push_back(device_sheet_header());
-  for (int i = 0; i < count; ++i) {
+  for (int i = first; i < first + count; ++i) {
     rows.push_back({"水泵" + std::to_string(i % kNameKinds), "B" + std::to_string(i % kLocationKinds),
                     std::to_string(i % kFloors + 1) + "F-" + std::to_string(i), "138" + std::to_string(10'000'000 + i)});
   }
@@ -149,6 +151,32 @@ void BM_ImportRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ImportRows)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+// An import of 10,000 new devices into a ledger of 100,000: the rows are
+// stored one by one and indexed for search together at the end.
+void BM_ImportIntoLargeLedger(benchmark::State& state) {
+  const auto stored = sheet_rows(kLargeLedger);
+  const auto added = sheet_rows(kSmallLedger, kLargeLedger);
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto file = bench_dir().path() / ("import-into-" + std::to_string(run++) + ".db");
+    auto ledger = std::make_unique<Ledger>(file);
+    ledger->service.import_rows(stored, kBenchActor);
+    state.ResumeTiming();
+
+    ImportReport report = ledger->service.import_rows(added, kBenchActor);
+    benchmark::DoNotOptimize(report);
+
+    state.PauseTiming();
+    ledger.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallLedger);
+}
+BENCHMARK(BM_ImportIntoLargeLedger)->Unit(benchmark::kMillisecond);
 
 void BM_ExportRows(benchmark::State& state) {
   Ledger& ledger = filled_ledger(static_cast<int>(state.range(0)));
