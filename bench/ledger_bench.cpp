@@ -85,6 +85,27 @@ struct Ledger {
   DeviceService service;
 };
 
+// An empty ledger in a file of its own, removed with its log files when the
+// ledger goes: for benchmarks that change the ledger on every run.
+class ScratchLedger {
+ public:
+  explicit ScratchLedger(const std::string& name)
+      : file_(bench_dir().path() / (name + ".db")), ledger_(std::make_unique<Ledger>(file_)) {}
+  ~ScratchLedger() {
+    ledger_.reset();
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file_.string() + suffix, ec);
+  }
+  ScratchLedger(const ScratchLedger&) = delete;
+  ScratchLedger& operator=(const ScratchLedger&) = delete;
+
+  DeviceService& service() { return ledger_->service; }
+
+ private:
+  std::filesystem::path file_;
+  std::unique_ptr<Ledger> ledger_;
+};
+
 // One filled ledger per size, made on first use and kept for the whole run.
 Ledger& filled_ledger(int devices) {
   // The folder is made before the map, so it outlives every open ledger.
@@ -135,17 +156,14 @@ void BM_ImportRows(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto file = bench_dir().path() / ("import-" + std::to_string(run++) + ".db");
-    auto ledger = std::make_unique<Ledger>(file);
+    auto ledger = std::make_unique<ScratchLedger>("import-" + std::to_string(run++));
     state.ResumeTiming();
 
-    ImportReport report = ledger->service.import_rows(rows, kBenchActor);
+    ImportReport report = ledger->service().import_rows(rows, kBenchActor);
     benchmark::DoNotOptimize(report);
 
     state.PauseTiming();
     ledger.reset();
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -160,18 +178,15 @@ void BM_ImportIntoLargeLedger(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto file = bench_dir().path() / ("import-into-" + std::to_string(run++) + ".db");
-    auto ledger = std::make_unique<Ledger>(file);
-    ledger->service.import_rows(stored, kBenchActor);
+    auto ledger = std::make_unique<ScratchLedger>("import-into-" + std::to_string(run++));
+    ledger->service().import_rows(stored, kBenchActor);
     state.ResumeTiming();
 
-    ImportReport report = ledger->service.import_rows(added, kBenchActor);
+    ImportReport report = ledger->service().import_rows(added, kBenchActor);
     benchmark::DoNotOptimize(report);
 
     state.PauseTiming();
     ledger.reset();
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kSmallLedger);
