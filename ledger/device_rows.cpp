@@ -185,7 +185,8 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
   }
 
   db_.write([&](sqlite3* conn) {
-    const int64_t stored = dao_.count_rows(conn, DeviceQuery{});
+    // A small import takes the row-by-row path whatever the table holds.
+    const int64_t stored = devices.size() < kBulkImportMinRows ? 0 : dao_.count_rows(conn, DeviceQuery{});
     const ImportPath path = import_path(stored, devices.size());
     if (path == ImportPath::kBulk) {
       DeviceKeys keys(static_cast<std::size_t>(stored) + devices.size());
