@@ -149,9 +149,6 @@ BENCHMARK(BM_ApiDevicesPage)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiDevicesKeyword)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-// The two filter lists in full (100,000 names), as a page asks after a save.
-void BM_ApiDeviceOptions(benchmark::State& state) { run_path(state, kOptionsPath, true, 1); }
-BENCHMARK(BM_ApiDeviceOptions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 httplib::Headers session_headers() {
   const std::string cookie = g_server.cookie_header.substr(std::string("Cookie: ").size());
@@ -258,6 +255,13 @@ void BM_PageWhileSigningIn(benchmark::State& state) {
   state.counters["rss_peak_mib"] = peak;
 }
 BENCHMARK(BM_PageWhileSigningIn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The two filter lists in full (100,000 names), as a page asks after a save.
+// Run after the sign-ins: run before them, the resident size the sign-ins
+// started from was about 80 MB higher (what a hundred such answers leave in
+// the workers' page caches), and their peak figure measured that instead.
+void BM_ApiDeviceOptions(benchmark::State& state) { run_path(state, kOptionsPath, true, 1); }
+BENCHMARK(BM_ApiDeviceOptions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // start_server in an empty data directory: migrations, the two first-start
 // accounts with their hashes, fonts and the listener.
