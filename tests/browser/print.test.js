@@ -654,6 +654,114 @@ describe('card printing', { skip }, () => {
     await page.context().close();
   });
 
+  // Every compressed text of the first sheet's cards, as drawn: its rect in
+  // CSS px from the sheet's top left, its transform and its first font.
+  function drawnTexts(page) {
+    return page.evaluate(() => {
+      const sheet = document.querySelector('#print-stage .sheet').getBoundingClientRect();
+      const texts = document.querySelectorAll('#print-stage .sheet:first-child :is(.card-company-text, .card-title, .card-label, .card-value-text)');
+      return Array.from(texts).map((node) => {
+        const r = node.getBoundingClientRect();
+        const style = getComputedStyle(node);
+        return {
+          what: node.className + ' "' + node.textContent + '"',
+          left: r.left - sheet.left,
+          right: r.right - sheet.left,
+          top: r.top - sheet.top,
+          bottom: r.bottom - sheet.top,
+          transform: style.transform,
+          font: style.fontFamily.split(',')[0].replace(/"/g, '')
+        };
+      });
+    });
+  }
+
+  // The left and right ends of the ink (device px) inside a rect given in
+  // CSS px, on the first page of a PDF rendered in grey at `dpi`.
+  function inkExtents(file, dpi, rects) {
+    const out = path.join(dir, path.basename(file, '.pdf') + '-gray');
+    poppler('pdftoppm', ['-r', String(dpi), '-f', '1', '-l', '1', '-gray', '-singlefile', file, out]);
+    const image = fs.readFileSync(out + '.pgm');
+    const header = /^P5\s+(\d+)\s+(\d+)\s+255\s/.exec(image.toString('latin1', 0, 32));
+    const width = Number(header[1]);
+    const pixels = image.subarray(header[0].length);
+    const px = (v) => Math.round(v * dpi / 96);
+    const margin = 4;
+    return rects.map((r) => {
+      let left = Infinity;
+      let right = -Infinity;
+      for (let y = px(r.top); y < px(r.bottom); y++) {
+        for (let x = px(r.left) - margin; x < px(r.right) + margin; x++) {
+          if (pixels[y * width + x] < 128) {
+            left = Math.min(left, x);
+            right = Math.max(right, x);
+          }
+        }
+      }
+      return { left, right };
+    });
+  }
+
+  test('narrowed faces draw the compressed texts where scaling drew them', async () => {
+    // Kerned Latin pairs, digits, Chinese, and one value with a character
+    // the print fonts lack, which keeps its scale.
+    const items = [
+      { dev_name: 'AVAWAY To 7', location: 'B1泵房 WAVE', control_range: '1-18F', phone: '13800001234' },
+      { dev_name: '生活水泵𠀀', location: 'Yard LTA', control_range: '全楼', phone: '0532-8888' }
+    ].map((device, i) => Object.assign({ id: 200 + i, version: 1 }, device));
+    const page = await signedInPage('/');
+    await serveCards(page, items, 'AVAWAY 物业管理有限公司');
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    assert.equal(await page.getAttribute('#print-stage', 'class'), 'print-stage has-narrow-faces');
+
+    await page.emulateMedia({ media: 'print' });
+    const narrow = await drawnTexts(page);
+    const families = {
+      'card-company-text': 'Norvane Sans Company',
+      'card-title': 'Norvane Sans Title',
+      'card-label': 'Norvane Sans Label',
+      'card-value-text': 'Norvane Sans Value'
+    };
+    for (const text of narrow) {
+      if (text.what.includes('𠀀')) {
+        assert.equal(text.transform, 'matrix(0.9, 0, 0, 1, 0, 0)', text.what);
+        assert.equal(text.font, 'Norvane Sans', text.what);
+      } else {
+        assert.equal(text.transform, 'none', text.what);
+        assert.equal(text.font, families[text.what.split(' ')[0]], text.what);
+      }
+    }
+    const narrowPdf = await writePdf(page, 'narrow-faces');
+
+    // The same sheet drawn with the scales: every text spans the same
+    // width, in the layout (but a label, whose box has a fixed width) and
+    // on the printed page.
+    await page.$eval('#print-stage', (stage) => stage.classList.remove('has-narrow-faces'));
+    await page.emulateMedia({ media: 'print' });
+    const scaled = await drawnTexts(page);
+    const scaledPdf = await writePdf(page, 'scaled-texts');
+    assert.equal(scaled.length, narrow.length);
+    const tolerancePx = 0.1 * PX_PER_MM;
+    scaled.forEach((text, i) => {
+      assert.ok(text.transform !== 'none', text.what + ' should be scaled');
+      if (text.what.startsWith('card-label')) return;
+      assert.ok(Math.abs(text.left - narrow[i].left) < tolerancePx && Math.abs(text.right - narrow[i].right) < tolerancePx,
+        text.what + ': drawn from ' + narrow[i].left + ' to ' + narrow[i].right + ', scaled from ' + text.left + ' to ' + text.right);
+    });
+    const inkDpi = 300;
+    const inkTolerance = 0.1 * inkDpi / 25.4;
+    const narrowInk = inkExtents(narrowPdf, inkDpi, scaled);
+    const scaledInk = inkExtents(scaledPdf, inkDpi, scaled);
+    scaledInk.forEach((ink, i) => {
+      assert.ok(Number.isFinite(ink.left), scaled[i].what + ' should leave ink');
+      assert.ok(Math.abs(ink.left - narrowInk[i].left) <= inkTolerance && Math.abs(ink.right - narrowInk[i].right) <= inkTolerance,
+        scaled[i].what + ': ink ' + JSON.stringify(narrowInk[i]) + ' narrowed, ' + JSON.stringify(ink) + ' scaled');
+    });
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
   test('phones are grouped only when they are plain digits', async () => {
     const phones = [
       ['13800001234', '138 0000 1234'],
