@@ -1791,9 +1791,33 @@
     return narrowCffMatrix(bytes, tables['CFF '], factor) ? copy : null;
   }
 
+  // A wide glyph of the print fonts, and how far the width of its ink in a
+  // narrow face may stray from the face's factor.
+  var NARROW_PROBE_TEXT = '国';
+  var NARROW_PROBE_PX = 100;
+  var NARROW_PROBE_TOLERANCE = 0.02;
+
+  // True when every narrow face draws its outlines narrowed. Some engines
+  // (WebKitGTK's among them) take the narrowed advances but draw the glyphs
+  // at full width, which would print them over each other; the ink measured
+  // on a canvas tells.
+  function narrowFacesDrawNarrowed() {
+    var context = document.createElement('canvas').getContext('2d');
+    if (!context) return false;
+    function inkWidth(weight, family) {
+      context.font = weight + ' ' + NARROW_PROBE_PX + 'px ' + family;
+      var metrics = context.measureText(NARROW_PROBE_TEXT);
+      return metrics.actualBoundingBoxLeft + metrics.actualBoundingBoxRight;
+    }
+    return NARROW_FACES.every(function (spec) {
+      var ratio = inkWidth(spec.weight, '"' + spec.family + '"') / inkWidth(spec.weight, PRINT_FONT_FAMILY);
+      return Math.abs(ratio - spec.factor) < NARROW_PROBE_TOLERANCE;
+    });
+  }
+
   // Adds the narrow faces made from the proven font files (once per file
   // digest) and waits until they are loaded. Never rejects: without them
-  // the cards keep their scaled texts.
+  // (or where they do not draw narrowed) the cards keep their scaled texts.
   function prepareNarrowFaces() {
     var fonts = document.fonts;
     if (!state.fontRanges || !fonts || typeof fonts.add !== 'function' || typeof FontFace !== 'function') {
@@ -1813,7 +1837,7 @@
       narrowFaceByFamily[spec.family] = { key: key, face: face };
       return face.load().then(function () { return true; });
     })).then(function (loaded) {
-      narrowFacesReady = loaded.every(function (ok) { return ok === true; });
+      narrowFacesReady = loaded.every(function (ok) { return ok === true; }) && narrowFacesDrawNarrowed();
       return narrowFacesReady;
     }).catch(function () {
       narrowFacesReady = false;

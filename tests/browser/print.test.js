@@ -760,6 +760,27 @@ describe('card printing', { skip }, () => {
     });
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
+
+    // An engine that draws the narrowed faces' glyphs at full width (the
+    // ink on a canvas says so) keeps the scales.
+    const fullWidth = await signedInPage('/', () => {
+      const measure = CanvasRenderingContext2D.prototype.measureText;
+      CanvasRenderingContext2D.prototype.measureText = function (text) {
+        const font = this.font;
+        this.font = font.replace(/"Norvane Sans [A-Za-z]+"/, '"Norvane Sans"');
+        const metrics = measure.call(this, text);
+        this.font = font;
+        return metrics;
+      };
+    });
+    await serveCards(fullWidth, items, 'AVAWAY 物业管理有限公司');
+    await openPrintView(fullWidth);
+    await h.waitForText(fullWidth, '#print-hint', HINT_BROWSER);
+    assert.equal(await fullWidth.getAttribute('#print-stage', 'class'), 'print-stage');
+    const kept = await drawnTexts(fullWidth);
+    for (const text of kept) assert.ok(text.transform !== 'none' && text.font === 'Norvane Sans', text.what);
+    assert.deepEqual(fullWidth.errors.map(String), []);
+    await fullWidth.context().close();
   });
 
   test('phones are grouped only when they are plain digits', async () => {
