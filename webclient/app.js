@@ -1823,26 +1823,38 @@
     if (!state.fontRanges || !fonts || typeof fonts.add !== 'function' || typeof FontFace !== 'function') {
       return Promise.resolve(narrowFacesReady);
     }
-    return Promise.all(NARROW_FACES.map(function (spec) {
-      var file = provenFontFiles[spec.file];
-      if (!file) return false;
-      var key = file.sha256 + '/' + spec.factor;
-      var known = narrowFaceByFamily[spec.family];
-      if (known && known.key === key) return known.face.loaded.then(function () { return true; });
-      if (known) fonts.delete(known.face);
-      var bytes = narrowFontBytes(file.bytes, spec.factor);
-      if (!bytes) return false;
-      var face = new FontFace(spec.family, bytes, { weight: spec.weight, display: 'block' });
-      fonts.add(face);
-      narrowFaceByFamily[spec.family] = { key: key, face: face };
-      return face.load().then(function () { return true; });
-    })).then(function (loaded) {
+    var loads;
+    try {
+      loads = NARROW_FACES.map(addNarrowFace);
+    } catch (error) {
+      narrowFacesReady = false;
+      return Promise.resolve(false);
+    }
+    return Promise.all(loads).then(function (loaded) {
       narrowFacesReady = loaded.every(function (ok) { return ok === true; }) && narrowFacesDrawNarrowed();
       return narrowFacesReady;
     }).catch(function () {
       narrowFacesReady = false;
       return false;
     });
+  }
+
+  // One narrow face made and added, unless the same one is there already:
+  // false, or a promise of its loading.
+  function addNarrowFace(spec) {
+    var fonts = document.fonts;
+    var file = provenFontFiles[spec.file];
+    if (!file) return false;
+    var key = file.sha256 + '/' + spec.factor;
+    var known = narrowFaceByFamily[spec.family];
+    if (known && known.key === key) return known.face.loaded.then(function () { return true; });
+    if (known) fonts.delete(known.face);
+    var bytes = narrowFontBytes(file.bytes, spec.factor);
+    if (!bytes) return false;
+    var face = new FontFace(spec.family, bytes, { weight: spec.weight, display: 'block' });
+    fonts.add(face);
+    narrowFaceByFamily[spec.family] = { key: key, face: face };
+    return face.load().then(function () { return true; });
   }
 
   // ---- Loading the cards ----
