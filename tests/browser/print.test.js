@@ -1,7 +1,8 @@
 // The print view in a real browser against a network-mode server: sheets of
 // layouts 12, 6 and 1, the card geometry measured in the laid-out page,
 // page.pdf() with print media (A4 pages, one per sheet, our subset font
-// embedded), the longest values printed whole, phone grouping, the font gate
+// embedded), the longest values printed whole, the compressed texts drawn
+// in narrowed faces where scaling drew them, phone grouping, the font gate
 // with its failures, the buttons in a browser and in a desktop shell, a
 // failed card request, and the coverage warning.
 //
