@@ -1809,9 +1809,9 @@
       var metrics = context.measureText(NARROW_PROBE_TEXT);
       return metrics.actualBoundingBoxLeft + metrics.actualBoundingBoxRight;
     }
-    return NARROW_FACES.every(function (spec) {
-      var ratio = inkWidth(spec.weight, '"' + spec.family + '"') / inkWidth(spec.weight, PRINT_FONT_FAMILY);
-      return Math.abs(ratio - spec.factor) < NARROW_PROBE_TOLERANCE;
+    return NARROW_FACES.every(function (narrow) {
+      var ratio = inkWidth(narrow.weight, '"' + narrow.family + '"') / inkWidth(narrow.weight, PRINT_FONT_FAMILY);
+      return Math.abs(ratio - narrow.factor) < NARROW_PROBE_TOLERANCE;
     });
   }
 
@@ -1841,19 +1841,19 @@
 
   // One narrow face made and added, unless the same one is there already:
   // false, or a promise of its loading.
-  function addNarrowFace(spec) {
+  function addNarrowFace(narrow) {
     var fonts = document.fonts;
-    var file = provenFontFiles[spec.file];
+    var file = provenFontFiles[narrow.file];
     if (!file) return false;
-    var key = file.sha256 + '/' + spec.factor;
-    var known = narrowFaceByFamily[spec.family];
+    var key = file.sha256 + '/' + narrow.factor;
+    var known = narrowFaceByFamily[narrow.family];
     if (known && known.key === key) return known.face.loaded.then(function () { return true; });
     if (known) fonts.delete(known.face);
-    var bytes = narrowFontBytes(file.bytes, spec.factor);
+    var bytes = narrowFontBytes(file.bytes, narrow.factor);
     if (!bytes) return false;
-    var face = new FontFace(spec.family, bytes, { weight: spec.weight, display: 'block' });
+    var face = new FontFace(narrow.family, bytes, { weight: narrow.weight, display: 'block' });
     fonts.add(face);
-    narrowFaceByFamily[spec.family] = { key: key, face: face };
+    narrowFaceByFamily[narrow.family] = { key: key, face: face };
     return face.load().then(function () { return true; });
   }
 
