@@ -67,9 +67,11 @@ BenchDir& bench_dir() {
   return dir;
 }
 
+using SheetRows = std::vector<std::vector<std::string>>;
+
 // A sheet of `count` devices, numbered from `first` on.
-std::vector<std::vector<std::string>> sheet_rows(int count, int first = 0) {
-  std::vector<std::vector<std::string>> rows;
+SheetRows sheet_rows(int count, int first = 0) {
+  SheetRows rows;
   rows.reserve(count + 1);
   rows.push_back(device_sheet_header());
   for (int i = first; i < first + count; ++i) {
@@ -151,35 +153,14 @@ void BM_PageRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRead)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
 
-void BM_ImportRows(benchmark::State& state) {
-  const auto rows = sheet_rows(static_cast<int>(state.range(0)));
+// Times the import of `added` into a fresh scratch ledger per run, which
+// first holds `stored` (untimed); the ledger is removed untimed too.
+void time_imports(benchmark::State& state, const std::string& name, const SheetRows& stored, const SheetRows& added) {
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto ledger = std::make_unique<ScratchLedger>("import-" + std::to_string(run++));
-    state.ResumeTiming();
-
-    ImportReport report = ledger->service().import_rows(rows, kBenchActor);
-    benchmark::DoNotOptimize(report);
-
-    state.PauseTiming();
-    ledger.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_ImportRows)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
-
-// An import of 10,000 new devices into a ledger of 100,000: the rows are
-// stored one by one and indexed for search together at the end.
-void BM_ImportIntoLargeLedger(benchmark::State& state) {
-  const auto stored = sheet_rows(kLargeLedger);
-  const auto added = sheet_rows(kSmallLedger, kLargeLedger);
-  int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto ledger = std::make_unique<ScratchLedger>("import-into-" + std::to_string(run++));
-    ledger->service().import_rows(stored, kBenchActor);
+    auto ledger = std::make_unique<ScratchLedger>(name + "-" + std::to_string(run++));
+    if (stored.size() > 1) ledger->service().import_rows(stored, kBenchActor);
     state.ResumeTiming();
 
     ImportReport report = ledger->service().import_rows(added, kBenchActor);
@@ -189,7 +170,18 @@ void BM_ImportIntoLargeLedger(benchmark::State& state) {
     ledger.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kSmallLedger);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(added.size() - 1));
+}
+
+void BM_ImportRows(benchmark::State& state) {
+  time_imports(state, "import", sheet_rows(0), sheet_rows(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ImportRows)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+// An import of 10,000 new devices into a ledger of 100,000: the rows are
+// stored one by one and indexed for search together at the end.
+void BM_ImportIntoLargeLedger(benchmark::State& state) {
+  time_imports(state, "import-into", sheet_rows(kLargeLedger), sheet_rows(kSmallLedger, kLargeLedger));
 }
 BENCHMARK(BM_ImportIntoLargeLedger)->Unit(benchmark::kMillisecond);
 

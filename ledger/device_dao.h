@@ -128,10 +128,11 @@ class DeviceInserter {
 // more than building them once, so for its lifetime the table's own indexes
 // are dropped and the new rows stay out of the keyword index; finish()
 // rebuilds the indexes from their stored text and indexes the new rows in one
-// statement (a rebuild of the keyword index when the table was empty). Everything happens in the caller's transaction: a failure before
-// finish() rolls the dropped indexes back with the rows, and a caller that
-// commits must have called finish(). Searches and duplicate checks on the
-// table are unfit between construction and finish().
+// statement (a rebuild of the keyword index when the table was empty).
+// Everything happens in the caller's transaction: a failure before finish()
+// rolls the dropped indexes back with the rows, and a caller that commits
+// must have called finish(). Searches and duplicate checks on the table are
+// unfit between construction and finish().
 class DeviceBulkInserter {
  public:
   explicit DeviceBulkInserter(sqlite3* conn);

@@ -17,8 +17,8 @@
 #include "core/db.h"
 #include "core/migrations.h"
 #include "core/text.h"
-#include "tests/support/file_mode.h"
 #include "tests/support/expect_app_error.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/migrated_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,11 +26,9 @@ namespace norvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kHasModeBits;
-using testing::mode_of;
 using testing::expect_app_error;
+using testing::mode_of;
 using testing::write_file;
-
 
 // Rows of a query as "a|b|c" lines, on any database file.
 std::vector<std::string> rows_of(sqlite3* conn, const char* sql, int columns) {

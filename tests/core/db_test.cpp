@@ -62,7 +62,6 @@ struct DerivedError : AppError {
   DerivedError() : AppError("conflict", "版本冲突") {}
 };
 
-
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {

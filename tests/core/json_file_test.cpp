@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using testing::kHasModeBits;
 using testing::mode_of;
 
-
 fs::path temp_of(const fs::path& target) { return fs::path(target.string() + ".tmp"); }
 
 class JsonFileTest : public ::testing::Test {

@@ -24,13 +24,11 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
-using testing::kHasModeBits;
 using testing::mode_of;
 
 using testing::ScopedEnv;
 
 std::string probe_name() { return ".norvane-write-probe-" + std::to_string(getpid()); }
-
 
 // Runs fn, which must throw "data_dir_unwritable", and returns its message.
 template <typename Fn>
