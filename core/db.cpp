@@ -23,6 +23,10 @@ constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 // size counts KiB); a cache only grows as pages are read.
 constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
 
+// Log frames after which a commit asks for a checkpoint: SQLite's own
+// automatic threshold, which the writer's hook replaces.
+constexpr int kCheckpointFrames = 1000;
+
 }  // namespace
 
 // SQLite counts every allocation under one process-wide mutex unless told
@@ -87,6 +91,7 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
       exec_sql(r, "PRAGMA query_only=ON");
       reader_cache_set_.push_back(0);
     }
+    start_checkpointer();
   } catch (...) {
     close_all();
     throw;
@@ -95,7 +100,66 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
 
 Db::~Db() { close_all(); }
 
+void Db::start_checkpointer() {
+  checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  // Registered after the thread exists: the hook replaces the writer's
+  // automatic checkpoint, which must not be lost if the thread cannot start.
+  sqlite3_wal_hook(writer_, &Db::on_wal_commit, this);
+}
+
+int Db::on_wal_commit(void* self, sqlite3*, const char* schema, int frames) {
+  // An attached database (a restore's source) has no log of ours to copy.
+  if (frames >= kCheckpointFrames && std::string_view(schema) == "main") static_cast<Db*>(self)->request_checkpoint();
+  return SQLITE_OK;
+}
+
+void Db::request_checkpoint() {
+  {
+    std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    checkpoint_due_ = true;
+  }
+  checkpoint_cv_.notify_one();
+}
+
+void Db::checkpoint_loop() {
+  // Opened on the first copy: the connection reads nothing until then.
+  sqlite3* conn = nullptr;
+  std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+  for (;;) {
+    checkpoint_cv_.wait(lock, [this] { return checkpoint_due_ || checkpointer_stopping_; });
+    if (checkpointer_stopping_) break;
+    checkpoint_due_ = false;
+    lock.unlock();
+    if (!conn) {
+      try {
+        conn = open_connection(path_to_utf8(path_), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+      } catch (const AppError&) {
+        conn = nullptr;  // the writer's next large commit asks again
+      }
+    }
+    // The pragma, unlike the bare call, first reads the schema, which a
+    // connection must have done to know the database is in WAL mode.
+    if (conn) sqlite3_exec(conn, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    lock.lock();
+  }
+  lock.unlock();
+  if (conn) sqlite3_close(conn);
+}
+
+void Db::stop_checkpointer() {
+  if (!checkpointer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    checkpointer_stopping_ = true;
+  }
+  checkpoint_cv_.notify_one();
+  checkpointer_.join();
+}
+
 void Db::close_all() {
+  // The copying connection closes first, so the writer is the last to close
+  // and removes the log as it does.
+  stop_checkpointer();
   for (sqlite3* r : readers_) sqlite3_close(r);
   readers_.clear();
   reader_busy_.clear();
@@ -167,8 +231,13 @@ void Db::with_writer(const std::function<void(sqlite3*)>& fn) {
 }
 
 void Db::checkpoint() {
-  std::lock_guard<std::mutex> lock(writer_mutex_);
-  sqlite3_exec(writer_, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+  int rc = SQLITE_OK;
+  {
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    rc = sqlite3_wal_checkpoint_v2(writer_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  // The background copy may have started before the latest commit.
+  if (rc == SQLITE_BUSY) request_checkpoint();
 }
 
 int64_t Db::schema_version() const {

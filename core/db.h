@@ -14,6 +14,11 @@
 //
 // Callbacks get the raw sqlite3* and work with Stmt and exec_sql; a Stmt
 // never outlives the callback that made it.
+//
+// The write-ahead log is copied back into the database file by a thread of
+// the Db's own, on a connection of its own, once a commit leaves the log at
+// 1,000 frames or more (the threshold of SQLite's automatic checkpoint). A commit therefore returns without copying its pages a
+// second time, and writes go on while a copy runs.
 #ifndef NORVANE_CORE_DB_H_
 #define NORVANE_CORE_DB_H_
 
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -59,7 +65,9 @@ class Db {
   // The writer without a transaction, for statements that may not run inside
   // one (VACUUM INTO, ATTACH).
   void with_writer(const std::function<void(sqlite3*)>& fn);
-  // A passive WAL checkpoint; failures are ignored.
+  // A passive WAL checkpoint on the writer, for changes other computers must
+  // find in the database file itself; failures are ignored. When the
+  // background copy holds the log, it is asked to run once more instead.
   void checkpoint();
   // PRAGMA user_version, 0 when it gives no row.
   int64_t schema_version() const;
@@ -68,6 +76,11 @@ class Db {
 
  private:
   void close_all();
+  void start_checkpointer();
+  void stop_checkpointer();
+  void request_checkpoint();
+  void checkpoint_loop();
+  static int on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames);
 
   std::filesystem::path path_;
   sqlite3* writer_ = nullptr;          // guarded by writer_mutex_
@@ -79,6 +92,12 @@ class Db {
   // One byte per reader (not bits, so borrowers of different readers never
   // share a word); touched only by the reader's borrower.
   mutable std::vector<char> reader_cache_set_;
+
+  std::thread checkpointer_;
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_cv_;  // signalled when a copy is due or the Db closes
+  bool checkpoint_due_ = false;            // guarded by checkpoint_mutex_
+  bool checkpointer_stopping_ = false;     // guarded by checkpoint_mutex_
 };
 
 // A read-only connection of its own, closed when it leaves scope: for a

@@ -110,6 +110,19 @@ CREATE TRIGGER device_search_update AFTER UPDATE OF dev_name, location, control_
 END;
 )SQL";
 
+// The keyword index again, without the size of every text it holds: only a
+// ranking reads those sizes and no search ranks, while writing them was about
+// a third of indexing an import. The triggers name the table, not its
+// storage, and keep working on the new one.
+constexpr const char kDeviceSearchWithoutSizes[] = R"SQL(
+DROP TABLE device_search;
+CREATE VIRTUAL TABLE device_search USING fts5(
+  dev_name, location, control_range, phone,
+  content='device', content_rowid='id', tokenize='trigram', detail='column', columnsize=0
+);
+INSERT INTO device_search(device_search) VALUES('rebuild');
+)SQL";
+
 // The history table is not a migration: it must exist before the first one.
 constexpr const char kHistoryTable[] =
     "CREATE TABLE IF NOT EXISTS schema_migration (version INTEGER PRIMARY KEY,name TEXT NOT NULL,"
@@ -132,6 +145,7 @@ const std::vector<Migration>& builtin_migrations() {
       {2, "network_audit", kNetworkAudit},
       {3, "instance_heartbeat", kInstanceHeartbeat},
       {4, "device_search", kDeviceSearch},
+      {5, "device_search_without_sizes", kDeviceSearchWithoutSizes},
   };
   return list;
 }

@@ -85,7 +85,7 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   std::string banner = read_file(first.out());
   EXPECT_NE(banner.find("首次启动：已生成初始账号，密码写入 "), std::string::npos) << banner;
   EXPECT_EQ(banner.find("初始密码"), std::string::npos) << banner;
-  EXPECT_NE(banner.find("Norvane 本地版 1.2.6（schema 4）\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("Norvane 本地版 1.2.6（schema 5）\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("配置文件: (未使用，exe 同目录无 norvane-server.json)\n"), std::string::npos);
   EXPECT_NE(banner.find("数据目录: " + data.string() + "（来源：命令行 --data-dir）\n"), std::string::npos);
   EXPECT_NE(banner.find("数据库:   " + (data / "devicedb.db").string() + "\n"), std::string::npos);

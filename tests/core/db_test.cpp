@@ -151,6 +151,41 @@ TEST_F(DbTest, WithWriterRunsOutsideATransaction) {
   db_.checkpoint();
 }
 
+// The writer's commits leave copying the log into the file to a thread of the
+// Db's: a large change must still reach the file, without anyone asking, and
+// closing the Db right after one must neither hang nor lose it.
+TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
+  constexpr int64_t kRows = 3000;  // of 2,000 bytes each: about 1,500 pages
+  constexpr auto kTextBytes = kRows * 2000;
+  TempDir dir;
+  const fs::path file = dir / "devicedb.db";
+  {
+    Db db(file, 1);
+    db.write([&](sqlite3* conn) {
+      exec_sql(conn, "CREATE TABLE t(v TEXT NOT NULL)");
+      Stmt(conn,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+           "INSERT INTO t(v) SELECT printf('%.2000c', 'x') FROM n")
+          .bind_int64(1, kRows)
+          .step_done();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
+    while (static_cast<int64_t>(fs::file_size(file)) < kTextBytes && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kSettle);
+    }
+    EXPECT_GE(static_cast<int64_t>(fs::file_size(file)), kTextBytes) << "the log was never copied into the file";
+
+    db.write([&](sqlite3* conn) { exec_sql(conn, "UPDATE t SET v = upper(v)"); });
+  }
+  Db reopened(file, 1);
+  reopened.read([&](sqlite3* conn) {
+    Stmt st(conn, "SELECT count(*), sum(v = printf('%.2000c', 'X')) FROM t");
+    ASSERT_TRUE(st.step_row());
+    EXPECT_EQ(st.column_int64(0), kRows);
+    EXPECT_EQ(st.column_int64(1), kRows);
+  });
+}
+
 TEST_F(DbTest, ManyThreadsReadAndWriteConsistently) {
   constexpr int kThreads = 8;
   constexpr int kWritesPerThread = 40;
