@@ -1998,10 +1998,11 @@
   var FIT_ROUNDS = 5;
   // The fitted texts of a card: the company line and the four row values,
   // each with the box it must stay inside; a value also ends with the rule
-  // it is written on.
+  // it is written on, and is cut at the end of its box when it cannot be
+  // fitted into it (is-cut).
   var FIT_PARTS = [
-    { text: '.card-company-text', box: '.card-company', rule: null },
-    { text: '.card-value-text', box: '.card-value', rule: '.card-rule' }
+    { text: '.card-company-text', box: '.card-company', rule: null, cut: false },
+    { text: '.card-value-text', box: '.card-value', rule: '.card-rule', cut: true }
   ];
 
   var fitCanvas = null;
@@ -2063,7 +2064,15 @@
         return metricsByKind[kind];
       }
       var metrics = metricsOf(cards[0].querySelector(part.text));
-      if (!(metrics.boxPx > 0)) return;
+      if (!(metrics.boxPx > 0)) {
+        // Nothing could be measured: every value keeps its cut.
+        if (part.cut) {
+          Array.prototype.forEach.call(dom.printStage.querySelectorAll(part.box), function (box) {
+            box.classList.add('is-cut');
+          });
+        }
+        return;
+      }
       // One measured text per distinct value; its result goes to all copies.
       var byText = new Map();
       Array.prototype.forEach.call(dom.printStage.querySelectorAll(part.text), function (node) {
@@ -2121,6 +2130,22 @@
           entry.nodes.forEach(function (copy) { setFit(copy, entry, false); });
         }
       });
+      if (part.cut) cutOverflowing(byText);
+    });
+  }
+
+  // Gives the box of every measured text whose glyphs still end past it
+  // the cut (the glyphs, not the text's box, which a wrapped text sets); a
+  // text the canvas found short enough was never measured and fits.
+  function cutOverflowing(byText) {
+    var measured = [];
+    byText.forEach(function (entry) { if (entry) measured.push(entry); });
+    var range = document.createRange();
+    measured.filter(function (entry) {
+      range.selectNodeContents(entry.node);
+      return range.getBoundingClientRect().right > entry.node.parentNode.getBoundingClientRect().right;
+    }).forEach(function (entry) {
+      entry.nodes.forEach(function (copy) { copy.parentNode.classList.add('is-cut'); });
     });
   }
 

@@ -655,6 +655,41 @@ describe('card printing', { skip }, () => {
     await page.context().close();
   });
 
+  test('a value still too long for its row after fitting is cut at the row end, and no other value is clipped', async () => {
+    const items = [LONGEST[4], Object.assign({}, LONGEST[4], { id: 110, dev_name: LONGEST[0].dev_name })];
+    const page = await signedInPage('/');
+    await serveCards(page, items, DEFAULT_COMPANY);
+    // Two lines are the fitting's last resort; held to one line, the
+    // longest name stays too wide at the smallest font.
+    await page.evaluate(() => {
+      const sheet = Array.from(document.styleSheets).find((s) => s.href && s.href.includes('styles.css'));
+      sheet.insertRule('.card-value-text.is-wrapped { white-space: nowrap; }', sheet.cssRules.length);
+    });
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    await page.emulateMedia({ media: 'print' });
+    const rows = await page.evaluate(() => {
+      const sheet = document.querySelector('#print-stage .sheet').getBoundingClientRect();
+      return Array.from(document.querySelectorAll('#print-stage .card-value')).map((box) => {
+        const r = box.getBoundingClientRect();
+        const card = box.closest('.card');
+        const inner = card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).borderRightWidth);
+        return { text: box.textContent, clip: getComputedStyle(box).overflowX, top: r.top - sheet.top, bottom: r.bottom - sheet.top,
+          boxRight: r.right - sheet.left, innerRight: inner - sheet.left };
+      });
+    });
+    assert.deepEqual(rows.map((row) => row.clip), ['visible', 'visible', 'visible', 'visible', 'clip', 'visible', 'visible', 'visible']);
+    const file = await writePdf(page, 'cut-value');
+    // Between the row end and the card's border (2 mm), the cut name left
+    // no ink; held to one line it would run on to the border.
+    const gapPx = 2;
+    const gaps = rows.map((row) => ({ left: row.boxRight + gapPx, right: row.innerRight - gapPx, top: row.top, bottom: row.bottom }));
+    const ink = inkExtents(file, 300, gaps);
+    assert.equal(ink[4].left, Infinity, 'ink past the end of the row ' + JSON.stringify(ink[4]));
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
+  });
+
   // Every compressed text of the first sheet's cards, as drawn: its rect in
   // CSS px from the sheet's top left, its transform and its first font.
   function drawnTexts(page) {
