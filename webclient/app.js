@@ -1998,11 +1998,12 @@
   var FIT_ROUNDS = 5;
   // The fitted texts of a card: the company line and the four row values,
   // each with the box it must stay inside; a value also ends with the rule
-  // it is written on, and is cut at the end of its box when it cannot be
-  // fitted into it (is-cut).
+  // it is written on. A text that cannot be fitted into its box is cut: a
+  // value at the end of its box, the company line, which spreads to both
+  // sides of its box, at the card's border (class is-cut on `cut`).
   var FIT_PARTS = [
-    { text: '.card-company-text', box: '.card-company', rule: null, cut: false },
-    { text: '.card-value-text', box: '.card-value', rule: '.card-rule', cut: true }
+    { text: '.card-company-text', box: '.card-company', rule: null, cut: '.card' },
+    { text: '.card-value-text', box: '.card-value', rule: '.card-rule', cut: '.card-value' }
   ];
 
   var fitCanvas = null;
@@ -2065,12 +2066,10 @@
       }
       var metrics = metricsOf(cards[0].querySelector(part.text));
       if (!(metrics.boxPx > 0)) {
-        // Nothing could be measured: every value keeps its cut.
-        if (part.cut) {
-          Array.prototype.forEach.call(dom.printStage.querySelectorAll(part.box), function (box) {
-            box.classList.add('is-cut');
-          });
-        }
+        // Nothing could be measured: everything keeps its cut.
+        Array.prototype.forEach.call(dom.printStage.querySelectorAll(part.cut), function (node) {
+          node.classList.add('is-cut');
+        });
         return;
       }
       // One measured text per distinct value; its result goes to all copies.
@@ -2130,14 +2129,14 @@
           entry.nodes.forEach(function (copy) { setFit(copy, entry, false); });
         }
       });
-      if (part.cut) cutOverflowing(byText);
+      cutOverflowing(byText, part);
     });
   }
 
-  // Gives the box of every measured text whose glyphs still end past it
-  // the cut (the glyphs, not the text's box, which a wrapped text sets); a
-  // text the canvas found short enough was never measured and fits.
-  function cutOverflowing(byText) {
+  // Cuts every measured text whose glyphs still end past its box (the
+  // glyphs, not the text's own box, which a wrapped text sets); a text the
+  // canvas found short enough was never measured and fits.
+  function cutOverflowing(byText, part) {
     var measured = [];
     byText.forEach(function (entry) { if (entry) measured.push(entry); });
     var range = document.createRange();
@@ -2145,7 +2144,7 @@
       range.selectNodeContents(entry.node);
       return range.getBoundingClientRect().right > entry.node.parentNode.getBoundingClientRect().right;
     }).forEach(function (entry) {
-      entry.nodes.forEach(function (copy) { copy.parentNode.classList.add('is-cut'); });
+      entry.nodes.forEach(function (copy) { copy.closest(part.cut).classList.add('is-cut'); });
     });
   }
 

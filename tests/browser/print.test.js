@@ -655,16 +655,20 @@ describe('card printing', { skip }, () => {
     await page.context().close();
   });
 
-  test('a value still too long for its row after fitting is cut at the row end, and no other value is clipped', async () => {
+  // Keeps the fitting's texts on one line (two lines are its last resort),
+  // so that a long enough text stays too wide at the smallest font.
+  async function forbidWrapping(page) {
+    await page.evaluate(() => {
+      const sheet = Array.from(document.styleSheets).find((s) => s.href && s.href.includes('styles.css'));
+      sheet.insertRule('.is-wrapped { white-space: nowrap !important; }', sheet.cssRules.length);
+    });
+  }
+
+  test('a text still too long after fitting is cut, a value at its row end, the company line at the card border; nothing else is clipped', async () => {
     const items = [LONGEST[4], Object.assign({}, LONGEST[4], { id: 110, dev_name: LONGEST[0].dev_name })];
     const page = await signedInPage('/');
     await serveCards(page, items, DEFAULT_COMPANY);
-    // Two lines are the fitting's last resort; held to one line, the
-    // longest name stays too wide at the smallest font.
-    await page.evaluate(() => {
-      const sheet = Array.from(document.styleSheets).find((s) => s.href && s.href.includes('styles.css'));
-      sheet.insertRule('.card-value-text.is-wrapped { white-space: nowrap; }', sheet.cssRules.length);
-    });
+    await forbidWrapping(page);
     await openPrintView(page);
     await h.waitForText(page, '#print-hint', HINT_BROWSER);
     await page.emulateMedia({ media: 'print' });
@@ -679,6 +683,8 @@ describe('card printing', { skip }, () => {
       });
     });
     assert.deepEqual(rows.map((row) => row.clip), ['visible', 'visible', 'visible', 'visible', 'clip', 'visible', 'visible', 'visible']);
+    assert.deepEqual(await page.$$eval('#print-stage .card', (cards) => cards.map((card) => getComputedStyle(card).overflowX)),
+      ['visible', 'visible']);
     const file = await writePdf(page, 'cut-value');
     // Between the row end and the card's border (2 mm), the cut name left
     // no ink; held to one line it would run on to the border.
@@ -688,6 +694,29 @@ describe('card printing', { skip }, () => {
     assert.equal(ink[4].left, Infinity, 'ink past the end of the row ' + JSON.stringify(ink[4]));
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
+
+    // A company line too wide for its box spreads to both sides; its cards
+    // are cut at the border, and the 5.5 mm between two cards stays blank.
+    const wide = await signedInPage('/');
+    await serveCards(wide, items, 'W'.repeat(60));
+    await forbidWrapping(wide);
+    await openPrintView(wide);
+    await h.waitForText(wide, '#print-hint', HINT_BROWSER);
+    await wide.emulateMedia({ media: 'print' });
+    const cards = await wide.evaluate(() => {
+      const sheet = document.querySelector('#print-stage .sheet').getBoundingClientRect();
+      return Array.from(document.querySelectorAll('#print-stage .card')).map((card) => {
+        const r = card.getBoundingClientRect();
+        const company = card.querySelector('.card-company-text').getBoundingClientRect();
+        return { clip: getComputedStyle(card).overflowX, right: r.right - sheet.left, top: company.top - sheet.top, bottom: company.bottom - sheet.top };
+      });
+    });
+    assert.deepEqual(cards.map((card) => card.clip), ['hidden', 'hidden']);
+    const between = { left: cards[0].right + gapPx, right: cards[0].right + 5.5 * PX_PER_MM - gapPx, top: cards[0].top, bottom: cards[0].bottom };
+    const spread = inkExtents(await writePdf(wide, 'cut-company'), 300, [between]);
+    assert.equal(spread[0].left, Infinity, 'ink between the cards ' + JSON.stringify(spread[0]));
+    assert.deepEqual(wide.errors.map(String), []);
+    await wide.context().close();
   });
 
   // Every compressed text of the first sheet's cards, as drawn: its rect in
