@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,9 +154,23 @@ void BM_PageRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRead)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
 
+// The first imports of a process run while its heap and the file caches
+// are still growing and took up to 1.7 times as long as the later ones; a
+// server imports into a process that has long been running.
+constexpr int kWarmUpImports = 2;
+
 // Times the import of `added` into a fresh scratch ledger per run, which
-// first holds `stored` (untimed); the ledger is removed untimed too.
+// first holds `stored` (untimed); the ledger is removed untimed too. The
+// first call for an import runs it kWarmUpImports times untimed.
 void time_imports(benchmark::State& state, const std::string& name, const SheetRows& stored, const SheetRows& added) {
+  static std::set<std::pair<std::string, std::size_t>> warmed;
+  if (warmed.insert({name, added.size()}).second) {
+    for (int i = 0; i < kWarmUpImports; ++i) {
+      ScratchLedger ledger(name + "-warm-up-" + std::to_string(i));
+      if (stored.size() > 1) ledger.service().import_rows(stored, kBenchActor);
+      ledger.service().import_rows(added, kBenchActor);
+    }
+  }
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
