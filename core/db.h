@@ -17,8 +17,9 @@
 //
 // The write-ahead log is copied back into the database file by a thread of
 // the Db's own, on a connection of its own, once a commit leaves the log at
-// 1,000 frames or more (the threshold of SQLite's automatic checkpoint). A commit therefore returns without copying its pages a
-// second time, and writes go on while a copy runs.
+// 1,000 frames or more (the threshold of SQLite's automatic checkpoint). A
+// commit therefore returns without copying its pages a second time, and
+// writes go on while a copy runs.
 #ifndef NORVANE_CORE_DB_H_
 #define NORVANE_CORE_DB_H_
 
