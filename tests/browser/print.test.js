@@ -1,8 +1,9 @@
 // The print view in a real browser against a network-mode server: sheets of
 // layouts 12, 6 and 1, the card geometry measured in the laid-out page,
 // page.pdf() with print media (A4 pages, one per sheet, our subset font
-// embedded), the longest values printed whole, the compressed texts drawn
-// in narrowed faces where scaling drew them, phone grouping, the font gate
+// embedded), the longest values printed whole, a text still too long cut
+// where the card geometry says, the compressed texts drawn in narrowed faces
+// where scaling drew them, phone grouping, the font gate
 // with its failures, the buttons in a browser and in a desktop shell, a
 // failed card request, and the coverage warning.
 //
@@ -555,12 +556,16 @@ describe('card printing', { skip }, () => {
   });
 
   // Serves `items` and `company` as the card answer of this page.
-  function serveCards(page, items, company) {
-    return page.route((url) => url.pathname === '/api/print/cards', (route) => route.fulfill({
-      status: 200,
-      contentType: 'application/json',
-      body: JSON.stringify({ items, total: items.length, truncated: false, company_name: company })
-    }));
+  // Answers the card request with `items`; after `held` settles, when given.
+  function serveCards(page, items, company, held) {
+    return page.route((url) => url.pathname === '/api/print/cards', async (route) => {
+      await held;
+      await route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ items, total: items.length, truncated: false, company_name: company })
+      });
+    });
   }
 
   // Per card of the print layout: its sheet, and in CSS px from the sheet's
@@ -664,6 +669,29 @@ describe('card printing', { skip }, () => {
     });
   }
 
+  // Per value box and per card, with print media: whether it clips, and in
+  // CSS px from the sheet's top left the band of its text and its right
+  // ends (a value's box and its card's inner edge; a card's outer edge).
+  function clipsAndBands(page) {
+    return page.evaluate(() => {
+      const sheet = document.querySelector('#print-stage .sheet').getBoundingClientRect();
+      const band = (r) => ({ top: r.top - sheet.top, bottom: r.bottom - sheet.top });
+      const innerRight = (card) => card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).borderRightWidth) - sheet.left;
+      return {
+        values: Array.from(document.querySelectorAll('#print-stage .card-value')).map((box) => Object.assign(band(box.getBoundingClientRect()), {
+          clip: getComputedStyle(box).overflowX,
+          right: box.getBoundingClientRect().right - sheet.left,
+          innerRight: innerRight(box.closest('.card'))
+        })),
+        cards: Array.from(document.querySelectorAll('#print-stage .card')).map((card) => Object.assign(
+          band(card.querySelector('.card-company-text').getBoundingClientRect()), {
+            clip: getComputedStyle(card).overflowX,
+            right: card.getBoundingClientRect().right - sheet.left
+          }))
+      };
+    });
+  }
+
   test('a text still too long after fitting is cut, a value at its row end, the company line at the card border; nothing else is clipped', async () => {
     const items = [LONGEST[4], Object.assign({}, LONGEST[4], { id: 110, dev_name: LONGEST[0].dev_name })];
     const page = await signedInPage('/');
@@ -672,24 +700,14 @@ describe('card printing', { skip }, () => {
     await openPrintView(page);
     await h.waitForText(page, '#print-hint', HINT_BROWSER);
     await page.emulateMedia({ media: 'print' });
-    const rows = await page.evaluate(() => {
-      const sheet = document.querySelector('#print-stage .sheet').getBoundingClientRect();
-      return Array.from(document.querySelectorAll('#print-stage .card-value')).map((box) => {
-        const r = box.getBoundingClientRect();
-        const card = box.closest('.card');
-        const inner = card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).borderRightWidth);
-        return { text: box.textContent, clip: getComputedStyle(box).overflowX, top: r.top - sheet.top, bottom: r.bottom - sheet.top,
-          boxRight: r.right - sheet.left, innerRight: inner - sheet.left };
-      });
-    });
-    assert.deepEqual(rows.map((row) => row.clip), ['visible', 'visible', 'visible', 'visible', 'clip', 'visible', 'visible', 'visible']);
-    assert.deepEqual(await page.$$eval('#print-stage .card', (cards) => cards.map((card) => getComputedStyle(card).overflowX)),
-      ['visible', 'visible']);
+    const { values, cards: plainCards } = await clipsAndBands(page);
+    assert.deepEqual(values.map((value) => value.clip), ['visible', 'visible', 'visible', 'visible', 'clip', 'visible', 'visible', 'visible']);
+    assert.deepEqual(plainCards.map((card) => card.clip), ['visible', 'visible']);
     const file = await writePdf(page, 'cut-value');
     // Between the row end and the card's border (2 mm), the cut name left
     // no ink; held to one line it would run on to the border.
     const gapPx = 2;
-    const gaps = rows.map((row) => ({ left: row.boxRight + gapPx, right: row.innerRight - gapPx, top: row.top, bottom: row.bottom }));
+    const gaps = values.map((value) => ({ left: value.right + gapPx, right: value.innerRight - gapPx, top: value.top, bottom: value.bottom }));
     const ink = inkExtents(file, 300, gaps);
     assert.equal(ink[4].left, Infinity, 'ink past the end of the row ' + JSON.stringify(ink[4]));
     assert.deepEqual(page.errors.map(String), []);
@@ -703,20 +721,33 @@ describe('card printing', { skip }, () => {
     await openPrintView(wide);
     await h.waitForText(wide, '#print-hint', HINT_BROWSER);
     await wide.emulateMedia({ media: 'print' });
-    const cards = await wide.evaluate(() => {
-      const sheet = document.querySelector('#print-stage .sheet').getBoundingClientRect();
-      return Array.from(document.querySelectorAll('#print-stage .card')).map((card) => {
-        const r = card.getBoundingClientRect();
-        const company = card.querySelector('.card-company-text').getBoundingClientRect();
-        return { clip: getComputedStyle(card).overflowX, right: r.right - sheet.left, top: company.top - sheet.top, bottom: company.bottom - sheet.top };
-      });
-    });
+    const { cards } = await clipsAndBands(wide);
     assert.deepEqual(cards.map((card) => card.clip), ['hidden', 'hidden']);
     const between = { left: cards[0].right + gapPx, right: cards[0].right + 5.5 * PX_PER_MM - gapPx, top: cards[0].top, bottom: cards[0].bottom };
     const spread = inkExtents(await writePdf(wide, 'cut-company'), 300, [between]);
     assert.equal(spread[0].left, Infinity, 'ink between the cards ' + JSON.stringify(spread[0]));
     assert.deepEqual(wide.errors.map(String), []);
     await wide.context().close();
+  });
+
+  test('cards laid out while the view is hidden, where nothing can be measured, keep every cut until the view shows them', async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const page = await signedInPage('/');
+    await serveCards(page, [LONGEST[4]], DEFAULT_COMPANY, held);
+    await openPrintView(page);
+    await page.click('#print-back');
+    await page.locator('#view-devices').waitFor();
+    release();
+    await page.waitForFunction(() => document.querySelectorAll('#print-stage .card').length === 1);
+    const cuts = () => page.$$eval('#print-stage :is(.card, .card-value)', (nodes) => nodes.map((node) => node.classList.contains('is-cut')));
+    assert.deepEqual(await cuts(), [true, true, true, true, true]);
+
+    await openPrintView(page);
+    await h.waitForText(page, '#print-hint', HINT_BROWSER);
+    assert.deepEqual(await cuts(), [false, false, false, false, false]);
+    assert.deepEqual(page.errors.map(String), []);
+    await page.context().close();
   });
 
   // Every compressed text of the first sheet's cards, as drawn: its rect in

@@ -186,6 +186,53 @@ TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
   });
 }
 
+// What checkpoint() is for: a change that other computers must find in the
+// database file itself gets there, even when it comes right after a large
+// change whose background copy may still hold the log.
+TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
+  constexpr int64_t kRows = 3000;  // about 1,500 pages: a background copy
+  TempDir dir;
+  const fs::path file = dir / "devicedb.db";
+  const fs::path copy = dir / "copy.db";
+  // Whether the marker row is in the database file alone, read from a copy
+  // of the file without its log.
+  auto file_has_marker = [&] {
+    std::error_code ec;
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(copy.string() + suffix, ec);
+    if (ec) return false;
+    bool found = false;
+    try {
+      Db copied(copy, 1);
+      copied.read([&](sqlite3* conn) {
+        Stmt st(conn, "SELECT count(*) FROM t WHERE v = 'marker'");
+        found = st.step_row() && st.column_int64(0) == 1;
+      });
+    } catch (const AppError&) {
+      found = false;  // a copy taken half-way through a write
+    }
+    return found;
+  };
+  Db db(file, 1);
+  db.write([&](sqlite3* conn) {
+    exec_sql(conn, "CREATE TABLE t(v TEXT NOT NULL)");
+    Stmt(conn,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+         "INSERT INTO t(v) SELECT printf('%.2000c', 'x') FROM n")
+        .bind_int64(1, kRows)
+        .step_done();
+  });
+  db.write([](sqlite3* conn) { exec_sql(conn, "INSERT INTO t(v) VALUES('marker')"); });
+  db.checkpoint();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
+  bool found = file_has_marker();
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kSettle);
+    found = file_has_marker();
+  }
+  EXPECT_TRUE(found) << "the checkpointed change never reached the database file";
+}
+
 TEST_F(DbTest, ManyThreadsReadAndWriteConsistently) {
   constexpr int kThreads = 8;
   constexpr int kWritesPerThread = 40;
