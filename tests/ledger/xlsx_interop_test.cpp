@@ -1,7 +1,9 @@
 // Our workbooks open in other spreadsheet programs: openpyxl reads back every
 // cell, and LibreOffice converts the export to a CSV equal to its rows. Each
 // test skips when its program is not installed (Debian's python3-openpyxl,
-// libreoffice-calc-nogui).
+// libreoffice-calc-nogui, both installed by scripts/setup); on CI (CI=true)
+// the LibreOffice test fails instead, so that a missing program cannot pass
+// unnoticed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,11 @@ using Rows = std::vector<std::vector<std::string>>;
 constexpr const char kPython[] = "/usr/bin/python3";
 
 bool runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool on_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
@@ -106,7 +113,10 @@ TEST(XlsxInteropTest, OpenpyxlReadsBackEveryCell) {
 }
 
 TEST(XlsxInteropTest, LibreOfficeConvertsTheExportToEqualCsv) {
-  if (!runs("command -v libreoffice")) GTEST_SKIP() << "libreoffice is not installed";
+  if (!runs("command -v libreoffice")) {
+    if (on_ci()) FAIL() << "libreoffice is not installed (scripts/setup installs libreoffice-calc-nogui)";
+    GTEST_SKIP() << "libreoffice is not installed";
+  }
   testing::TempDir dir;
   Rows rows = kLedger;
   // LibreOffice, like Excel, decodes the escape form of control characters
