@@ -2670,7 +2670,9 @@
   // silent check at entry runs at most once per interval, after a delay and
   // with a time limit, and its failures look exactly like "no new version".
   // Downloading and installing are for administrators; Linux counts as the
-  // Windows case (both take an installer package and hand over to it).
+  // Windows case (both take an installer package and hand over to it), with
+  // its own package: Windows takes an ".exe", Linux a ".run", each else a
+  // ".zip"; other systems a ".dmg".
 
   collect([
     'update-modal', 'update-title', 'update-version', 'update-notes', 'update-steps', 'update-progress',
@@ -2695,6 +2697,7 @@
 
   function userAgent() { return navigator.userAgent || ''; }
   function isMacAgent() { return /Macintosh|Mac OS X/.test(userAgent()); }
+  function isWindowsAgent() { return /Windows/.test(userAgent()); }
   // Windows, and Linux by the same rules (an installer package and a hand-over).
   function isInstallerPlatform() { return /Windows/.test(userAgent()) || (/Linux/.test(userAgent()) && !/Android/.test(userAgent())); }
   function isHttpUrl(text) { return /^https?:\/\//i.test(String(text || '')); }
@@ -2734,7 +2737,7 @@
   }
 
   function platformKey() {
-    if (/Windows/.test(userAgent())) return 'windows';
+    if (isWindowsAgent()) return 'windows';
     if (isMacAgent()) return 'macos';
     if (isInstallerPlatform()) return 'linux';
     return '';
@@ -2756,7 +2759,8 @@
     return {
       version: v,
       url: isHttpUrl(doc.html_url) ? doc.html_url : '',
-      notes: notes.slice(0, UPDATE_NOTES_MAX),
+      // Characters, not UTF-16 units: a cut never splits a surrogate pair.
+      notes: Array.from(notes).slice(0, UPDATE_NOTES_MAX).join(''),
       assets: parseAssets(doc.assets)
     };
   }
@@ -2769,6 +2773,7 @@
       }
       return null;
     }
+    if (isWindowsAgent()) return ending('.exe') || ending('.zip');
     if (isInstallerPlatform()) return ending('.run') || ending('.zip');
     return ending('.dmg');
   }

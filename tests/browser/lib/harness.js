@@ -208,10 +208,13 @@ function loopbackOnly(baseUrl) {
 }
 
 // A fresh browser profile (own cookies) limited to the server.
+// options.viewport (default DESKTOP_VIEWPORT); options.userAgent, the user
+// agent the page sees (default the browser's own).
 async function newContext(browser, baseUrl, options) {
   const opts = options || {};
   const context = await browser.newContext({
     viewport: opts.viewport || DESKTOP_VIEWPORT,
+    userAgent: opts.userAgent,
     locale: 'zh-CN',
     serviceWorkers: 'block'
   });
@@ -261,12 +264,13 @@ async function signIn(page, username, password) {
 }
 
 // A page of a fresh profile of its own, signed in through the form.
-// options.viewport as for newContext; options.pathname, the page to open
-// (default "/"); options.init, scripts (one or a list) that run in the page
-// before its own script, such as a fake desktop bridge or a probe.
+// options.viewport and options.userAgent as for newContext; options.pathname,
+// the page to open (default "/"); options.init, scripts (one or a list) that
+// run in the page before its own script, such as a fake desktop bridge or a
+// probe.
 async function signedInPage(browser, baseUrl, username, password, options) {
   const opts = options || {};
-  const context = await newContext(browser, baseUrl, { viewport: opts.viewport });
+  const context = await newContext(browser, baseUrl, { viewport: opts.viewport, userAgent: opts.userAgent });
   for (const script of [].concat(opts.init || [])) await context.addInitScript(script);
   const page = await openPage(context, baseUrl, opts.pathname);
   await signIn(page, username, password);
