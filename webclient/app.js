@@ -267,18 +267,32 @@
 
   var STATUS_NOT_MODIFIED = 304;
 
-  // Every JSON call of the page. Resolves with the parsed answer (null for an
-  // empty body); rejects with an Error carrying `status` and `code` for an
-  // answer outside 2xx, or, when the server cannot be reached, with the
-  // error UNREACHABLE whose `cause` is fetch's own (English, browser-made)
-  // error, kept for the console but never shown. `kept`, for a GET whose
-  // route tags its answers, is { tag, data } of the last answer: the request
-  // carries the tag, an unchanged answer (304) resolves with that same data
-  // object unparsed, and a new one replaces both.
-  function api(method, url, body, kept) {
+  // Every request of the page to its server: JSON calls, uploads and
+  // workbook downloads alike, so that all answers meet one contract.
+  // Resolves with the parsed answer (null for an empty body); rejects with
+  // an Error carrying `status` and `code` for an answer outside 2xx, or,
+  // when the server cannot be reached, with the error UNREACHABLE whose
+  // `cause` is fetch's own (English, browser-made) error, kept for the
+  // console but never shown. A Blob `body` (a workbook or an image) is sent
+  // as it is, typed by its own type; any other body as JSON. `options`, all
+  // optional:
+  //   kept      for a GET whose route tags its answers, { tag, data } of the
+  //             last answer: the request carries the tag, an unchanged
+  //             answer (304) resolves with that same data object unparsed,
+  //             and a new one replaces both;
+  //   blob      resolve with the answer's bytes as a Blob (a download);
+  //   fallback  the message of a refusal whose answer names none.
+  // Whatever the caller does with a refusal, the page first learns what it
+  // says about the signed-in account (noticeAccountChange).
+  function api(method, url, body, options) {
+    var opts = options || {};
+    var kept = opts.kept;
     var headers = { 'Accept': 'application/json', 'X-Requested-With': 'Norvane' };
     var init = { method: method, headers: headers, credentials: 'same-origin' };
-    if (body !== undefined && body !== null) {
+    if (body instanceof Blob) {
+      headers['Content-Type'] = body.type || 'application/octet-stream';
+      init.body = body;
+    } else if (body !== undefined && body !== null) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
@@ -291,11 +305,19 @@
         setStatusOk();
         return kept.data;
       }
+      var ok = response.status >= 200 && response.status <= 299;
+      if (ok && opts.blob) {
+        return response.blob().then(function (blob) {
+          setStatusOk();
+          return blob;
+        });
+      }
       return response.text().then(function (text) {
         var data = parseAnswer(text);
-        if (response.status < 200 || response.status > 299) {
-          var error = answerError(data, response.status, '请求失败（' + response.status + '）');
+        if (!ok) {
+          var error = answerError(data, response.status, opts.fallback || '请求失败（' + response.status + '）');
           if (response.status >= 500) setStatusError(error.message);
+          noticeAccountChange(error);
           throw error;
         }
         setStatusOk();
@@ -311,6 +333,21 @@
       unreachable.code = 'unreachable';
       throw unreachable;
     });
+  }
+
+  // A refusal that speaks of the signed-in account, whichever request met
+  // it. A session that ended shows the sign-in at once (callers that also
+  // ask handleAuthFailure find it shown). A refusal for want of the
+  // administrator role while the page still shows one means the role was
+  // taken away meanwhile: the page reloads who is signed in. Before a
+  // session exists (start-up, the sign-in form) nothing happens here.
+  function noticeAccountChange(error) {
+    if (!state.user) return;
+    if (error.status === 401 && error.code === 'unauthorized') {
+      if (dom.login.hidden) showLogin();
+    } else if (error.status === 403 && error.code === 'forbidden' && isAdmin()) {
+      refreshIdentity();
+    }
   }
 
   // Expired session -> sign-in; forced password change -> its dialog. A
@@ -481,12 +518,7 @@
     dom.login.hidden = true;
     dom.userChip.hidden = false;
     dom.logout.hidden = false;
-
-    var isAdmin = !!user && user.role === 'admin';
-    dom.userChip.textContent = (user ? asText(user.user_name) : '') + (isAdmin ? ' · 管理员' : ' · 用户');
-    dom.navUsers.hidden = !isAdmin;
-    dom.dedupeBtn.hidden = !isAdmin;
-    if (!isAdmin && state.view === 'users') setView('devices');
+    showRole();
 
     state.version = asText(data.version);
     state.schemaVersion = asText(data.schema_version);
@@ -503,6 +535,40 @@
 
     if (user && user.must_change_password === true) openPasswordModal(true);
     else enterApp();
+  }
+
+  // The signed-in account's name and role in the top bar, and what that
+  // role may see: an account that is no administrator (any more) loses the
+  // accounts view, its dialogs and the merge button.
+  function showRole() {
+    var user = state.user;
+    var admin = isAdmin();
+    dom.userChip.textContent = (user ? asText(user.user_name) : '') + (admin ? ' · 管理员' : ' · 用户');
+    dom.navUsers.hidden = !admin;
+    dom.dedupeBtn.hidden = !admin;
+    if (admin) return;
+    if (!dom.userModal.hidden) closeUserModal();
+    if (!dom.resetModal.hidden) closeResetModal();
+    if (state.view === 'users') setView('devices');
+  }
+
+  var identityReload = null;
+
+  // Reads the signed-in account afresh after an answer that shows its role
+  // changed, and shows what the role now may see; the views in use stay as
+  // they are. Concurrent callers share one request; its failures are the
+  // request's own (a session that ended shows the sign-in).
+  function refreshIdentity() {
+    if (identityReload) return identityReload;
+    identityReload = api('GET', '/api/bootstrap').then(function (data) {
+      if (!data || !data.user) return;
+      state.user = data.user;
+      showRole();
+      updateStatusIdentity();
+    }).catch(noop).then(function () {
+      identityReload = null;
+    });
+    return identityReload;
   }
 
   function enterApp() {
@@ -920,7 +986,7 @@
 
   function loadOptions() {
     var before = keptOptions.data;
-    return api('GET', '/api/devices/options', undefined, keptOptions).then(function (data) {
+    return api('GET', '/api/devices/options', undefined, { kept: keptOptions }).then(function (data) {
       if (data && data === before) return;
       fillChoices(dom.name, data && data.names);
       fillChoices(dom.location, data && data.locations);
@@ -1112,25 +1178,13 @@
     return parts.join('，');
   }
 
-  // The upload is raw workbook bytes, so it bypasses `api`, and it leaves the
-  // status bar alone.
+  // The upload is the workbook's raw bytes.
   function importChosenFile() {
     var file = dom.importFile.files && dom.importFile.files[0];
     if (!file) return;
     dom.importBtn.disabled = true;
-    fetch('/api/devices/import', {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': 'application/octet-stream', 'X-Requested-With': 'Norvane' },
-      body: file
-    }).then(function (response) {
-      return response.text().then(function (text) {
-        var data = parseAnswer(text) || {};
-        if (response.status < 200 || response.status > 299) throw answerError(data, response.status, '导入失败');
-        return data;
-      });
-    }).then(function (data) {
-      toast(importSummary(data));
+    api('POST', '/api/devices/import', file, { fallback: '导入失败' }).then(function (data) {
+      toast(importSummary(data || {}));
       reloadAfterChange();
     }).catch(failWithToast).then(function () {
       dom.importBtn.disabled = false;
@@ -1177,15 +1231,13 @@
     toast(options.okText);
   }
 
-  // Fetches a workbook and saves it: the page's only download path.
+  // Fetches a workbook and saves it: the page's only download path. A
+  // refusal is named after the download and its status; its code stays for
+  // handleAuthFailure.
   function saveXlsx(options) {
-    return fetch(options.url, { credentials: 'same-origin' }).then(function (response) {
-      if (response.status < 200 || response.status > 299) {
-        var error = new Error(options.fail + '（' + response.status + '）');
-        error.status = response.status;
-        throw error;
-      }
-      return response.blob();
+    return api('GET', options.url, undefined, { blob: true }).catch(function (error) {
+      if (error.status) error.message = options.fail + '（' + error.status + '）';
+      throw error;
     }).then(function (blob) {
       if (isSavingShell()) return saveThroughShell(blob, options);
       saveThroughBrowser(blob, options);
@@ -2285,6 +2337,8 @@
   var KIB = 1024;
   var MIB = 1024 * 1024;
   var RESTORE_CONFIRM = 'RESTORE';
+  var SELF_DEMOTE_CONFIRM = '确定把自己的角色改为普通用户？保存后本账号不再有管理员权限，「用户管理」会随即关闭，' +
+    '要恢复需另一位管理员操作。';
 
   // The buttons of this view that stand outside a form: like submitOnce,
   // one request at a time, the button disabled until everything that
@@ -2378,6 +2432,8 @@
   function submitUser(event) {
     event.preventDefault();
     var editing = state.editingUser;
+    var own = editing !== null && !!state.user && editing === state.user.user_name;
+    if (own && isAdmin() && dom.userRole.value !== ROLE_ADMIN && !window.confirm(SELF_DEMOTE_CONFIRM)) return;
     submitOnce(dom.userForm, function () {
       var request = editing !== null
         ? api('PUT', '/api/users', {
@@ -2394,7 +2450,12 @@
       return request.then(function () {
         closeUserModal();
         toast(editing !== null ? '账号已更新' : '账号已创建');
-        loadUsers();
+        // One's own account may have lost the administrator role: the page
+        // learns it before it asks for the accounts again.
+        if (!own) return loadUsers();
+        return refreshIdentity().then(function () {
+          if (isAdmin()) return loadUsers();
+        });
       }, function (error) {
         if (handleAuthFailure(error)) closeUserModal();
         else showError(dom.userError, messageOf(error));
@@ -2507,20 +2568,10 @@
     return (url || '/company-logo') + '?t=' + Date.now();
   }
 
-  // The upload is the raw image, so it bypasses `api`; its failures are
-  // toasts, a session failure included.
+  // The upload is the raw image, typed by the file's own type.
   function uploadLogo(file) {
-    return fetch('/api/system/company-logo', {
-      method: 'POST',
-      credentials: 'same-origin',
-      headers: { 'Content-Type': file.type, 'X-Requested-With': 'Norvane' },
-      body: file
-    }).then(function (response) {
-      return response.text().then(function (text) {
-        var data = parseAnswer(text) || {};
-        if (response.status < 200 || response.status > 299) throw answerError(data, response.status, '上传失败');
-        return data;
-      });
+    return api('POST', '/api/system/company-logo', file, { fallback: '上传失败' }).then(function (data) {
+      return data || {};
     });
   }
 
@@ -2541,9 +2592,7 @@
         showLogo(logoUrlNow(data.logo_url));
         updateLogoTime(data.updated_at);
         toast(data.message || '图标已更新');
-      }, function (error) {
-        toast(messageOf(error), 'error');
-      });
+      }, failWithToast);
     });
   }
 

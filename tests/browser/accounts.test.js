@@ -6,7 +6,9 @@
 // in-page refusals, an upload that the printed cards carry into the PDF, the
 // way back to the built-in logo, the backup list with its sizes, a backup,
 // the data folder opened by a fake xdg-open, a cancelled and a confirmed
-// restore, and the view at 1280 x 800 and phone width.
+// restore, the view at 1280 x 800 and phone width, and an administrator
+// who loses the role while signed in (by their own save, asked first, or by
+// another administrator).
 //
 // Screenshots go to the test's folder, or NORVANE_SCREENSHOT_DIR when set.
 'use strict';
@@ -30,6 +32,7 @@ const SIXTEEN = '深圳市青岚物业管理有限公司南山分';
 const THREE_MIB = 3 * 1024 * 1024;
 // The built-in logo is 420 x 420; the uploaded one 200 x 200.
 const UPLOADED_LOGO_SIZE = '200x200';
+const SELF_DEMOTE = '确定把自己的角色改为普通用户？保存后本账号不再有管理员权限，「用户管理」会随即关闭，要恢复需另一位管理员操作。';
 
 describe('accounts, print settings and maintenance', { skip }, () => {
   let dir;
@@ -376,5 +379,50 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await page.keyboard.press('Escape');
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
+  });
+  // The role changes under the page: the page reads the account afresh and
+  // shows what a user may see, whichever way the role went.
+  test('an administrator who loses the role sees the page of a user', async () => {
+    const FIRST_PASSWORD = 'Admin-first-2024';
+    const PASSWORD = 'Admin-pass-2024';
+    const cases = [
+      ['demotes themselves', '自降管理员', '账号已更新', async (page, name) => {
+        await clickRowButton(page, name, '编辑');
+        await page.selectOption('#user-role', 'user');
+        const declined = nextDialog(page, false);
+        await page.click('#user-save');
+        assert.equal(await declined, SELF_DEMOTE);
+        assert.equal(await page.isVisible('#user-modal'), true, 'a declined demotion keeps the dialog');
+        assert.equal((await userRow(page, name))[2], '管理员');
+        const accepted = nextDialog(page, true);
+        await page.click('#user-save');
+        await accepted;
+      }],
+      ['is demoted by another administrator', '被降管理员', '需要管理员权限', async (page, name) => {
+        await admin.call('PUT', '/api/users', { user_name: name, display_name: '', role: 'user' });
+        await page.click('#backup-now');
+      }]
+    ];
+    for (const [how, name, toastText, demote] of cases) {
+      await admin.call('POST', '/api/users', { user_name: name, display_name: '', role: 'admin', password: FIRST_PASSWORD });
+      await (await h.apiSession(server.baseUrl, name, FIRST_PASSWORD)).call('POST', '/api/users/password', { new_password: PASSWORD });
+      const page = await h.signedInPage(browser, server.baseUrl, name, PASSWORD);
+      await page.click('#nav-users');
+      await page.locator('#user-rows tr').first().waitFor();
+      await h.waitForText(page, '#user-chip', name + ' · 管理员');
+
+      await demote(page, name);
+      await h.waitForText(page, '#user-chip', name + ' · 用户');
+      await h.waitForText(page, '#page-title', '设备台账');
+      await h.waitForText(page, '#toast', toastText);
+      assert.equal(await page.isVisible('#nav-users'), false, how);
+      assert.equal(await page.isVisible('#view-users'), false, how);
+      assert.equal(await page.isVisible('#user-modal'), false, how);
+      assert.equal(await page.isVisible('#dedupe-btn'), false, how);
+      assert.equal((await admin.call('GET', '/api/users')).items.find((u) => u.user_name === name).role, 'user', how);
+      assert.deepEqual(page.errors.map(String), []);
+      await page.context().close();
+      await admin.call('DELETE', '/api/users?name=' + encodeURIComponent(name));
+    }
   });
 });

@@ -1,8 +1,8 @@
 // The page frame in a real browser: local-token sign-in with the forced
 // password change (and the password visibility toggle), the data-directory
 // button, sign-in in network mode, one request at a time per form, the
-// status bar's error state and its recovery, and the frame's layout and
-// navigation at desktop, tablet and phone widths.
+// status bar's error state (a workbook download included) and its recovery,
+// and the frame's layout and navigation at desktop, tablet and phone widths.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -137,6 +137,15 @@ describe('page frame', { skip }, () => {
       const bar = await page.locator('#statusbar').boundingBox();
       assert.equal(Math.round(bar.height), 51);
       await h.screenshot(page, dir, 'status-error-1280');
+
+      // A workbook download says the same, never the browser's own text.
+      for (const button of ['#export-btn', '#template-btn']) {
+        await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+        await page.click(button);
+        await h.waitForText(page, '#toast', '无法连接本地服务');
+        assert.equal(await page.getAttribute('#toast', 'class'), 'toast is-error', button);
+        await page.waitForFunction((sel) => !document.querySelector(sel).disabled, button);
+      }
 
       await page.click('#add');
       await page.fill('#dev-name', '水泵');

@@ -2,8 +2,9 @@
 // and paging with the status bar's count, adding, editing and deleting a
 // device, a version conflict seen from two browser profiles, the last page
 // shrinking under a delete, a stale delete, saving a device deleted meanwhile,
-// the print-font notice, an expired session, and export, import and the
-// merge of duplicates.
+// the print-font notice, an expired session (a JSON call, a workbook
+// download or upload after signing out in another tab), and export, import
+// and the merge of duplicates.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
@@ -20,6 +21,8 @@ const SEEDED = 45;
 const PAGE_SIZE = 20;
 // One byte over the server's limit for a request body.
 const OVER_BODY_LIMIT = 8 * 1024 * 1024 + 1;
+const SCREENSHOTS = '/tmp/page-shots';
+const PHONE_VIEWPORT = { width: 390, height: 844 };
 
 function seedDevice(i) {
   return {
@@ -309,6 +312,50 @@ describe('ledger view', { skip }, () => {
     await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
+  });
+
+  // Signed out in another tab of the same profile: the next request of this
+  // tab meets the ended session, be it a download or an upload, and shows
+  // the sign-in instead of a toast with a status number.
+  test('a download or an upload after signing out in another tab shows the sign-in', async () => {
+    // The gate refuses the upload for its session, whatever the bytes.
+    const workbook = { name: '台账.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from('PK') };
+    const cases = [
+      ['导出', (page) => page.click('#export-btn')],
+      ['下载模板', (page) => page.click('#template-btn')],
+      ['导入', async (page) => {
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#import-btn')]);
+        await chooser.setFiles(workbook);
+      }]
+    ];
+    const total = (await admin.call('GET', '/api/devices?page=0&page_size=1')).total;
+    for (const [button, press] of cases) {
+      const page = await signedInPage(USER, USER_PASSWORD);
+      await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
+      const other = await page.context().newPage();
+      await other.goto(server.baseUrl);
+      await h.waitForText(other, '#user-chip', USER + ' · 用户');
+      await other.click('#logout');
+      await other.locator('#login').waitFor();
+      await other.close();
+
+      await press(page);
+      await page.locator('#login').waitFor();
+      assert.equal(await page.isVisible('#app'), false, button);
+      assert.equal(await page.isVisible('#toast'), false, button + ': ' + await page.textContent('#toast'));
+      assert.equal(await page.isVisible('#login-error'), false, button);
+      if (button === '导出') {
+        await h.screenshot(page, SCREENSHOTS, 'expired-export-1280');
+        await page.setViewportSize(PHONE_VIEWPORT);
+        await h.screenshot(page, SCREENSHOTS, 'expired-export-390');
+        // Signed in again, the same button downloads.
+        await h.signIn(page, USER, USER_PASSWORD);
+        const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-btn')]);
+        assert.equal(download.suggestedFilename(), '设备台账.xlsx');
+      }
+      assert.deepEqual(page.errors.map(String), []);
+      await page.context().close();
+    }
   });
 
   // Refused before the upload was read, the browser would still be sending
