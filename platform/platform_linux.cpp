@@ -580,7 +580,8 @@ std::filesystem::path user_download_dir() {
   std::filesystem::path config = home / ".config";
   if (const auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') config = *xdg;
   std::string text;
-  (void)read_file_chunks(config / "user-dirs.dirs", [&](const char* data, std::size_t size) { text.append(data, size); });
+  (void)read_file_chunks(config / "user-dirs.dirs",
+                         [&](const char* data, std::size_t size) { text.append(data, size); });
 
   std::filesystem::path named;
   std::size_t start = 0;

@@ -112,12 +112,11 @@ TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
 
   // The creation order is read back; one of another type drops its element.
   const std::string h(64, 'h'), k(64, 'k');
-  write_file(temp / "sessions.json",
-             nlohmann::json::array({{{"token_sha256", h}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"},
-                                     {"created_seq", 7}},
-                                    {{"token_sha256", k}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"},
-                                     {"created_seq", "7"}}})
-                 .dump());
+  const nlohmann::json ordered_file = nlohmann::json::array({
+      {{"token_sha256", h}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"}, {"created_seq", 7}},
+      {{"token_sha256", k}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"}, {"created_seq", "7"}},
+  });
+  write_file(temp / "sessions.json", ordered_file.dump());
   ServerState ordered;
   ordered.data_dir = temp.path();
   load_sessions(ordered);
