@@ -30,6 +30,12 @@ std::string hash_password(std::string_view password);
 // a text that is no Argon2 hash, a library error) gives false; never throws.
 bool verify_password(std::string_view encoded_hash, std::string_view password);
 
+// An encoded hash of the stored form (same parameters, so verify_password
+// spends the same computation on it) whose salt and tag are random bytes
+// rather than the result of hashing anything: no password matches it short
+// of guessing 256 random bits. Costs no Argon2 computation to make.
+std::string unmatchable_password_hash();
+
 // n bytes from the system's random device, in one draw of their own.
 std::string random_salt(std::size_t n);
 

@@ -80,12 +80,17 @@ std::string lock_until_text(int minutes) {
 
 User UserService::authenticate(std::string_view user_name, std::string_view password) {
   User user;
-  if (!dao_.find(db_, user_name, user)) throw bad_credentials();
+  if (!dao_.find(db_, user_name, user)) {
+    // The same computation as a wrong password, so the answer's timing does
+    // not tell that the name has no account.
+    (void)verify_(unknown_name_hash_, password);
+    throw bad_credentials();
+  }
   if (lock_in_force(user.locked_until, now_local_text())) {
     throw AppError("locked", "登录失败次数过多，账号已锁定，请稍后再试");
   }
 
-  if (verify_password(user.password_hash, password)) {
+  if (verify_(user.password_hash, password)) {
     if (user.failed_count != 0 || !user.locked_until.empty()) {
       db_.write([&](sqlite3* conn) { dao_.clear_failures(conn, user.user_name); });
       user.failed_count = 0;
@@ -117,7 +122,7 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
 void UserService::change_password(std::string_view user_name, std::string_view old_password,
                                   std::string_view new_password) {
   const User user = get(user_name);
-  if (!verify_password(user.password_hash, old_password)) throw AppError("invalid_credentials", "原密码错误");
+  if (!verify_(user.password_hash, old_password)) throw AppError("invalid_credentials", "原密码错误");
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
   db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, false); });

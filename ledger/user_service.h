@@ -13,17 +13,25 @@
 // written inside one transaction, so parallel attempts cannot lose counts.
 // Every account made by create must change its password at its first sign-in.
 //
-// UserService keeps no state besides its references; all members may run on
-// several threads at once. Each hash or verification costs a 64 MiB Argon2id
-// computation on the calling thread; attempts on a locked account cost none.
+// Sign-in does not tell which names exist: a name without an account costs
+// the same password verification as a wrong password, against a fixed hash
+// that no password matches. A locked account still answers "locked" before
+// any verification, so attempts on it cost none.
+//
+// UserService keeps no state besides its references and that fixed hash; all
+// members may run on several threads at once. Each hash or verification
+// costs a 64 MiB Argon2id computation on the calling thread.
 #ifndef NORVANE_LEDGER_USER_SERVICE_H_
 #define NORVANE_LEDGER_USER_SERVICE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db.h"
+#include "ledger/password.h"
 #include "ledger/user.h"
 #include "ledger/user_dao.h"
 
@@ -39,14 +47,20 @@ void validate_role(std::string_view role);
 // Local "%Y-%m-%d %H:%M:%S" text of now plus the given minutes.
 std::string lock_until_text(int minutes);
 
+// Checks a password against an encoded hash (verify_password's contract).
+using PasswordVerifier = std::function<bool(std::string_view encoded_hash, std::string_view password)>;
+
 class UserService {
  public:
-  // The Db must outlive the service.
-  explicit UserService(Db& db) : db_(db) {}
+  // The Db must outlive the service. Passwords are verified through
+  // `verify` (a test may count the calls).
+  explicit UserService(Db& db, PasswordVerifier verify = verify_password)
+      : db_(db), verify_(std::move(verify)), unknown_name_hash_(unmatchable_password_hash()) {}
 
   // The account on the right password (with the failure count cleared).
-  // Throws "invalid_credentials" for a missing account or a wrong password,
-  // and "locked" while the account is locked, without examining the password.
+  // Throws "invalid_credentials" for a missing account (after verifying the
+  // password against the fixed hash) or a wrong password, and "locked" while
+  // the account is locked, without examining the password.
   User authenticate(std::string_view user_name, std::string_view password);
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
   // as a failed sign-in); clears the forced-change flag.
@@ -72,6 +86,9 @@ class UserService {
  private:
   Db& db_;
   UserDao dao_;
+  PasswordVerifier verify_;
+  // Verified against for a name without an account.
+  const std::string unknown_name_hash_;
 };
 
 }  // namespace norvane

@@ -235,11 +235,15 @@ std::vector<std::string> interface_ipv4_addresses();
 // and the relaunched program). On Linux each starts through posix_spawn
 // with an argument list, never a shell; a program name without "/" is
 // searched in PATH. On Windows each starts through CreateProcessW with a
-// command line made of the arguments by quote_command_line_arg, without a
-// window of its own (CREATE_NO_WINDOW); a name without a folder is searched
-// the way CreateProcessW searches. The child keeps standard input, output
-// and error and nothing else, so it never holds the server's listening
-// socket or lock file.
+// command line made of the arguments by quote_command_line_arg; a name
+// without a folder is searched the way CreateProcessW searches. The helpers
+// that are run to their end (curl, the installer) start without a window of
+// their own (CREATE_NO_WINDOW); the detached programs (the update assistant,
+// the relaunched program) start without it, so a console program among them
+// shares this program's console, or gets one when this program has none,
+// and shows its output there. The child keeps standard input, output and
+// error and nothing else, so it never holds the server's listening socket or
+// lock file.
 
 // The outcome of running a program to its end.
 struct ProgramRun {
@@ -255,7 +259,9 @@ ProgramRun run_program_and_wait(const std::vector<std::string>& args, const std:
 // Starts args[0] with args in `cwd` in a session of its own, so that it
 // outlives this process and no signal to this process's group reaches it
 // (Windows: a process group of its own, CREATE_NEW_PROCESS_GROUP, so a
-// Ctrl+C for this console's group passes it by); does not wait. Returns the
+// Ctrl+C for this console's group passes it by, and no other creation flag;
+// such a child and the children it starts ignore Ctrl+C until one of them
+// calls accept_console_interrupt); does not wait. Returns the
 // error number of a failed start as ProgramRun::error holds it (0 on
 // success) and the child's id in *pid when given.
 int start_detached_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
@@ -294,6 +300,28 @@ std::string program_version_resource(const std::filesystem::path& program);
 // inside escaped by a backslash and the backslashes before an escaped mark
 // or before the closing mark doubled. Pure text work, on every system.
 std::u16string quote_command_line_arg(const std::u16string& arg);
+
+// Where a downloaded update package may be saved, and the console of a
+// relaunched program.
+
+// The user's download folder: on Linux the XDG download directory as
+// `xdg-user-dir DOWNLOAD` finds it (the last XDG_DOWNLOAD_DIR line of
+// user-dirs.dirs in $XDG_CONFIG_HOME, else in $HOME/.config; its value
+// "$HOME/..." or absolute, in quotation marks or not), else $HOME/Downloads.
+// A configured folder that is the home folder itself or holds it (the way a
+// desktop switches the directory off) counts as none, since a save "into the
+// download folder" could then reach every file of the account. On Windows
+// the Downloads known folder (SHGetKnownFolderPath, FOLDERID_Downloads).
+// Links are not resolved and the folder need not exist. Empty when none is
+// known (no absolute $HOME; no known folder).
+std::filesystem::path user_download_dir();
+
+// Lets Ctrl+C in this program's console end it again, as it does for a
+// program started by hand, when the program that started it ignored Ctrl+C
+// and passed that on (Windows: SetConsoleCtrlHandler(nullptr, FALSE); the
+// update assistant, in a process group of its own, ignores it). Nothing on
+// Linux, where a signal ignored by the parent stays the parent's choice.
+void accept_console_interrupt();
 
 }  // namespace norvane::platform
 

@@ -536,4 +536,68 @@ void restore_terminal_echo() {
   restore_signal_actions();
 }
 
+// The download folder and the console of a relaunched program.
+
+namespace {
+
+constexpr char kDownloadDirKey[] = "XDG_DOWNLOAD_DIR=";
+constexpr char kHomePrefix[] = "$HOME";
+
+// Whether `folder` is `path` itself or one of its parents, lexically.
+bool holds_or_is(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const auto relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The folder a user-dirs.dirs value names: "$HOME", "$HOME/..." or an
+// absolute path, in quotation marks or not, with backslash escapes; empty
+// for anything else.
+std::filesystem::path user_dir_value(std::string value, const std::filesystem::path& home) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    text.push_back(value[i]);
+  }
+  const std::string_view home_prefix = kHomePrefix;
+  if (text.compare(0, home_prefix.size(), home_prefix) == 0) {
+    const std::string rest = text.substr(home_prefix.size());
+    if (rest.empty()) return home;
+    if (rest.front() != '/') return {};
+    return home / rest.substr(1);
+  }
+  if (!text.empty() && text.front() == '/') return std::filesystem::path(text);
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path user_download_dir() {
+  const auto home_text = get_env("HOME");
+  if (!home_text || home_text->empty() || home_text->front() != '/') return {};
+  const std::filesystem::path home = *home_text;
+  std::filesystem::path config = home / ".config";
+  if (const auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') config = *xdg;
+  std::string text;
+  (void)read_file_chunks(config / "user-dirs.dirs",
+                         [&](const char* data, std::size_t size) { text.append(data, size); });
+
+  std::filesystem::path named;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, sizeof kDownloadDirKey - 1, kDownloadDirKey) != 0) continue;
+    named = user_dir_value(line.substr(first + sizeof kDownloadDirKey - 1), home);
+  }
+  if (!named.empty() && !holds_or_is(named, home)) return named;
+  return home / "Downloads";
+}
+
+void accept_console_interrupt() {}
+
 }  // namespace norvane::platform

@@ -482,7 +482,7 @@ std::wstring command_line(const std::vector<std::string>& args) {
   return command;
 }
 
-// Starts a command line without a window of its own, with `input` as its
+// Starts a command line with the creation flags given, with `input` as its
 // standard input and this process's standard output and error. Only those
 // handles pass to the child, whatever else of this process is inheritable
 // (accepted sockets, the lock file). 0 with *child filled, or the Win32
@@ -521,7 +521,7 @@ DWORD launch(std::wstring command, const std::filesystem::path& cwd, HANDLE inpu
     startup.lpAttributeList = attributes;
   }
   const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, passed.empty() ? FALSE : TRUE,
-                                      flags | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                      flags | EXTENDED_STARTUPINFO_PRESENT,
                                       nullptr, cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, child);
   const DWORD code = started ? 0 : GetLastError();
   if (startup.lpAttributeList) DeleteProcThreadAttributeList(startup.lpAttributeList);
@@ -539,7 +539,7 @@ std::int64_t start_process(const std::string& program, const std::vector<std::st
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   HandleCloser input_closer{null_input};
   PROCESS_INFORMATION child{};
-  if (const DWORD code = launch(command_line(all), {}, null_input, 0, &child)) {
+  if (const DWORD code = launch(command_line(all), {}, null_input, CREATE_NO_WINDOW, &child)) {
     if (error) *error = win32_code(code);
     return -1;
   }
@@ -624,7 +624,8 @@ ProgramRun run_program_and_wait(const std::vector<std::string>& args, const std:
     return run;
   }
   PROCESS_INFORMATION child{};
-  run.error = static_cast<int>(launch(command_line(args), cwd, GetStdHandle(STD_INPUT_HANDLE), 0, &child));
+  run.error =
+      static_cast<int>(launch(command_line(args), cwd, GetStdHandle(STD_INPUT_HANDLE), CREATE_NO_WINDOW, &child));
   if (run.error != 0) return run;
   run.started = true;
   HandleCloser closer{child.hProcess};
@@ -700,5 +701,17 @@ std::string program_version_resource(const std::filesystem::path& program) {
   // resource compilers; the text ends at the first null either way.
   return from_wide(std::wstring_view(value, wcsnlen(value, length)));
 }
+
+// The download folder and the console of a relaunched program.
+
+std::filesystem::path user_download_dir() {
+  PWSTR known = nullptr;
+  std::filesystem::path result;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known))) result = std::filesystem::path(known);
+  CoTaskMemFree(known);
+  return result;
+}
+
+void accept_console_interrupt() { SetConsoleCtrlHandler(nullptr, FALSE); }
 
 }  // namespace norvane::platform

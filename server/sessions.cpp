@@ -3,15 +3,19 @@
 //
 // The table and the file hold only SHA-256 digests of the tokens: the cookie
 // is the one place a token travels in the clear. The file is a compact JSON
-// array of {"last_seen", "password_fingerprint", "token_sha256", "user"} in
-// ascending key order; a member of another type or a missing one drops that
-// element at load, since only save_sessions ever writes the file.
+// array of {"created_seq", "last_seen", "password_fingerprint",
+// "token_sha256", "user"} in ascending key order; a member of another type or
+// a missing one drops that element at load, since only save_sessions ever
+// writes the file, except "created_seq": files written before it was kept
+// lack it, and their sessions load as older than any made since. Readers
+// that predate it pass it over.
 #include "server/sessions.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <ctime>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,8 +45,19 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool is_live(const Session& session, int64_t now) { return now - session.last_seen <= kSessionIdleSeconds; }
 
-// Drops the stale sessions, then the least recently used ones of `user`
-// beyond kMaxSessionsPerAccount; the caller holds sessions_mutex.
+// The creation order a new session gets: above every one in the table, so
+// it holds across sign-outs and a restart (the loaded sessions keep theirs).
+// The caller holds sessions_mutex.
+int64_t next_created_seq(const ServerState& state) {
+  int64_t highest = 0;
+  for (const auto& item : state.sessions) highest = std::max(highest, item.second.created_seq);
+  return highest + 1;
+}
+
+// Drops the stale sessions, then the oldest ones of `user` by creation order
+// beyond kMaxSessionsPerAccount; the caller holds sessions_mutex. Sessions
+// of an older file share the order 0: among them the least recently used
+// goes first, then the lower key, so the choice never rests on chance.
 void prune_sessions(ServerState& state, const std::string& user, int64_t now) {
   std::erase_if(state.sessions, [&](const auto& item) { return !is_live(item.second, now); });
   std::vector<std::map<std::string, Session>::iterator> own;
@@ -52,7 +67,10 @@ void prune_sessions(ServerState& state, const std::string& user, int64_t now) {
   if (own.size() <= kMaxSessionsPerAccount) return;
   const std::size_t excess = own.size() - kMaxSessionsPerAccount;
   std::nth_element(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(excess), own.end(),
-                   [](const auto& a, const auto& b) { return a->second.last_seen < b->second.last_seen; });
+                   [](const auto& a, const auto& b) {
+                     return std::tie(a->second.created_seq, a->second.last_seen, a->first) <
+                            std::tie(b->second.created_seq, b->second.last_seen, b->first);
+                   });
   for (std::size_t i = 0; i < excess; ++i) state.sessions.erase(own[i]);
 }
 
@@ -91,6 +109,7 @@ std::string create_session(ServerState& state, const User& account) {
   Session session{account.user_name, now_seconds(), password_fingerprint(account.password_hash)};
   const int64_t now = session.last_seen;
   std::lock_guard<std::mutex> lock(state.sessions_mutex);
+  session.created_seq = next_created_seq(state);
   state.sessions[session_key(token)] = std::move(session);
   prune_sessions(state, account.user_name, now);
   save_sessions(state);
@@ -211,7 +230,8 @@ void save_sessions(ServerState& state) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [key, session] : state.sessions) {
     if (!is_live(session, now)) continue;
-    list.push_back({{"last_seen", session.last_seen},
+    list.push_back({{"created_seq", session.created_seq},
+                    {"last_seen", session.last_seen},
                     {"password_fingerprint", session.password_fingerprint},
                     {"token_sha256", key},
                     {"user", session.user}});
@@ -237,6 +257,11 @@ void load_sessions(ServerState& state) {
       continue;
     }
     Session session{user->get<std::string>(), last_seen->get<int64_t>(), fingerprint->get<std::string>()};
+    auto created_seq = item.find("created_seq");
+    if (created_seq != item.end()) {
+      if (!created_seq->is_number_integer() || created_seq->get<int64_t>() < 0) continue;
+      session.created_seq = created_seq->get<int64_t>();
+    }
     std::string token_key = key->get<std::string>();
     if (token_key.empty() || session.user.empty() || session.last_seen <= 0 || session.password_fingerprint.empty() ||
         !is_live(session, now)) {

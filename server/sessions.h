@@ -14,7 +14,8 @@
 // every lookup of a live session refreshes it in memory only, a stale one is
 // dropped when it is presented or when a session is created. An account
 // keeps at most kMaxSessionsPerAccount sessions: a new one beyond them ends
-// the least recently used. Each session also keeps a short fingerprint
+// the oldest by creation order, so the newest kMaxSessionsPerAccount always
+// survive however close together they were made. Each session also keeps a short fingerprint
 // of its account's password hash at sign-in: once the account's password
 // changes by any road (the console, a restore), the session no longer counts.
 //
@@ -54,6 +55,9 @@ struct Session {
   std::string user;                  // the account's user name
   int64_t last_seen = 0;             // seconds since 1970-01-01 UTC of the last use
   std::string password_fingerprint;  // password_fingerprint() of the account at sign-in
+  // Creation order: above every session in the table when it was made; 0 for
+  // a session read from a file written before the order was kept.
+  int64_t created_seq = 0;
 };
 
 // The refusal of a request without a live session.
@@ -68,10 +72,10 @@ std::string session_key(const std::string& token);
 // The short fingerprint of an encoded password hash that a session keeps.
 std::string password_fingerprint(const std::string& password_hash);
 
-// Adds a session of the account (with last_seen = now and the fingerprint of
-// its password hash as given), drops the stale sessions and the account's
-// least recently used ones beyond kMaxSessionsPerAccount, saves the file and
-// returns the new token.
+// Adds a session of the account (with last_seen = now, the fingerprint of
+// its password hash as given and the next creation order), drops the stale
+// sessions and the account's oldest ones beyond kMaxSessionsPerAccount,
+// saves the file and returns the new token.
 std::string create_session(ServerState& state, const User& account);
 
 // The live session of the request's "sid" cookie (refreshed by this call),

@@ -128,6 +128,12 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
     if (!is_loopback_address(unmap_ipv4_address(req.remote_addr))) {
       throw AppError("invalid_path", "只有在本机上才能指定保存位置");
     }
+    // Any account of this computer can reach a loopback server: a save
+    // anywhere the server's user may write (an autostart entry, say) would
+    // let it plant a program there.
+    if (!lies_within_folder(save_path, platform::user_download_dir())) {
+      throw AppError("invalid_path", "保存位置必须在下载文件夹内");
+    }
   }
 
   const auto folder = updates_dir(state);
@@ -135,6 +141,9 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
   {
     std::lock_guard<std::mutex> lock(state.download->mutex);
     UpdateDownload& d = *state.download;
+    // The assistant runs the package up to two minutes after the install
+    // route checked it; a download of the same name must not replace it.
+    if (d.installing) throw AppError("install_busy", "已在安装中，请稍候");
     if (d.state == "running") throw AppError("update_busy", "已有更新包正在下载，请稍候");
     d.state = "running";
     d.total = request.size;
@@ -241,6 +250,8 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   request.setup = canonical_package;
   request.wait_pid = static_cast<uint32_t>(current_process_id());
   request.result = folder / kInstallResultFileName;
+  request.expect_size = check.size;
+  request.expect_sha256 = check.sha256;
   request.relaunch = module_file_path();
   request.relaunch_args = own_args_utf8();
   try {

@@ -9,6 +9,8 @@
 #include "core/json_file.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "update/download.h"
+#include "update/manifest.h"
 
 namespace norvane {
 
@@ -19,6 +21,17 @@ constexpr const char* kSilentSwitches[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "
 constexpr int kExitSignalled = 1;
 
 bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// Why the package must not run, or "" when it is the one the install route
+// checked: a download of the same name in the meantime may have replaced it.
+std::string package_refusal(const UpdateAssistantRequest& request) {
+  if (request.expect_size <= 0 || !is_hex64(request.expect_sha256)) {
+    return "协助器未收到安装包的字节数与 SHA256（--expect-size、--expect-sha256），不运行安装包";
+  }
+  const UpdateVerifyResult check = verify_update_file(request.setup, request.expect_size, request.expect_sha256);
+  if (!check.ok) return "安装包在交给协助器后已改变，不运行安装包：" + check.message;
+  return {};
+}
 
 }  // namespace
 
@@ -73,7 +86,11 @@ int run_update_assistant(const UpdateAssistantRequest& request) {
   (void)write_apply_state(data_dir, ApplyStep::kVerifying, "协助器已接管，正在调用安装器", nullptr);
 
   std::error_code ec;
-  if (!request.setup.empty() && std::filesystem::exists(request.setup, ec)) {
+  const bool present = !request.setup.empty() && std::filesystem::exists(request.setup, ec);
+  const std::string refusal = present ? package_refusal(request) : std::string();
+  if (present && !refusal.empty()) {
+    result["error"] = refusal;
+  } else if (present) {
     const auto folder = request.setup.parent_path();
     const auto log = folder / kInstallerLogName;
     // The downloaded package arrives without the executable bit.

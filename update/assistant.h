@@ -1,8 +1,12 @@
 // The update assistant: norvane-server started as "updates/norvane-updater"
 // with "--apply-update". It waits (at most 120 s) for the server that
-// handed over to end, runs the installer package silently, records the
-// outcome in install-result.json and apply-state.json, and starts the
-// program that handed over again, whether or not the install succeeded.
+// handed over to end, checks the package's size and SHA-256 once more
+// against those the hand-off carries (the package lies in the updates
+// folder for up to two minutes after the install route checked it), runs it
+// silently only when they match, records the outcome in install-result.json
+// and apply-state.json, and starts the program that handed over again,
+// whether or not the install succeeded. A hand-off without the size and
+// digest is refused: every server that starts this assistant passes them.
 //
 // install-result.json (indent 2, keys sorted) holds exactly "error" (why the
 // installer could not run; empty when it ran), "exit_code" (-1 when it did
@@ -10,6 +14,8 @@
 // console program beside the relaunch path), "setup", "version_after" and
 // "version_before" (the installed console program's product version after
 // and before; empty when unreadable or when the installer did not run).
+// A package that is missing, or that the hand-off names without its size and
+// digest, or that no longer matches them, is not run: "error" says why.
 //
 // The installer is a self-contained executable (".run" on Linux, ".exe" on
 // Windows) made executable (0700, where the system has such rights) and run

@@ -252,6 +252,17 @@ std::vector<std::string> curl_arguments(const std::string& program, const std::s
           url};
 }
 
+bool lies_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  if (path.empty() || folder.empty()) return false;
+  std::error_code ec;
+  const auto resolved_folder = std::filesystem::weakly_canonical(folder, ec);
+  if (ec || resolved_folder.empty()) return false;
+  const auto resolved_path = std::filesystem::weakly_canonical(path, ec);
+  if (ec || resolved_path.empty()) return false;
+  const auto relative = resolved_path.lexically_relative(resolved_folder);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
 bool run_curl_download(const std::string& url, const std::filesystem::path& part, std::string* message,
                        std::string* code) {
   const auto env = platform::get_env("NORVANE_CURL");

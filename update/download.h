@@ -114,6 +114,12 @@ std::filesystem::path update_part_path(const std::filesystem::path& updates_dir,
 UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, const UpdateDownloadRequest& request,
                                      const UpdateDownloader& downloader);
 
+// Whether `path` lies inside `folder` (not the folder itself) once both are
+// resolved: symbolic links and "." and ".." as far as the paths exist, the
+// rest normalised, so neither a link nor ".." can lead out. False when
+// either cannot be resolved or the folder is empty.
+bool lies_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The downloader: $NORVANE_CURL (else "curl" from PATH) with the fixed
 // 20-argument list (URL globbing off), in the part file's folder.
 bool run_curl_download(const std::string& url, const std::filesystem::path& part, std::string* message,

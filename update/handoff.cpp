@@ -84,7 +84,11 @@ std::vector<std::string> assistant_arguments(const std::filesystem::path& assist
                                    "--wait-pid",
                                    std::to_string(request.wait_pid),
                                    "--result",
-                                   path_to_utf8(request.result)};
+                                   path_to_utf8(request.result),
+                                   "--expect-size",
+                                   std::to_string(request.expect_size),
+                                   "--expect-sha256",
+                                   request.expect_sha256};
   if (!request.relaunch.empty()) {
     args.push_back("--relaunch");
     args.push_back(path_to_utf8(request.relaunch));

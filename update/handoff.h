@@ -50,6 +50,11 @@ struct UpdateAssistantRequest {
   std::filesystem::path setup;   // the installer package
   uint32_t wait_pid = 0;         // the process to wait for; 0: none
   std::filesystem::path result;  // where install-result.json goes
+  // The package's size and SHA-256 (64 hexadecimal digits) as the install
+  // route checked them; the assistant checks them again right before it runs
+  // the package and refuses a hand-off without them.
+  int64_t expect_size = 0;
+  std::string expect_sha256;
   std::filesystem::path relaunch;  // the program to start afterwards; empty: none
   std::vector<std::string> relaunch_args;  // its arguments, UTF-8, in order
 };
@@ -70,8 +75,9 @@ ApplyState read_apply_state(const std::filesystem::path& data_dir);
 bool is_stale_installing(const ApplyState& state, int64_t seconds);
 
 // The assistant's arguments, the assistant first: "--apply-update" setup,
-// "--wait-pid" pid, "--result" result, then, only with a relaunch path,
-// "--relaunch" path and "--relaunch-arg" a for each argument.
+// "--wait-pid" pid, "--result" result, "--expect-size" size,
+// "--expect-sha256" digest, then, only with a relaunch path, "--relaunch"
+// path and "--relaunch-arg" a for each argument.
 std::vector<std::string> assistant_arguments(const std::filesystem::path& assistant,
                                              const UpdateAssistantRequest& request);
 

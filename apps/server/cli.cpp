@@ -4,6 +4,7 @@
 #include "apps/server/listen_policy.h"
 #include "apps/server/maintenance.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -15,6 +16,7 @@
 #include "core/migrations.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "update/assistant.h"
 #include "update/build_settings.h"
 
@@ -43,6 +45,8 @@ enum class Option {
   kApplyUpdate,
   kWaitPid,
   kResult,
+  kExpectSize,
+  kExpectSha256,
   kRelaunch,
   kRelaunchArg,
   kVersion,
@@ -69,6 +73,8 @@ const std::map<std::string, OptionRule>& option_table() {
       {"--apply-update", {Option::kApplyUpdate, true}},
       {"--wait-pid", {Option::kWaitPid, true}},
       {"--result", {Option::kResult, true}},
+      {"--expect-size", {Option::kExpectSize, true}},
+      {"--expect-sha256", {Option::kExpectSha256, true}},
       {"--relaunch", {Option::kRelaunch, true}},
       {"--relaunch-arg", {Option::kRelaunchArg, true}},
       {"--version", {Option::kVersion, false}},
@@ -98,6 +104,14 @@ unsigned long parse_wait_pid(const std::string& value) {
   return n;
 }
 
+int64_t parse_expect_size(const std::string& value) {
+  const std::string message = "--expect-size 必须是正整数，收到: " + value;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) throw AppError("bad_config", message);
+  return n;
+}
+
 void apply_option(Option option, const std::string& value, CommandLine& cl) {
   switch (option) {
     case Option::kServer: cl.network_mode = true; break;
@@ -113,6 +127,8 @@ void apply_option(Option option, const std::string& value, CommandLine& cl) {
     case Option::kApplyUpdate: cl.apply_update = utf8_to_path(value); break;
     case Option::kWaitPid: cl.wait_pid = parse_wait_pid(value); break;
     case Option::kResult: cl.result = utf8_to_path(value); break;
+    case Option::kExpectSize: cl.expect_size = parse_expect_size(value); break;
+    case Option::kExpectSha256: cl.expect_sha256 = value; break;
     case Option::kRelaunch: cl.relaunch = utf8_to_path(value); break;
     case Option::kRelaunchArg: cl.relaunch_args.push_back(value); break;
     case Option::kVersion: cl.version = true; break;
@@ -166,6 +182,9 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   // a key of their own).
   options.update_public_key = kBuiltInUpdatePublicKey;
 
+  // A console server started again by the update assistant inherits its
+  // ignoring of Ctrl+C; it must stop on Ctrl+C like one started by hand.
+  platform::accept_console_interrupt();
   std::unique_ptr<ServerHandle> handle = start_server(options);
   print_banner(out, cl, config, listen, options, handle->port);
   while (!handle->exit_requested()) std::this_thread::sleep_for(kExitPollInterval);
@@ -179,6 +198,8 @@ UpdateAssistantRequest assistant_request(const CommandLine& cl) {
   request.setup = cl.apply_update;
   request.wait_pid = static_cast<uint32_t>(cl.wait_pid);
   request.result = cl.result;
+  request.expect_size = cl.expect_size;
+  request.expect_sha256 = cl.expect_sha256;
   request.relaunch = cl.relaunch;
   request.relaunch_args = cl.relaunch_args;
   return request;
@@ -237,7 +258,7 @@ const char* usage_text() {
          "  --set-password USER    重置本机账号密码后退出（密码从标准输入读取）\n"
          "  --backup               立即备份后退出\n"
          "  --restore NAME         从 backups/ 下的备份恢复后退出\n"
-         "  --apply-update PATH    内部：以更新协助进程运行（配合 --wait-pid/--result/--relaunch）\n"
+         "  --apply-update PATH    内部：以更新协助进程运行（配合 --wait-pid/--result/--expect-size/--expect-sha256/--relaunch）\n"
          "  --version              输出版本\n"
          "  --help                 显示本帮助\n";
 }

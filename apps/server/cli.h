@@ -19,6 +19,7 @@
 #ifndef NORVANE_APPS_SERVER_CLI_H_
 #define NORVANE_APPS_SERVER_CLI_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -41,6 +42,8 @@ struct CommandLine {
   std::filesystem::path apply_update;  // "--apply-update"
   unsigned long wait_pid = 0;          // "--wait-pid"
   std::filesystem::path result;        // "--result"
+  int64_t expect_size = 0;             // "--expect-size"
+  std::string expect_sha256;           // "--expect-sha256"
   std::filesystem::path relaunch;      // "--relaunch"
   std::vector<std::string> relaunch_args;  // "--relaunch-arg", in order
 };
@@ -54,7 +57,8 @@ struct ParsedCommandLine {
 
 // Reads the arguments after the program name. "--help" or "-h" and an
 // argument that is no option stop the reading at once. Throws AppError
-// "bad_config" for a missing value or a bad "--port" or "--wait-pid".
+// "bad_config" for a missing value or a bad "--port", "--wait-pid" or
+// "--expect-size".
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The 14 lines of the usage text.

@@ -103,14 +103,16 @@ TEST_F(UpdateAssistantTest, InstallerExitCodeAndSwitches) {
   const auto updates = temp_ / "data" / "updates";
   // The package arrives without the executable bit; the assistant sets it.
   // It waits for a process that is still running first.
-  write_file(updates / "pkg.run", "#!/bin/sh\n[ -e \"" + (temp_ / "waited").string() +
-                                      "\" ] && echo waited > \"$(dirname \"$0\")/order\"\n"
-                                      "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/switches\"\nexit 2\n");
+  const std::string package = "#!/bin/sh\n[ -e \"" + (temp_ / "waited").string() +
+                              "\" ] && echo waited > \"$(dirname \"$0\")/order\"\n"
+                              "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/switches\"\nexit 2\n";
+  write_file(updates / "pkg.run", package);
   ChildLaunch sleeper{"/bin/sh", {"-c", "sleep 0.5; touch '" + (temp_ / "waited").string() + "'"}, temp_ / "s.out",
                     temp_ / "s.err", {}, {}, {}};
   ChildProcess waiting(sleeper);
   const Result r = run({"--apply-update", (updates / "pkg.run").string(), "--wait-pid",
-                        std::to_string(waiting.pid()), "--result", (updates / "install-result.json").string()});
+                        std::to_string(waiting.pid()), "--result", (updates / "install-result.json").string(),
+                        "--expect-size", std::to_string(package.size()), "--expect-sha256", sha256_hex(package)});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(read_file(updates / "order"), "waited\n");
   EXPECT_EQ(read_file(updates / "switches"), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/CLOSEAPPLICATIONS\n/LOG=" +
@@ -124,6 +126,65 @@ TEST_F(UpdateAssistantTest, InstallerExitCodeAndSwitches) {
   const json state = json::parse(read_file(updates / "apply-state.json"));
   EXPECT_EQ(state["state"], "failed");
   EXPECT_EQ(state["detail"], "安装器退出码 2");
+}
+
+// The package lies in the updates folder for up to two minutes after the
+// install route checked it: the assistant runs it only when it still has
+// the size and digest the hand-off carries, and refuses a hand-off without
+// them. A refused package is recorded like one that did not start, and the
+// program is still started again.
+TEST_F(UpdateAssistantTest, APackageChangedSinceTheCheckIsNotRun) {
+  const auto updates = temp_ / "data" / "updates";
+  const std::string checked = "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 0\n";
+  const std::string replaced = "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\nexit 0\n# planted\n";
+  write_program(temp_ / "app" / "relaunch", "#!/bin/sh\ntouch \"$(dirname \"$0\")/relaunched\"\n");
+  const std::string size = std::to_string(checked.size());
+  const std::string sha = sha256_hex(checked);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> expectations;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same size, other bytes", std::string(checked).replace(checked.size() - 2, 1, "1"),
+       {"--expect-size", size, "--expect-sha256", sha},
+       "安装包在交给协助器后已改变，不运行安装包：SHA256 不符：清单 " + sha + "，实际 " +
+           sha256_hex(std::string(checked).replace(checked.size() - 2, 1, "1"))},
+      {"another size", replaced, {"--expect-size", size, "--expect-sha256", sha},
+       "安装包在交给协助器后已改变，不运行安装包：字节数不符：清单 " + size + "，实际 " +
+           std::to_string(replaced.size())},
+      {"no size and digest", checked, {},
+       "协助器未收到安装包的字节数与 SHA256（--expect-size、--expect-sha256），不运行安装包"},
+      {"no digest", checked, {"--expect-size", size},
+       "协助器未收到安装包的字节数与 SHA256（--expect-size、--expect-sha256），不运行安装包"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(updates / "ran");
+    std::filesystem::remove(temp_ / "app" / "relaunched");
+    write_file(updates / "pkg.run", c.content);
+    std::vector<std::string> args = {"--apply-update", (updates / "pkg.run").string(), "--wait-pid", "0", "--result",
+                                     (updates / "install-result.json").string()};
+    args.insert(args.end(), c.expectations.begin(), c.expectations.end());
+    args.insert(args.end(), {"--relaunch", (temp_ / "app" / "relaunch").string()});
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const json result = json::parse(read_file(updates / "install-result.json"));
+    EXPECT_EQ(result["error"], c.error);
+    EXPECT_EQ(result["exit_code"], -1);
+    EXPECT_EQ(json::parse(read_file(updates / "apply-state.json"))["state"], "failed");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(temp_ / "app" / "relaunched"); }));
+    EXPECT_FALSE(std::filesystem::exists(updates / "ran"));
+  }
+
+  // The package as checked runs.
+  write_file(updates / "pkg.run", checked);
+  const Result r = run({"--apply-update", (updates / "pkg.run").string(), "--wait-pid", "0", "--result",
+                        (updates / "install-result.json").string(), "--expect-size", size, "--expect-sha256", sha});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(updates / "ran"));
+  EXPECT_EQ(json::parse(read_file(updates / "install-result.json"))["error"], "");
 }
 
 // An installed copy of the test-key program under $LOCALAPPDATA.

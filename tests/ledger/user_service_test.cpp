@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -111,6 +113,56 @@ TEST_F(UserServiceTest, UnknownAccountLooksLikeWrongPasswordAndWritesNothing) {
   expect_wrong("Alice", kPassword);
   EXPECT_EQ(stored("alice").updated_at, kLongAgo);
   EXPECT_EQ(stored("alice").failed_count, 0);
+}
+
+// A name without an account must cost the same Argon2 verification as a
+// wrong password, or the answer's timing tells which names exist; a locked
+// account is refused before any verification.
+TEST_F(UserServiceTest, EveryPasswordCheckButALockedOneRunsOneVerification) {
+  std::vector<std::string> verified_hashes;
+  UserService counted(db, [&](std::string_view hash, std::string_view password) {
+    verified_hashes.emplace_back(hash);
+    return verify_password(hash, password);
+  });
+  put_account("alice", kRoleUser);
+  put_account("carol", kRoleUser);
+  set_failures("carol", 0, lock_until_text(15));
+
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* code;  // nullptr: signed in
+    std::size_t verifications;
+  };
+  const Case cases[] = {
+      {"unknown name", "nobody", kPassword, "invalid_credentials", 1},
+      {"unknown name, another password", "Alice", "wrong-password", "invalid_credentials", 1},
+      {"wrong password", "alice", "wrong-password", "invalid_credentials", 1},
+      {"right password", "alice", kPassword, nullptr, 1},
+      {"locked account", "carol", kPassword, "locked", 0},
+  };
+  std::vector<std::string> unknown_name_hashes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verified_hashes.clear();
+    if (c.code == nullptr) {
+      EXPECT_EQ(counted.authenticate(c.user, c.password).user_name, c.user);
+    } else {
+      expect_app_error([&] { counted.authenticate(c.user, c.password); }, c.code,
+                       std::string_view(c.code) == "locked" ? kLocked : kBadCredentials);
+    }
+    EXPECT_EQ(verified_hashes.size(), c.verifications);
+    if (std::string_view(c.user) != "alice" && std::string_view(c.user) != "carol") {
+      unknown_name_hashes.insert(unknown_name_hashes.end(), verified_hashes.begin(), verified_hashes.end());
+    }
+  }
+  // One fixed hash of the stored form, so the computation is the real one.
+  ASSERT_EQ(unknown_name_hashes.size(), 2u);
+  EXPECT_EQ(unknown_name_hashes[0], unknown_name_hashes[1]);
+  EXPECT_EQ(unknown_name_hashes[0].rfind("$argon2id$v=19$m=65536,t=3,p=1$", 0), 0u) << unknown_name_hashes[0];
+  EXPECT_EQ(unknown_name_hashes[0].size(), password_hash_->size());
+  EXPECT_NE(unknown_name_hashes[0], *password_hash_);
 }
 
 TEST_F(UserServiceTest, RightPasswordReturnsAccountAndWritesOnlyWhenThereIsSomethingToClear) {

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -18,7 +21,9 @@ namespace {
 using testing::ChildProcess;
 using testing::ChildLaunch;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_file;
 
 // Enough starts that a descriptor held open for a good part of every loop
 // of the busy thread is all but certain to be caught at least once.
@@ -72,6 +77,48 @@ TEST(CloseOnExecTest, StartedProgramsInheritNoDescriptorOfTheLayer) {
   busy.join();
   waitpid(zombie, nullptr, 0);
   EXPECT_EQ(leaked, "") << "a started program inherited " << leaked;
+}
+
+// The download folder as `xdg-user-dir DOWNLOAD` finds it, except that a
+// folder holding the whole home (a switched-off directory) gives way to
+// ~/Downloads: a save confined to it would otherwise be confined to nothing.
+TEST(UserDownloadDirTest, FollowsUserDirsAndFallsBackToDownloads) {
+  TempDir temp;
+  const std::filesystem::path home = temp / "home";
+  const std::filesystem::path config = temp / "config";
+  struct Case {
+    const char* name;
+    const char* config_home;  // nullptr: unset
+    const char* user_dirs;    // in the config folder in use; nullptr: none
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"no user-dirs.dirs", nullptr, nullptr, home / "Downloads"},
+      {"under home", nullptr, "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", home / "下载"},
+      {"absolute, unquoted, indented", nullptr, "  XDG_DOWNLOAD_DIR=/srv/dl\n", "/srv/dl"},
+      {"escaped blank, last line wins", nullptr,
+       "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/My\\ Files\"\r\n", home / "My Files"},
+      {"commented out", nullptr, "# XDG_DOWNLOAD_DIR=\"$HOME/x\"\n", home / "Downloads"},
+      {"switched off: the home itself", nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home / "Downloads"},
+      {"a folder holding the home", nullptr, "XDG_DOWNLOAD_DIR=\"/\"\n", home / "Downloads"},
+      {"neither $HOME nor absolute", nullptr, "XDG_DOWNLOAD_DIR=\"Downloads\"\n", home / "Downloads"},
+      {"in XDG_CONFIG_HOME", "config", "XDG_DOWNLOAD_DIR=\"$HOME/from-config\"\n", home / "from-config"},
+      {"relative XDG_CONFIG_HOME is passed over", "relative", nullptr, home / "Downloads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(config);
+    const bool own_config = c.config_home != nullptr && std::string(c.config_home) == "config";
+    if (c.user_dirs) write_file((own_config ? config : home / ".config") / "user-dirs.dirs", c.user_dirs);
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv config_env("XDG_CONFIG_HOME", c.config_home == nullptr ? std::nullopt
+                                            : own_config              ? std::optional<std::string>(config.string())
+                                                                      : std::optional<std::string>(c.config_home));
+    EXPECT_EQ(platform::user_download_dir(), c.expected);
+  }
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_TRUE(platform::user_download_dir().empty());
 }
 
 }  // namespace

@@ -107,6 +107,21 @@ TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
   EXPECT_EQ(state.sessions[a].last_seen, now - 10);
   EXPECT_EQ(state.sessions[a].password_fingerprint, "f1");
   EXPECT_EQ(state.sessions[b].user, "new");
+  // Files written before the creation order was kept have none.
+  EXPECT_EQ(state.sessions[a].created_seq, 0);
+
+  // The creation order is read back; one of another type drops its element.
+  const std::string h(64, 'h'), k(64, 'k');
+  const nlohmann::json ordered_file = nlohmann::json::array({
+      {{"token_sha256", h}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"}, {"created_seq", 7}},
+      {{"token_sha256", k}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"}, {"created_seq", "7"}},
+  });
+  write_file(temp / "sessions.json", ordered_file.dump());
+  ServerState ordered;
+  ordered.data_dir = temp.path();
+  load_sessions(ordered);
+  ASSERT_EQ(ordered.sessions.size(), 1u);
+  EXPECT_EQ(ordered.sessions[h].created_seq, 7);
 
   for (const char* text : {"{}", "[1", "", "{\"token_sha256\": \"x\"}"}) {
     ServerState other;
@@ -142,7 +157,8 @@ TEST_F(SessionServerTest, SignInSavesOnlyTheTokensDigest) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   const User root = state_->user_service->get("root");
   const nlohmann::json expected =
-      nlohmann::json::array({{{"last_seen", state_->sessions.at(session_key(token)).last_seen},
+      nlohmann::json::array({{{"created_seq", 1},
+                              {"last_seen", state_->sessions.at(session_key(token)).last_seen},
                               {"password_fingerprint", password_fingerprint(root.password_hash)},
                               {"token_sha256", sha256_hex(token)},
                               {"user", "root"}}});
@@ -327,32 +343,83 @@ TEST_F(SessionServerTest, LocalSignInKeepsThePagesLiveSessionOfTheLocalAccount) 
   EXPECT_NE(sid_of(changed), page.sid());
 }
 
-TEST_F(SessionServerTest, AnAccountKeepsItsMostRecentlyUsedSessions) {
+// Sign-ins of one account in quick succession share their last_seen second:
+// the cap must end the oldest by creation order, never whichever ties sort
+// first, and using an old session does not save it. The order survives a
+// restart.
+TEST_F(SessionServerTest, AnAccountKeepsItsNewestSessionsByCreationOrder) {
+  constexpr std::size_t kSignIns = kMaxSessionsPerAccount + 6;
   add_account(*state_, "alice", "alice-password-1");
   add_account(*state_, "bob", "bob-password-1");
   const User alice = state_->user_service->get("alice");
   const std::string bobs = create_session(*state_, state_->user_service->get("bob"));
   std::vector<std::string> tokens;
-  for (std::size_t i = 0; i < kMaxSessionsPerAccount; ++i) tokens.push_back(create_session(*state_, alice));
-  const int64_t now = std::time(nullptr);
-  {
-    // Used long ago in reverse order of creation, so that the first one is
-    // the most recently used and the last one the least.
-    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      state_->sessions.at(session_key(tokens[i])).last_seen = now - 100 - static_cast<int64_t>(i);
+  for (std::size_t i = 0; i < kSignIns; ++i) {
+    tokens.push_back(create_session(*state_, alice));
+    if (i == 0) {
+      // The first is used last of all: recent use keeps no session.
+      std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+      state_->sessions.at(session_key(tokens[0])).last_seen = std::time(nullptr) + 1;
     }
-    state_->sessions.at(session_key(bobs)).last_seen = now - 1000;
   }
-  const std::string newest = create_session(*state_, alice);
-
-  std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-  EXPECT_EQ(state_->sessions.count(session_key(tokens.back())), 0u);
-  EXPECT_EQ(state_->sessions.count(session_key(tokens.front())), 1u);
-  EXPECT_EQ(state_->sessions.count(session_key(newest)), 1u);
-  EXPECT_EQ(state_->sessions.count(session_key(bobs)), 1u);
-  EXPECT_EQ(state_->sessions.size(), kMaxSessionsPerAccount + 1);
+  const std::vector<std::string> newest(tokens.end() - kMaxSessionsPerAccount, tokens.end());
+  auto live = [&](const std::string& token) {
+    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+    return state_->sessions.count(session_key(token)) == 1;
+  };
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(live(tokens[i]), i >= kSignIns - kMaxSessionsPerAccount) << "sign-in " << i;
+  }
+  EXPECT_TRUE(live(bobs));
+  ApiClient page(port_);
+  for (const std::string& token : newest) {
+    page.set_sid(token);
+    EXPECT_EQ(page.get("/api/devices")->status, 200);
+  }
   EXPECT_EQ(saved().size(), kMaxSessionsPerAccount + 1);
+
+  restart();
+  const std::string after_restart = create_session(*state_, alice);
+  EXPECT_FALSE(live(newest.front()));
+  for (std::size_t i = 1; i < newest.size(); ++i) EXPECT_TRUE(live(newest[i])) << "newest " << i;
+  EXPECT_TRUE(live(after_restart));
+  EXPECT_TRUE(live(bobs));
+}
+
+// A sessions.json written before the creation order was kept still loads;
+// its sessions count as older than any made since, and among themselves the
+// least recently used goes first.
+TEST_F(SessionServerTest, SessionsOfAnOlderFileLoadAndGoBeforeNewerOnes) {
+  add_account(*state_, "alice", "alice-password-1");
+  const User alice = state_->user_service->get("alice");
+  const int64_t now = std::time(nullptr);
+  nlohmann::json file = nlohmann::json::array();
+  std::vector<std::string> old_tokens;
+  for (std::size_t i = 0; i < kMaxSessionsPerAccount; ++i) {
+    old_tokens.push_back(random_hex_token());
+    // The first is the least recently used.
+    file.push_back({{"last_seen", now - 100 + static_cast<int64_t>(i)},
+                    {"password_fingerprint", password_fingerprint(alice.password_hash)},
+                    {"token_sha256", session_key(old_tokens.back())},
+                    {"user", "alice"}});
+  }
+  handle_.reset();
+  write_file(data_dir() / "sessions.json", file.dump());
+  restart();
+  ASSERT_EQ(state_->sessions.size(), kMaxSessionsPerAccount);
+
+  const std::string first_new = create_session(*state_, alice);
+  const std::string second_new = create_session(*state_, alice);
+  std::lock_guard<std::mutex> lock(state_->sessions_mutex);
+  EXPECT_EQ(state_->sessions.count(session_key(old_tokens[0])), 0u);
+  EXPECT_EQ(state_->sessions.count(session_key(old_tokens[1])), 0u);
+  for (std::size_t i = 2; i < old_tokens.size(); ++i) {
+    EXPECT_EQ(state_->sessions.count(session_key(old_tokens[i])), 1u) << "old " << i;
+  }
+  EXPECT_EQ(state_->sessions.count(session_key(first_new)), 1u);
+  EXPECT_EQ(state_->sessions.count(session_key(second_new)), 1u);
+  EXPECT_LT(state_->sessions.at(session_key(first_new)).created_seq,
+            state_->sessions.at(session_key(second_new)).created_seq);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/fake_curl.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/signed_manifest.h"
 #include "tests/support/temp_dir.h"
 #include "update/download.h"
@@ -98,6 +99,11 @@ class UpdateDownloadApiTest : public UpdateApiTest {
 
   std::string package_ = "#!/bin/sh\nexit 0\n" + std::string(20000, '#');
   std::unique_ptr<FakeCurl> curl_;
+  // The only folder a copy may be saved in: the download folder of a home
+  // of the test's own, without a user-dirs.dirs.
+  ScopedEnv home_{"HOME", (temp_ / "home").string()};
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", std::nullopt};
+  std::filesystem::path downloads_ = temp_ / "home" / "Downloads";
 };
 
 void expect_error(const httplib::Result& res, int status, const std::string& code, const std::string& message) {
@@ -248,23 +254,76 @@ TEST_F(UpdateDownloadApiTest, OneDownloadAtATimeWithProgress) {
 }
 
 TEST_F(UpdateDownloadApiTest, SaveCopyNeverReplacesAFile) {
-  write_file(temp_ / "taken.run", "not a package");
+  write_file(downloads_ / "taken.run", "not a package");
   json r = request();
-  r["save_path"] = (temp_ / "taken.run").string();
+  r["save_path"] = (downloads_ / "taken.run").string();
   ASSERT_EQ(admin().post("/api/update/download", r)->status, 202);
   json s = wait_until_settled();
   EXPECT_EQ(s["state"], "failed");
   EXPECT_EQ(s["code"], "save_failed");
-  EXPECT_EQ(s["error"], "更新包保存失败：目标已存在，不会覆盖：" + (temp_ / "taken.run").string());
-  EXPECT_EQ(read_file(temp_ / "taken.run"), "not a package");
+  EXPECT_EQ(s["error"], "更新包保存失败：目标已存在，不会覆盖：" + (downloads_ / "taken.run").string());
+  EXPECT_EQ(read_file(downloads_ / "taken.run"), "not a package");
   EXPECT_EQ(read_file(data_dir() / "updates" / "norvane-1.3.0.run"), package_);
 
-  r["save_path"] = (temp_ / "saved.run").string();
+  r["save_path"] = (downloads_ / "saved.run").string();
   ASSERT_EQ(admin().post("/api/update/download", r)->status, 202);
   s = wait_until_settled();
   EXPECT_EQ(s["state"], "done");
-  EXPECT_EQ(s["path"], (temp_ / "saved.run").string());
-  EXPECT_EQ(read_file(temp_ / "saved.run"), package_);
+  EXPECT_EQ(s["path"], (downloads_ / "saved.run").string());
+  EXPECT_EQ(read_file(downloads_ / "saved.run"), package_);
+}
+
+// Any account of the computer can reach a loopback server: the copy must not
+// land anywhere the server's user may write, only in its download folder,
+// and neither ".." nor a link may lead out of it.
+TEST_F(UpdateDownloadApiTest, ACopyIsSavedOnlyInsideTheDownloadFolder) {
+  std::filesystem::create_directories(downloads_);
+  std::filesystem::create_directories(temp_ / "home" / ".config" / "autostart");
+  std::filesystem::create_directory_symlink(temp_ / "home" / ".config", downloads_ / "config-link");
+  const std::string refused = "保存位置必须在下载文件夹内";
+  struct Case {
+    const char* name;
+    std::filesystem::path save_path;
+  };
+  const Case cases[] = {
+      {"autostart entry", temp_ / "home" / ".config" / "autostart" / "norvane.desktop"},
+      {"up and out", downloads_ / ".." / ".config" / "autostart" / "norvane.desktop"},
+      {"through a link", downloads_ / "config-link" / "autostart" / "norvane.desktop"},
+      {"the folder itself", downloads_},
+      {"a neighbour sharing its name", temp_ / "home" / "Downloads2" / "norvane.run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = request();
+    r["save_path"] = c.save_path.string();
+    expect_error(admin().post("/api/update/download", r), 400, "invalid_path", refused);
+  }
+
+  // The folder user-dirs.dirs names takes the place of ~/Downloads.
+  write_file(temp_ / "home" / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+  json r = request();
+  r["save_path"] = (downloads_ / "norvane.run").string();
+  expect_error(admin().post("/api/update/download", r), 400, "invalid_path", refused);
+  EXPECT_FALSE(curl_->ran());
+  EXPECT_EQ(status()["state"], "idle");
+
+  r["save_path"] = (temp_ / "home" / "下载" / "norvane.run").string();
+  std::filesystem::create_directories(temp_ / "home" / "下载");
+  ASSERT_EQ(admin().post("/api/update/download", r)->status, 202);
+  EXPECT_EQ(wait_until_settled()["state"], "done");
+  EXPECT_EQ(read_file(temp_ / "home" / "下载" / "norvane.run"), package_);
+}
+
+// The assistant runs the package up to two minutes after the install route
+// checked it: no download may replace it meanwhile.
+TEST_F(UpdateDownloadApiTest, NoDownloadWhileAnInstallIsUnderWay) {
+  {
+    std::lock_guard<std::mutex> lock(state_->download->mutex);
+    state_->download->installing = true;
+  }
+  expect_error(admin().post("/api/update/download", request()), 409, "install_busy", "已在安装中，请稍候");
+  EXPECT_FALSE(curl_->ran());
+  EXPECT_EQ(status()["state"], "idle");
 }
 
 TEST_F(UpdateApiTest, InstallFromAPortableCopyIsRefusedFirst) {

@@ -213,6 +213,43 @@ TEST(UpdateVerifyTest, MessagesOfTheCheck) {
   EXPECT_EQ(r.sha256, sha256_hex("abc"));
 }
 
+// The test a chosen save location must pass: once links and ".." are
+// resolved it lies below the folder, never the folder itself nor a
+// neighbour whose name begins alike.
+TEST(LiesWithinFolderTest, ResolvesLinksAndPointsBeforeComparing) {
+  TempDir temp;
+  const auto folder = temp / "Downloads";
+  std::filesystem::create_directories(folder / "sub");
+  std::filesystem::create_directories(temp / "outside");
+  std::filesystem::create_directory_symlink(temp / "outside", folder / "out-link");
+  std::filesystem::create_directory_symlink(folder, temp / "folder-link");
+  std::filesystem::create_symlink(temp / "outside" / "target.run", folder / "file-link.run");
+  write_file(temp / "outside" / "target.run", "x");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::filesystem::path folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a new file", folder / "pkg.run", folder, true},
+      {"in a subfolder yet to be made", folder / "new" / "pkg.run", folder, true},
+      {"through a link to the folder", temp / "folder-link" / "pkg.run", folder, true},
+      {"the folder named through a link", folder / "pkg.run", temp / "folder-link", true},
+      {"the folder itself", folder, folder, false},
+      {"the folder with a trailing point", folder / ".", folder, false},
+      {"up and out", folder / "sub" / ".." / ".." / "outside" / "pkg.run", folder, false},
+      {"through a link out", folder / "out-link" / "pkg.run", folder, false},
+      {"a file link out", folder / "file-link.run", folder, false},
+      {"a neighbour sharing the name", temp / "Downloads2" / "pkg.run", folder, false},
+      {"no folder known", folder / "pkg.run", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lies_within_folder(c.path, c.folder), c.inside);
+  }
+}
+
 TEST(SaveUpdateCopyTest, MovesButNeverReplaces) {
   TempDir dir;
   write_file(dir / "updates" / "p.run", "package");

@@ -41,14 +41,18 @@ TEST(AssistantArgumentsTest, RelaunchPartOnlyWithARelaunchPath) {
   r.setup = "/d/updates/pkg.run";
   r.wait_pid = 42;
   r.result = "/d/updates/install-result.json";
+  r.expect_size = 1234;
+  r.expect_sha256 = std::string(64, 'a');
   r.relaunch_args = {"--port", "two words"};
   EXPECT_EQ(assistant_arguments("/d/updates/norvane-updater", r),
             (std::vector<std::string>{"/d/updates/norvane-updater", "--apply-update", "/d/updates/pkg.run",
-                                      "--wait-pid", "42", "--result", "/d/updates/install-result.json"}));
+                                      "--wait-pid", "42", "--result", "/d/updates/install-result.json",
+                                      "--expect-size", "1234", "--expect-sha256", std::string(64, 'a')}));
   r.relaunch = "/opt/norvane/norvane-server";
   EXPECT_EQ(assistant_arguments("/d/updates/norvane-updater", r),
             (std::vector<std::string>{"/d/updates/norvane-updater", "--apply-update", "/d/updates/pkg.run",
-                                      "--wait-pid", "42", "--result", "/d/updates/install-result.json", "--relaunch",
+                                      "--wait-pid", "42", "--result", "/d/updates/install-result.json",
+                                      "--expect-size", "1234", "--expect-sha256", std::string(64, 'a'), "--relaunch",
                                       "/opt/norvane/norvane-server", "--relaunch-arg", "--port", "--relaunch-arg",
                                       "two words"}));
 }

@@ -191,6 +191,15 @@ TEST(Win32FolderTest, LocalAppDataComesFromTheVariableElseTheKnownFolder) {
   if (saved) SetEnvironmentVariableW(L"LOCALAPPDATA", path_from_utf8(*saved).c_str());
 }
 
+// A chosen save location of an update package must lie in this folder: the
+// profile's Downloads (whose name on disk is not translated), never the
+// profile itself.
+TEST(Win32FolderTest, TheDownloadFolderIsTheProfilesDownloads) {
+  const fs::path downloads = user_download_dir();
+  EXPECT_TRUE(downloads.is_absolute()) << utf8_from_path(downloads);
+  EXPECT_EQ(downloads.filename(), fs::path(L"Downloads")) << utf8_from_path(downloads);
+}
+
 TEST(Win32ProgramTest, TheProgramFileIsThisExecutable) {
   EXPECT_EQ(program_file().filename(), fs::path(L"tests_platform.exe"));
   EXPECT_EQ(program_dir(), program_file().parent_path());
@@ -272,6 +281,33 @@ TEST(Win32ProgramRunTest, ADetachedChildIsWaitedForByItsId) {
             std::string::npos);
   // This process runs on: the wait ends at its limit.
   EXPECT_FALSE(wait_for_process_end(process_id(), 0));
+}
+
+// Run by the test below as a child program: writes whether its console has
+// a window, in its current folder.
+TEST(Win32ChildProgram, DISABLED_ReportsItsConsoleWindow) {
+  ASSERT_FALSE(write_private_file(kReportFile, GetConsoleWindow() != nullptr ? "window" : "none"));
+}
+
+// The update assistant and the relaunched console server are detached
+// programs: their console must have a window (this program's, or a new one
+// when this program has none) to show their output in and to take Ctrl+C
+// from; the helpers run to their end (curl, the installer) must show none.
+TEST(Win32ProgramRunTest, DetachedProgramsShowAConsoleAndHelpersNone) {
+  TempDir temp;
+  const ProgramRun run = run_program_and_wait(self_run("ReportsItsConsoleWindow", {}), temp.path());
+  ASSERT_TRUE(run.started) << error_code_text(run.error);
+  EXPECT_EQ(read_file(temp.path() / kReportFile), "none");
+
+  if (under_wine()) {
+    GTEST_SKIP() << "headless Wine gives no console a window, and none to the child of a program without one";
+  }
+  fs::remove(temp.path() / kReportFile);
+  std::int64_t pid = 0;
+  ASSERT_EQ(start_detached_program(self_run("ReportsItsConsoleWindow", {}), temp.path(), &pid), 0);
+  constexpr int kChildLimitMs = 60000;
+  ASSERT_TRUE(wait_for_process_end(pid, kChildLimitMs));
+  EXPECT_EQ(read_file(temp.path() / kReportFile), "window");
 }
 
 TEST(Win32FileTest, RenameNoReplaceRefusesAnExistingTarget) {
