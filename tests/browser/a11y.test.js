@@ -29,6 +29,8 @@ const FRESH_PASSWORD = 'Wang-pass-2024';
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
 const AXE_PATH = '/__a11y-test/axe.min.js';
+// The release document the page checks: the server's built-in endpoint.
+const RELEASE_PATTERN = /\/norvane\/updates\/stable\/manifest\.json$/;
 const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const BLOCKING_IMPACTS = ['serious', 'critical'];
 const DEVICES = [
@@ -102,9 +104,12 @@ describe('keyboard, screen readers and a phone', { skip }, () => {
   after(() => h.shutDown(browser, server, dir));
 
   // The administrator's page with a newer version announced, so that the
-  // top bar shows its pill.
+  // top bar shows its pill and 检查更新 opens the update dialog.
   async function adminPage(viewport) {
     const page = await h.signedInPage(browser, server.baseUrl, ADMIN, ADMIN_PASSWORD, { viewport });
+    await page.route(RELEASE_PATTERN, (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({ tag_name: 'v9.9.9' })
+    }));
     await h.waitForText(page, '#status-count', '共 ' + DEVICES.length + ' 条');
     await page.evaluate(() => window.__norvaneUpdateReplay('{"tag_name":"v9.9.9"}'));
     await h.waitForText(page, '#update-pill', '有新版本 v9.9.9');
@@ -172,10 +177,10 @@ describe('keyboard, screen readers and a phone', { skip }, () => {
   ];
 
   test('axe-core finds no serious or critical violation at 1280 and 390 px', async (t) => {
+    const found = [];
     for (const viewport of [DESKTOP, PHONE]) {
       const page = await adminPage(viewport);
       await h.screenshot(page, dir, 'ledger-' + viewport.width);
-      const found = [];
       for (const state of AXE_STATES) {
         const at = state.name + ' at ' + viewport.width + ' px';
         await state.enter(page);
@@ -186,22 +191,24 @@ describe('keyboard, screen readers and a phone', { skip }, () => {
         if (blocking.length > 0) found.push(at + ':\n  ' + describeViolations(blocking));
         await state.leave(page);
       }
-      assert.deepEqual(found, [], found.join('\n'));
       assert.deepEqual(page.errors.map(String), []);
       await page.context().close();
     }
+    assert.deepEqual(found, [], found.join('\n'));
   });
 
-  // One row per dialog: how it opens (from a focused control, as a keyboard
-  // user opens it), its element, and whether Escape closes it.
+  // One row per optional dialog: the control that opens it (focused and
+  // pressed, as a keyboard user opens it), its element and the control that
+  // takes focus first. Escape closes each of them.
   const DIALOGS = [
-    { name: 'new device drawer', view: 'devices', opener: '#add', layer: '#drawer', first: '#dev-name', escapes: true },
-    { name: 'edit drawer', view: 'devices', opener: '#rows [data-action=edit] >> nth=0', layer: '#drawer', first: '#dev-name', escapes: true },
-    { name: 'delete dialog', view: 'devices', opener: '#rows [data-action=delete] >> nth=0', layer: '#modal', first: '#cancel-delete', escapes: true },
-    { name: 'update dialog', view: 'devices', opener: '#update-pill', layer: '#update-modal', first: '#update-later', escapes: true },
-    { name: 'my password', view: 'users', opener: '#change-my-password', layer: '#password-modal', first: '#old-password', escapes: true },
-    { name: 'new account', view: 'users', opener: '#add-user', layer: '#user-modal', first: '#user-name', escapes: true },
-    { name: 'edit account', view: 'users', opener: userRowButton(USER, 'edit'), layer: '#user-modal', first: '#user-display', escapes: true },
+    { name: 'new device drawer', view: 'devices', opener: '#add', layer: '#drawer', first: '#dev-name' },
+    { name: 'edit drawer', view: 'devices', opener: '#rows [data-action=edit] >> nth=0', layer: '#drawer', first: '#dev-name' },
+    { name: 'delete dialog', view: 'devices', opener: '#rows [data-action=delete] >> nth=0', layer: '#modal', first: '#cancel-delete' },
+    { name: 'update dialog from 检查更新', view: 'devices', opener: '#update-check-btn', layer: '#update-modal', first: '#update-later' },
+    { name: 'update dialog from the pill', view: 'devices', opener: '#update-pill', layer: '#update-modal', first: '#update-later' },
+    { name: 'my password', view: 'users', opener: '#change-my-password', layer: '#password-modal', first: '#old-password' },
+    { name: 'new account', view: 'users', opener: '#add-user', layer: '#user-modal', first: '#user-name' },
+    { name: 'edit account', view: 'users', opener: userRowButton(USER, 'edit'), layer: '#user-modal', first: '#user-display' },
     { name: 'reset password', view: 'users', opener: userRowButton(USER, 'reset'), layer: '#reset-modal', first: '#reset-password', escapes: true }
   ];
 
