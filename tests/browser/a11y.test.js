@@ -82,6 +82,34 @@ function isFocused(page, selector) {
   return page.locator(selector).evaluate((node) => node === document.activeElement);
 }
 
+// What assistive technology is offered outside the layer `selector`:
+// Chromium's own accessibility tree, every node it does not ignore, less
+// the document itself, bare text, list markers and unnamed wrappers (a
+// choice list's popup among them). Each as role and name.
+async function exposedOutside(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const outside = [];
+    for (const node of nodes) {
+      const name = node.name ? node.name.value : '';
+      if (node.ignored || !node.backendDOMNodeId || ['RootWebArea', 'StaticText', 'InlineTextBox', 'ListMarker'].includes(node.role.value) ||
+        (['generic', 'MenuListPopup'].includes(node.role.value) && !name)) continue;
+      const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: node.backendDOMNodeId });
+      const { result } = await cdp.send('Runtime.callFunctionOn', {
+        objectId: object.objectId,
+        functionDeclaration: 'function (sel) { return document.querySelector(sel).contains(this); }',
+        arguments: [{ value: selector }],
+        returnByValue: true
+      });
+      if (!result.value) outside.push(node.role.value + ' "' + name + '"');
+    }
+    return outside;
+  } finally {
+    await cdp.detach();
+  }
+}
+
 // The row button of the account `name` with the action `action`.
 function userRowButton(name, action) {
   return '#user-rows tr:has(td:text-is("' + name + '")) [data-action=' + action + ']';
@@ -249,6 +277,7 @@ describe('keyboard, screen readers and a phone', { skip }, () => {
           .map((part) => part.id || part.tagName.toLowerCase());
       }, dialog.layer), dialog.layer === '#drawer' ? ['scrim', 'toast', 'script'] : ['toast', 'script'],
       dialog.name + ': parts of the page left live');
+      assert.deepEqual(await exposedOutside(page, dialog.layer), [], dialog.name + ': the page behind is exposed');
       await assertTabCycle(page, dialog.layer, dialog.name);
       await page.keyboard.press('Escape');
       await page.waitForFunction((sel) => {
