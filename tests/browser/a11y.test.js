@@ -28,9 +28,10 @@ const FRESH = '王五';
 const FRESH_PASSWORD = 'Wang-pass-2024';
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
-const AXE_PATH = '/__a11y-test/axe.min.js';
 // The release document the page checks: the server's built-in endpoint.
 const RELEASE_PATTERN = /\/norvane\/updates\/stable\/manifest\.json$/;
+// Where the page finds axe-core on its own origin.
+const AXE_PATH = '/__a11y-test/axe.min.js';
 const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const BLOCKING_IMPACTS = ['serious', 'critical'];
 const DEVICES = [
