@@ -64,6 +64,7 @@
     'dev-name', 'dev-location', 'dev-range', 'dev-phone', 'form-error',
     'drawer-cancel', 'drawer-save',
     'modal', 'modal-title', 'modal-text', 'cancel-delete', 'confirm-delete',
+    'discard-modal', 'discard-keep', 'discard-confirm',
     // print view
     'print-scope', 'print-layout', 'print-back', 'print-export', 'print-print',
     'print-hint', 'print-font-warning', 'print-stage', 'print-empty', 'print-error', 'print-error-text',
@@ -129,12 +130,6 @@
     checkUpdate: noop
   };
 
-  // Escape closes the first open one of these, in order. The ledger adds the
-  // delete dialog and the drawer below; the account, reset and update
-  // dialogs follow when their sections join. The password dialog and the
-  // sign-in overlay are never listed.
-  var escapeClosers = [];
-
   // Everything that must not stay above the sign-in overlay when a session
   // ends; later dialogs add their close functions.
   var overlayClosers = [];
@@ -189,6 +184,108 @@
       toastTimer = null;
       dom.toast.hidden = true;
     }, TOAST_MS);
+  }
+
+  // ---- Drawer and dialogs ----
+  //
+  // The drawer and every dialog behave alike while open: the rest of the
+  // page is inert (out of reach of the keyboard, the pointer and assistive
+  // technology), Tab and Shift+Tab cycle through the layer's own controls,
+  // Escape asks the layer to close as its cancel button does (a forced
+  // dialog ignores it), and closing gives focus back to the control that
+  // opened it. Layers stack: one opened over another holds the page until
+  // it closes. The toast stays live above them all.
+
+  var layers = [];
+
+  // node: the layer's element; dismiss: what Escape does (its cancel
+  // button's action); parts: further top-level elements that stay live with
+  // it, such as the drawer's scrim.
+  function makeLayer(node, dismiss, parts) {
+    return { node: node, dismiss: dismiss, parts: [node].concat(parts || []), opener: null };
+  }
+
+  function topLayer() {
+    return layers.length > 0 ? layers[layers.length - 1] : null;
+  }
+
+  function isShown(node) {
+    return node.getClientRects().length > 0 && getComputedStyle(node).visibility !== 'hidden';
+  }
+
+  function focusableIn(node) {
+    var candidates = node.querySelectorAll('button, input, select, textarea, a[href], [tabindex]');
+    return Array.prototype.filter.call(candidates, function (item) {
+      return !item.disabled && item.tabIndex >= 0 && isShown(item);
+    });
+  }
+
+  function applyInert() {
+    var top = topLayer();
+    Array.prototype.forEach.call(document.body.children, function (part) {
+      if (part === dom.toast || part.tagName === 'SCRIPT') return;
+      part.toggleAttribute('inert', !!top && top.parts.indexOf(part) < 0);
+    });
+  }
+
+  // Shows nothing itself: the caller has made the layer visible and names
+  // the control to focus first. Opening a layer that is already open keeps
+  // its opener and brings it to the top.
+  function openLayer(layer, first) {
+    var at = layers.indexOf(layer);
+    if (at >= 0) {
+      layers.splice(at, 1);
+    } else {
+      var active = document.activeElement;
+      layer.opener = active && active !== document.body && !layer.node.contains(active) ? active : null;
+    }
+    layers.push(layer);
+    applyInert();
+    if (first) first.focus();
+  }
+
+  // Called by the layer's own close function after hiding it; a layer that
+  // is not open is left alone, so close functions may run at any time.
+  function closeLayer(layer) {
+    var at = layers.indexOf(layer);
+    if (at < 0) return;
+    var wasTop = at === layers.length - 1;
+    layers.splice(at, 1);
+    applyInert();
+    var opener = layer.opener;
+    layer.opener = null;
+    if (!wasTop) return;
+    if (opener && opener.isConnected && !opener.disabled && isShown(opener)) {
+      opener.focus();
+      return;
+    }
+    var below = topLayer();
+    var controls = below ? focusableIn(below.node) : [];
+    if (controls.length > 0) controls[0].focus();
+  }
+
+  // Tab and Shift+Tab move through the top layer's controls in page order
+  // and wrap at either end; focus found outside the layer is brought in.
+  function cycleFocus(layer, event) {
+    var controls = focusableIn(layer.node);
+    event.preventDefault();
+    if (controls.length === 0) return;
+    var at = controls.indexOf(document.activeElement);
+    var step = event.shiftKey ? -1 : 1;
+    var next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+    controls[next].focus();
+  }
+
+  function onLayerKey(event) {
+    var top = topLayer();
+    // A key that an input method is composing with belongs to it.
+    if (!top || event.isComposing) return;
+    if (event.key === 'Tab') {
+      cycleFocus(top, event);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      top.dismiss();
+    }
   }
 
   // ===========================================================================
@@ -622,7 +719,10 @@
     if (!target) return;
     state.view = view;
     Array.prototype.forEach.call(dom.nav.querySelectorAll('[data-view]'), function (button) {
-      button.classList.toggle('is-active', button.getAttribute('data-view') === view);
+      var current = button.getAttribute('data-view') === view;
+      button.classList.toggle('is-active', current);
+      if (current) button.setAttribute('aria-current', 'page');
+      else button.removeAttribute('aria-current');
     });
     dom.app.classList.toggle('is-print', view === 'print');
     Object.keys(views).forEach(function (key) {
@@ -660,13 +760,21 @@
     dom.newPassword2.value = '';
     hideError(dom.passwordError);
     dom.passwordModal.hidden = false;
-    (forced ? dom.newPassword : dom.oldPassword).focus();
+    openLayer(passwordLayer, forced ? dom.newPassword : dom.oldPassword);
   }
 
   function closePasswordModal() {
     dom.passwordModal.hidden = true;
     state.forcedPassword = false;
+    closeLayer(passwordLayer);
   }
+
+  // "稍后" and Escape; the forced dialog cannot be dismissed.
+  function dismissPasswordModal() {
+    if (!state.forcedPassword) closePasswordModal();
+  }
+
+  var passwordLayer = makeLayer(dom.passwordModal, dismissPasswordModal);
 
   function submitPassword(event) {
     event.preventDefault();
@@ -849,7 +957,32 @@
     return button;
   }
 
+  // The row button that has keyboard focus, as {action, id}, or null.
+  function focusedRowButton(body) {
+    var active = document.activeElement;
+    if (!active || !body.contains(active) || !active.hasAttribute('data-action')) return null;
+    return { action: active.getAttribute('data-action'), id: active.getAttribute('data-id') };
+  }
+
+  // Re-rendering replaces the row buttons; focus goes back to the same
+  // button of the new rows (a closed dialog has just returned it there).
+  function refocusRowButton(body, kept) {
+    if (!kept) return;
+    var same = Array.prototype.filter.call(body.querySelectorAll('button[data-action]'), function (button) {
+      return button.getAttribute('data-action') === kept.action && button.getAttribute('data-id') === kept.id;
+    });
+    if (same.length > 0) same[0].focus();
+  }
+
+  // A screen reader hears which device a row button acts on.
+  function deviceButton(label, action, device, className) {
+    var button = actionButton(label, action, device.id, className);
+    button.setAttribute('aria-label', label + ' ' + (asText(device.dev_name) || asText(device.id)));
+    return button;
+  }
+
   function renderRows() {
+    var kept = focusedRowButton(dom.rows);
     var fragment = document.createDocumentFragment();
     state.items.forEach(function (device) {
       var row = el('tr');
@@ -859,13 +992,14 @@
       row.appendChild(el('td', null, asText(device.control_range)));
       row.appendChild(el('td', null, asText(device.phone)));
       var ops = el('td', 'col-ops');
-      ops.appendChild(actionButton('编辑', 'edit', device.id));
-      ops.appendChild(actionButton('删除', 'delete', device.id, 'is-danger'));
+      ops.appendChild(deviceButton('编辑', 'edit', device));
+      ops.appendChild(deviceButton('删除', 'delete', device, 'is-danger'));
       row.appendChild(ops);
       fragment.appendChild(row);
     });
     clearChildren(dom.rows);
     dom.rows.appendChild(fragment);
+    refocusRowButton(dom.rows, kept);
     dom.empty.hidden = state.items.length > 0;
   }
 
@@ -1002,8 +1136,12 @@
 
   // ---- Drawer ----
 
-  function isDrawerOpen() {
-    return dom.drawer.classList.contains('is-open');
+  // The four values as the drawer showed them when it opened; closing it
+  // with other values asks before they are lost.
+  var drawerOpenedWith = '';
+
+  function drawerValues() {
+    return JSON.stringify([dom.devName.value, dom.devLocation.value, dom.devRange.value, dom.devPhone.value]);
   }
 
   function openDrawer(device) {
@@ -1016,20 +1154,44 @@
     dom.devRange.value = device ? asText(device.control_range) : '';
     dom.devPhone.value = device ? asText(device.phone) : '';
     hideError(dom.formError);
+    drawerOpenedWith = drawerValues();
     dom.scrim.hidden = false;
     dom.drawer.classList.add('is-open');
     dom.drawer.setAttribute('aria-hidden', 'false');
-    dom.devName.focus();
+    openLayer(drawerLayer, dom.devName);
   }
 
+  // Closes without asking: after a save, or when the session is gone.
   function closeDrawer() {
+    closeDiscardQuestion();
     dom.drawer.classList.remove('is-open');
     dom.drawer.setAttribute('aria-hidden', 'true');
     dom.scrim.hidden = true;
     state.editingId = null;
     state.editingVersion = 0;
     dom.deviceId.value = '';
+    closeLayer(drawerLayer);
   }
+
+  // "×", "取消", the scrim and Escape: typed changes are dropped only after
+  // the question.
+  function requestCloseDrawer() {
+    if (drawerValues() === drawerOpenedWith) closeDrawer();
+    else openDiscardQuestion();
+  }
+
+  function openDiscardQuestion() {
+    dom.discardModal.hidden = false;
+    openLayer(discardLayer, dom.discardKeep);
+  }
+
+  function closeDiscardQuestion() {
+    dom.discardModal.hidden = true;
+    closeLayer(discardLayer);
+  }
+
+  var drawerLayer = makeLayer(dom.drawer, requestCloseDrawer, [dom.scrim]);
+  var discardLayer = makeLayer(dom.discardModal, closeDiscardQuestion);
 
   function afterSaved(text, missing) {
     closeDrawer();
@@ -1118,14 +1280,17 @@
     dom.modalText.textContent = '确定删除「' + asText(device.dev_name) + '」·' + asText(device.location) +
       '？删除后不可恢复。';
     dom.modal.hidden = false;
-    dom.cancelDelete.focus();
+    openLayer(deleteLayer, dom.cancelDelete);
   }
 
   function closeDeleteModal() {
     dom.modal.hidden = true;
     state.pendingDeleteId = null;
     state.pendingDeleteVersion = 0;
+    closeLayer(deleteLayer);
   }
+
+  var deleteLayer = makeLayer(dom.modal, closeDeleteModal);
 
   function confirmDelete() {
     if (state.pendingDeleteId === null) return;
@@ -1267,10 +1432,6 @@
     });
   }
 
-  escapeClosers.push(
-    { isOpen: function () { return !dom.modal.hidden; }, close: closeDeleteModal },
-    { isOpen: isDrawerOpen, close: closeDrawer }
-  );
   overlayClosers.push(closeDeleteModal, closeDrawer, closePasswordModal);
 
   // ===========================================================================
@@ -2363,6 +2524,7 @@
   }
 
   function renderUsers() {
+    var kept = focusedRowButton(dom.userRows);
     var me = state.user ? state.user.user_name : null;
     var fragment = document.createDocumentFragment();
     state.users.forEach(function (user) {
@@ -2381,6 +2543,7 @@
     });
     clearChildren(dom.userRows);
     dom.userRows.appendChild(fragment);
+    refocusRowButton(dom.userRows, kept);
     dom.userEmpty.hidden = state.users.length > 0;
   }
 
@@ -2421,13 +2584,16 @@
     dom.userPassword.value = '';
     hideError(dom.userError);
     dom.userModal.hidden = false;
-    (user ? dom.userDisplay : dom.userName).focus();
+    openLayer(userLayer, user ? dom.userDisplay : dom.userName);
   }
 
   function closeUserModal() {
     dom.userModal.hidden = true;
     state.editingUser = null;
+    closeLayer(userLayer);
   }
+
+  var userLayer = makeLayer(dom.userModal, closeUserModal);
 
   function submitUser(event) {
     event.preventDefault();
@@ -2469,13 +2635,16 @@
     dom.resetPassword.value = '';
     hideError(dom.resetError);
     dom.resetModal.hidden = false;
-    dom.resetPassword.focus();
+    openLayer(resetLayer, dom.resetPassword);
   }
 
   function closeResetModal() {
     dom.resetModal.hidden = true;
     state.resetUser = null;
+    closeLayer(resetLayer);
   }
+
+  var resetLayer = makeLayer(dom.resetModal, closeResetModal);
 
   function submitReset(event) {
     event.preventDefault();
@@ -2688,10 +2857,6 @@
     updateCompanyHint();
   };
 
-  escapeClosers.push(
-    { isOpen: function () { return !dom.userModal.hidden; }, close: closeUserModal },
-    { isOpen: function () { return !dom.resetModal.hidden; }, close: closeResetModal }
-  );
   overlayClosers.push(closeUserModal, closeResetModal);
 
   dom.addUser.addEventListener('click', function () { openUserModal(null); });
@@ -3019,7 +3184,7 @@
     }
     if (installShown) loadLastInstallResult();
     dom.updateModal.hidden = false;
-    dom.updateLater.focus();
+    openLayer(updateLayer, dom.updateLater);
   }
 
   function loadLastInstallResult() {
@@ -3038,7 +3203,10 @@
   function closeUpdateModal() {
     stopUpdatePoll();
     dom.updateModal.hidden = true;
+    closeLayer(updateLayer);
   }
+
+  var updateLayer = makeLayer(dom.updateModal, closeUpdateModal);
 
   function pollUpdateDownload() {
     updateDialog.timer = setTimeout(function () {
@@ -3224,7 +3392,6 @@
 
   later.silentUpdateCheck = function () { checkUpdate(true); };
   later.checkUpdate = checkUpdateButton;
-  escapeClosers.push({ isOpen: function () { return !dom.updateModal.hidden; }, close: closeUpdateModal });
   overlayClosers.push(closeUpdateModal);
   dom.updateLater.addEventListener('click', closeUpdateModal);
   dom.updateDownload.addEventListener('click', openUpdatePage);
@@ -3236,18 +3403,8 @@
   // 13. Event wiring
   // ===========================================================================
 
-  function onKeyDown(event) {
-    if (event.key !== 'Escape') return;
-    for (var i = 0; i < escapeClosers.length; i++) {
-      if (escapeClosers[i].isOpen()) {
-        escapeClosers[i].close();
-        return;
-      }
-    }
-  }
-
   setupPasswordToggles();
-  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keydown', onLayerKey);
 
   dom.loginForm.addEventListener('submit', submitLogin);
   dom.logout.addEventListener('click', logout);
@@ -3257,9 +3414,7 @@
   dom.statusDatadir.addEventListener('click', openDataDir);
 
   dom.passwordForm.addEventListener('submit', submitPassword);
-  dom.passwordCancel.addEventListener('click', function () {
-    if (!state.forcedPassword) closePasswordModal();
-  });
+  dom.passwordCancel.addEventListener('click', dismissPasswordModal);
 
   dom.filters.addEventListener('submit', submitFilters);
   [dom.name, dom.location].forEach(function (select) {
@@ -3286,9 +3441,11 @@
   dom.templateBtn.addEventListener('click', function () { downloadWorkbook(dom.templateBtn, TEMPLATE_OPTIONS); });
 
   dom.deviceForm.addEventListener('submit', submitDevice);
-  dom.drawerClose.addEventListener('click', closeDrawer);
-  dom.drawerCancel.addEventListener('click', closeDrawer);
-  dom.scrim.addEventListener('click', closeDrawer);
+  dom.drawerClose.addEventListener('click', requestCloseDrawer);
+  dom.drawerCancel.addEventListener('click', requestCloseDrawer);
+  dom.scrim.addEventListener('click', requestCloseDrawer);
+  dom.discardKeep.addEventListener('click', closeDiscardQuestion);
+  dom.discardConfirm.addEventListener('click', closeDrawer);
   dom.cancelDelete.addEventListener('click', closeDeleteModal);
   dom.confirmDelete.addEventListener('click', confirmDelete);
 

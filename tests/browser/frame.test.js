@@ -154,7 +154,9 @@ describe('page frame', { skip }, () => {
       await page.fill('#dev-phone', '110');
       await page.click('#drawer-save');
       await h.waitForText(page, '#form-error', '无法连接本地服务');
+      // The typed device was never saved: closing asks before dropping it.
       await page.click('#drawer-cancel');
+      await page.click('#discard-confirm');
       await page.click('#status-retry');
       await h.waitForText(page, '#status-error', '服务连接异常：无法连接本地服务');
       await h.waitForText(page, '#health', '服务连接异常');

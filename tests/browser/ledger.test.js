@@ -126,6 +126,7 @@ describe('ledger view', { skip }, () => {
     assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'false');
     assert.equal(await page.inputValue('#dev-name'), '冷却塔');
     await page.click('#drawer-cancel');
+    await page.click('#discard-confirm');
 
     await search(page, '冷却塔');
     await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 ' + (SEEDED + 1) + ' 条');
