@@ -60,7 +60,10 @@ void force_heartbeat(Db& db, const std::string& instance_id);
 
 // Body of the heartbeat thread: refreshes every 15 seconds, checking the
 // state's stop flag every second, until stop is set or the row is gone.
-// A failed refresh is a warning on standard error; the loop goes on.
+// While the state's heartbeat_pending is set (a start on a full disk could
+// not write the row) it claims the row instead, and stores the listen text
+// with it; a refused claim ends the loop like a lost row. A failed write is
+// a warning on standard error; the loop goes on.
 void heartbeat_loop(ServerState& state);
 
 }  // namespace norvane
