@@ -138,21 +138,23 @@ bool claim_pending_heartbeat(ServerState& state) {
 
 }  // namespace
 
+bool heartbeat_beat(ServerState& state) {
+  try {
+    if (state.heartbeat_pending) return claim_pending_heartbeat(state);
+    return refresh_heartbeat(*state.db, state.instance_id);
+  } catch (const std::exception& e) {
+    std::cerr << "警告：心跳写入失败：" << e.what() << std::endl;
+    return true;
+  }
+}
+
 void heartbeat_loop(ServerState& state) {
   for (;;) {
     for (int i = 0; i < kHeartbeatPeriodSeconds; ++i) {
       if (state.stop) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    try {
-      if (state.heartbeat_pending) {
-        if (!claim_pending_heartbeat(state)) return;
-        continue;
-      }
-      if (!refresh_heartbeat(*state.db, state.instance_id)) return;
-    } catch (const std::exception& e) {
-      std::cerr << "警告：心跳写入失败：" << e.what() << std::endl;
-    }
+    if (!heartbeat_beat(state)) return;
   }
 }
 

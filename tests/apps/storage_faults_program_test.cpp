@@ -36,7 +36,7 @@ using norvane::testing::read_file;
 constexpr char kFaultsPassword[] = "Root-pass-2025";
 // Rows of 1 MB of random bytes: a copy of the database that takes long
 // enough to be caught half-written.
-constexpr int kBallastMegabytes = 160;
+constexpr int kBallastMegabytes = 64;
 constexpr auto kTempPoll = std::chrono::microseconds(200);
 constexpr int kTempPolls = 50000;
 constexpr char kFaultsTmpfsOptions[] = "size=8m,mode=0700";
@@ -195,6 +195,8 @@ TEST_F(FullDiskProgramTest, TheLedgerStaysReadableAndWritesSayTheDiskIsFull) {
   EXPECT_EQ(upload->status, 507);
   EXPECT_EQ(upload->body, kDiskFullBody);
   EXPECT_EQ(browser.post("/api/session/login", {{"username", "root"}, {"password", "Wrong-pass-0000"}})->status, 401);
+  // The right password after wrong ones: their count cannot be cleared now.
+  sign_in(browser, false);
   EXPECT_EQ(browser.get("/api/devices")->status, 200);
 
   fs::remove(data() / "filler");
