@@ -38,6 +38,7 @@ constexpr std::size_t kTimeDigits = 6;
 constexpr char kBadNameMessage[] = "非法的备份文件名";
 constexpr char kEmptyBackupMessage[] = "备份文件是空的，不是完整的备份";
 constexpr char kDamagedBackupMessage[] = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
+constexpr char kUnfitRowsMessage[] = "备份中的数据不符合台账的规则，无法恢复";
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -249,15 +250,25 @@ void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
   check_backup_file(file);
 
   const fs::path dir = ensure_backups_dir(data_dir);
+  bool copying = false;
   db.with_writer([&](sqlite3* writer) {
-    BackupDao().copy_from(writer, path_to_utf8(file), [&] {
-      // The writer's immediate transaction keeps every other writer out, so
-      // this snapshot is exactly what the copy replaces.
-      write_backup_file(dir, kPreRestoreKind, [&](const std::string& target) {
-        ReadOnlyConnection snapshot(db.path(), true);
-        BackupDao().vacuum_into(snapshot.get(), target);
+    try {
+      BackupDao().copy_from(writer, path_to_utf8(file), [&] {
+        // The writer's immediate transaction keeps every other writer out,
+        // so this snapshot is exactly what the copy replaces.
+        write_backup_file(dir, kPreRestoreKind, [&](const std::string& target) {
+          ReadOnlyConnection snapshot(db.path(), true);
+          BackupDao().vacuum_into(snapshot.get(), target);
+        });
+        copying = true;
       });
-    });
+    } catch (const AppError& e) {
+      // Past the safety copy, only the backup's rows can fail the copy (a
+      // name too long for the ledger's rules, two accounts of one name)
+      // unless the disk is full.
+      if (!copying || is_disk_full(e)) throw;
+      throw AppError("bad_backup", kUnfitRowsMessage);
+    }
   });
 }
 

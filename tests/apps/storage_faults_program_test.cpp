@@ -77,7 +77,7 @@ class StorageFaultsTest : public norvane::testing::ServerProgramTest {
   }
 };
 
-TEST_F(StorageFaultsTest, ABackupKilledHalfWayIsNeverListedAndIsClearedAtTheNextStart) {
+TEST_F(StorageFaultsTest, ABackupKilledHalfWayIsNeverListedAndLeftoversGoAtTheNextStart) {
   prepare_account();
   {
     Db db(data() / "devicedb.db", 1);
@@ -108,12 +108,15 @@ TEST_F(StorageFaultsTest, ABackupKilledHalfWayIsNeverListedAndIsClearedAtTheNext
   // Half-written, under a name the list never shows.
   EXPECT_FALSE(temp_backups().empty());
   EXPECT_TRUE(list_backups(data()).empty());
+  // What a logo upload killed before its rename leaves beside the logo.
+  norvane::testing::write_file(data() / "assets" / "company-logo.png.tmp", "half a logo");
 
   start(port);
   ApiClient again(port);
   sign_in(again, false);
   EXPECT_EQ(json_of(again.get("/api/system/backups")), (nlohmann::json{{"items", nlohmann::json::array()}}));
   EXPECT_TRUE(temp_backups().empty());
+  EXPECT_FALSE(fs::exists(data() / "assets" / "company-logo.png.tmp"));
   // Backups go on as before.
   auto made = again.post("/api/system/backup", nlohmann::json::object());
   ASSERT_EQ(made->status, 201) << made->body;

@@ -97,9 +97,13 @@ class BackupTest : public testing::MigratedDbTest {
   // left in rollback-journal mode like the files VACUUM INTO writes.
   void make_backup_file(const std::string& name, const std::function<void(Db&)>& make) {
     fs::create_directories(backups());
-    Db other(backups() / name, 1);
-    make(other);
-    other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
+    {
+      Db other(backups() / name, 1);
+      make(other);
+      other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
+    }
+    // The handle keeps its log files when it closes; a backup has none.
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(backups() / (name + suffix));
   }
 };
 
@@ -195,6 +199,20 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       exec_sql(conn, "UPDATE sqlite_master SET sql='CREATE INDEX ti ON t(a DESC)' WHERE name='ti'");
     });
   });
+  // Readable, complete, but holding a device name longer than the ledger
+  // allows.
+  make_backup_file("norvane-20240101-000010-unfit.db", [](Db& other) {
+    other.write([](sqlite3* conn) {
+      exec_sql(conn,
+               "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
+               " phone TEXT, created_at TEXT, updated_at TEXT);"
+               "CREATE TABLE app_user(user_name TEXT, password_hash TEXT, display_name TEXT, role TEXT,"
+               " must_change_password INTEGER, failed_count INTEGER, locked_until TEXT, created_at TEXT,"
+               " updated_at TEXT);"
+               "CREATE TABLE app_setting(key TEXT, value TEXT); CREATE TABLE schema_migration(version INTEGER);"
+               "INSERT INTO device VALUES(1,'一二三四五六七八九十一二三四五六七八九十一','B1','1-3','','t','t');");
+    });
+  });
   // A complete backup cut to half its length, as a killed copy left it.
   const BackupEntry whole = create_backup(db, dir.path(), "whole");
   const std::string whole_bytes = testing::read_file(whole.path);
@@ -228,11 +246,19 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       {"norvane-20240101-000001-no-settings.db", "bad_backup", "备份缺少表 app_setting"},
       {"norvane-20240101-000002-no-phone.db", "bad_backup", "备份中的表 device 缺少恢复所需的列"},
       {"norvane-20240101-000003-broken-index.db", "bad_backup", "备份完整性检查失败: row 1 missing from index ti"},
+      {"norvane-20240101-000010-unfit.db", "bad_backup", "备份中的数据不符合台账的规则，无法恢复"},
   };
   for (const auto& c : cases) {
     expect_app_error([&] { restore_backup(db, dir.path(), c.name); }, c.code, c.message);
     EXPECT_EQ(query(kDeviceRowsSql, 7), devices) << c.name;
-    EXPECT_EQ(backup_names(), before) << c.name;
+    // Only a copy refused after the checks leaves its safety copy behind.
+    std::vector<std::string> names = backup_names();
+    const auto safety = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.find("-pre-restore") != std::string::npos;
+    });
+    EXPECT_EQ(names.end() - safety, c.name.find("unfit") != std::string::npos ? 1 : 0) << c.name;
+    names.erase(safety, names.end());
+    EXPECT_EQ(names, before) << c.name;
   }
 }
 
