@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/backup_dao.h"
 #include "core/error.h"
@@ -237,7 +238,10 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec)) continue;
     if (!is_backup_name(path_to_utf8(entry.path().filename()))) continue;
-    out.push_back(backup_entry_from_path(entry.path()));
+    BackupEntry backup = backup_entry_from_path(entry.path());
+    // No database is empty: a file of no bytes was never a backup.
+    if (backup.size == 0) continue;
+    out.push_back(std::move(backup));
   }
   std::sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
   return out;

@@ -73,7 +73,8 @@ BackupEntry create_backup(Db& db, const std::filesystem::path& data_dir, std::st
 bool is_backup_name(std::string_view name);
 
 // The regular files (links followed) of the backup folder with a backup
-// name, newest first; empty when the folder is missing or cannot be listed.
+// name and at least one byte, newest first; empty when the folder is
+// missing or cannot be listed.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
 // Restores the backup of this file name (UTF-8, inside the backup folder).

@@ -152,10 +152,11 @@ TEST_F(BackupTest, ListingTakesRegularFilesWithBackupNamesNewestFirst) {
                {"norvane-20240101-090000-.db", 0},
                {"norvane-20240101-090000-手工.db", 0},
                {"norvane-backup-12-0.tmp", 0},
+               {"norvane-20240101-090000-empty.db", 0},
                {".db", 0},
                {"note.txt", 0}};
   for (const auto& f : files) {
-    write_file(backups() / f.name, "bytes");
+    write_file(backups() / f.name, std::string(f.name).find("-empty") == std::string::npos ? "bytes" : "");
     fs::last_write_time(backups() / f.name, now - std::chrono::minutes(f.minutes_ago));
   }
   fs::create_directories(backups() / "norvane-20240101-090000-folder.db");

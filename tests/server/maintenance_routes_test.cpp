@@ -130,7 +130,9 @@ TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
     EXPECT_EQ(res->status, 500) << body;
     EXPECT_EQ(json_of(res)["error"], "internal") << body;
   }
-  EXPECT_EQ(list_backups(data_dir()).size(), 3u);
+  // The empty file is not listed; the damaged one cannot be told apart by
+  // its name and size.
+  EXPECT_EQ(list_backups(data_dir()).size(), 2u);
   EXPECT_EQ(admin().get("/api/devices")->status, 200);
   EXPECT_EQ(json_of(admin().get("/api/devices"))["total"], 2);
 }
