@@ -2,10 +2,12 @@
 #include "core/backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/backup_dao.h"
 #include "core/error.h"
@@ -19,12 +21,25 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kBackupsFolder[] = "backups";
-constexpr char kBackupPrefix[] = "norvane-";
-constexpr char kBackupExtension[] = ".db";
+constexpr std::string_view kBackupPrefix = "norvane-";
+constexpr std::string_view kBackupExtension = ".db";
 constexpr char kEmptyKind[] = "auto";
 constexpr char kPreRestoreKind[] = "pre-restore";
-constexpr char kJournalSuffix[] = "-journal";
+constexpr std::string_view kJournalSuffix = "-journal";
+// A backup being written: "norvane-backup-<process id>-<n>.tmp", which the
+// list never shows and a start of the server removes once its writer has
+// ended.
+constexpr std::string_view kTempPrefix = "norvane-backup-";
+constexpr std::string_view kTempSuffix = ".tmp";
 constexpr const char* kRequiredTables[] = {"device", "app_user", "app_setting", "schema_migration"};
+// The digits of backup_timestamp: "%Y%m%d" and "%H%M%S".
+constexpr std::size_t kDateDigits = 8;
+constexpr std::size_t kTimeDigits = 6;
+
+constexpr char kBadNameMessage[] = "非法的备份文件名";
+constexpr char kEmptyBackupMessage[] = "备份文件是空的，不是完整的备份";
+constexpr char kDamagedBackupMessage[] = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
+constexpr char kUnfitRowsMessage[] = "备份中的数据不符合台账的规则，无法恢复";
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -35,6 +50,18 @@ bool is_kind_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` starts with `count` digits.
+bool digits_at(std::string_view text, std::size_t count) {
+  if (text.size() < count) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count), is_digit);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 fs::path ensure_backups_dir(const fs::path& data_dir) {
   fs::path dir = backups_dir(data_dir);
   if (auto ec = platform::create_private_dirs(dir)) {
@@ -43,44 +70,122 @@ fs::path ensure_backups_dir(const fs::path& data_dir) {
   return dir;
 }
 
-// Creates the file under the first free name (0600, created exclusively, so
-// that a backup made by another process at the same moment is never taken
-// over), lets `copy` fill it and returns it. A failed copy removes the file.
-fs::path write_backup_file(const fs::path& dir, const std::string& kind,
-                           const std::function<void(const std::string&)>& copy) {
-  fs::path file = dir / (kBackupPrefix + backup_timestamp() + "-" + kind + kBackupExtension);
-  for (int n = 2;; ++n) {
-    if (!entry_exists(file)) {
-      std::error_code ec = platform::create_new_private_file(file);
-      if (!ec) break;
-      if (ec != std::errc::file_exists) throw AppError("backup_failed", "无法创建备份文件: " + ec.message());
-    }
-    file = dir / (kBackupPrefix + backup_timestamp() + "-" + kind + "-" + std::to_string(n) + kBackupExtension);
-  }
-  try {
-    copy(path_to_utf8(file));
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    fs::remove(fs::path(file.string() + kJournalSuffix), ignored);
-    throw;
-  }
-  return file;
+void remove_quietly(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
 }
 
+// An empty temporary file of this process (0600, made exclusively, so that
+// another process's file is never taken over). One of the same name can
+// only be left by an ended process that had this id.
+fs::path create_temp_file(const fs::path& dir) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path temp = dir / (std::string(kTempPrefix) + std::to_string(platform::process_id()) + "-" +
+                               std::to_string(counter.fetch_add(1)) + std::string(kTempSuffix));
+  std::error_code ec = platform::create_new_private_file(temp);
+  if (ec == std::errc::file_exists) {
+    remove_quietly(fs::path(temp.string() + std::string(kJournalSuffix)));
+    remove_quietly(temp);
+    ec = platform::create_new_private_file(temp);
+  }
+  if (ec == std::errc::no_space_on_device) throw disk_full_error();
+  if (ec) throw AppError("backup_failed", "无法创建备份文件: " + ec.message());
+  return temp;
+}
+
+fs::path candidate_name(const fs::path& dir, const std::string& kind, int n) {
+  std::string name = std::string(kBackupPrefix) + backup_timestamp() + "-" + kind;
+  if (n > 1) name += "-" + std::to_string(n);
+  return dir / (name + std::string(kBackupExtension));
+}
+
+// Moves the finished file under the first free backup name, never over an
+// existing one (another process may have finished a backup of the same
+// second meanwhile).
+fs::path move_into_place(const fs::path& temp, const fs::path& dir, const std::string& kind) {
+  for (int n = 1;; ++n) {
+    const fs::path file = candidate_name(dir, kind, n);
+    if (entry_exists(file)) continue;
+    std::error_code ec = platform::rename_no_replace(temp, file);
+    if (!ec) return file;
+    if (ec != std::errc::file_exists) throw AppError("backup_failed", "无法保存备份文件: " + ec.message());
+  }
+}
+
+// Lets `copy` fill a temporary file, flushes it to disk and only then gives
+// it its backup name, so that a backup interrupted at any point (a killed
+// process, a full disk) never appears under a name the list shows. A failed
+// copy removes the temporary file.
+fs::path write_backup_file(const fs::path& dir, const std::string& kind,
+                           const std::function<void(const std::string&)>& copy) {
+  const fs::path temp = create_temp_file(dir);
+  try {
+    copy(path_to_utf8(temp));
+    if (auto ec = platform::sync_file(temp)) {
+      if (ec == std::errc::no_space_on_device) throw disk_full_error();
+      throw AppError("backup_failed", "无法保存备份文件: " + ec.message());
+    }
+    const fs::path file = move_into_place(temp, dir, kind);
+    // The backup is complete either way; only a crash right now could lose
+    // its name.
+    (void)platform::sync_dir(dir);
+    return file;
+  } catch (...) {
+    remove_quietly(temp);
+    remove_quietly(fs::path(temp.string() + std::string(kJournalSuffix)));
+    throw;
+  }
+}
+
+[[noreturn]] void throw_damaged() { throw AppError("bad_backup", kDamagedBackupMessage); }
+
+// Refuses, with "bad_backup" and a message of its own, every file that is
+// not a complete ledger: empty, not a database, damaged, without a table or
+// a column the copy reads, or failing the integrity check. SQLite's own
+// texts stay out of the messages, apart from the integrity check's first
+// answer.
 void check_backup_file(const fs::path& file) {
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) {
+    throw AppError("bad_backup", kEmptyBackupMessage);
+  }
   std::unique_ptr<ReadOnlyConnection> conn;
   try {
     conn = std::make_unique<ReadOnlyConnection>(file, false);
-  } catch (const AppError& e) {
-    throw AppError("backup_invalid", std::string("无法打开备份文件: ") + e.what());
+  } catch (const AppError&) {
+    throw_damaged();
   }
   BackupDao dao;
-  for (const char* table : kRequiredTables) {
-    if (!dao.has_table(conn->get(), table)) throw AppError("bad_backup", std::string("备份缺少表 ") + table);
+  std::string result;
+  try {
+    for (const char* table : kRequiredTables) {
+      if (!dao.has_table(conn->get(), table)) throw AppError("bad_backup", std::string("备份缺少表 ") + table);
+    }
+    const std::string table = dao.first_table_missing_columns(conn->get());
+    if (!table.empty()) throw AppError("bad_backup", "备份中的表 " + table + " 缺少恢复所需的列");
+    result = dao.integrity_check(conn->get());
+  } catch (const AppError& e) {
+    if (e.code == "bad_backup") throw;
+    throw_damaged();
   }
-  const std::string result = dao.integrity_check(conn->get());
   if (result != "ok") throw AppError("bad_backup", "备份完整性检查失败: " + result);
+}
+
+// The process id in a temporary backup's name (with or without the journal
+// suffix); 0 when the name is not one.
+int64_t temp_owner(std::string_view name) {
+  if (ends_with(name, kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  if (name.substr(0, kTempPrefix.size()) != kTempPrefix || !ends_with(name, kTempSuffix)) return 0;
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || !digits_at(name, dash)) return 0;
+  const std::string_view rest = name.substr(dash + 1);
+  if (rest.empty() || !digits_at(rest, rest.size())) return 0;
+  try {
+    return std::stoll(std::string(name.substr(0, dash)));
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace
@@ -100,8 +205,8 @@ BackupEntry create_backup(Db& db, const fs::path& data_dir, std::string_view kin
   const fs::path dir = ensure_backups_dir(data_dir);
   const std::string clean_kind = sanitize_backup_kind(kind);
   fs::path file;
-  // Name and copy under one hold: two backups in the same second get two
-  // names instead of both choosing one.
+  // Under the writer's hold, so that the copy holds exactly the committed
+  // state and two backups of this process never run at once.
   db.with_writer([&](sqlite3* writer) {
     file = write_backup_file(dir, clean_kind, [&](const std::string& target) { BackupDao().vacuum_into(writer, target); });
   });
@@ -132,32 +237,87 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
   for (const auto& entry : it) {
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec)) continue;
-    if (entry.path().extension() != kBackupExtension) continue;
-    out.push_back(backup_entry_from_path(entry.path()));
+    if (!is_backup_name(path_to_utf8(entry.path().filename()))) continue;
+    BackupEntry backup = backup_entry_from_path(entry.path());
+    // No database is empty: a file of no bytes was never a backup.
+    if (backup.size == 0) continue;
+    out.push_back(std::move(backup));
   }
   std::sort(out.begin(), out.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
   return out;
 }
 
 void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
-    throw AppError("bad_backup", "非法的备份文件名");
-  }
+  if (!is_backup_name(name)) throw AppError("bad_backup", kBadNameMessage);
   const fs::path file = backups_dir(data_dir) / utf8_to_path(name);
   if (!entry_exists(file)) throw AppError("not_found", "备份不存在");
   check_backup_file(file);
 
   const fs::path dir = ensure_backups_dir(data_dir);
+  bool copying = false;
   db.with_writer([&](sqlite3* writer) {
-    BackupDao().copy_from(writer, path_to_utf8(file), [&] {
-      // The writer's immediate transaction keeps every other writer out, so
-      // this snapshot is exactly what the copy replaces.
-      write_backup_file(dir, kPreRestoreKind, [&](const std::string& target) {
-        ReadOnlyConnection snapshot(db.path(), true);
-        BackupDao().vacuum_into(snapshot.get(), target);
+    try {
+      BackupDao().copy_from(writer, path_to_utf8(file), [&] {
+        // The writer's immediate transaction keeps every other writer out,
+        // so this snapshot is exactly what the copy replaces.
+        write_backup_file(dir, kPreRestoreKind, [&](const std::string& target) {
+          ReadOnlyConnection snapshot(db.path(), true);
+          BackupDao().vacuum_into(snapshot.get(), target);
+        });
+        copying = true;
       });
-    });
+    } catch (const AppError& e) {
+      // Past the safety copy, only the backup's rows can fail the copy (a
+      // name too long for the ledger's rules, two accounts of one name)
+      // unless the disk is full.
+      if (!copying || is_disk_full(e)) throw;
+      throw AppError("bad_backup", kUnfitRowsMessage);
+    }
   });
+}
+
+bool is_backup_name(std::string_view name) {
+  if (name.substr(0, kBackupPrefix.size()) != kBackupPrefix || !ends_with(name, kBackupExtension)) return false;
+  std::string_view rest = name.substr(kBackupPrefix.size(), name.size() - kBackupPrefix.size() - kBackupExtension.size());
+  if (!digits_at(rest, kDateDigits) || rest.size() <= kDateDigits || rest[kDateDigits] != '-') return false;
+  rest.remove_prefix(kDateDigits + 1);
+  if (!digits_at(rest, kTimeDigits) || rest.size() <= kTimeDigits + 1 || rest[kTimeDigits] != '-') return false;
+  rest.remove_prefix(kTimeDigits + 1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return is_kind_byte(static_cast<unsigned char>(c)); });
+}
+
+void remove_backup_leftovers(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(backups_dir(data_dir), ec);
+  if (ec) return;
+  const int64_t self = platform::process_id();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = path_to_utf8(it->path().filename());
+    const int64_t owner = temp_owner(name);
+    if (owner != 0) {
+      // This process has no backup under way yet; a file of its id was left
+      // by an ended process that had the same id.
+      if (owner == self || !platform::process_alive(owner)) remove_quietly(it->path());
+      continue;
+    }
+    // An earlier program wrote backups in place under their final names: a
+    // name beside its own journal, or an empty one, is a copy it never
+    // completed.
+    if (is_backup_name(name)) {
+      std::error_code size_ec;
+      if (fs::is_regular_file(it->path(), size_ec) && fs::file_size(it->path(), size_ec) == 0 && !size_ec) {
+        remove_quietly(it->path());
+      }
+      continue;
+    }
+    if (ends_with(name, kJournalSuffix) && is_backup_name(std::string_view(name).substr(0, name.size() - kJournalSuffix.size()))) {
+      fs::path file = it->path();
+      file.replace_filename(utf8_to_path(name.substr(0, name.size() - kJournalSuffix.size())));
+      remove_quietly(file);
+      remove_quietly(it->path());
+    }
+  }
 }
 
 void copy_from_backup(const fs::path& file, sqlite3* writer) { BackupDao().copy_from(writer, path_to_utf8(file), {}); }

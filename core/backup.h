@@ -9,15 +9,29 @@
 // password hashes: the folder is made 0700 and every file 0600. The system
 // never deletes a backup.
 //
-// Restoring checks the chosen file first (opens read-only, holds device,
-// app_user, app_setting and schema_migration, integrity_check "ok"); every
-// refusal leaves the database as it was. Then, under one hold of the
-// writer and one immediate transaction, it backs up the current database
-// (kind "pre-restore") and replaces the ledger, the accounts and the
+// A backup is written under a temporary name of its writing process
+// ("norvane-backup-<process id>-<n>.tmp"), flushed to disk and only then
+// renamed to its backup name, never over an existing file; so a file under
+// a backup name is always complete. Only names of that pattern are listed
+// or restored. What an ended writer left behind is removed by the start of
+// a server (remove_backup_leftovers), which holds the data directory's
+// instance lock; the console commands never remove anything, since a
+// server beside them may be writing a backup.
+//
+// Restoring checks the chosen file first (not empty, opens read-only as a
+// database, holds device, app_user, app_setting and schema_migration with
+// the columns the copy reads, integrity_check "ok"); every refusal is
+// "bad_backup" with a Chinese message and leaves the database as it was.
+// Then, under one hold of the writer and one immediate transaction, it
+// backs up the current database (kind "pre-restore") and replaces the ledger, the accounts and the
 // settings with the backup's: no write, of this process or another, can land
 // between the safety copy and the replacement and be lost without being in
-// any backup. Every restored device has version 1 and no last editor. The
-// audit log, the schema history and the heartbeat row stay.
+// any backup. Every restored device has no last editor and one version
+// above the highest the table held before, so that a form opened before the
+// restore meets a version conflict instead of saving over the restored row.
+// The audit log, the schema history, the heartbeat row and the two settings
+// of the company logo stay: the logo's file lies beside the database, not
+// in any backup, and must keep matching its settings.
 //
 // Concurrency: the free name is chosen and the copy written under the
 // writer mutex, so two backups of one process in the same second get two
@@ -54,16 +68,27 @@ std::string sanitize_backup_kind(std::string_view kind);
 // be created, "db_error" when the copy fails (no file is left behind then).
 BackupEntry create_backup(Db& db, const std::filesystem::path& data_dir, std::string_view kind);
 
-// The regular files (links followed) of the backup folder whose extension
-// is exactly ".db", newest first; empty when the folder is missing or
-// cannot be listed.
+// Whether a file name is a backup's: "norvane-" + 8 digits + "-" + 6 digits
+// + "-" + one or more kind bytes (ASCII letters, digits, "-") + ".db".
+bool is_backup_name(std::string_view name);
+
+// The regular files (links followed) of the backup folder with a backup
+// name and at least one byte, newest first; empty when the folder is
+// missing or cannot be listed.
 std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
 // Restores the backup of this file name (UTF-8, inside the backup folder).
-// Throws "bad_backup" (bad name, missing table, failed integrity check),
-// "not_found", "backup_invalid" (cannot open), and the failures of the
-// safety copy and of the copy, after each of which nothing has changed.
+// Throws "bad_backup" (not a backup name, or not a complete ledger),
+// "not_found", and the failures of the safety copy and of the copy
+// ("disk_full" among them), after each of which nothing has changed.
 void restore_backup(Db& db, const std::filesystem::path& data_dir, std::string_view name);
+
+// Removes from the backup folder what interrupted backups left: temporary
+// files whose process has ended (or carries this process's id), and, from
+// earlier programs, a backup name beside its journal or of zero bytes.
+// Failures are ignored. Only for the start of a server, before any backup
+// of its own.
+void remove_backup_leftovers(const std::filesystem::path& data_dir);
 
 BackupEntry backup_entry_from_path(const std::filesystem::path& file);
 

@@ -1,28 +1,35 @@
 // Statements of backups and restores.
 #include "core/backup_dao.h"
 
+#include <cstdint>
+#include <string>
+
 #include "core/db.h"
+#include "core/error.h"
+#include "core/settings.h"
 
 namespace norvane {
 
 namespace {
 
-// The restore keeps the target's columns for version and updated_by at
-// their defaults, so a backup from before those columns restores as well.
-constexpr const char* kCopyStatements[] = {
-    "DELETE FROM device",
-    "INSERT INTO device(id,dev_name,location,control_range,phone,created_at,updated_at) "
-    "SELECT id,dev_name,location,control_range,phone,created_at,updated_at FROM restore_src.device",
-    // The keyword index learns of inserted devices only from the statements
-    // that insert them; this copy is one more, so the index is made anew.
-    "INSERT INTO device_search(device_search) VALUES('rebuild')",
-    "DELETE FROM app_user",
-    "INSERT INTO app_user(user_name,password_hash,display_name,role,must_change_password,failed_count,locked_until,"
-    "created_at,updated_at) SELECT user_name,password_hash,display_name,role,must_change_password,failed_count,"
-    "locked_until,created_at,updated_at FROM restore_src.app_user",
-    "DELETE FROM app_setting",
-    "INSERT INTO app_setting(key,value) SELECT key,value FROM restore_src.app_setting",
+// A table the restore copies and the columns it reads from the backup.
+struct CopiedTable {
+  const char* table;
+  const char* columns;
 };
+
+// The device columns leave out version and updated_by, so that a backup
+// from before those columns restores as well.
+constexpr CopiedTable kDeviceCopy{"device", "id,dev_name,location,control_range,phone,created_at,updated_at"};
+constexpr CopiedTable kUserCopy{"app_user",
+                                "user_name,password_hash,display_name,role,must_change_password,failed_count,"
+                                "locked_until,created_at,updated_at"};
+constexpr CopiedTable kSettingCopy{"app_setting", "key,value"};
+constexpr const CopiedTable* kCopiedTables[] = {&kDeviceCopy, &kUserCopy, &kSettingCopy};
+
+// The two settings of the company logo name a file beside the database that
+// no backup holds, so they stay with that file.
+constexpr char kKeptSettings[] = "key NOT IN (?,?)";
 
 void exec_ignoring_failure(sqlite3* db, const char* sql) {
   try {
@@ -30,6 +37,40 @@ void exec_ignoring_failure(sqlite3* db, const char* sql) {
   } catch (...) {
     // Clean-up after a failure: the first failure is the one reported.
   }
+}
+
+Stmt& bind_kept_settings(Stmt& st) {
+  return st.bind_text(1, kSettingCompanyLogoPath).bind_text(2, kSettingCompanyLogoUpdatedAt);
+}
+
+void copy_devices(sqlite3* writer) {
+  int64_t highest = 0;
+  {
+    Stmt st(writer, "SELECT COALESCE(MAX(version),0) FROM device");
+    if (st.step_row()) highest = st.column_int64(0);
+  }
+  exec_sql(writer, "DELETE FROM device");
+  Stmt insert(writer, std::string("INSERT INTO device(") + kDeviceCopy.columns + ",version) SELECT " +
+                          kDeviceCopy.columns + ",? FROM restore_src.device");
+  insert.bind_int64(1, highest + 1);
+  insert.step_done();
+  // The keyword index learns of inserted devices only from the statements
+  // that insert them; this copy is one more, so the index is made anew.
+  exec_sql(writer, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+}
+
+void copy_users(sqlite3* writer) {
+  exec_sql(writer, "DELETE FROM app_user");
+  exec_sql(writer, std::string("INSERT INTO app_user(") + kUserCopy.columns + ") SELECT " + kUserCopy.columns +
+                       " FROM restore_src.app_user");
+}
+
+void copy_settings(sqlite3* writer) {
+  Stmt clear(writer, std::string("DELETE FROM app_setting WHERE ") + kKeptSettings);
+  bind_kept_settings(clear).step_done();
+  Stmt insert(writer, std::string("INSERT INTO app_setting(") + kSettingCopy.columns + ") SELECT " +
+                          kSettingCopy.columns + " FROM restore_src.app_setting WHERE " + kKeptSettings);
+  bind_kept_settings(insert).step_done();
 }
 
 }  // namespace
@@ -51,6 +92,20 @@ std::string BackupDao::integrity_check(sqlite3* db) const {
   return st.step_row() ? st.column_text(0) : std::string();
 }
 
+std::string BackupDao::first_table_missing_columns(sqlite3* db) const {
+  for (const CopiedTable* copied : kCopiedTables) {
+    try {
+      Stmt st(db, std::string("SELECT ") + copied->columns + " FROM " + copied->table + " LIMIT 0");
+    } catch (const AppError& e) {
+      // A file that cannot be read at all fails the same way; its own
+      // failure is the one to report.
+      if (e.code == kDiskFullCode) throw;
+      return copied->table;
+    }
+  }
+  return {};
+}
+
 void BackupDao::copy_from(sqlite3* writer, const std::string& file, const std::function<void()>& under_lock) const {
   {
     Stmt attach(writer, "ATTACH DATABASE ? AS restore_src");
@@ -60,7 +115,9 @@ void BackupDao::copy_from(sqlite3* writer, const std::string& file, const std::f
   try {
     exec_sql(writer, "BEGIN IMMEDIATE");
     if (under_lock) under_lock();
-    for (const char* sql : kCopyStatements) exec_sql(writer, sql);
+    copy_devices(writer);
+    copy_users(writer);
+    copy_settings(writer);
     exec_sql(writer, "COMMIT");
   } catch (...) {
     exec_ignoring_failure(writer, "ROLLBACK");

@@ -25,12 +25,18 @@ class BackupDao {
   // Whether the database holds a table of this name.
   bool has_table(sqlite3* db, const std::string& table) const;
 
+  // The first of the copied tables (device, app_user, app_setting) that
+  // lacks a column the restore reads; "" when none does.
+  std::string first_table_missing_columns(sqlite3* db) const;
+
   // The first answer of "PRAGMA integrity_check"; "" without one.
   std::string integrity_check(sqlite3* db) const;
 
   // Attaches the backup file and, in one immediate transaction, replaces
-  // device (version 1 and no last editor on every row), app_user and
-  // app_setting with the backup's rows, then detaches it. `under_lock` runs
+  // device (no last editor, and on every row one version above the highest
+  // the table held), app_user and app_setting (apart from the two logo
+  // settings, which keep their values) with the backup's rows, then
+  // detaches it. `under_lock` runs
   // inside that transaction before anything is deleted, while no other
   // connection can write; when it or the copy throws, the transaction is
   // rolled back, the file detached and the exception passed on.

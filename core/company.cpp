@@ -23,7 +23,19 @@ void remove_quietly(const std::filesystem::path& file) {
   std::filesystem::remove(file, ignored);
 }
 
+// The temporary file an upload writes before renaming it over the target.
+std::filesystem::path temp_of(const std::filesystem::path& target) {
+  std::filesystem::path temp = target;
+  temp += kTempSuffix;
+  return temp;
+}
+
 }  // namespace
+
+void remove_logo_leftovers(const std::filesystem::path& data_dir) {
+  remove_quietly(temp_of(data_dir / kLogoPngPath));
+  remove_quietly(temp_of(data_dir / kLogoJpegPath));
+}
 
 CompanyService::CompanyService(Db& db, std::filesystem::path data_dir) : db_(db), data_dir_(std::move(data_dir)) {}
 
@@ -44,15 +56,15 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
   stored.relative_path = png ? kLogoPngPath : kLogoJpegPath;
   const std::filesystem::path target = data_dir_ / stored.relative_path;
   const std::filesystem::path other = data_dir_ / (png ? kLogoJpegPath : kLogoPngPath);
-  std::filesystem::path temp = target;
-  temp += kTempSuffix;
+  const std::filesystem::path temp = temp_of(target);
 
   std::lock_guard<std::mutex> lock(logo_mutex_);
   // A folder that cannot be made shows up as the write failure below.
   (void)platform::create_private_dirs(target.parent_path());
   bool opened = false;
-  if (platform::write_private_file(temp, bytes, &opened)) {
+  if (const std::error_code ec = platform::write_private_file(temp, bytes, &opened)) {
     if (opened) remove_quietly(temp);
+    if (ec == std::errc::no_space_on_device) throw disk_full_error();
     throw_logo_write();
   }
   try {

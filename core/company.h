@@ -36,6 +36,12 @@ inline constexpr std::size_t kLogoMaxBytes = 2 * 1024 * 1024;
 inline constexpr char kLogoPngPath[] = "assets/company-logo.png";
 inline constexpr char kLogoJpegPath[] = "assets/company-logo.jpg";
 
+// Removes the temporary files an interrupted upload left beside the two
+// logo files. Only for the start of a server, which holds the data
+// directory's instance lock: no upload of any process can be under way
+// then. Failures are ignored.
+void remove_logo_leftovers(const std::filesystem::path& data_dir);
+
 // What an upload stored.
 struct StoredLogo {
   ImageInfo image;
@@ -56,7 +62,8 @@ class CompanyService {
 
   // Checks, writes and records a logo. Throws, changing nothing, "bad_logo"
   // (empty, or neither PNG nor JPEG), "logo_too_large" (checked before
-  // anything else is read or written) or "logo_write". After success the
+  // anything else is read or written), "disk_full" (no room for the file
+  // or the settings) or "logo_write". After success the
   // file of the other format is removed (failures ignored).
   StoredLogo upload_logo(const std::string& bytes);
 

@@ -23,6 +23,13 @@ constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 // size counts KiB); a cache only grows as pages are read.
 constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
 
+// Results that mean the file system had no room: a page that could not be
+// written, or a log index that could not be grown (SQLite must extend -shm
+// before any read of a log it has just opened).
+bool is_full_result(int extended_code) {
+  return (extended_code & 0xff) == SQLITE_FULL || extended_code == SQLITE_IOERR_SHMSIZE;
+}
+
 // Log frames after which a commit asks for a checkpoint: SQLite's own
 // automatic threshold, which the writer's hook replaces.
 constexpr int kCheckpointFrames = 1000;
@@ -37,6 +44,10 @@ void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
+
+AppError disk_full_error() { return AppError(kDiskFullCode, kDiskFullMessage); }
+
+bool is_disk_full(const AppError& error) { return error.code == kDiskFullCode; }
 
 sqlite3* open_connection(const std::string& file_name, int flags) {
   configure_sqlite_once();
@@ -54,6 +65,10 @@ sqlite3* open_connection(const std::string& file_name, int flags) {
 void exec_sql(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (is_full_result(sqlite3_extended_errcode(db))) {
+      sqlite3_free(err);
+      throw disk_full_error();
+    }
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     throw AppError("db_exec", msg);
@@ -63,6 +78,7 @@ void exec_sql(sqlite3* db, const char* sql) {
 void exec_sql(sqlite3* db, std::string_view sql) { exec_sql(db, std::string(sql).c_str()); }
 
 void throw_db_error(sqlite3* db, const std::string& context) {
+  if (db && is_full_result(sqlite3_extended_errcode(db))) throw disk_full_error();
   throw AppError("db_error", context + ": " + (db ? sqlite3_errmsg(db) : "sqlite error"));
 }
 
@@ -80,6 +96,8 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
   try {
     writer_ = open_connection(name, kWriterFlags);
     exec_sql(writer_, "PRAGMA journal_mode=WAL");
+    int persist_log = 1;
+    sqlite3_file_control(writer_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_log);
     exec_sql(writer_, "PRAGMA synchronous=NORMAL");
     exec_sql(writer_, "PRAGMA foreign_keys=ON");
     exec_sql(writer_, kCacheSizePragma);
@@ -158,7 +176,8 @@ void Db::stop_checkpointer() {
 
 void Db::close_all() {
   // The copying connection closes first, so the writer is the last to close
-  // and removes the log as it does.
+  // and copies the log into the database file as it does (the emptied log
+  // and its index stay, see the header).
   stop_checkpointer();
   for (sqlite3* r : readers_) sqlite3_close(r);
   readers_.clear();

@@ -15,6 +15,13 @@
 // Callbacks get the raw sqlite3* and work with Stmt and exec_sql; a Stmt
 // never outlives the callback that made it.
 //
+// A change the file system has no room for fails with AppError "disk_full"
+// ("磁盘空间不足，未保存") instead of SQLite's text, whatever statement met
+// it; the transaction is rolled back and reads go on. The log and its index
+// (-wal, -shm) stay on disk when the writer closes, so that a later start
+// on a full disk can still read: SQLite cannot make a new index without
+// free space.
+//
 // The write-ahead log is copied back into the database file by a thread of
 // the Db's own, on a connection of its own, once a commit leaves the log at
 // 1,000 frames or more (the threshold of SQLite's automatic checkpoint). A
@@ -33,10 +40,20 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace norvane {
+
+inline constexpr char kDiskFullCode[] = "disk_full";
+inline constexpr char kDiskFullMessage[] = "磁盘空间不足，未保存";
+
+// The failure of a write that found no free space; for file writes outside
+// the database too, so that every such failure reads the same.
+AppError disk_full_error();
+bool is_disk_full(const AppError& error);
 
 // Opens a connection with the given sqlite3_open_v2 flags and a 5000 ms busy
 // timeout. Throws AppError "db_open".

@@ -26,7 +26,8 @@ std::string indented(const nlohmann::json& value) {
 
 }  // namespace
 
-bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error) {
+bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error,
+                       std::error_code* cause) {
   const auto folder = target.parent_path();
   // A failure here shows up as the open failure below.
   (void)platform::create_private_dirs(folder);
@@ -35,7 +36,8 @@ bool write_file_atomic(const std::filesystem::path& target, std::string_view byt
   temp += kTempSuffix;
   std::error_code ignored;
   bool opened = false;
-  if (platform::write_private_file(temp, std::string(bytes), &opened)) {
+  if (auto ec = platform::write_private_file(temp, std::string(bytes), &opened)) {
+    if (cause) *cause = ec;
     if (!opened) {
       set_error(error, "无法写入 " + path_to_utf8(temp));
       return false;
@@ -46,20 +48,23 @@ bool write_file_atomic(const std::filesystem::path& target, std::string_view byt
   }
 
   if (auto ec = platform::replace_file(temp, target)) {
+    if (cause) *cause = ec;
     set_error(error, "无法替换 " + path_to_utf8(target) + "：" + ec.message());
     std::filesystem::remove(temp, ignored);
     return false;
   }
   // Until the folder is flushed the rename itself may not survive a crash.
   if (auto sync = platform::sync_dir(folder)) {
+    if (cause) *cause = sync;
     set_error(error, "无法替换 " + path_to_utf8(target) + "：" + sync.message());
     return false;
   }
   return true;
 }
 
-bool write_json_atomic(const std::filesystem::path& target, const nlohmann::json& value, std::string* error) {
-  return write_file_atomic(target, indented(value), error);
+bool write_json_atomic(const std::filesystem::path& target, const nlohmann::json& value, std::string* error,
+                       std::error_code* cause) {
+  return write_file_atomic(target, indented(value), error, cause);
 }
 
 bool write_json_replace(const std::filesystem::path& target, const nlohmann::json& value) {

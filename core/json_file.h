@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,11 +27,14 @@ namespace norvane {
 // On failure returns false and, when error is not null, sets it to
 // "无法写入 " + temporary path (cannot create), "写入失败 " + temporary path
 // (write or flush failed), or "无法替换 " + target + "：" + system text (the
-// rename or the folder flush failed).
-bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error);
+// rename or the folder flush failed); cause, when not null, receives the
+// system's error (a full disk, say).
+bool write_file_atomic(const std::filesystem::path& target, std::string_view bytes, std::string* error,
+                       std::error_code* cause = nullptr);
 
 // The value as indented JSON through write_file_atomic.
-bool write_json_atomic(const std::filesystem::path& target, const nlohmann::json& value, std::string* error);
+bool write_json_atomic(const std::filesystem::path& target, const nlohmann::json& value, std::string* error,
+                       std::error_code* cause = nullptr);
 // The same without an error text.
 bool write_json_replace(const std::filesystem::path& target, const nlohmann::json& value);
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "core/error.h"
 #include "core/settings.h"
@@ -42,6 +43,16 @@ std::string checked_display_name(std::string display_name) {
     throw AppError("invalid_user", "显示名不能超过 20 个字符");
   }
   return trimmed;
+}
+
+// The bookkeeping of a sign-in (its failure count) must not turn its answer
+// into a server error: on a full disk it is skipped.
+void record_sign_in_outcome(Db& db, const std::function<void(sqlite3*)>& change) {
+  try {
+    db.write(change);
+  } catch (const AppError& e) {
+    if (!is_disk_full(e)) throw;
+  }
 }
 
 }  // namespace
@@ -92,7 +103,8 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
 
   if (verify_(user.password_hash, password)) {
     if (user.failed_count != 0 || !user.locked_until.empty()) {
-      db_.write([&](sqlite3* conn) { dao_.clear_failures(conn, user.user_name); });
+      // On a full disk the count stays as it was; the sign-in stands.
+      record_sign_in_outcome(db_, [&](sqlite3* conn) { dao_.clear_failures(conn, user.user_name); });
       user.failed_count = 0;
       user.locked_until.clear();
     }
@@ -101,8 +113,9 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
 
   // The count read above may be stale by now: parallel wrong passwords must
   // each count, so the row is read again under the writer and changed in the
-  // same transaction.
-  db_.write([&](sqlite3* conn) {
+  // same transaction. On a full disk this failure goes uncounted; the answer
+  // is still the wrong password's.
+  record_sign_in_outcome(db_, [&](sqlite3* conn) {
     User current;
     if (!dao_.find_row(conn, user.user_name, current)) return;
     // Another attempt may have locked the account since the check above; its

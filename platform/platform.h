@@ -102,6 +102,10 @@ std::error_code read_file_chunks(const std::filesystem::path& file,
 // Flushes a folder's entries to disk (after a rename inside it).
 std::error_code sync_dir(const std::filesystem::path& dir);
 
+// Flushes a file's content to disk (one another writer filled, before it is
+// renamed into place).
+std::error_code sync_file(const std::filesystem::path& file);
+
 // Moves a file over another in one step, replacing an existing target:
 // rename(2) on Linux, MoveFileExW with MOVEFILE_REPLACE_EXISTING and
 // MOVEFILE_WRITE_THROUGH on Windows.

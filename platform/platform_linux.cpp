@@ -214,6 +214,15 @@ std::error_code sync_dir(const std::filesystem::path& dir) {
   return ec;
 }
 
+std::error_code sync_file(const std::filesystem::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_code();
+  std::error_code ec;
+  if (fsync(fd) != 0) ec = errno_code();
+  close(fd);
+  return ec;
+}
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return errno_code();
   return {};

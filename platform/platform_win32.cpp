@@ -294,6 +294,17 @@ std::error_code read_file_chunks(const std::filesystem::path& file,
 // makes the new entry durable.
 std::error_code sync_dir(const std::filesystem::path&) { return {}; }
 
+std::error_code sync_file(const std::filesystem::path& file) {
+  // FlushFileBuffers needs a handle opened for writing.
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_code();
+  std::error_code ec;
+  if (!FlushFileBuffers(handle)) ec = last_code();
+  CloseHandle(handle);
+  return ec;
+}
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_code();
   return {};

@@ -120,17 +120,41 @@ void force_heartbeat(Db& db, const std::string& instance_id) {
   db.checkpoint();
 }
 
+namespace {
+
+// Writes the row a start on a full disk had to skip; false when another
+// server holds the row by now (it started meanwhile on another computer,
+// where no lock of this one reaches), so this one writes no more.
+bool claim_pending_heartbeat(ServerState& state) {
+  std::string refusal;
+  if (!claim_heartbeat(*state.db, state.instance_id, &refusal)) {
+    std::cerr << "警告：另一个实例已占用库内心跳行，本服务不再写入心跳：\n" << refusal << std::endl;
+    return false;
+  }
+  state.heartbeat_pending = false;
+  if (!state.heartbeat_listen.empty()) set_heartbeat_listen(*state.db, state.instance_id, state.heartbeat_listen);
+  return true;
+}
+
+}  // namespace
+
+bool heartbeat_beat(ServerState& state) {
+  try {
+    if (state.heartbeat_pending) return claim_pending_heartbeat(state);
+    return refresh_heartbeat(*state.db, state.instance_id);
+  } catch (const std::exception& e) {
+    std::cerr << "警告：心跳写入失败：" << e.what() << std::endl;
+    return true;
+  }
+}
+
 void heartbeat_loop(ServerState& state) {
   for (;;) {
     for (int i = 0; i < kHeartbeatPeriodSeconds; ++i) {
       if (state.stop) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    try {
-      if (!refresh_heartbeat(*state.db, state.instance_id)) return;
-    } catch (const std::exception& e) {
-      std::cerr << "警告：心跳写入失败：" << e.what() << std::endl;
-    }
+    if (!heartbeat_beat(state)) return;
   }
 }
 

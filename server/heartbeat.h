@@ -58,9 +58,16 @@ void release_heartbeat(Db& db, const std::string& instance_id);
 // database).
 void force_heartbeat(Db& db, const std::string& instance_id);
 
-// Body of the heartbeat thread: refreshes every 15 seconds, checking the
-// state's stop flag every second, until stop is set or the row is gone.
-// A failed refresh is a warning on standard error; the loop goes on.
+// One beat of the heartbeat thread: refreshes this server's row, or, while
+// the state's heartbeat_pending is set (a start on a full disk could not
+// write the row), claims it and stores the state's heartbeat_listen with it.
+// False when the thread must end: the row is gone, or the claim was refused
+// (another server holds it). A failed write is a warning on standard error
+// and counts as true, so the next beat tries again.
+bool heartbeat_beat(ServerState& state);
+
+// Body of the heartbeat thread: a beat every 15 seconds, checking the
+// state's stop flag every second, until stop is set or a beat ends it.
 void heartbeat_loop(ServerState& state);
 
 }  // namespace norvane

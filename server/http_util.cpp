@@ -72,6 +72,10 @@ const std::map<std::string, int>& error_status_table() {
         {501, {"install_unsupported"}},
         {502, {"manifest_invalid", "download_failed", "checksum_mismatch"}},
         {503, {"too_many_connections"}},
+        // Insufficient Storage: the change was refused for want of room, not
+        // because the server is busy; trying again helps only after space is
+        // freed.
+        {507, {"disk_full"}},
     };
     std::map<std::string, int> m;
     for (const auto& row : rows) {

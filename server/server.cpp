@@ -11,15 +11,27 @@
 // The update chain's two steps: leftover partial downloads are removed right
 // after the lock file is held (never before: a refused second start would
 // delete the running server's part file), and the start marker is written
-// just before the bind.
+// just before the bind. What interrupted backups and logo uploads left is
+// removed at the same point, for the same reason.
+//
+// A full disk does not stop the start, so that the office can still read
+// its ledger: the schema's version stamp (when the schema is current), the
+// heartbeat row, its listen address and the start marker are then skipped
+// and named in the handle. The instance guard still holds: the lock file
+// and the in-use marker need no room, and the heartbeat row is still read,
+// so a live server's row refuses this start as before; only this server's
+// own row waits, and the heartbeat thread writes it once there is room.
 #include "server/server.h"
 
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "core/backup.h"
+#include "core/company.h"
 #include "core/error.h"
 #include "core/migrations.h"
 #include "core/paths.h"
@@ -45,6 +57,10 @@ constexpr char kDbFileName[] = "devicedb.db";
 constexpr char kIndexFileName[] = "index.html";
 
 constexpr std::size_t kInstanceIdLength = 16;
+// What a start on a full disk may skip, as the banner names it.
+constexpr char kSkippedHeartbeat[] = "库内心跳行";
+constexpr char kSkippedListen[] = "心跳行的监听地址";
+constexpr char kSkippedMarker[] = "启动标记 app-started.marker";
 constexpr auto kListenStartPoll = std::chrono::milliseconds(1);
 // The allocator's arenas: bounded, so that memory freed after a large
 // request returns to the system, but as many as the workers that run at
@@ -76,6 +92,16 @@ void announce_first_start(const SeedResult& seeded) {
 std::string port_in_use_message(const std::string& host, int port) {
   return "无法监听 " + host + ":" + std::to_string(port) + "（端口被占用）。请换端口：--port " +
          std::to_string(port + 1) + "，或查看占用：ss -ltnp | grep :" + std::to_string(port);
+}
+
+// The schema's version stamp is written at every start even when nothing
+// changes; with no room for it, a current schema is used as it is.
+void migrate_unless_current(Db& db) {
+  try {
+    migrate(db);
+  } catch (const AppError& e) {
+    if (!is_disk_full(e) || db.schema_version() != latest_schema_version()) throw;
+  }
 }
 
 void run_listener(ServerState* state) {
@@ -157,15 +183,29 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
   if (!s.instance_lock) throw AppError("instance_in_use", refusal);
   cleanup_update_leftovers(s.data_dir / kUpdatesFolderName);
+  // Only temporary backups whose process has ended: a console backup may be
+  // running beside this start.
+  remove_backup_leftovers(s.data_dir);
+  remove_logo_leftovers(s.data_dir);
 
   // Every worker of the pool gets a reader of its own, so no request waits
   // for another's read.
   s.db = std::make_unique<Db>(s.data_dir / kDbFileName, static_cast<int>(s.worker_count));
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
-  migrate(*s.db);
+  migrate_unless_current(*s.db);
 
   s.instance_id = random_hex_token().substr(0, kInstanceIdLength);
-  if (!claim_heartbeat(*s.db, s.instance_id, &refusal)) throw AppError("instance_in_use", refusal);
+  bool claimed = false;
+  try {
+    claimed = claim_heartbeat(*s.db, s.instance_id, &refusal);
+  } catch (const AppError& e) {
+    // A refusal writes nothing, so a full disk can only have stopped the
+    // writing of this server's own row.
+    if (!is_disk_full(e)) throw;
+    s.heartbeat_pending = true;
+    handle->skipped_on_full_disk.push_back(kSkippedHeartbeat);
+  }
+  if (!claimed && !s.heartbeat_pending) throw AppError("instance_in_use", refusal);
 
   announce_first_start(seed_default_users(*s.db, s.data_dir));
 
@@ -180,8 +220,12 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   register_routes(s, s.db->schema_version());
 
   std::string marker_error;
-  if (!write_app_started_marker(s.data_dir, kVersionText, &marker_error)) {
-    throw AppError("app_started_marker", "无法写入启动标记 app-started.marker：" + marker_error);
+  std::error_code marker_cause;
+  if (!write_app_started_marker(s.data_dir, kVersionText, &marker_error, &marker_cause)) {
+    if (marker_cause != std::errc::no_space_on_device) {
+      throw AppError("app_started_marker", "无法写入启动标记 app-started.marker：" + marker_error);
+    }
+    handle->skipped_on_full_disk.push_back(kSkippedMarker);
   }
 
   if (!s.server.bind_to_port(options.host, options.port)) {
@@ -191,7 +235,15 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   handle->port = options.port;
   const std::string listen = options.host + ":" + std::to_string(options.port);
   rewrite_lock_content(*s.instance_lock, lock_holder_text() + "，监听 " + listen);
-  set_heartbeat_listen(*s.db, s.instance_id, listen);
+  s.heartbeat_listen = listen;
+  if (!s.heartbeat_pending) {
+    try {
+      set_heartbeat_listen(*s.db, s.instance_id, listen);
+    } catch (const AppError& e) {
+      if (!is_disk_full(e)) throw;
+      handle->skipped_on_full_disk.push_back(kSkippedListen);
+    }
+  }
 
   s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(s));
   s.listen_thread = std::thread(run_listener, &s);

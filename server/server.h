@@ -70,6 +70,11 @@ class ServerHandle {
   // 0 until bound, then the port of the options (not one read back from the
   // socket). Set by start_server; read-only for the host.
   int port = 0;
+  // What the start could not write because the data directory's file
+  // system is full ("库内心跳行", "启动标记", ...), in start order; empty on
+  // a normal start. The server runs anyway: reads and sign-in work, changes
+  // answer "disk_full" until there is room again. Set by start_server.
+  std::vector<std::string> skipped_on_full_disk;
 };
 
 // Starts a server; see the top of this file. Called at most once per process

@@ -64,6 +64,11 @@ struct ServerState {
   FontCoverage font_coverage;
   std::string local_token;  // 24 lowercase hexadecimal digits
   std::string instance_id;  // 16 lowercase hexadecimal digits
+  // Touched by the start and then by the heartbeat thread only: true while
+  // the heartbeat row could not be written for a full disk (the thread
+  // claims it once there is room), and the listen text to store then.
+  bool heartbeat_pending = false;
+  std::string heartbeat_listen;
   std::thread heartbeat_thread;
   std::atomic<bool> stop{false};  // set once, by the stop sequence
   bool network_mode = false;

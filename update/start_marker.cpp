@@ -22,9 +22,10 @@ bool ends_with(std::string_view name, std::string_view suffix) {
 
 }  // namespace
 
-bool write_app_started_marker(const std::filesystem::path& data_dir, const std::string& version, std::string* error) {
+bool write_app_started_marker(const std::filesystem::path& data_dir, const std::string& version, std::string* error,
+                              std::error_code* cause) {
   return write_json_atomic(data_dir / kStartMarkerFileName,
-                           nlohmann::json{{"started_at", now_local_iso()}, {"version", version}}, error);
+                           nlohmann::json{{"started_at", now_local_iso()}, {"version", version}}, error, cause);
 }
 
 void cleanup_update_leftovers(const std::filesystem::path& updates_dir) {

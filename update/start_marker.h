@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace norvane {
 
@@ -17,8 +18,9 @@ inline constexpr char kStartMarkerFileName[] = "app-started.marker";
 inline constexpr char kUpdatesFolderName[] = "updates";
 
 // Writes the marker; false with the atomic writer's error text in *error
-// (when given) on failure.
-bool write_app_started_marker(const std::filesystem::path& data_dir, const std::string& version, std::string* error);
+// and the system's error in *cause (each when given) on failure.
+bool write_app_started_marker(const std::filesystem::path& data_dir, const std::string& version, std::string* error,
+                              std::error_code* cause = nullptr);
 
 // Deletes the entries of the folder (not recursive) whose names end in
 // ".part" or ".log", byte for byte and case-sensitive: unfinished packages,

@@ -2819,7 +2819,7 @@
   }
 
   function restoreBackup(name) {
-    if (!window.confirm('确定用「' + name + '」覆盖当前数据库？恢复前会自动备份当前库。')) return;
+    if (!window.confirm('确定用「' + name + '」覆盖当前数据库？设备台账、账号、密码和设置都会回到备份时的状态（公司图标保持不变），所有人都会被退出登录、需要重新登录。恢复前会自动备份当前库。')) return;
     api('POST', '/api/system/restore', { name: name, confirm: RESTORE_CONFIRM }).then(function () {
       window.alert('恢复完成，页面将重新加载。');
       window.location.reload();

@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "core/migrations.h"
@@ -142,8 +144,18 @@ std::string throttle_text(const RateLimitSettings& r) {
          std::to_string(r.lock_seconds) + " 秒（内存计数，重启清零）";
 }
 
+// One line naming what a start on a full disk left unwritten; nothing on a
+// normal start.
+void print_full_disk_line(std::ostream& out, const std::vector<std::string>& skipped) {
+  if (skipped.empty()) return;
+  out << "警告：数据目录所在磁盘已满，未写入";
+  for (std::size_t i = 0; i < skipped.size(); ++i) out << (i ? "、" : "") << skipped[i];
+  out << "；可以查看台账和登录，保存修改会失败，腾出空间后自动恢复\n";
+}
+
 void print_banner(std::ostream& out, const CommandLine& cl, const ResolvedConfig& config,
-                  const ListenChoice& listen, const ServerOptions& options, int port) {
+                  const ListenChoice& listen, const ServerOptions& options, const ServerHandle& handle) {
+  const int port = handle.port;
   out << "Norvane " << (cl.network_mode ? "网络版" : "本地版") << " " << kVersionText << "（schema "
       << latest_schema_version() << "）\n";
   if (config.config_used) {
@@ -165,6 +177,7 @@ void print_banner(std::ostream& out, const CommandLine& cl, const ResolvedConfig
   } else {
     out << "访问地址: http://127.0.0.1:" << port << "/\n";
   }
+  print_full_disk_line(out, handle.skipped_on_full_disk);
   out.flush();
 }
 
@@ -186,7 +199,7 @@ int run_server(const CommandLine& cl, const ResolvedConfig& config, std::ostream
   // ignoring of Ctrl+C; it must stop on Ctrl+C like one started by hand.
   platform::accept_console_interrupt();
   std::unique_ptr<ServerHandle> handle = start_server(options);
-  print_banner(out, cl, config, listen, options, handle->port);
+  print_banner(out, cl, config, listen, options, *handle);
   while (!handle->exit_requested()) std::this_thread::sleep_for(kExitPollInterval);
   out << "服务已停止，交由安装程序重启" << std::endl;
   handle.reset();

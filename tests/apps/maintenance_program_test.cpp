@@ -108,7 +108,7 @@ TEST_F(MaintenanceProgramTest, BackupAndRestoreLines) {
   EXPECT_EQ(restored.out, "已从备份 " + entries[0].name + " 恢复（恢复前已自动备份当前库）\n");
   EXPECT_EQ(list_backups(data()).size(), 2u);
 
-  auto missing = command({"--restore", "gone.db"});
+  auto missing = command({"--restore", "norvane-20240101-000000-cli.db"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "启动失败[not_found]: 备份不存在\n");
   EXPECT_EQ(missing.out, "");
@@ -135,20 +135,42 @@ TEST_F(MaintenanceProgramTest, CommandsBesideARunningServer) {
                                                         {"version", 1}}));
   ASSERT_EQ(edited["version"], 2) << edited;
 
+  const nlohmann::json lift = {{"dev_name", "电梯"}, {"location", "A座"}, {"control_range", "全楼"}, {"phone", "119"}};
+  ASSERT_EQ(browser.post("/api/devices", lift)->status, 201);
+
   auto backup = command({"--backup"});
   ASSERT_EQ(backup.code, 0) << backup.err;
   const std::string name = list_backups(data()).at(0).name;
-  ASSERT_EQ(browser.post("/api/devices", {{"dev_name", "电梯"}, {"location", "A座"}, {"control_range", "全楼"}, {"phone", "119"}})->status,
+  ASSERT_EQ(browser.post("/api/devices", {{"dev_name", "风机"}, {"location", "顶层"}, {"control_range", "全楼"}, {"phone", "120"}})->status,
             201);
+  // Forms opened before the restore: the lift was never edited (version 1).
+  nlohmann::json pump_form = pump;
+  pump_form["location"] = "B9";
+  pump_form["version"] = 2;
+  nlohmann::json lift_form = lift;
+  lift_form["phone"] = "122";
+  lift_form["version"] = 1;
 
   auto restored = command({"--restore", name});
   ASSERT_EQ(restored.code, 0) << restored.err;
-  // The server goes on and serves the restored ledger.
-  auto devices = json_of(browser.get("/api/devices"));
-  ASSERT_EQ(devices["total"], 1) << devices;
-  EXPECT_EQ(devices["items"][0]["location"], "B2");
-  EXPECT_EQ(devices["items"][0]["version"], 1);
-  EXPECT_EQ(devices["items"][0]["updated_by"], "");
+  // The server goes on and serves the restored ledger, every row one version
+  // above the 2 the table held before.
+  auto devices = json_of(browser.get("/api/devices?sort=id&order=asc"));
+  ASSERT_EQ(devices["total"], 2) << devices;
+  for (const auto& item : devices["items"]) {
+    EXPECT_EQ(item["version"], 3) << item;
+    EXPECT_EQ(item["updated_by"], "") << item;
+  }
+  // Saving either form meets the version conflict instead of overwriting the
+  // restored row.
+  for (const auto& [id, form] : {std::pair<std::string, nlohmann::json>{"1", pump_form}, {"2", lift_form}}) {
+    auto saved = browser.put("/api/devices/" + id, form);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 409) << saved->body;
+    EXPECT_EQ(json_of(saved)["current_version"], 3) << saved->body;
+  }
+  auto unchanged = json_of(browser.get("/api/devices/1"));
+  EXPECT_EQ(unchanged["location"], "B2") << unchanged;
 
   // A password set at the console ends the browser's session.
   ASSERT_EQ(command({"--set-password", "root"}, "Root-pass-2026\nRoot-pass-2026\n").code, 0);

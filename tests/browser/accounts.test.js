@@ -335,7 +335,7 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     });
     const cancelled = nextDialog(page, false);
     await row.locator('button', { hasText: '恢复' }).click();
-    assert.equal(await cancelled, '确定用「' + name + '」覆盖当前数据库？恢复前会自动备份当前库。');
+    assert.equal(await cancelled, '确定用「' + name + '」覆盖当前数据库？设备台账、账号、密码和设置都会回到备份时的状态（公司图标保持不变），所有人都会被退出登录、需要重新登录。恢复前会自动备份当前库。');
     assert.deepEqual(restores, [], 'a cancelled restore sends nothing');
 
     const dialogs = [];
@@ -346,7 +346,7 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     const reloaded = page.waitForEvent('load');
     await row.locator('button', { hasText: '恢复' }).click();
     await reloaded;
-    assert.deepEqual(dialogs, ['确定用「' + name + '」覆盖当前数据库？恢复前会自动备份当前库。', '恢复完成，页面将重新加载。']);
+    assert.deepEqual(dialogs, ['确定用「' + name + '」覆盖当前数据库？设备台账、账号、密码和设置都会回到备份时的状态（公司图标保持不变），所有人都会被退出登录、需要重新登录。恢复前会自动备份当前库。', '恢复完成，页面将重新加载。']);
     assert.deepEqual(restores, [{ name, confirm: 'RESTORE' }]);
     // The restore ended every session: the reloaded page asks to sign in.
     await page.locator('#login').waitFor();

@@ -1,7 +1,8 @@
 // Backups and restore on a full file system: a small tmpfs mounted in a
 // mount namespace of this test process (skipped where that is not allowed).
-// Both fail with SQLite's "disk is full" error, leave no partial file in the
-// backup folder and leave the database as it was.
+// Both fail with "disk_full" and its Chinese message, leave no partial file
+// (not even a temporary one) in the backup folder and leave the database as
+// it was.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr char kTmpfsOptions[] = "size=2m,mode=0700";
 constexpr int kDevices = 2000;
 constexpr std::size_t kFillChunk = 4096;
-constexpr char kDiskFull[] = "step: database or disk is full";
+constexpr char kDiskFull[] = "磁盘空间不足，未保存";
 
 class FullDiskTest : public ::testing::Test {
  protected:
@@ -95,14 +96,14 @@ TEST_F(FullDiskTest, BackupAndRestoreFailAndChangeNothing) {
     create_backup(db, data_, "manual");
     ADD_FAILURE() << "a backup on a full disk succeeded";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.code, "db_error");
+    EXPECT_EQ(e.code, "disk_full");
     EXPECT_EQ(std::string(e.what()), kDiskFull);
   }
   try {
     restore_backup(db, data_, kept);
     ADD_FAILURE() << "a restore on a full disk succeeded";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.code, "db_error");
+    EXPECT_EQ(e.code, "disk_full");
     EXPECT_EQ(std::string(e.what()), kDiskFull);
   }
   EXPECT_EQ(backup_files(), std::vector<std::string>{kept});

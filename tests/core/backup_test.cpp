@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "core/db.h"
 #include "core/migrations.h"
 #include "core/text.h"
+#include "platform/platform.h"
+#include "tests/support/child_process.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/migrated_db.h"
@@ -74,7 +78,8 @@ class BackupTest : public testing::MigratedDbTest {
     exec("INSERT INTO app_user(user_name,password_hash,display_name,role,must_change_password,failed_count,"
          "locked_until,created_at,updated_at) VALUES('root','h1','root','admin',0,0,'','t','t'),"
          "('青岚物业','h2','青岚物业','user',1,2,'','t','t')");
-    exec("INSERT INTO app_setting(key,value) VALUES('company_name','青岚物业'),('local_user','root')");
+    exec("INSERT INTO app_setting(key,value) VALUES('company_name','青岚物业'),('local_user','root'),"
+         "('company_logo_path','assets/company-logo.png'),('company_logo_updated_at','2024-01-01 08:00:00')");
     db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("create")); });
   }
 
@@ -92,9 +97,13 @@ class BackupTest : public testing::MigratedDbTest {
   // left in rollback-journal mode like the files VACUUM INTO writes.
   void make_backup_file(const std::string& name, const std::function<void(Db&)>& make) {
     fs::create_directories(backups());
-    Db other(backups() / name, 1);
-    make(other);
-    other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
+    {
+      Db other(backups() / name, 1);
+      make(other);
+      other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
+    }
+    // The handle keeps its log files when it closes; a backup has none.
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(backups() / (name + suffix));
   }
 };
 
@@ -125,39 +134,61 @@ TEST_F(BackupTest, NamesKindsModesAndContent) {
   EXPECT_EQ(rows_of(copy.get(), "PRAGMA integrity_check", 1), std::vector<std::string>{"ok"});
 }
 
-TEST_F(BackupTest, ListingTakesRegularDbFilesNewestFirst) {
+TEST_F(BackupTest, ListingTakesRegularFilesWithBackupNamesNewestFirst) {
   EXPECT_TRUE(list_backups(dir.path()).empty());
   const auto now = fs::file_time_type::clock::now();
   struct File {
     const char* name;
     int minutes_ago;
-  } files[] = {{"old.db", 60}, {"new.db", 1}, {"middle.db", 30}, {"x.DB", 0}, {"y.db-wal", 0}, {".db", 0},
+  } files[] = {{"norvane-20240101-080000-manual.db", 60},
+               {"norvane-20240101-090000-cli-2.db", 1},
+               {"norvane-20240101-083000-pre-restore.db", 30},
+               // Not backup names: never listed.
+               {"old.db", 0},
+               {"norvane-20240101-090000-manual.DB", 0},
+               {"norvane-20240101-090000-manual.db-journal", 0},
+               {"norvane-20240101-090000-manual.db-wal", 0},
+               {"norvane-2024010-090000-manual.db", 0},
+               {"norvane-20240101-090000-.db", 0},
+               {"norvane-20240101-090000-手工.db", 0},
+               {"norvane-backup-12-0.tmp", 0},
+               {"norvane-20240101-090000-empty.db", 0},
+               {".db", 0},
                {"note.txt", 0}};
   for (const auto& f : files) {
-    write_file(backups() / f.name, "bytes");
+    write_file(backups() / f.name, std::string(f.name).find("-empty") == std::string::npos ? "bytes" : "");
     fs::last_write_time(backups() / f.name, now - std::chrono::minutes(f.minutes_ago));
   }
-  fs::create_directories(backups() / "folder.db");
-  fs::create_symlink("middle.db", backups() / "link.db");
-  fs::create_symlink("gone", backups() / "dangling.db");
+  fs::create_directories(backups() / "norvane-20240101-090000-folder.db");
+  fs::create_symlink("norvane-20240101-083000-pre-restore.db", backups() / "norvane-20240101-083000-link.db");
+  fs::create_symlink("gone", backups() / "norvane-20240101-083000-dangling.db");
 
   std::vector<std::string> names;
   for (const auto& e : list_backups(dir.path())) names.push_back(e.name);
   ASSERT_EQ(names.size(), 4u);
-  EXPECT_EQ(names[0], "new.db");
-  EXPECT_EQ(names[3], "old.db");
-  EXPECT_TRUE((names[1] == "middle.db" && names[2] == "link.db") || (names[1] == "link.db" && names[2] == "middle.db"));
+  EXPECT_EQ(names[0], "norvane-20240101-090000-cli-2.db");
+  EXPECT_EQ(names[3], "norvane-20240101-080000-manual.db");
+  EXPECT_EQ(std::set<std::string>(names.begin() + 1, names.begin() + 3),
+            (std::set<std::string>{"norvane-20240101-083000-pre-restore.db", "norvane-20240101-083000-link.db"}));
   EXPECT_EQ(list_backups(dir.path())[0].size, 5);
 }
 
 TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   seed_ledger();
-  make_backup_file("no-settings.db", [](Db& other) {
+  make_backup_file("norvane-20240101-000001-no-settings.db", [](Db& other) {
     other.write([](sqlite3* conn) {
       exec_sql(conn, "CREATE TABLE device(id); CREATE TABLE app_user(x); CREATE TABLE schema_migration(x)");
     });
   });
-  make_backup_file("broken-index.db", [](Db& other) {
+  make_backup_file("norvane-20240101-000002-no-phone.db", [](Db& other) {
+    other.write([](sqlite3* conn) {
+      exec_sql(conn,
+               "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
+               " created_at TEXT, updated_at TEXT);"
+               "CREATE TABLE app_user(x); CREATE TABLE app_setting(key, value); CREATE TABLE schema_migration(x)");
+    });
+  });
+  make_backup_file("norvane-20240101-000003-broken-index.db", [](Db& other) {
     migrate(other);
     other.write([](sqlite3* conn) {
       exec_sql(conn, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
@@ -169,11 +200,33 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       exec_sql(conn, "UPDATE sqlite_master SET sql='CREATE INDEX ti ON t(a DESC)' WHERE name='ti'");
     });
   });
-  write_file(backups() / "junk.db", std::string(4096, 'j'));
-  fs::create_directories(backups() / "folder.db");
+  // Readable, complete, but holding a device name longer than the ledger
+  // allows.
+  make_backup_file("norvane-20240101-000010-unfit.db", [](Db& other) {
+    other.write([](sqlite3* conn) {
+      exec_sql(conn,
+               "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
+               " phone TEXT, created_at TEXT, updated_at TEXT);"
+               "CREATE TABLE app_user(user_name TEXT, password_hash TEXT, display_name TEXT, role TEXT,"
+               " must_change_password INTEGER, failed_count INTEGER, locked_until TEXT, created_at TEXT,"
+               " updated_at TEXT);"
+               "CREATE TABLE app_setting(key TEXT, value TEXT); CREATE TABLE schema_migration(version INTEGER);"
+               "INSERT INTO device VALUES(1,'一二三四五六七八九十一二三四五六七八九十一','B1','1-3','','t','t');");
+    });
+  });
+  // A complete backup cut to half its length, as a killed copy left it.
+  const BackupEntry whole = create_backup(db, dir.path(), "whole");
+  const std::string whole_bytes = testing::read_file(whole.path);
+  write_file(backups() / "norvane-20240101-000004-truncated.db", whole_bytes.substr(0, whole_bytes.size() / 2));
+  write_file(backups() / "norvane-20240101-000005-random.db", std::string(4096, 'j'));
+  write_file(backups() / "norvane-20240101-000006-empty.db", "");
+  write_file(backups() / "norvane-20240101-000007-manual.db-journal", whole_bytes.substr(0, 512));
+  write_file(backups() / "old-style.db", whole_bytes);
+  fs::create_directories(backups() / "norvane-20240101-000008-folder.db");
 
   const auto devices = query(kDeviceRowsSql, 7);
   const auto before = backup_names();
+  const std::string damaged = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
   struct Case {
     std::string name;
     const char* code;
@@ -183,25 +236,37 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       {".", "bad_backup", "非法的备份文件名"},
       {"..", "bad_backup", "非法的备份文件名"},
       {"../devicedb.db", "bad_backup", "非法的备份文件名"},
-      {"a\\b.db", "bad_backup", "非法的备份文件名"},
-      {"missing.db", "not_found", "备份不存在"},
-      {"folder.db", "backup_invalid", "无法打开备份文件: disk I/O error"},
-      {"junk.db", "db_error", "prepare: file is not a database"},
-      {"no-settings.db", "bad_backup", "备份缺少表 app_setting"},
-      {"broken-index.db", "bad_backup", "备份完整性检查失败: row 1 missing from index ti"},
+      {"norvane-20240101-000000-a\\b.db", "bad_backup", "非法的备份文件名"},
+      {"old-style.db", "bad_backup", "非法的备份文件名"},
+      {"norvane-20240101-000007-manual.db-journal", "bad_backup", "非法的备份文件名"},
+      {"norvane-20240101-000009-missing.db", "not_found", "备份不存在"},
+      {"norvane-20240101-000008-folder.db", "bad_backup", damaged},
+      {"norvane-20240101-000005-random.db", "bad_backup", damaged},
+      {"norvane-20240101-000004-truncated.db", "bad_backup", damaged},
+      {"norvane-20240101-000006-empty.db", "bad_backup", "备份文件是空的，不是完整的备份"},
+      {"norvane-20240101-000001-no-settings.db", "bad_backup", "备份缺少表 app_setting"},
+      {"norvane-20240101-000002-no-phone.db", "bad_backup", "备份中的表 device 缺少恢复所需的列"},
+      {"norvane-20240101-000003-broken-index.db", "bad_backup", "备份完整性检查失败: row 1 missing from index ti"},
+      {"norvane-20240101-000010-unfit.db", "bad_backup", "备份中的数据不符合台账的规则，无法恢复"},
   };
   for (const auto& c : cases) {
     expect_app_error([&] { restore_backup(db, dir.path(), c.name); }, c.code, c.message);
     EXPECT_EQ(query(kDeviceRowsSql, 7), devices) << c.name;
-    EXPECT_EQ(backup_names(), before) << c.name;
+    // Only a copy refused after the checks leaves its safety copy behind.
+    std::vector<std::string> names = backup_names();
+    const auto safety = std::remove_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.find("-pre-restore") != std::string::npos;
+    });
+    EXPECT_EQ(names.end() - safety, c.name.find("unfit") != std::string::npos ? 1 : 0) << c.name;
+    names.erase(safety, names.end());
+    EXPECT_EQ(names, before) << c.name;
   }
 }
 
-TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
+TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsButNotTheLogo) {
   seed_ledger();
   const std::string name = create_backup(db, dir.path(), "manual").name;
   const auto users = query(kUsers, 3);
-  const auto settings = query(kSettings, 2);
 
   exec("DELETE FROM device WHERE dev_name='电梯'");
   exec("INSERT INTO device(dev_name,location,control_range,created_at,updated_at,version,updated_by) "
@@ -209,15 +274,22 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
   exec("INSERT INTO device_search(device_search) VALUES('rebuild')");
   exec("UPDATE app_user SET role='user' WHERE user_name='root'");
   exec("UPDATE app_setting SET value='别家' WHERE key='company_name'");
+  // A logo uploaded after the backup: its file is the one served, so its
+  // settings must stay.
+  exec("UPDATE app_setting SET value='assets/company-logo.jpg' WHERE key='company_logo_path'");
+  exec("UPDATE app_setting SET value='2024-02-02 09:00:00' WHERE key='company_logo_updated_at'");
   db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("delete")); });
   const auto changed = query(kDeviceRowsSql, 7);
   const auto audit = query("SELECT id,action FROM audit_log ORDER BY id", 2);
 
   restore_backup(db, dir.path(), name);
 
-  EXPECT_EQ(query(kDeviceRowsSql, 7), (std::vector<std::string>{"1|水泵|B1|1-3|110|1|", "2|电梯|A座|全楼||1|"}));
+  // One version above the highest before the restore (4), on every row.
+  EXPECT_EQ(query(kDeviceRowsSql, 7), (std::vector<std::string>{"1|水泵|B1|1-3|110|5|", "2|电梯|A座|全楼||5|"}));
   EXPECT_EQ(query(kUsers, 3), users);
-  EXPECT_EQ(query(kSettings, 2), settings);
+  EXPECT_EQ(query(kSettings, 2), (std::vector<std::string>{"company_logo_path|assets/company-logo.jpg",
+                                                           "company_logo_updated_at|2024-02-02 09:00:00",
+                                                           "company_name|青岚物业", "local_user|root"}));
   EXPECT_EQ(query("SELECT id,action FROM audit_log ORDER BY id", 2), audit);
   EXPECT_EQ(db.schema_version(), latest_schema_version());
   // The keyword index holds the restored rows.
@@ -234,6 +306,60 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsOnly) {
   EXPECT_EQ(mode_of(pre->path), 0600u);
   ReadOnlyConnection copy(pre->path, false);
   EXPECT_EQ(rows_of(copy.get(), kDeviceRowsSql, 7), changed);
+  // Nothing but finished backups is left in the folder.
+  EXPECT_EQ(backup_names().size(), 2u);
+}
+
+TEST_F(BackupTest, BackupsFromBeforeTheVersionColumnRestoreAboveTheCurrentVersions) {
+  seed_ledger();
+  make_backup_file("norvane-20230101-000000-manual.db", [](Db& other) {
+    other.write([](sqlite3* conn) {
+      exec_sql(conn,
+               "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
+               " phone TEXT, created_at TEXT, updated_at TEXT);"
+               "CREATE TABLE app_user(user_name TEXT, password_hash TEXT, display_name TEXT, role TEXT,"
+               " must_change_password INTEGER, failed_count INTEGER, locked_until TEXT, created_at TEXT,"
+               " updated_at TEXT);"
+               "CREATE TABLE app_setting(key TEXT, value TEXT);"
+               "CREATE TABLE schema_migration(version INTEGER);"
+               "INSERT INTO device VALUES(7,'旧泵','B3','4-6','','t','t');"
+               "INSERT INTO app_user VALUES('root','h0','root','admin',0,0,NULL,'t','t');");
+    });
+  });
+  restore_backup(db, dir.path(), "norvane-20230101-000000-manual.db");
+  EXPECT_EQ(query(kDeviceRowsSql, 7), std::vector<std::string>{"7|旧泵|B3|4-6||5|"});
+}
+
+TEST_F(BackupTest, LeftoversOfEndedWritersAreRemovedAndNothingElse) {
+  const BackupEntry whole = create_backup(db, dir.path(), "manual");
+  const std::string own = std::to_string(platform::process_id());
+  const std::string ended = std::to_string(testing::reaped_pid());
+  const std::string running = std::to_string(getppid());
+  const std::vector<std::string> removed = {
+      "norvane-backup-" + ended + "-0.tmp",
+      "norvane-backup-" + ended + "-0.tmp-journal",
+      "norvane-backup-" + own + "-3.tmp",
+      // Left by an earlier program that wrote in place.
+      "norvane-20240101-000000-manual.db",
+      "norvane-20240101-000000-manual.db-journal",
+      "norvane-20240101-000001-cli.db",
+  };
+  const std::vector<std::string> kept = {
+      whole.name,
+      "norvane-backup-" + running + "-0.tmp",
+      "norvane-backup-x-0.tmp",
+      "old.db-journal",
+      "notes.txt",
+  };
+  for (const auto& name : removed) write_file(backups() / name, name.find("-cli") == std::string::npos ? "x" : "");
+  for (const auto& name : kept) {
+    if (name != whole.name) write_file(backups() / name, "x");
+  }
+
+  remove_backup_leftovers(dir.path());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(backup_names(), expected);
 }
 
 }  // namespace

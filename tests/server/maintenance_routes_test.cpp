@@ -106,8 +106,16 @@ TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
       {"{name}", 400, error_body("bad_json", "请求体不是合法 JSON")},
       {R"({"confirm": "RESTORE"})", 400, error_body("bad_backup", "非法的备份文件名")},
       {restore_body("../devicedb.db").dump(), 400, error_body("bad_backup", "非法的备份文件名")},
-      {restore_body("gone.db").dump(), 404, error_body("not_found", "备份不存在")},
+      {restore_body("gone.db").dump(), 400, error_body("bad_backup", "非法的备份文件名")},
+      {restore_body(name + "-journal").dump(), 400, error_body("bad_backup", "非法的备份文件名")},
+      {restore_body("norvane-20240101-000000-manual.db").dump(), 404, error_body("not_found", "备份不存在")},
+      {restore_body("norvane-20240101-000001-manual.db").dump(), 400,
+       error_body("bad_backup", "备份文件是空的，不是完整的备份")},
+      {restore_body("norvane-20240101-000002-manual.db").dump(), 400,
+       error_body("bad_backup", "备份文件已损坏或不是 Norvane 数据库，无法恢复")},
   };
+  write_file(backups_dir(data_dir()) / "norvane-20240101-000001-manual.db", "");
+  write_file(backups_dir(data_dir()) / "norvane-20240101-000002-manual.db", "SQLite format 3");
   for (const auto& c : cases) {
     auto res = admin().post_text("/api/system/restore", c.body);
     ASSERT_TRUE(res) << c.body;
@@ -122,7 +130,9 @@ TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
     EXPECT_EQ(res->status, 500) << body;
     EXPECT_EQ(json_of(res)["error"], "internal") << body;
   }
-  EXPECT_EQ(list_backups(data_dir()).size(), 1u);
+  // The empty file is not listed; the damaged one cannot be told apart by
+  // its name and size.
+  EXPECT_EQ(list_backups(data_dir()).size(), 2u);
   EXPECT_EQ(admin().get("/api/devices")->status, 200);
   EXPECT_EQ(json_of(admin().get("/api/devices"))["total"], 2);
 }
@@ -153,7 +163,8 @@ TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
   auto devices = state_->device_service->list(DeviceQuery{});
   ASSERT_EQ(devices.items.size(), 1u);
   EXPECT_EQ(devices.items[0].location, "二层");
-  EXPECT_EQ(devices.items[0].version, 1);
+  // Above the 2 the pump had reached before the restore.
+  EXPECT_EQ(devices.items[0].version, 3);
   EXPECT_EQ(devices.items[0].updated_by, "");
 
   HeartbeatRow row;
@@ -169,6 +180,30 @@ TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
   EXPECT_EQ(last.summary, "从备份恢复：" + name);
   EXPECT_EQ(last.before_json, "");
   EXPECT_EQ(list_backups(data_dir()).size(), 2u);
+}
+
+TEST_F(MaintenanceRoutesTest, TheLogoAndItsSettingsOutlastARestore) {
+  const std::string logo_a = read_file(testing::source_dir() / "tests" / "fixtures" / "logos" / "logo-200x200.png");
+  const std::string logo_b = read_file(testing::source_dir() / "tests" / "fixtures" / "logos" / "logo-300x100.jpg");
+  ASSERT_EQ(admin().post_text("/api/system/company-logo", logo_a, "image/png")->status, 200);
+  const std::string name = json_of(admin().post("/api/system/backup", nlohmann::json::object()))["name"];
+  // B's upload time must differ from A's, to tell which one the settings name.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto uploaded = json_of(admin().post_text("/api/system/company-logo", logo_b, "image/jpeg"));
+  ASSERT_EQ(uploaded["format"], "jpeg") << uploaded;
+
+  ASSERT_EQ(admin().post("/api/system/restore", restore_body(name))->status, 200);
+
+  // The restore signed everyone out: a new sign-in of the page.
+  testing::ApiClient page(port_);
+  auto signed_in = page.post("/api/session/local", {{"token", state_->local_token}});
+  ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+  page.set_sid(testing::sid_of(signed_in));
+  auto served = page.get("/company-logo");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, logo_b);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(json_of(page.get("/api/bootstrap"))["company_logo_updated_at"], uploaded["updated_at"]);
 }
 
 TEST_F(MaintenanceRoutesTest, AuditListClampsItsLimit) {
