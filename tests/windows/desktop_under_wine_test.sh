@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# The Windows desktop program under Wine on a virtual display, on a machine
+# without the WebView2 runtime (Wine cannot run it):
+# - Norvane.exe probes for the runtime first, finds none and shows the fatal
+#   box "Norvane 启动失败" with the runtime-missing text; it has started no
+#   server, and it ends with exit code 1 once the box's OK button is pressed.
+# - The test build norvane-test-shell.exe, which takes the runtime as
+#   installed, goes on: its server answers health on 127.0.0.1:18080 and the
+#   browser control's creation fails with the fatal box of WebView2 (the
+#   request's or the environment's text with the failing code). While that
+#   box is open a second copy shows the box with the server's
+#   "instance_in_use" message and ends with 1, the first still serving;
+#   closing the first box ends the first with 1 and frees the port.
+# The boxes are closed as a user would: a key press sent to the box. Their
+# texts are read from Wine's own trace of the message box. Screenshots of
+# the screen go to BUILD_DIR/desktop-under-wine-*.png.
+#
+# Prints one line per check and closes with "N passed, N failed"; the exit
+# code is 1 when a check failed.
+#
+# Usage: tests/windows/desktop_under_wine_test.sh BUILD_DIR (build-win); it
+# starts its own virtual display (xvfb-run) unless DISPLAY is set.
+set -uo pipefail
+shopt -s extglob
+build=$(realpath "${1:?usage: $0 BUILD_DIR}")
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+export WINEPREFIX=$build/wine WINEDLLOVERRIDES="mscoree,mshtml="
+# The message box's trace carries its text.
+trace_channels="-all,trace+msgbox"
+
+port=18080
+base=http://127.0.0.1:$port
+fatal_caption="Norvane 启动失败"
+runtime_missing=$'未检测到 Microsoft Edge WebView2 Runtime。\n请先安装 Evergreen Runtime（Windows 10/11 通常已自带），再启动 Norvane。'
+webview_tail=$'）。\n请确认已安装 Microsoft Edge WebView2 Runtime。'
+instance_in_use="数据目录已被另一个 Norvane 进程占用："
+# The first start under a new Wine prefix prepares the prefix first.
+box_limit_seconds=120
+# Another test (the Linux desktop suite) may hold the port for a while.
+port_wait_seconds=300
+
+passed=0
+failed=0
+check() {
+  local name=$1 actual=$2 expected=$3
+  if [ "$actual" = "$expected" ]; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name: got [$actual], expected [$expected]"
+  fi
+}
+check_match() {
+  local name=$1 text=$2 pattern=$3
+  if [[ "$text" == $pattern ]]; then check "$name" yes yes; else check "$name" "$text" "$pattern"; fi
+}
+
+work=$(mktemp -d "$build/desktop-wine-XXXXXX")
+pids=()
+finish() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wineserver -w 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# The programs run from a folder of their own, so their data folder (beside
+# the program) lies in the test's folder.
+app=$work/app
+mkdir -p "$app"
+cp "$build/apps/desktop/Norvane.exe" "$build/apps/desktop/norvane-test-shell.exe" \
+  "$build/apps/desktop/WebView2Loader.dll" "$app/"
+cp -r "$build/apps/desktop/fonts" "$app/"
+
+# The prefix gets a Chinese font for its dialogs, as a Chinese Windows has:
+# the program's own print font, linked behind the fonts message boxes use,
+# so that the screenshots show the boxes' texts.
+fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
+font_file=NotoSansSC-Regular.subset.ttf
+font_family="Noto Sans CJK SC"
+if [ ! -f "$fonts_dir/$font_file" ]; then
+  mkdir -p "$fonts_dir"
+  cp "$build/apps/desktop/fonts/$font_file" "$fonts_dir/"
+  for dialog_font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
+    WINEDEBUG=-all wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+      /v "$dialog_font" /t REG_MULTI_SZ /d "$font_file,$font_family" \
+      /f >/dev/null 2>&1
+  done
+fi
+
+health() { curl -s --max-time 2 "$base/api/health"; }
+port_busy() { ss -ltnH "( sport = :$port )" | grep -q .; }
+
+# The ids of the open fatal boxes, one a line.
+boxes() { xdotool search --name "^$fatal_caption\$" 2>/dev/null | sort; }
+
+# Waits for a fatal box that is not among those given; prints its id.
+wait_new_box() {
+  local known=$1 id
+  for _ in $(seq $((box_limit_seconds * 2))); do
+    id=$(comm -13 <(echo "$known") <(boxes) | grep . | head -1)
+    if [ -n "$id" ]; then echo "$id"; return; fi
+    sleep 0.5
+  done
+}
+
+# The text of the message box traced into a file, decoded from Wine's
+# escaped form (\xxxx for characters beyond ASCII).
+box_text() {
+  python3 - "$1" <<'EOF'
+import re, sys
+data = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+found = re.findall(r'MSGBOX_OnInit L"((?:[^"\\]|\\.)*)"', data)
+text = found[-1] if found else ""
+names = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+out, i = [], 0
+while i < len(text):
+    if text[i] == "\\" and i + 1 < len(text):
+        if text[i + 1] in names:
+            out.append(names[text[i + 1]])
+            i += 2
+            continue
+        out.append(chr(int(text[i + 1:i + 5], 16)))
+        i += 5
+        continue
+    out.append(text[i])
+    i += 1
+sys.stdout.write("".join(out))
+EOF
+}
+
+# Presses the box's default button (OK) and waits for its program's code.
+close_box() {
+  local box=$1 pid=$2
+  xdotool key --window "$box" Return 2>/dev/null
+  wait "$pid"
+}
+
+for _ in $(seq "$port_wait_seconds"); do port_busy || break; sleep 1; done
+check "port $port free for the test" "$(port_busy && echo busy || echo free)" free
+
+# 1. The program itself: no runtime, no server.
+WINEDEBUG=$trace_channels wine "$app/Norvane.exe" >"$work/real.out" 2>"$work/real.trace" &
+real=$!
+pids+=("$real")
+box=$(wait_new_box "")
+check "Norvane.exe shows the fatal box" "$([ -n "$box" ] && echo shown)" shown
+check "the box says the runtime is missing" "$(box_text "$work/real.trace")" "$runtime_missing"
+check "no server was started before the probe" "$(health || echo none)" none
+import -window root "$build/desktop-under-wine-runtime-missing.png"
+close_box "$box" "$real"
+check "Norvane.exe ends with 1 when the box is closed" "$?" 1
+
+# 2. The test build: the server starts, the browser control cannot.
+WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" >"$work/first.out" 2>"$work/first.trace" &
+first=$!
+pids+=("$first")
+first_box=$(wait_new_box "")
+check "the first copy shows the fatal box" "$([ -n "$first_box" ] && echo shown)" shown
+check_match "the box names the failed WebView2 step and its code" "$(box_text "$work/first.trace")" \
+  "无法@(初始化 WebView2|创建 WebView2 环境)（0x[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$webview_tail"
+check_match "its server answers health on $base" "$(health)" '*"status":"ok"*'
+# Out of the way of the second copy's box, for the screenshot.
+xdotool windowmove "$first_box" 40 40 2>/dev/null
+
+WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" >"$work/second.out" 2>"$work/second.trace" &
+second=$!
+pids+=("$second")
+second_box=$(wait_new_box "$first_box")
+check "a second copy shows the fatal box" "$([ -n "$second_box" ] && echo shown)" shown
+check_match "its box gives the instance_in_use message" "$(box_text "$work/second.trace")" "$instance_in_use*占用者: PID *"
+import -window root "$build/desktop-under-wine-second-start.png"
+close_box "$second_box" "$second"
+check "the second copy ends with 1" "$?" 1
+check_match "the first copy still serves" "$(health)" '*"status":"ok"*'
+
+close_box "$first_box" "$first"
+check "the first copy ends with 1 when its box is closed" "$?" 1
+check "the port is free again" "$(port_busy && echo busy || echo free)" free
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
