@@ -76,19 +76,16 @@ cp "$build/apps/desktop/Norvane.exe" "$build/apps/desktop/norvane-test-shell.exe
 cp -r "$build/apps/desktop/fonts" "$app/"
 
 # The prefix gets a Chinese font for its dialogs, as a Chinese Windows has:
-# the program's own print font, linked behind the fonts message boxes use,
-# so that the screenshots show the boxes' texts.
+# the program's own print font stands in for Tahoma, the font of Wine's
+# message boxes, so that the screenshots show the boxes' texts.
 fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
 font_file=NotoSansSC-Regular.subset.ttf
 font_family="Noto Sans CJK SC"
 if [ ! -f "$fonts_dir/$font_file" ]; then
   mkdir -p "$fonts_dir"
   cp "$build/apps/desktop/fonts/$font_file" "$fonts_dir/"
-  for dialog_font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
-    WINEDEBUG=-all wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
-      /v "$dialog_font" /t REG_MULTI_SZ /d "$font_file,$font_family" \
-      /f >/dev/null 2>&1
-  done
+  WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /t REG_SZ /d "$font_family" /f \
+    >/dev/null 2>&1
 fi
 
 health() { curl -s --max-time 2 "$base/api/health"; }
