@@ -18,7 +18,9 @@
 // The test build (norvane-test-shell.exe, NORVANE_DESKTOP_TEST_SEAM) takes
 // the runtime probe's answer as "installed", so that on a machine without
 // the runtime the start goes on to the server and the control's creation,
-// whose failure the tests then see.
+// whose failure the tests then see; with NORVANE_TEST_NO_WEBVIEW set it
+// leaves the control out, so that the window, its menu and its lifetime can
+// be tested without the runtime.
 #include <windows.h>
 #include <shobjidl.h>
 
@@ -600,6 +602,15 @@ void server_stop_watcher() {
   }
 }
 
+// The test build's switch that leaves the browser control out.
+bool webview_left_out() {
+#ifdef NORVANE_DESKTOP_TEST_SEAM
+  return platform::get_env("NORVANE_TEST_NO_WEBVIEW").has_value();
+#else
+  return false;
+#endif
+}
+
 bool runtime_installed() {
 #ifdef NORVANE_DESKTOP_TEST_SEAM
   return true;
@@ -668,7 +679,7 @@ int run_shell(HINSTANCE instance) {
   start_server_or_exit();
   register_window_class(instance);
   create_main_window(instance);
-  create_web_view();
+  if (!webview_left_out()) create_web_view();
   ShowWindow(g_shell.window, SW_SHOWNORMAL);
   UpdateWindow(g_shell.window);
   try {

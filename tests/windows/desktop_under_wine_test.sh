@@ -11,6 +11,11 @@
 #   box is open a second copy shows the box with the server's
 #   "instance_in_use" message and ends with 1, the first still serving;
 #   closing the first box ends the first with 1 and frees the port.
+# - The test build with the browser control left out (NORVANE_TEST_NO_WEBVIEW):
+#   the window "设备管理卡" with its client area of 1080 x 720, the menu
+#   "帮助" whose "关于 Norvane" shows the about box, the exit question whose
+#   Cancel keeps the program and its server running and whose OK ends it
+#   with 0 after the server stopped.
 # The boxes are closed as a user would: a key press sent to the box. Their
 # texts are read from Wine's own trace of the message box. Screenshots of
 # the screen go to BUILD_DIR/desktop-under-wine-*.png.
@@ -33,11 +38,16 @@ trace_channels="-all,trace+msgbox"
 port=18080
 base=http://127.0.0.1:$port
 fatal_caption="Norvane 启动失败"
+window_title="设备管理卡"
+about_text=$'设备管理卡\n物业设备台账与设备管理卡打印工具\n\n菜单栏「帮助 → 检查更新」触发自动版本检测。'
+exit_question=$'退出 Norvane 会同时停止本地服务，未保存的编辑将丢失。\n确定退出？'
 runtime_missing=$'未检测到 Microsoft Edge WebView2 Runtime。\n请先安装 Evergreen Runtime（Windows 10/11 通常已自带），再启动 Norvane。'
 webview_tail=$'）。\n请确认已安装 Microsoft Edge WebView2 Runtime。'
 instance_in_use="数据目录已被另一个 Norvane 进程占用："
 # The first start under a new Wine prefix prepares the prefix first.
 box_limit_seconds=120
+# A program stops within this once asked to.
+end_limit_seconds=30
 # Another test (the Linux desktop suite) may hold the port for a while.
 port_wait_seconds=300
 
@@ -91,14 +101,16 @@ fi
 health() { curl -s --max-time 2 "$base/api/health"; }
 port_busy() { ss -ltnH "( sport = :$port )" | grep -q .; }
 
-# The ids of the open fatal boxes, one a line.
-boxes() { xdotool search --name "^$fatal_caption\$" 2>/dev/null | sort; }
+# The ids of the open windows with this title (by default the fatal box's),
+# one a line.
+windows_named() { xdotool search --name "^${1:-$fatal_caption}\$" 2>/dev/null | sort; }
 
-# Waits for a fatal box that is not among those given; prints its id.
+# Waits for a window of that title (by default a fatal box) that is not
+# among those given; prints its id.
 wait_new_box() {
-  local known=$1 id
+  local known=$1 title=${2:-$fatal_caption} id
   for _ in $(seq $((box_limit_seconds * 2))); do
-    id=$(comm -13 <(echo "$known") <(boxes) | grep . | head -1)
+    id=$(comm -13 <(echo "$known") <(windows_named "$title") | grep . | head -1)
     if [ -n "$id" ]; then echo "$id"; return; fi
     sleep 0.5
   done
@@ -129,11 +141,37 @@ sys.stdout.write("".join(out))
 EOF
 }
 
+# Sends a key to a window and gives the program a moment to act on it.
+press() {
+  xdotool key --window "$1" "$2" 2>/dev/null
+  sleep 0.5
+}
+
+# Waits until no window of that title is open.
+wait_gone() {
+  for _ in $(seq $((box_limit_seconds * 2))); do
+    [ -z "$(windows_named "$1")" ] && return
+    sleep 0.5
+  done
+}
+
+# Waits for a program to end and gives its exit code; one that has not
+# ended within the limit is killed (and fails its check).
+wait_end() {
+  local pid=$1
+  for _ in $(seq $((end_limit_seconds * 2))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+}
+
 # Presses the box's default button (OK) and waits for its program's code.
 close_box() {
   local box=$1 pid=$2
   xdotool key --window "$box" Return 2>/dev/null
-  wait "$pid"
+  wait_end "$pid"
 }
 
 for _ in $(seq "$port_wait_seconds"); do port_busy || break; sleep 1; done
@@ -177,6 +215,44 @@ check_match "the first copy still serves" "$(health)" '*"status":"ok"*'
 close_box "$first_box" "$first"
 check "the first copy ends with 1 when its box is closed" "$?" 1
 check "the port is free again" "$(port_busy && echo busy || echo free)" free
+
+# 3. The window, its menu and its lifetime, without the browser control.
+NORVANE_TEST_NO_WEBVIEW=1 WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" \
+  >"$work/window.out" 2>"$work/window.trace" &
+shell=$!
+pids+=("$shell")
+window=$(wait_new_box "" "$window_title")
+check "the window $window_title opens" "$([ -n "$window" ] && echo open)" open
+check "its client area is 1080 x 720" "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')" 1080x720
+check_match "the server answers health beside the window" "$(health)" '*"status":"ok"*'
+# The menu bar, "帮助", its last item "关于 Norvane".
+press "$window" F10
+press "$window" Return
+import -window root "$build/desktop-under-wine-menu.png"
+press "$window" Up
+press "$window" Return
+about=$(wait_new_box "" "关于 Norvane")
+check "the menu's about item shows the about box" "$([ -n "$about" ] && echo shown)" shown
+check "the about box's text" "$(box_text "$work/window.trace")" "$about_text"
+press "$about" Return
+# Alt+F4 asks; Cancel (Escape) keeps everything running.
+press "$window" alt+F4
+question=$(wait_new_box "" "退出 Norvane")
+check "closing the window asks first" "$([ -n "$question" ] && echo asked)" asked
+check "the exit question's text" "$(box_text "$work/window.trace")" "$exit_question"
+import -window root "$build/desktop-under-wine-exit-question.png"
+press "$question" Escape
+wait_gone "退出 Norvane"
+check "Cancel keeps the window" "$(windows_named "$window_title" | grep -c .)" 1
+check_match "Cancel keeps the server" "$(health)" '*"status":"ok"*'
+# OK (the button before the default Cancel) ends the program in order.
+press "$window" alt+F4
+question=$(wait_new_box "" "退出 Norvane")
+press "$question" shift+Tab
+press "$question" Return
+wait_end "$shell"
+check "OK ends the program with 0" "$?" 0
+check "the server stopped with it" "$(port_busy && echo busy || echo free)" free
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
