@@ -20,7 +20,9 @@
 // the runtime the start goes on to the server and the control's creation,
 // whose failure the tests then see; with NORVANE_TEST_NO_WEBVIEW set it
 // leaves the control out, so that the window, its menu and its lifetime can
-// be tested without the runtime.
+// be tested without the runtime, and with NORVANE_TEST_REQUEST_EXIT set to
+// a number of milliseconds it sets the server's exit flag that long after
+// the window is shown, as the install route does after an update hand-off.
 #include <windows.h>
 #include <shobjidl.h>
 
@@ -46,6 +48,9 @@
 #include "platform/desktop_win32.h"
 #include "platform/platform.h"
 #include "server/server.h"
+#ifdef NORVANE_DESKTOP_TEST_SEAM
+#include "server/server_state.h"
+#endif
 
 namespace norvane::desktop {
 namespace {
@@ -611,6 +616,18 @@ bool webview_left_out() {
 #endif
 }
 
+// The test build's stand-in for an update hand-off.
+void schedule_test_exit_request() {
+#ifdef NORVANE_DESKTOP_TEST_SEAM
+  const std::optional<std::string> delay = platform::get_env("NORVANE_TEST_REQUEST_EXIT");
+  if (!delay) return;
+  std::thread([flag = g_shell.server->server_state->exit_flag, milliseconds = std::atoi(delay->c_str())] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    flag->store(true);
+  }).detach();
+#endif
+}
+
 bool runtime_installed() {
 #ifdef NORVANE_DESKTOP_TEST_SEAM
   return true;
@@ -687,6 +704,7 @@ int run_shell(HINSTANCE instance) {
   } catch (const std::system_error& e) {
     show_fatal_and_exit(std::string(kWatcherFailed) + e.what());
   }
+  schedule_test_exit_request();
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

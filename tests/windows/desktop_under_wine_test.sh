@@ -15,7 +15,9 @@
 #   the window "设备管理卡" with its client area of 1080 x 720, the menu
 #   "帮助" whose "关于 Norvane" shows the about box, the exit question whose
 #   Cancel keeps the program and its server running and whose OK ends it
-#   with 0 after the server stopped.
+#   with 0 after the server stopped; and, when the server's exit flag is
+#   set as after an update hand-off, the window closing by itself without
+#   the question, the program ending with 0 and the server stopped.
 # The boxes are closed as a user would: a key press sent to the box. Their
 # texts are read from Wine's own trace of the message box. Screenshots of
 # the screen go to BUILD_DIR/desktop-under-wine-*.png.
@@ -46,6 +48,8 @@ webview_tail=$'）。\n请确认已安装 Microsoft Edge WebView2 Runtime。'
 instance_in_use="数据目录已被另一个 Norvane 进程占用："
 # The first start under a new Wine prefix prepares the prefix first.
 box_limit_seconds=120
+# The stand-in update hand-off comes this long after the window opened.
+handoff_delay_ms=2000
 # A program stops within this once asked to.
 end_limit_seconds=30
 # Another test (the Linux desktop suite) may hold the port for a while.
@@ -253,6 +257,18 @@ press "$question" Return
 wait_end "$shell"
 check "OK ends the program with 0" "$?" 0
 check "the server stopped with it" "$(port_busy && echo busy || echo free)" free
+
+# 4. An update hand-off closes the window without asking.
+NORVANE_TEST_NO_WEBVIEW=1 NORVANE_TEST_REQUEST_EXIT=$handoff_delay_ms WINEDEBUG=$trace_channels \
+  wine "$app/norvane-test-shell.exe" >"$work/handoff.out" 2>"$work/handoff.trace" &
+handoff=$!
+pids+=("$handoff")
+window=$(wait_new_box "" "$window_title")
+check "the window opens again" "$([ -n "$window" ] && echo open)" open
+wait_end "$handoff"
+check "after an update hand-off the program ends with 0 by itself" "$?" 0
+check "without the exit question" "$(grep -c MSGBOX_OnInit "$work/handoff.trace")" 0
+check "and with its server stopped" "$(port_busy && echo busy || echo free)" free
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
