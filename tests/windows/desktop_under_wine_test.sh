@@ -50,6 +50,10 @@ instance_in_use="数据目录已被另一个 Norvane 进程占用："
 box_limit_seconds=120
 # The stand-in update hand-off comes this long after the window opened.
 handoff_delay_ms=2000
+# A new window gets this long before keys are sent to it; keys that open a
+# window are sent again when it has not opened within retry_seconds.
+settle_seconds=1
+retry_seconds=5
 # A program stops within this once asked to.
 end_limit_seconds=30
 # Another test (the Linux desktop suite) may hold the port for a while.
@@ -110,13 +114,39 @@ port_busy() { ss -ltnH "( sport = :$port )" | grep -q .; }
 windows_named() { xdotool search --name "^${1:-$fatal_caption}\$" 2>/dev/null | sort; }
 
 # Waits for a window of that title (by default a fatal box) that is not
-# among those given; prints its id.
+# among those given; prints its id once the window has had a moment to take
+# the keyboard.
 wait_new_box() {
   local known=$1 title=${2:-$fatal_caption} id
   for _ in $(seq $((box_limit_seconds * 2))); do
     id=$(comm -13 <(echo "$known") <(windows_named "$title") | grep . | head -1)
-    if [ -n "$id" ]; then echo "$id"; return; fi
+    if [ -n "$id" ]; then
+      sleep "$settle_seconds"
+      echo "$id"
+      return
+    fi
     sleep 0.5
+  done
+}
+
+# Sends keys to a window until a window of that title opens, trying again
+# (after leaving any half-open menu) when a key was lost; prints its id.
+keys_until_open() {
+  local title=$1 target=$2 id
+  shift 2
+  for _ in 1 2 3; do
+    for key in "$@"; do press "$target" "$key"; done
+    for _ in $(seq $((retry_seconds * 2))); do
+      id=$(windows_named "$title" | head -1)
+      if [ -n "$id" ]; then
+        sleep "$settle_seconds"
+        echo "$id"
+        return
+      fi
+      sleep 0.5
+    done
+    press "$target" Escape
+    press "$target" Escape
   done
 }
 
@@ -233,15 +263,15 @@ check_match "the server answers health beside the window" "$(health)" '*"status"
 press "$window" F10
 press "$window" Return
 import -window root "$build/desktop-under-wine-menu.png"
-press "$window" Up
-press "$window" Return
-about=$(wait_new_box "" "关于 Norvane")
+press "$window" Escape
+press "$window" Escape
+about=$(keys_until_open "关于 Norvane" "$window" F10 Return Up Return)
 check "the menu's about item shows the about box" "$([ -n "$about" ] && echo shown)" shown
 check "the about box's text" "$(box_text "$work/window.trace")" "$about_text"
 press "$about" Return
+wait_gone "关于 Norvane"
 # Alt+F4 asks; Cancel (Escape) keeps everything running.
-press "$window" alt+F4
-question=$(wait_new_box "" "退出 Norvane")
+question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
 check "closing the window asks first" "$([ -n "$question" ] && echo asked)" asked
 check "the exit question's text" "$(box_text "$work/window.trace")" "$exit_question"
 import -window root "$build/desktop-under-wine-exit-question.png"
@@ -250,8 +280,7 @@ wait_gone "退出 Norvane"
 check "Cancel keeps the window" "$(windows_named "$window_title" | grep -c .)" 1
 check_match "Cancel keeps the server" "$(health)" '*"status":"ok"*'
 # OK (the button before the default Cancel) ends the program in order.
-press "$window" alt+F4
-question=$(wait_new_box "" "退出 Norvane")
+question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
 press "$question" shift+Tab
 press "$question" Return
 wait_end "$shell"
