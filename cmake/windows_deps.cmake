@@ -48,3 +48,17 @@ norvane_win_dependency(PkgConfig::LIBZIP LIBRARY libzip.a LINK z advapi32 DEFINE
 norvane_win_dependency(Boost::headers LINK ws2_32 mswsock)
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR ${deps_include} CACHE PATH "Boost's headers for the Windows build")
+
+# The WebView2 SDK of Norvane.exe, restored from NuGet by
+# scripts/build_windows into build-win/; NORVANE_WEBVIEW2_DIR is the
+# package's build/native folder. The program loads the runtime through the
+# package's WebView2Loader.dll, which lies beside it: the package's static
+# loader is built for Microsoft's C runtime and does not link with mingw-w64.
+if(NOT NORVANE_WEBVIEW2_DIR)
+  message(FATAL_ERROR "NORVANE_WEBVIEW2_DIR must name the WebView2 SDK folder (scripts/build_windows sets it)")
+endif()
+add_library(WebView2::Loader SHARED IMPORTED GLOBAL)
+set_target_properties(WebView2::Loader PROPERTIES
+  IMPORTED_LOCATION ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll
+  IMPORTED_IMPLIB ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll.lib
+  INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")

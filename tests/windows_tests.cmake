@@ -25,3 +25,4 @@ norvane_windows_tests(ledger norvane_ledger
 norvane_windows_tests(webclient norvane_webclient assets_test.cpp)
 norvane_windows_tests(server norvane_server fonts_test.cpp http_util_test.cpp)
 norvane_windows_tests(apps "version;norvane_platform" win32/version_resource_test.cpp)
+norvane_windows_tests(desktop norvane_desktop_rules shell_rules_test.cpp)

@@ -37,8 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kWindowTitle[] = "设备管理卡";
-constexpr char kDevtoolsVariable[] = "NORVANE_DEVTOOLS";
 constexpr char kLoopbackHost[] = "127.0.0.1";
 // The program has no options: always this port, in local mode.
 constexpr int kServerPort = 18080;
@@ -46,24 +44,9 @@ constexpr char kProfileFolder[] = "webview";
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
 constexpr char kNoDisplay[] = "无法打开图形界面：未找到显示（DISPLAY / WAYLAND_DISPLAY）。";
-constexpr char kFatalCaption[] = "Norvane 启动失败";
-constexpr char kExitQuestion[] = "退出 Norvane 会同时停止本地服务，未保存的编辑将丢失。\n确定退出？";
-constexpr char kExitCaption[] = "退出 Norvane";
-constexpr char kAboutCaption[] = "关于 Norvane";
-constexpr char kAboutText[] =
-    "设备管理卡\n物业设备台账与设备管理卡打印工具\n\n菜单栏「帮助 → 检查更新」触发自动版本检测。";
-constexpr char kHelpMenu[] = "帮助";
-constexpr char kCheckUpdateItem[] = "检查更新";
-constexpr char kAboutItem[] = "关于 Norvane";
 constexpr char kOkButton[] = "确定";
 constexpr char kCancelButton[] = "取消";
-
-constexpr char kSaveDialogTitle[] = "导出卡片 PDF";
 constexpr char kSaveButton[] = "保存";
-constexpr char kPdfFilterName[] = "PDF 文件";
-constexpr char kPdfPattern[] = "*.pdf";
-
-constexpr char kKindError[] = "error";
 
 // The process-wide shell state; one instance, reached from every handler.
 struct Shell {
@@ -113,12 +96,10 @@ gint ask(GtkMessageType type, const char* caption, const std::string& text, bool
 
 // ---- Notices and the page bridge ----
 
-void notify(const std::optional<std::string>& kind, const std::string& message) {
+void notify(NoticeId id, const std::string& detail = std::string()) {
   if (!g_shell.web) return;
-  g_shell.web->run_script(notice_script(kind, message));
+  g_shell.web->run_script(notice_script(make_notice(id, detail)));
 }
-
-void notify_error(const std::string& message) { notify(std::string(kKindError), message); }
 
 bool is_plain_directory(const fs::path& path) {
   std::error_code ec;
@@ -135,27 +116,27 @@ bool launch_default(const std::string& uri) {
 
 void open_data_directory(const std::string& path) {
   if (path.empty()) {
-    notify_error("数据目录为空");
+    notify(NoticeId::kDataDirEmpty);
     return;
   }
   if (!is_plain_directory(utf8_to_path(path))) {
-    notify_error("数据目录不存在：" + path);
+    notify(NoticeId::kDataDirMissing, path);
     return;
   }
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   const bool opened = uri && launch_default(uri);
   g_free(uri);
-  if (!opened) notify_error("无法打开数据目录：" + path);
+  if (!opened) notify(NoticeId::kDataDirOpenFailed, path);
 }
 
 // Only http and https links leave the program, so a page can neither start
 // programs nor open files through this.
 void open_external_link(const std::string& url) {
   if (!is_http_url(url)) {
-    notify_error("链接地址无效");
+    notify(NoticeId::kLinkInvalid);
     return;
   }
-  if (!launch_default(url)) notify_error("无法打开链接：" + url);
+  if (!launch_default(url)) notify(NoticeId::kLinkOpenFailed, url);
 }
 
 // ---- PDF export and the print dialog ----
@@ -189,11 +170,11 @@ SavePick pick_pdf_save_path(const std::string& requested) {
     gchar* path = file ? g_file_get_path(file) : nullptr;
     if (file) g_object_unref(file);
     if (!file) {
-      pick.error = "保存对话框没有返回路径";
+      pick.error = save_dialog_error_text(SaveDialogError::kNoItem);
       break;
     }
     if (!path) {
-      pick.error = "保存路径无法解析为文件系统路径";
+      pick.error = save_dialog_error_text(SaveDialogError::kNoFileSystemPath);
       break;
     }
     const fs::path chosen = path;
@@ -239,25 +220,25 @@ void finish_pdf(const fs::path& target, bool ok, RuntimeCode code) {
   }
   if (!ok) {
     fs::remove(partial, ec);
-    notify_error("导出 PDF 失败（" + format_code(code) + "）");
+    notify(NoticeId::kPdfFailed, format_code(code));
     return;
   }
-  notify(std::nullopt, "已导出 PDF：" + path_to_utf8(target));
+  notify(NoticeId::kPdfWritten, path_to_utf8(target));
 }
 
 void on_export_page_count(const std::string& requested, const std::optional<std::string>& value) {
   if (!read_sheet_count(value)) {
     g_shell.export_busy = false;
-    notify_error("没有可导出的卡片");
+    notify(NoticeId::kNoSheetsToExport);
     return;
   }
   const SavePick pick = pick_pdf_save_path(requested);
   if (!pick.chosen) {
     g_shell.export_busy = false;
     if (pick.error.empty()) {
-      notify(std::nullopt, "已取消导出");
+      notify(NoticeId::kExportCancelled);
     } else {
-      notify_error(pick.error);
+      notify(NoticeId::kSaveDialogFailed, pick.error);
     }
     return;
   }
@@ -266,7 +247,7 @@ void on_export_page_count(const std::string& requested, const std::optional<std:
       partial_pdf_path(target), [target](bool ok, RuntimeCode code) { finish_pdf(target, ok, code); });
   if (refused) {
     g_shell.export_busy = false;
-    notify_error("导出 PDF 失败（" + format_code(*refused) + "）");
+    notify(NoticeId::kPdfFailed, format_code(*refused));
   }
 }
 
@@ -280,12 +261,12 @@ void export_pdf(const std::string& requested) {
 void show_print_dialog() {
   if (!g_shell.web || g_shell.export_busy) return;
   if (!WebView::has_printer()) {
-    notify_error("系统未添加打印机，请先在「设置 › 蓝牙和其他设备 › 打印机和扫描仪」中添加，或改用导出 PDF");
+    notify(NoticeId::kNoPrinter);
     return;
   }
   g_shell.web->run_script(kSheetCountScript, [](std::optional<std::string> value) {
     if (!read_sheet_count(value)) {
-      notify_error("没有可打印的卡片");
+      notify(NoticeId::kNoSheetsToPrint);
       return;
     }
     g_shell.web->show_print_dialog(g_shell.window);
@@ -325,18 +306,16 @@ fs::path download_destination(const std::string& proposed_name) {
   const fs::path folder = downloads_folder();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  fs::path name = fs::path(proposed_name).filename();
-  if (name.empty() || name == "." || name == "..") name = kFallbackDownloadName;
-  return unique_file_path(folder / name);
+  return download_target(folder / utf8_to_path(proposed_name).filename(), folder);
 }
 
 void download_finished(bool completed, const fs::path& file) {
   if (!completed) {
-    notify_error("下载中断，请重试");
+    notify(NoticeId::kDownloadInterrupted);
   } else if (file.empty()) {
-    notify(std::nullopt, "下载完成");
+    notify(NoticeId::kDownloadDone);
   } else {
-    notify(std::nullopt, "已下载到：" + path_to_utf8(file));
+    notify(NoticeId::kDownloaded, path_to_utf8(file));
   }
 }
 
@@ -484,7 +463,7 @@ int run_shell(int argc, char** argv) {
   try {
     g_shell.watcher = std::thread(server_stop_watcher);
   } catch (const std::system_error& e) {
-    show_fatal_and_exit(std::string("监视线程无法启动：") + e.what());
+    show_fatal_and_exit(std::string(kWatcherFailed) + e.what());
   }
 
   gtk_main();

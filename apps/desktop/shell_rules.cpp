@@ -94,6 +94,73 @@ std::string notice_script(const std::optional<std::string>& kind, const std::str
   return "window.__norvaneNotify && window.__norvaneNotify(" + kind_json + ",\"" + json_escape(message) + "\");";
 }
 
+Notice make_notice(NoticeId id, const std::string& detail) {
+  const std::optional<std::string> error = std::string(kErrorKind);
+  switch (id) {
+    case NoticeId::kDataDirEmpty:
+      return {error, "数据目录为空"};
+    case NoticeId::kDataDirMissing:
+      return {error, "数据目录不存在：" + detail};
+    case NoticeId::kDataDirOpenFailed:
+      return {error, "无法打开数据目录：" + detail};
+    case NoticeId::kLinkInvalid:
+      return {error, "链接地址无效"};
+    case NoticeId::kLinkOpenFailed:
+      return {error, "无法打开链接：" + detail};
+    case NoticeId::kNoSheetsToExport:
+      return {error, "没有可导出的卡片"};
+    case NoticeId::kExportCancelled:
+      return {std::nullopt, "已取消导出"};
+    case NoticeId::kSaveDialogFailed:
+      return {error, detail};
+    case NoticeId::kPdfUnsupported:
+      return {error, "当前 WebView2 运行时不支持导出 PDF"};
+    case NoticeId::kPdfFailed:
+      return {error, "导出 PDF 失败（" + detail + "）"};
+    case NoticeId::kPdfWritten:
+      return {std::nullopt, "已导出 PDF：" + detail};
+    case NoticeId::kNoPrinter:
+      return {error, "系统未添加打印机，请先在「设置 › 蓝牙和其他设备 › 打印机和扫描仪」中添加，或改用导出 PDF"};
+    case NoticeId::kPrintDialogUnsupported:
+      return {error,
+              "当前 WebView2 Runtime 版本过低，不支持打印对话框；请更新 WebView2 Runtime，或改用「导出 PDF」"};
+    case NoticeId::kNoSheetsToPrint:
+      return {error, "没有可打印的卡片"};
+    case NoticeId::kPrintDialogRefused:
+      return {error, "无法打开打印对话框（" + detail + "）"};
+    case NoticeId::kDownloaded:
+      return {std::nullopt, "已下载到：" + detail};
+    case NoticeId::kDownloadDone:
+      return {std::nullopt, "下载完成"};
+    case NoticeId::kDownloadInterrupted:
+      return {error, "下载中断，请重试"};
+  }
+  return {error, detail};
+}
+
+std::string notice_script(const Notice& notice) { return notice_script(notice.kind, notice.message); }
+
+std::string save_dialog_error_text(SaveDialogError error, std::uint32_t code) {
+  switch (error) {
+    case SaveDialogError::kCreateFailed:
+      return "保存对话框创建失败（" + format_code(code) + "）";
+    case SaveDialogError::kShowFailed:
+      return "保存对话框打不开（" + format_code(code) + "）";
+    case SaveDialogError::kNoItem:
+      return "保存对话框没有返回路径";
+    case SaveDialogError::kNoFileSystemPath:
+      return "保存路径无法解析为文件系统路径";
+  }
+  return std::string();
+}
+
+std::string webview_failure_text(WebViewStep step, std::uint32_t code) {
+  const char* what = step == WebViewStep::kRequest       ? "无法初始化 WebView2（"
+                     : step == WebViewStep::kEnvironment ? "无法创建 WebView2 环境（"
+                                                         : "无法创建 WebView2 控件（";
+  return what + format_code(code) + "）。\n请确认已安装 Microsoft Edge WebView2 Runtime。";
+}
+
 std::optional<int> read_sheet_count(const std::optional<std::string>& json_value) {
   if (!json_value || json_value->empty()) return std::nullopt;
   const std::string& text = *json_value;
@@ -156,20 +223,24 @@ SplitName split_requested_name(const std::string& name) {
 }
 
 fs::path with_pdf_extension(const fs::path& path) {
-  if (path.filename().string().find('.') != std::string::npos) return path;
-  fs::path out = path;
-  out += ".pdf";
-  return out;
+  if (path_to_utf8(path.filename()).find('.') != std::string::npos) return path;
+  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + kPdfExtension);
+}
+
+fs::path download_target(const fs::path& proposed, const fs::path& downloads_folder) {
+  const std::string name = path_to_utf8(proposed.filename());
+  const bool named = !name.empty() && name != "." && name != "..";
+  return unique_file_path(named ? proposed : downloads_folder / utf8_to_path(kFallbackDownloadName));
 }
 
 fs::path unique_file_path(const fs::path& path) {
   if (!occupied(path)) return path;
-  const std::string file = path.filename().string();
+  const std::string file = path_to_utf8(path.filename());
   const std::size_t dot = file.rfind('.');
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : file.substr(dot);
   for (int n = 1; n <= kMaxNumberedVariants; ++n) {
-    const fs::path candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+    const fs::path candidate = path.parent_path() / utf8_to_path(stem + " (" + std::to_string(n) + ")" + ext);
     if (!occupied(candidate)) return candidate;
   }
   return path;

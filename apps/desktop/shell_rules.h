@@ -1,12 +1,14 @@
 // The desktop shell's rules that need no window and no web view: which
-// navigations stay inside the program, how page messages are read, how the
-// notice script and the PDF and download file names are formed, and where the
-// window goes. The GTK shell calls these; keeping them apart lets them be
-// tested without a display and lets a shell on another toolkit share them.
+// navigations stay inside the program, how page messages are read, the
+// notices the shell answers with and the script that carries them, the PDF
+// and download file names, where the window goes, and every text the program
+// shows. Both shells, GTK on Linux and Win32 with WebView2 on Windows, call
+// these, so each of them holds only its toolkit's calls; keeping the rules
+// apart also lets them be tested without a display.
 //
 // Contract: none of these functions throws (bad input gives the documented
 // fallback) and none keeps state. Texts are UTF-8; "characters" are Unicode
-// code points.
+// code points. Paths are made from and read as UTF-8 on every system.
 #ifndef NORVANE_APPS_DESKTOP_SHELL_RULES_H_
 #define NORVANE_APPS_DESKTOP_SHELL_RULES_H_
 
@@ -21,6 +23,38 @@ namespace norvane::desktop {
 // The window's client area in pixels, menu bar included.
 inline constexpr int kClientWidth = 1080;
 inline constexpr int kClientHeight = 720;
+
+// The program's texts, the same in both shells.
+inline constexpr char kWindowTitle[] = "设备管理卡";
+inline constexpr char kFatalCaption[] = "Norvane 启动失败";
+inline constexpr char kExitQuestion[] = "退出 Norvane 会同时停止本地服务，未保存的编辑将丢失。\n确定退出？";
+inline constexpr char kExitCaption[] = "退出 Norvane";
+inline constexpr char kAboutCaption[] = "关于 Norvane";
+inline constexpr char kAboutText[] =
+    "设备管理卡\n物业设备台账与设备管理卡打印工具\n\n菜单栏「帮助 → 检查更新」触发自动版本检测。";
+inline constexpr char kHelpMenu[] = "帮助";
+inline constexpr char kCheckUpdateItem[] = "检查更新";
+inline constexpr char kAboutItem[] = "关于 Norvane";
+inline constexpr char kSaveDialogTitle[] = "导出卡片 PDF";
+inline constexpr char kPdfFilterName[] = "PDF 文件";
+inline constexpr char kPdfPattern[] = "*.pdf";
+inline constexpr char kPdfExtension[] = "pdf";
+// The variable that switches the developer tools on.
+inline constexpr char kDevtoolsVariable[] = "NORVANE_DEVTOOLS";
+
+// The fatal start-up texts of the Windows program.
+inline constexpr char kComInitFailed[] = "COM 初始化失败（需要 STA 线程）。";
+inline constexpr char kRuntimeMissing[] =
+    "未检测到 Microsoft Edge WebView2 Runtime。\n请先安装 Evergreen Runtime（Windows 10/11 通常已自带），再启动 Norvane。";
+inline constexpr char kWindowClassFailed[] = "窗口类注册失败。";
+inline constexpr char kWindowCreateFailed[] = "主窗口创建失败。";
+// Both shells: the watcher thread could not start (the system's reason
+// follows).
+inline constexpr char kWatcherFailed[] = "监视线程无法启动：";
+// The three steps of the browser control's creation, each with its fatal
+// text: the request, the environment, the control.
+enum class WebViewStep { kRequest, kEnvironment, kController };
+std::string webview_failure_text(WebViewStep step, std::uint32_t code);
 
 // The name the print view asks for, and the name of last resort.
 inline constexpr char kDefaultPdfName[] = "设备管理卡.pdf";
@@ -46,6 +80,43 @@ std::string format_code(std::uint32_t code);
 // The script that shows a notice in the page: kind is the JSON string of
 // `kind` or null, the message a JSON string.
 std::string notice_script(const std::optional<std::string>& kind, const std::string& message);
+
+// A notice for the page: kind "error" or none, and its text.
+struct Notice {
+  std::optional<std::string> kind;
+  std::string message;
+};
+inline constexpr char kErrorKind[] = "error";
+// Every notice the shell gives. `detail` is what the text names: the path
+// (data folder, PDF, download), the URL, the code as format_code gives it,
+// or the save dialog's error text; the others take none.
+enum class NoticeId {
+  kDataDirEmpty,
+  kDataDirMissing,     // detail: path
+  kDataDirOpenFailed,  // detail: path
+  kLinkInvalid,
+  kLinkOpenFailed,  // detail: url
+  kNoSheetsToExport,
+  kExportCancelled,
+  kSaveDialogFailed,  // detail: the save dialog's error text
+  kPdfUnsupported,
+  kPdfFailed,   // detail: code
+  kPdfWritten,  // detail: path
+  kNoPrinter,
+  kPrintDialogUnsupported,
+  kNoSheetsToPrint,
+  kPrintDialogRefused,  // detail: code
+  kDownloaded,          // detail: path
+  kDownloadDone,
+  kDownloadInterrupted,
+};
+Notice make_notice(NoticeId id, const std::string& detail = std::string());
+std::string notice_script(const Notice& notice);
+
+// The save dialog's error texts (shown through kSaveDialogFailed).
+enum class SaveDialogError { kCreateFailed, kShowFailed, kNoItem, kNoFileSystemPath };
+// `code` (format_code) is named by the first two only.
+std::string save_dialog_error_text(SaveDialogError error, std::uint32_t code = 0);
 
 // The script that asks the page for its number of card sheets.
 inline constexpr char kSheetCountScript[] = "document.querySelectorAll('#print-stage .sheet').length";
@@ -85,6 +156,12 @@ SplitName split_requested_name(const std::string& name);
 // The chosen save path with ".pdf" appended when its file name has no
 // extension.
 std::filesystem::path with_pdf_extension(const std::filesystem::path& path);
+
+// Where a download is written: the proposed path, or `downloads_folder` +
+// "download.bin" when none (or no file name) was proposed, replaced by its
+// first free numbered variant.
+std::filesystem::path download_target(const std::filesystem::path& proposed,
+                                      const std::filesystem::path& downloads_folder);
 
 // The first free numbered variant of a path: the path itself when nothing is
 // there (or its state cannot be read), else stem + " (n)" + extension for

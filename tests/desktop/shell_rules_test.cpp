@@ -1,6 +1,8 @@
-// The desktop shell's display-free rules: developer-tools switch, link and
-// navigation checks, page messages, notice script, sheet counts, PDF names,
-// numbered download names and the window's place.
+// The desktop shells' display-free rules: developer-tools switch, link and
+// navigation checks, page messages, notices and their script, the fatal and
+// save-dialog texts, sheet counts, PDF names, download targets with their
+// numbered names and the window's place. Runs on Linux and, under Wine, in
+// the Windows build.
 #include "apps/desktop/shell_rules.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane::desktop {
@@ -139,21 +142,26 @@ TEST(ShellRulesTest, PdfFileNames) {
   EXPECT_EQ(split_requested_name("/tmp/out//卡.pdf").folder, "/tmp/out");
   EXPECT_EQ(split_requested_name("/tmp/out//卡.pdf").file, "卡.pdf");
   EXPECT_EQ(split_requested_name("C:\\导出\\卡.pdf").folder, "C:\\导出");
-  EXPECT_EQ(with_pdf_extension("/tmp/卡片"), fs::path("/tmp/卡片.pdf"));
-  EXPECT_EQ(with_pdf_extension("/tmp/卡片.pdf"), fs::path("/tmp/卡片.pdf"));
-  EXPECT_EQ(with_pdf_extension("/tmp.d/卡片"), fs::path("/tmp.d/卡片.pdf"));
+  EXPECT_EQ(with_pdf_extension(utf8_to_path("/tmp/卡片")), utf8_to_path("/tmp/卡片.pdf"));
+  EXPECT_EQ(with_pdf_extension(utf8_to_path("/tmp/卡片.pdf")), utf8_to_path("/tmp/卡片.pdf"));
+  EXPECT_EQ(with_pdf_extension(utf8_to_path("/tmp.d/卡片")), utf8_to_path("/tmp.d/卡片.pdf"));
 }
 
 TEST(ShellRulesTest, DownloadNamesAreNumberedWhenTaken) {
   TempDir temp;
-  const fs::path book = temp / "设备台账.xlsx";
+  const fs::path book = temp.path() / utf8_to_path("设备台账.xlsx");
   EXPECT_EQ(unique_file_path(book), book);
   write_file(book, "x");
-  EXPECT_EQ(unique_file_path(book), temp / "设备台账 (1).xlsx");
-  write_file(temp / "设备台账 (1).xlsx", "x");
+  EXPECT_EQ(unique_file_path(book), temp.path() / utf8_to_path("设备台账 (1).xlsx"));
+  write_file(temp.path() / utf8_to_path("设备台账 (1).xlsx"), "x");
+  const fs::path second = temp.path() / utf8_to_path("设备台账 (2).xlsx");
+#ifdef _WIN32
+  write_file(second, "x");
+#else
   // A dangling symbolic link still takes its name.
-  fs::create_symlink(temp / "nowhere", temp / "设备台账 (2).xlsx");
-  EXPECT_EQ(unique_file_path(book), temp / "设备台账 (3).xlsx");
+  fs::create_symlink(temp / "nowhere", second);
+#endif
+  EXPECT_EQ(unique_file_path(book), temp.path() / utf8_to_path("设备台账 (3).xlsx"));
 
   const fs::path plain = temp / "README";
   write_file(plain, "x");
@@ -167,6 +175,74 @@ TEST(ShellRulesTest, DownloadNamesAreNumberedWhenTaken) {
   write_file(full, "x");
   for (int n = 1; n <= 999; ++n) write_file(temp / ("full (" + std::to_string(n) + ").bin"), "");
   EXPECT_EQ(unique_file_path(full), full);
+}
+
+TEST(ShellRulesTest, DownloadTargets) {
+  TempDir temp;
+  const fs::path folder = temp.path();
+  // Three exports of the ledger: each finds the names before it taken.
+  const fs::path book = folder / utf8_to_path("设备台账.xlsx");
+  for (const char* expected : {"设备台账.xlsx", "设备台账 (1).xlsx", "设备台账 (2).xlsx"}) {
+    const fs::path target = download_target(book, folder);
+    EXPECT_EQ(target, folder / utf8_to_path(expected));
+    write_file(target, "x");
+  }
+  // Nothing proposed, or no file name in it: download.bin in the folder.
+  for (const fs::path& unnamed : {fs::path(), folder / "", folder / ".."}) {
+    EXPECT_EQ(download_target(unnamed, folder), folder / "download.bin") << unnamed;
+  }
+  write_file(folder / "download.bin", "x");
+  EXPECT_EQ(download_target(fs::path(), folder), folder / "download (1).bin");
+}
+
+TEST(ShellRulesTest, NoticesCarryTheirExactTexts) {
+  const std::optional<std::string> error = std::string("error");
+  const std::optional<std::string> plain;
+  struct Case {
+    NoticeId id;
+    std::string detail;
+    std::optional<std::string> kind;
+    std::string message;
+  } cases[] = {
+      {NoticeId::kDataDirEmpty, "", error, "数据目录为空"},
+      {NoticeId::kDataDirMissing, "D:\\数据", error, "数据目录不存在：D:\\数据"},
+      {NoticeId::kDataDirOpenFailed, "/data", error, "无法打开数据目录：/data"},
+      {NoticeId::kLinkInvalid, "", error, "链接地址无效"},
+      {NoticeId::kLinkOpenFailed, "https://x/", error, "无法打开链接：https://x/"},
+      {NoticeId::kNoSheetsToExport, "", error, "没有可导出的卡片"},
+      {NoticeId::kExportCancelled, "", plain, "已取消导出"},
+      {NoticeId::kSaveDialogFailed, "保存对话框没有返回路径", error, "保存对话框没有返回路径"},
+      {NoticeId::kPdfUnsupported, "", error, "当前 WebView2 运行时不支持导出 PDF"},
+      {NoticeId::kPdfFailed, "0x00000000", error, "导出 PDF 失败（0x00000000）"},
+      {NoticeId::kPdfWritten, "C:\\卡.pdf", plain, "已导出 PDF：C:\\卡.pdf"},
+      {NoticeId::kNoPrinter, "", error,
+       "系统未添加打印机，请先在「设置 › 蓝牙和其他设备 › 打印机和扫描仪」中添加，或改用导出 PDF"},
+      {NoticeId::kPrintDialogUnsupported, "", error,
+       "当前 WebView2 Runtime 版本过低，不支持打印对话框；请更新 WebView2 Runtime，或改用「导出 PDF」"},
+      {NoticeId::kNoSheetsToPrint, "", error, "没有可打印的卡片"},
+      {NoticeId::kPrintDialogRefused, "0x80004005", error, "无法打开打印对话框（0x80004005）"},
+      {NoticeId::kDownloaded, "/home/u/Downloads/设备台账.xlsx", plain, "已下载到：/home/u/Downloads/设备台账.xlsx"},
+      {NoticeId::kDownloadDone, "", plain, "下载完成"},
+      {NoticeId::kDownloadInterrupted, "", error, "下载中断，请重试"},
+  };
+  for (const Case& c : cases) {
+    const Notice notice = make_notice(c.id, c.detail);
+    EXPECT_EQ(notice.kind, c.kind) << c.message;
+    EXPECT_EQ(notice.message, c.message);
+  }
+  EXPECT_EQ(notice_script(make_notice(NoticeId::kExportCancelled)),
+            "window.__norvaneNotify && window.__norvaneNotify(null,\"已取消导出\");");
+}
+
+TEST(ShellRulesTest, FatalAndSaveDialogTexts) {
+  const std::string tail = "）。\n请确认已安装 Microsoft Edge WebView2 Runtime。";
+  EXPECT_EQ(webview_failure_text(WebViewStep::kRequest, 0x80070002u), "无法初始化 WebView2（0x80070002" + tail);
+  EXPECT_EQ(webview_failure_text(WebViewStep::kEnvironment, 0x8007007Eu), "无法创建 WebView2 环境（0x8007007E" + tail);
+  EXPECT_EQ(webview_failure_text(WebViewStep::kController, 0), "无法创建 WebView2 控件（0x00000000" + tail);
+  EXPECT_EQ(save_dialog_error_text(SaveDialogError::kCreateFailed, 0x80040154u), "保存对话框创建失败（0x80040154）");
+  EXPECT_EQ(save_dialog_error_text(SaveDialogError::kShowFailed, 0x80070057u), "保存对话框打不开（0x80070057）");
+  EXPECT_EQ(save_dialog_error_text(SaveDialogError::kNoItem), "保存对话框没有返回路径");
+  EXPECT_EQ(save_dialog_error_text(SaveDialogError::kNoFileSystemPath), "保存路径无法解析为文件系统路径");
 }
 
 TEST(ShellRulesTest, WindowIsCentredAndNeverBeforeTheScreen) {

@@ -1,0 +1,69 @@
+// The desktop program's Windows calls (see desktop_win32.h).
+#include "platform/desktop_win32.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <winspool.h>
+
+#include <system_error>
+#include <vector>
+
+namespace norvane::platform {
+namespace {
+
+// ShellExecuteW reports success with a value above this.
+constexpr INT_PTR kShellExecuteFailureLimit = 32;
+// The environment variable is read into a buffer of this many characters.
+constexpr DWORD kProfileBufferChars = MAX_PATH;
+// The spooler's default printer name is asked for with this many characters.
+constexpr DWORD kDefaultPrinterChars = 512;
+constexpr DWORD kPrinterInfoLevel = 4;
+
+}  // namespace
+
+bool shell_open(const std::wstring& target, void* owner_window) {
+  const HINSTANCE result = ShellExecuteW(static_cast<HWND>(owner_window), L"open", target.c_str(), nullptr,
+                                         nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(result) > kShellExecuteFailureLimit;
+}
+
+bool is_plain_directory(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+std::filesystem::path downloads_dir() {
+  PWSTR known = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known)) && known) {
+    std::filesystem::path folder(known);
+    CoTaskMemFree(known);
+    return folder;
+  }
+  if (known) CoTaskMemFree(known);
+  wchar_t profile[kProfileBufferChars];
+  const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, kProfileBufferChars);
+  if (length > 0 && length < kProfileBufferChars) return std::filesystem::path(profile) / L"Downloads";
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+bool has_any_printer() {
+  const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+  DWORD needed = 0;
+  DWORD count = 0;
+  EnumPrintersW(flags, nullptr, kPrinterInfoLevel, nullptr, 0, &needed, &count);
+  if (needed > 0) {
+    std::vector<BYTE> buffer(needed);
+    if (EnumPrintersW(flags, nullptr, kPrinterInfoLevel, buffer.data(), needed, &needed, &count) && count > 0) {
+      return true;
+    }
+  }
+  wchar_t name[kDefaultPrinterChars];
+  DWORD length = kDefaultPrinterChars;
+  return GetDefaultPrinterW(name, &length) != FALSE;
+}
+
+}  // namespace norvane::platform

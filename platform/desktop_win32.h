@@ -1,0 +1,38 @@
+// The Windows calls of the desktop program that are neither window, browser
+// control nor COM calls: opening a folder or a web address with the system's
+// program for it, telling a plain folder from a link or junction, finding
+// the user's Downloads folder and asking whether a printer exists. Windows
+// only; the Linux shell reaches the same things through its toolkit.
+//
+// Contract: none of these functions throws; failures give the documented
+// fallback or false.
+#ifndef NORVANE_PLATFORM_DESKTOP_WIN32_H_
+#define NORVANE_PLATFORM_DESKTOP_WIN32_H_
+
+#include <filesystem>
+#include <string>
+
+namespace norvane::platform {
+
+// Opens a folder or a web address the way the system opens it (ShellExecuteW
+// with the verb "open", no parameters, no working folder, shown normally),
+// with `owner_window` (a window handle, or null) as the owner of anything
+// the system asks. False when the system reports a failure (a result of 32
+// or less).
+bool shell_open(const std::wstring& target, void* owner_window);
+
+// Whether the path names an existing folder itself: not a file, not a
+// symbolic link and not a junction (no reparse point).
+bool is_plain_directory(const std::filesystem::path& path);
+
+// The current user's Downloads folder: the known folder; when that fails
+// %USERPROFILE%\Downloads; without that variable the current folder.
+std::filesystem::path downloads_dir();
+
+// Whether the system knows a printer: one or more local or connected
+// printers (EnumPrintersW, level 4), or else a default printer.
+bool has_any_printer();
+
+}  // namespace norvane::platform
+
+#endif  // NORVANE_PLATFORM_DESKTOP_WIN32_H_

@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# The Windows desktop program under Wine on a virtual display, on a machine
+# without the WebView2 runtime (Wine cannot run it):
+# - Norvane.exe probes for the runtime first, finds none and shows the fatal
+#   box "Norvane 启动失败" with the runtime-missing text; it has started no
+#   server, and it ends with exit code 1 once the box's OK button is pressed.
+# - The test build norvane-test-shell.exe, which takes the runtime as
+#   installed, goes on: its server answers health on 127.0.0.1:18080 and the
+#   browser control's creation fails with the fatal box of WebView2 (the
+#   request's or the environment's text with the failing code). While that
+#   box is open a second copy shows the box with the server's
+#   "instance_in_use" message and ends with 1, the first still serving;
+#   closing the first box ends the first with 1 and frees the port.
+# - The test build with the browser control left out (NORVANE_TEST_NO_WEBVIEW):
+#   the window "设备管理卡" with its client area of 1080 x 720, the menu
+#   "帮助" whose "关于 Norvane" shows the about box, the exit question whose
+#   Cancel keeps the program and its server running and whose OK ends it
+#   with 0 after the server stopped; and, when the server's exit flag is
+#   set as after an update hand-off, the window closing by itself without
+#   the question, the program ending with 0 and the server stopped.
+# The boxes are closed as a user would: a key press sent to the box. Their
+# texts are read from Wine's own trace of the message box. Screenshots of
+# the screen go to BUILD_DIR/desktop-under-wine-*.png.
+#
+# Prints one line per check and closes with "N passed, N failed"; the exit
+# code is 1 when a check failed.
+#
+# Usage: tests/windows/desktop_under_wine_test.sh BUILD_DIR (build-win); it
+# starts its own virtual display (xvfb-run) unless DISPLAY is set.
+set -uo pipefail
+shopt -s extglob
+build=$(realpath "${1:?usage: $0 BUILD_DIR}")
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+fi
+export WINEPREFIX=$build/wine WINEDLLOVERRIDES="mscoree,mshtml="
+# The message box's trace carries its text.
+trace_channels="-all,trace+msgbox"
+
+port=18080
+base=http://127.0.0.1:$port
+fatal_caption="Norvane 启动失败"
+window_title="设备管理卡"
+about_text=$'设备管理卡\n物业设备台账与设备管理卡打印工具\n\n菜单栏「帮助 → 检查更新」触发自动版本检测。'
+exit_question=$'退出 Norvane 会同时停止本地服务，未保存的编辑将丢失。\n确定退出？'
+runtime_missing=$'未检测到 Microsoft Edge WebView2 Runtime。\n请先安装 Evergreen Runtime（Windows 10/11 通常已自带），再启动 Norvane。'
+webview_tail=$'）。\n请确认已安装 Microsoft Edge WebView2 Runtime。'
+instance_in_use="数据目录已被另一个 Norvane 进程占用："
+# The first start under a new Wine prefix prepares the prefix first.
+box_limit_seconds=120
+# The stand-in update hand-off comes this long after the window opened.
+handoff_delay_ms=2000
+# A new window gets this long before keys are sent to it; keys that open a
+# window are sent again when it has not opened within retry_seconds.
+settle_seconds=1
+retry_seconds=5
+# A program stops within this once asked to.
+end_limit_seconds=30
+# Another test (the Linux desktop suite) may hold the port for a while.
+port_wait_seconds=300
+
+passed=0
+failed=0
+check() {
+  local name=$1 actual=$2 expected=$3
+  if [ "$actual" = "$expected" ]; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name: got [$actual], expected [$expected]"
+  fi
+}
+check_match() {
+  local name=$1 text=$2 pattern=$3
+  if [[ "$text" == $pattern ]]; then check "$name" yes yes; else check "$name" "$text" "$pattern"; fi
+}
+
+work=$(mktemp -d "$build/desktop-wine-XXXXXX")
+pids=()
+finish() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wineserver -w 2>/dev/null
+  rm -rf "$work"
+}
+trap finish EXIT
+
+# The programs run from a folder of their own, so their data folder (beside
+# the program) lies in the test's folder.
+app=$work/app
+mkdir -p "$app"
+cp "$build/apps/desktop/Norvane.exe" "$build/apps/desktop/norvane-test-shell.exe" \
+  "$build/apps/desktop/WebView2Loader.dll" "$app/"
+cp -r "$build/apps/desktop/fonts" "$app/"
+
+# The prefix gets a Chinese font for its dialogs, as a Chinese Windows has:
+# the program's own print font stands in for Tahoma, the font of Wine's
+# message boxes, so that the screenshots show the boxes' texts.
+fonts_dir=$WINEPREFIX/drive_c/windows/Fonts
+font_file=NotoSansSC-Regular.subset.ttf
+font_family="Noto Sans CJK SC"
+if [ ! -f "$fonts_dir/$font_file" ]; then
+  mkdir -p "$fonts_dir"
+  cp "$build/apps/desktop/fonts/$font_file" "$fonts_dir/"
+  WINEDEBUG=-all wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /t REG_SZ /d "$font_family" /f \
+    >/dev/null 2>&1
+fi
+
+health() { curl -s --max-time 2 "$base/api/health"; }
+port_busy() { ss -ltnH "( sport = :$port )" | grep -q .; }
+
+# The ids of the open windows with this title (by default the fatal box's),
+# one a line.
+windows_named() { xdotool search --name "^${1:-$fatal_caption}\$" 2>/dev/null | sort; }
+
+# Waits for a window of that title (by default a fatal box) that is not
+# among those given; prints its id once the window has had a moment to take
+# the keyboard.
+wait_new_box() {
+  local known=$1 title=${2:-$fatal_caption} id
+  for _ in $(seq $((box_limit_seconds * 2))); do
+    id=$(comm -13 <(echo "$known") <(windows_named "$title") | grep . | head -1)
+    if [ -n "$id" ]; then
+      sleep "$settle_seconds"
+      echo "$id"
+      return
+    fi
+    sleep 0.5
+  done
+}
+
+# Sends keys to a window until a window of that title opens, trying again
+# (after leaving any half-open menu) when a key was lost; prints its id.
+keys_until_open() {
+  local title=$1 target=$2 id
+  shift 2
+  for _ in 1 2 3; do
+    for key in "$@"; do press "$target" "$key"; done
+    for _ in $(seq $((retry_seconds * 2))); do
+      id=$(windows_named "$title" | head -1)
+      if [ -n "$id" ]; then
+        sleep "$settle_seconds"
+        echo "$id"
+        return
+      fi
+      sleep 0.5
+    done
+    press "$target" Escape
+    press "$target" Escape
+  done
+}
+
+# The text of the message box traced into a file, decoded from Wine's
+# escaped form (\xxxx for characters beyond ASCII).
+box_text() {
+  python3 - "$1" <<'EOF'
+import re, sys
+data = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+found = re.findall(r'MSGBOX_OnInit L"((?:[^"\\]|\\.)*)"', data)
+text = found[-1] if found else ""
+names = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+out, i = [], 0
+while i < len(text):
+    if text[i] == "\\" and i + 1 < len(text):
+        if text[i + 1] in names:
+            out.append(names[text[i + 1]])
+            i += 2
+            continue
+        out.append(chr(int(text[i + 1:i + 5], 16)))
+        i += 5
+        continue
+    out.append(text[i])
+    i += 1
+sys.stdout.write("".join(out))
+EOF
+}
+
+# Sends a key to a window and gives the program a moment to act on it.
+press() {
+  xdotool key --window "$1" "$2" 2>/dev/null
+  sleep 0.5
+}
+
+# Waits until no window of that title is open.
+wait_gone() {
+  for _ in $(seq $((box_limit_seconds * 2))); do
+    [ -z "$(windows_named "$1")" ] && return
+    sleep 0.5
+  done
+}
+
+# Waits for a program to end and gives its exit code; one that has not
+# ended within the limit is killed (and fails its check).
+wait_end() {
+  local pid=$1
+  for _ in $(seq $((end_limit_seconds * 2))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid"
+}
+
+# Presses the box's default button (OK) and waits for its program's code.
+close_box() {
+  local box=$1 pid=$2
+  xdotool key --window "$box" Return 2>/dev/null
+  wait_end "$pid"
+}
+
+for _ in $(seq "$port_wait_seconds"); do port_busy || break; sleep 1; done
+check "port $port free for the test" "$(port_busy && echo busy || echo free)" free
+
+# 1. The program itself: no runtime, no server.
+WINEDEBUG=$trace_channels wine "$app/Norvane.exe" >"$work/real.out" 2>"$work/real.trace" &
+real=$!
+pids+=("$real")
+box=$(wait_new_box "")
+check "Norvane.exe shows the fatal box" "$([ -n "$box" ] && echo shown)" shown
+check "the box says the runtime is missing" "$(box_text "$work/real.trace")" "$runtime_missing"
+check "no server was started before the probe" "$(health || echo none)" none
+import -window root "$build/desktop-under-wine-runtime-missing.png"
+close_box "$box" "$real"
+check "Norvane.exe ends with 1 when the box is closed" "$?" 1
+
+# 2. The test build: the server starts, the browser control cannot.
+WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" >"$work/first.out" 2>"$work/first.trace" &
+first=$!
+pids+=("$first")
+first_box=$(wait_new_box "")
+check "the first copy shows the fatal box" "$([ -n "$first_box" ] && echo shown)" shown
+check_match "the box names the failed WebView2 step and its code" "$(box_text "$work/first.trace")" \
+  "无法@(初始化 WebView2|创建 WebView2 环境)（0x[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$webview_tail"
+check_match "its server answers health on $base" "$(health)" '*"status":"ok"*'
+# Out of the way of the second copy's box, for the screenshot.
+xdotool windowmove "$first_box" 40 40 2>/dev/null
+
+WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" >"$work/second.out" 2>"$work/second.trace" &
+second=$!
+pids+=("$second")
+second_box=$(wait_new_box "$first_box")
+check "a second copy shows the fatal box" "$([ -n "$second_box" ] && echo shown)" shown
+check_match "its box gives the instance_in_use message" "$(box_text "$work/second.trace")" "$instance_in_use*占用者: PID *"
+import -window root "$build/desktop-under-wine-second-start.png"
+close_box "$second_box" "$second"
+check "the second copy ends with 1" "$?" 1
+check_match "the first copy still serves" "$(health)" '*"status":"ok"*'
+
+close_box "$first_box" "$first"
+check "the first copy ends with 1 when its box is closed" "$?" 1
+check "the port is free again" "$(port_busy && echo busy || echo free)" free
+
+# 3. The window, its menu and its lifetime, without the browser control.
+NORVANE_TEST_NO_WEBVIEW=1 WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" \
+  >"$work/window.out" 2>"$work/window.trace" &
+shell=$!
+pids+=("$shell")
+window=$(wait_new_box "" "$window_title")
+check "the window $window_title opens" "$([ -n "$window" ] && echo open)" open
+check "its client area is 1080 x 720" "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')" 1080x720
+check_match "the server answers health beside the window" "$(health)" '*"status":"ok"*'
+# The menu bar, "帮助", its last item "关于 Norvane".
+press "$window" F10
+press "$window" Return
+import -window root "$build/desktop-under-wine-menu.png"
+press "$window" Escape
+press "$window" Escape
+about=$(keys_until_open "关于 Norvane" "$window" F10 Return Up Return)
+check "the menu's about item shows the about box" "$([ -n "$about" ] && echo shown)" shown
+check "the about box's text" "$(box_text "$work/window.trace")" "$about_text"
+press "$about" Return
+wait_gone "关于 Norvane"
+# Alt+F4 asks; Cancel (Escape) keeps everything running.
+question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
+check "closing the window asks first" "$([ -n "$question" ] && echo asked)" asked
+check "the exit question's text" "$(box_text "$work/window.trace")" "$exit_question"
+import -window root "$build/desktop-under-wine-exit-question.png"
+press "$question" Escape
+wait_gone "退出 Norvane"
+check "Cancel keeps the window" "$(windows_named "$window_title" | grep -c .)" 1
+check_match "Cancel keeps the server" "$(health)" '*"status":"ok"*'
+# OK (the button before the default Cancel) ends the program in order.
+question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
+press "$question" shift+Tab
+press "$question" Return
+wait_end "$shell"
+check "OK ends the program with 0" "$?" 0
+check "the server stopped with it" "$(port_busy && echo busy || echo free)" free
+
+# 4. An update hand-off closes the window without asking.
+NORVANE_TEST_NO_WEBVIEW=1 NORVANE_TEST_REQUEST_EXIT=$handoff_delay_ms WINEDEBUG=$trace_channels \
+  wine "$app/norvane-test-shell.exe" >"$work/handoff.out" 2>"$work/handoff.trace" &
+handoff=$!
+pids+=("$handoff")
+window=$(wait_new_box "" "$window_title")
+check "the window opens again" "$([ -n "$window" ] && echo open)" open
+wait_end "$handoff"
+check "after an update hand-off the program ends with 0 by itself" "$?" 0
+check "without the exit question" "$(grep -c MSGBOX_OnInit "$work/handoff.trace")" 0
+check "and with its server stopped" "$(port_busy && echo busy || echo free)" free
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
