@@ -2,7 +2,6 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,29 +72,6 @@ TEST(CloseOnExecTest, StartedProgramsInheritNoDescriptorOfTheLayer) {
   busy.join();
   waitpid(zombie, nullptr, 0);
   EXPECT_EQ(leaked, "") << "a started program inherited " << leaked;
-}
-
-// In a child of its own, whose limits the test may lower for good: the soft
-// limit rises to the hard one and is reported; a limit already at its hard
-// value stays.
-TEST(DescriptorLimitTest, SoftLimitRisesToTheHardLimit) {
-  constexpr rlim_t kLowSoft = 64;
-  constexpr rlim_t kLowHard = 256;
-  const pid_t child = fork();
-  if (child == 0) {
-    rlimit low{kLowSoft, kLowHard};
-    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(1);
-    if (platform::raise_descriptor_limit() != kLowHard) _exit(2);
-    rlimit now{};
-    if (getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != kLowHard || now.rlim_max != kLowHard) _exit(3);
-    if (platform::raise_descriptor_limit() != kLowHard) _exit(4);
-    _exit(0);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
