@@ -188,6 +188,17 @@ std::size_t resident_memory_bytes();
 // after large exchanges, not after every one.
 void release_free_memory();
 
+// Open descriptors. kNoDescriptorLimit stands for a system that sets no
+// limit a server would meet.
+inline constexpr std::uint64_t kNoDescriptorLimit = UINT64_MAX;
+// Raises this process's soft limit of open descriptors to its hard limit
+// (RLIMIT_NOFILE on Linux; children started later inherit it) and returns
+// the soft limit in force afterwards: the raised one, or the old one when
+// the raise is refused. Windows counts no descriptors of sockets, files or
+// handles against such a limit: nothing changes there and the result is
+// kNoDescriptorLimit.
+std::uint64_t raise_descriptor_limit();
+
 // Child processes. A started program gets standard input from /dev/null,
 // shares standard output and error with this process, and inherits no
 // other descriptor: everything above 2 is closed in the child (the HTTP

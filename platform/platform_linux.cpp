@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -398,6 +399,17 @@ void configure_connection_socket(int socket) {
 void limit_allocator_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
 void release_free_memory() { malloc_trim(0); }
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kNoDescriptorLimit;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? kNoDescriptorLimit : static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 std::size_t resident_memory_bytes() {
   // /proc/self/statm: total and resident size in pages.

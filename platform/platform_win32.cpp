@@ -446,6 +446,8 @@ std::size_t resident_memory_bytes() {
 // The C runtime hands the free blocks of its heap back to the system.
 void release_free_memory() { _heapmin(); }
 
+std::uint64_t raise_descriptor_limit() { return kNoDescriptorLimit; }
+
 std::vector<std::string> interface_ipv4_addresses() {
   std::vector<std::string> out;
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;

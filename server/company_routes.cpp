@@ -27,10 +27,8 @@ constexpr double kWidestAspect = 1.67;
 
 void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
-  const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (!body.is_object()) throw AppError("bad_json", "请求体必须是 JSON 对象");
-  // A member that is not text throws the JSON library's type error (500).
-  state.company_service->set_name(trim_blanks(body.value("company_name", std::string())));
+  const JsonBody body = JsonBody::parse_nonempty(req.body);
+  state.company_service->set_name(trim_blanks(body.text("company_name")));
 
   const Db& db = *state.db;
   const std::string name = get_company_name(db);

@@ -2,6 +2,7 @@
 #include "server/device_routes.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,8 +54,29 @@ std::string entity_tag(const std::string& body) {
   return tag;
 }
 
-// The id of the path's group; std::out_of_range past 64 bits.
-int64_t path_id(const HttpRequest& req) { return std::stoll(req.matches[1].str()); }
+// The service's answer for a missing device, also given for an id past the
+// 64-bit range, which no device can have.
+constexpr char kNoSuchDevice[] = "设备不存在";
+
+// The id of the path's group.
+int64_t path_id(const HttpRequest& req) {
+  const std::optional<int64_t> id = path_number(req, 1);
+  if (!id) throw AppError("not_found", kNoSuchDevice);
+  return *id;
+}
+
+// The editable members of a device body: id comes from the URL, times and
+// editor from the database.
+Device device_from_body(const HttpRequest& req) {
+  const JsonBody body = JsonBody::parse(req.body);
+  Device d;
+  d.dev_name = body.text("dev_name");
+  d.location = body.text("location");
+  d.control_range = body.text("control_range");
+  d.phone = body.text("phone");
+  d.version = body.integer("version");
+  return d;
+}
 
 nlohmann::json devices_to_json(const std::vector<Device>& devices) {
   nlohmann::json items = nlohmann::json::array();
@@ -132,14 +154,14 @@ void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse&
 }
 
 void handle_create_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  Device device = device_from_json(parse_json_body(req.body));
+  Device device = device_from_body(req);
   const AuditContext ctx = request_audit_context(session_user(state, req), req);
   send_json(res, device_to_json(state.device_service->create(std::move(device), ctx)), kStatusCreated);
 }
 
 void handle_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const int64_t id = path_id(req);
-  Device device = device_from_json(parse_json_body(req.body));
+  Device device = device_from_body(req);
   const AuditContext ctx = request_audit_context(session_user(state, req), req);
   try {
     send_json(res, device_to_json(state.device_service->update(id, std::move(device), ctx)), kStatusOk);
@@ -151,7 +173,7 @@ void handle_update_device(ServerState& state, const HttpRequest& req, HttpRespon
 void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const User admin = require_admin(state, req);
   const int64_t id = path_id(req);
-  Device device = device_from_json(parse_json_body(req.body));
+  Device device = device_from_body(req);
   const AuditContext ctx = request_audit_context(admin.user_name, req);
   send_json(res, device_to_json(state.device_service->force_update(id, std::move(device), ctx)), kStatusOk);
 }
@@ -171,8 +193,7 @@ void handle_delete_device(ServerState& state, const HttpRequest& req, HttpRespon
 
 void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const User admin = require_admin(state, req);
-  const nlohmann::json body = parse_json_body(req.body);
-  if (body.value("confirm", std::string()) != kDedupeConfirmWord) {
+  if (JsonBody::parse(req.body).text("confirm") != kDedupeConfirmWord) {
     throw AppError("bad_request", R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
   }
   const DedupeReport report = state.device_service->dedupe(request_audit_context(admin.user_name, req));

@@ -11,9 +11,10 @@
 // a delete, which the handler answers itself with 409 and the body of
 // conflict_to_json (the current record and the fields that differ).
 //
-// A path's device id is read with std::stoll: the pattern admits digits
-// only, so a number past the 64-bit range is the one failure, and it ends
-// as an internal error. Every change names the session's user (or, for the
+// A path's device id is digits only (the pattern admits nothing else); one
+// past the 64-bit range answers 404 "设备不存在" like any id without a
+// device. Bodies are read through JsonBody, so a body that is not an object
+// or a member of the wrong type answers 400 "bad_json". Every change names the session's user (or, for the
 // administrator routes, the administrator) and the client address in its
 // audit row.
 //

@@ -32,6 +32,7 @@ constexpr std::string_view kMappedIpv4Prefix = "::ffff:";
 
 constexpr int kIpv4Fields = 4;
 constexpr int kIpv4FieldMax = 255;
+constexpr int kLoopbackFirstField = 127;
 constexpr int kPrivateA = 10;
 constexpr int kPrivateB = 172;
 constexpr int kPrivateBSecondLow = 16;
@@ -40,6 +41,10 @@ constexpr int kPrivateC = 192;
 constexpr int kPrivateCSecond = 168;
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A HEAD is answered as the GET of the same path without its body, so it
+// changes nothing either and needs no request header.
+bool is_safe_method(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
 // Paths an account that must change its password may still use.
 bool open_to_forced_change(const std::string& path) {
@@ -85,7 +90,7 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   }
   if (state.network_mode) {
     const std::string source = unmap_ipv4_address(req.remote_addr);
-    if (!is_loopback_address(source) && !is_private_ipv4(source)) {
+    if (!is_loopback_source(source) && !is_private_ipv4(source)) {
       return refuse(req, res, kStatusForbidden, "forbidden_source",
                     "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：" + req.remote_addr);
     }
@@ -95,7 +100,7 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   // sign-ins here (guessing passwords, locking accounts) or sign the browser
   // in as someone else. The custom header makes such a post a preflighted
   // request that this server never allows.
-  if (req.method != "GET" && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
+  if (!is_safe_method(req.method) && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
     return refuse(req, res, kStatusForbidden, "csrf", "缺少 X-Requested-With: Norvane");
   }
   if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
@@ -154,6 +159,12 @@ bool is_allowed_host(const ServerState& state, const std::string& host_header) {
 
 bool is_loopback_address(const std::string& address) {
   return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+bool is_loopback_source(const std::string& address) {
+  if (address == "::1") return true;
+  const auto fields = ipv4_fields(unmap_ipv4_address(address));
+  return fields && (*fields)[0] == kLoopbackFirstField;
 }
 
 bool is_private_ipv4(const std::string& address) {

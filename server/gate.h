@@ -4,10 +4,11 @@
 //
 // The gate is the whole access policy in one place. In this order it
 // refuses a Host header the server does not answer to (421 "bad_host"), in
-// network mode a client outside loopback and the private IPv4 ranges (403
-// "forbidden_source"; an IPv4 address seen as ::ffff:a.b.c.d counts as
-// a.b.c.d), lets through paths outside "/api/" and "/api/health", demands
-// "X-Requested-With: Norvane" on every other API call but a GET (403
+// network mode a client outside loopback (all of 127.0.0.0/8 and ::1) and
+// the private IPv4 ranges (403 "forbidden_source"; an IPv4 address seen as
+// ::ffff:a.b.c.d counts as a.b.c.d), lets through paths outside "/api/" and
+// "/api/health", demands "X-Requested-With: Norvane" on every other API call
+// but a GET or a HEAD (403
 // "csrf"; the sign-in paths "/api/session/..." included), lets the sign-in
 // paths through, and then demands a live session (401 "unauthorized") of an
 // existing account whose password has not changed since the sign-in (401
@@ -51,8 +52,18 @@ HttpServer::HandlerResponse check_request(ServerState& state, const HttpRequest&
 // dropped; nothing else is normalised.
 bool is_allowed_host(const ServerState& state, const std::string& host_header);
 
-// Exactly "127.0.0.1", "::1" or "::ffff:127.0.0.1".
+// Exactly "127.0.0.1", "::1" or "::ffff:127.0.0.1": the client of this
+// computer that the local sign-in trusts and that neither the login
+// throttle nor the per-address connection cap counts. The browser and the
+// desktop program reach the server there; another address of 127.0.0.0/8 is
+// this computer as well, but nothing needs it, so it gets no such trust.
 bool is_loopback_address(const std::string& address);
+
+// Any source on this computer's loopback: "::1" and every dotted IPv4
+// address of 127.0.0.0/8, also in the form ::ffff:a.b.c.d. The network
+// mode serves such a source like a private one. (A packet from another host
+// never carries such a source address: the system drops it on arrival.)
+bool is_loopback_source(const std::string& address);
 
 // A dotted IPv4 address (four fields of digits, each at most 255, leading
 // zeros allowed) in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.

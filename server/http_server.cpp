@@ -68,6 +68,10 @@ constexpr std::uint64_t kMaxDrainBytes = 64 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Refusals (503) being written and lingered at once; past this a connection
+// over a cap is closed without an answer, so a flood of connections cannot
+// take the descriptors the caps keep free. Part of kReservedDescriptors.
+constexpr std::size_t kMaxRefusalsInFlight = 64;
 // Larger exchanges hand the freed memory back to the system afterwards,
 // once none has ended for kTrimQuiet: the trim locks each allocator arena
 // while it walks it, and a request that allocates meanwhile waits for it,
@@ -81,6 +85,8 @@ constexpr int kStatusNotFound = 404;
 constexpr int kFirstErrorStatus = 400;
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char kDuplicateHostMessage[] = "请求头 Host 重复";
+constexpr char kMissingHostMessage[] = "请求缺少 Host 请求头";
 
 struct Route {
   std::string method;
@@ -211,12 +217,18 @@ struct HttpServer::Impl {
   AddressTest exempt;
   std::size_t worker_count = default_worker_count();
 
-  // Guards connections and per_address; taken by the loop's threads when a
-  // connection begins and ends, and by stop(). Declared before the loop so
-  // that a connection the loop still holds when it is destroyed finds them.
+  std::size_t connection_cap = kMaxConnections;
+
+  // Guards connections, per_address, serving and refusing; taken by the
+  // loop's threads when a connection begins and ends, and by stop().
+  // Declared before the loop so that a connection the loop still holds when
+  // it is destroyed finds them.
   std::mutex connections_mutex;
   std::map<const Connection*, std::weak_ptr<Connection>> connections;
   std::map<std::string, std::size_t> per_address;
+  // The connections served (under the total cap) and those being refused.
+  std::size_t serving = 0;
+  std::size_t refusing = 0;
 
   net::io_context ioc{kIoThreads};
   // The acceptor and its retry timer are touched only on this strand: the
@@ -272,8 +284,17 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket, std::string address, int port, bool counted)
-      : server_(server), stream_(std::move(socket)), address_(std::move(address)), port_(port), counted_(counted) {
+  // An admitted connection is served and counts toward the total cap; one
+  // that is not is refused at once. `counted`: it holds one of its
+  // address's places.
+  Connection(HttpServer::Impl& server, tcp::socket socket, std::string address, int port, bool admitted,
+             bool counted)
+      : server_(server),
+        stream_(std::move(socket)),
+        address_(std::move(address)),
+        port_(port),
+        admitted_(admitted),
+        counted_(counted) {
     // The first write of an answer, made by whoever finishes the request,
     // must never wait (finish()).
     beast::error_code ignored;
@@ -283,6 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     std::lock_guard<std::mutex> lock(server_.connections_mutex);
     server_.connections.erase(this);
+    --(admitted_ ? server_.serving : server_.refusing);
     if (counted_) {
       auto it = server_.per_address.find(address_);
       if (it != server_.per_address.end() && --it->second == 0) server_.per_address.erase(it);
@@ -297,10 +319,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     begin_request();
   }
 
-  // The client's address already holds as many connections as it may.
-  void refuse_at_once() {
+  // The server, or the client's address, already holds as many connections
+  // as it may.
+  void refuse_at_once(const std::string& message) {
     reset_request();
-    refuse("too_many_connections", "来自同一地址的连接过多（上限 " + std::to_string(kMaxConnectionsPerAddress) + "）");
+    refuse("too_many_connections", message);
   }
 
   // The server is stopping: a connection that waits for a request closes
@@ -386,6 +409,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     route_ = server_.match(req_);
     if (auto length = parser_->content_length()) content_length_ = *length;
     body_unread_ = content_length_ > 0 || req_.has_header("Transfer-Encoding");
+    // The host a request names must be one: with a second Host header the
+    // gate and a proxy before it could judge different hosts.
+    const std::size_t hosts = req_.headers.count("Host");
+    if (hosts > 1) return refuse("bad_request", kDuplicateHostMessage);
+    if (hosts == 0 && version_ > kHttp10) return refuse("bad_request", kMissingHostMessage);
     to_worker([](Connection& c) { c.before_routing(); });
   }
 
@@ -613,6 +641,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   const std::string address_;
   const int port_;
+  const bool admitted_;
   const bool counted_;
   beast::flat_buffer buffer_{kMaxHeadBytes + kReadChunk};
   HttpRequest req_;
@@ -662,24 +691,33 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   if (ec) return;
   std::string address = remote.address().to_string();
   const int port = remote.port();
-  const bool counted = !exempt || !exempt(address);
-  bool over_cap = false;
+  const bool exempt_address = exempt && exempt(address);
+  std::string refusal;
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> lock(connections_mutex);
-    if (counted) {
-      std::size_t& held = per_address[address];
-      over_cap = held >= kMaxConnectionsPerAddress;
-      if (!over_cap) ++held;
+    if (serving >= connection_cap) {
+      refusal = "服务器连接数已满（上限 " + std::to_string(connection_cap) + "），请稍后重试";
+    } else if (!exempt_address && per_address[address] >= kMaxConnectionsPerAddress) {
+      refusal = "来自同一地址的连接过多（上限 " + std::to_string(kMaxConnectionsPerAddress) + "）";
     }
-    connection = std::make_shared<Connection>(*this, std::move(socket), address, port, counted && !over_cap);
+    const bool admitted = refusal.empty();
+    if (!admitted && refusing >= kMaxRefusalsInFlight) {
+      // A flood: answering would spend the descriptors the cap keeps.
+      socket.close(ec);
+      return;
+    }
+    if (admitted && !exempt_address) ++per_address[address];
+    ++(admitted ? serving : refusing);
+    connection = std::make_shared<Connection>(*this, std::move(socket), address, port, admitted,
+                                              admitted && !exempt_address);
     connections.emplace(connection.get(), connection);
   }
-  net::dispatch(connection->executor(), [connection, over_cap] {
-    if (over_cap) {
-      connection->refuse_at_once();
-    } else {
+  net::dispatch(connection->executor(), [connection, refusal = std::move(refusal)] {
+    if (refusal.empty()) {
       connection->start();
+    } else {
+      connection->refuse_at_once(refusal);
     }
   });
 }
@@ -735,6 +773,13 @@ void HttpServer::set_error_handler(Handler handler) { impl_->error_handler = std
 void HttpServer::set_exception_handler(ExceptionHandler handler) { impl_->exception_handler = std::move(handler); }
 void HttpServer::set_connection_cap_exemption(AddressTest exempt) { impl_->exempt = std::move(exempt); }
 void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = count; }
+void HttpServer::set_connection_cap(std::size_t cap) { impl_->connection_cap = cap; }
+
+std::size_t connection_cap_for(std::uint64_t descriptor_limit) {
+  // A very small limit (no system sets one) still serves half of it.
+  const std::uint64_t kept = std::min(kReservedDescriptors, descriptor_limit / 2);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxConnections, descriptor_limit - kept));
+}
 
 bool HttpServer::bind_to_port(const std::string& host, int port) {
   beast::error_code ec;

@@ -10,7 +10,9 @@
 //      kMaxHeaderLines lines (else 431), a target of at most kMaxTargetBytes
 //      (else 414, refused as soon as the target is that long, before the
 //      rest is read), complete within kHeadSeconds of its first byte (else
-//      the connection is closed); a malformed head answers 400;
+//      the connection is closed); a malformed head, one with two Host
+//      headers and an HTTP/1.1 head without one answer 400 "bad_request"
+//      and close (an HTTP/1.0 head may lack Host: the gate refuses it);
 //   2. on a worker: the pre-routing hook, with the body still unread; when
 //      it answers, its answer goes out (and the connection closes if the
 //      request carried a body);
@@ -23,9 +25,11 @@
 //   5. the answer is written and the connection waits for the next request
 //      or closes (Connection: close, HTTP/1.0 without keep-alive, a refusal,
 //      a body left unread, a response that asks for it, the server stopping).
-// A client address that is not exempt (see Limits) may hold at most
-// kMaxConnectionsPerAddress connections; further ones get 503 and are
-// closed at once. The transport's own refusals carry AppError codes and go
+// The server serves at most its connection cap at once (all clients
+// together), and a client address that is not exempt from the per-address
+// cap at most kMaxConnectionsPerAddress; a connection past either gets 503
+// "too_many_connections" and is closed at once (or, while many such
+// refusals are under way, closed without an answer). The transport's own refusals carry AppError codes and go
 // through the exception, error and post-routing hooks like any other answer,
 // so their status comes from the one error table and their body is the JSON
 // error body.
@@ -42,6 +46,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,6 +66,19 @@ inline constexpr int kHeadSeconds = 10;
 // The largest body the transport ever reads: 8 MiB.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// The connections served at once, all clients together: an office's
+// browsers hold a few each, so this is far above honest use, and an idle
+// connection's buffers (some 10 KiB) keep the total memory they take small.
+inline constexpr std::size_t kMaxConnections = 4096;
+// The descriptors the total cap leaves to everything else when the
+// descriptor limit is what bounds it: the database (a reader per worker
+// and the writer, each with its write-ahead log: some 40 for 16 workers),
+// a backup or restore (source, copy, journal), an update download (curl's
+// pipes and log), a logo upload, the font and web files the workers read
+// (one each), the listening sockets, the lock files, the event loop's own
+// and the standard streams: under 100 in all; 64 refusals being answered
+// (kMaxRefusalsInFlight in the transport); the rest is margin.
+inline constexpr std::uint64_t kReservedDescriptors = 256;
 
 // The refusals of bodies the transport cannot or will not read, for a
 // request that the pre-routing hook let through with one.
@@ -70,6 +88,11 @@ inline constexpr char kPayloadTooLargeMessage[] = "请求体超过 8 MiB";
 // The worker pool of a server: as many threads as the machine has hardware
 // threads less one, at least 8.
 std::size_t default_worker_count();
+
+// The total connection cap under a descriptor limit: the limit less
+// kReservedDescriptors (less half of it for a limit under twice that), never
+// more than kMaxConnections.
+std::size_t connection_cap_for(std::uint64_t descriptor_limit);
 
 class HttpServer {
  public:
@@ -101,6 +124,9 @@ class HttpServer {
   void set_connection_cap_exemption(AddressTest exempt);
   // The number of worker threads; before listen_after_bind.
   void set_worker_count(std::size_t count);
+  // The connections served at once (kMaxConnections unless set); before
+  // listen_after_bind.
+  void set_connection_cap(std::size_t cap);
 
   // Binds the listening socket (SO_REUSEADDR on, never SO_REUSEPORT);
   // false when the address cannot be resolved or bound.

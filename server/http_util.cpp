@@ -6,7 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
+#include <iostream>
+#include <limits>
+#include <system_error>
 
 #include "core/text.h"
 #include "ledger/device_json.h"
@@ -17,6 +21,9 @@ namespace norvane {
 namespace {
 
 constexpr char kJsonContentType[] = "application/json; charset=utf-8";
+constexpr int kStatusInternal = 500;
+constexpr char kInternalErrorMessage[] = "服务器内部错误";
+constexpr char kNotAnObjectMessage[] = "请求体必须是 JSON 对象";
 
 struct StatusRow {
   int status;
@@ -42,6 +49,17 @@ std::string size_text(std::size_t bytes) {
   if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
   return std::to_string(bytes) + " 字节";
+}
+
+// The detail of an unexpected failure, for whoever runs the server; the
+// answer carries none of it.
+void report_internal_error(const HttpRequest& req, const char* what) {
+  std::string line = "警告：处理请求 " + req.method + " " + req.path + " 时出错：" + what + "\n";
+  std::cerr << line << std::flush;
+}
+
+[[noreturn]] void throw_wrong_type(const char* name, const char* kind) {
+  throw AppError("bad_json", std::string("字段 ") + name + " 必须是" + kind);
 }
 
 }  // namespace
@@ -92,17 +110,19 @@ int http_status_for(const AppError& error) {
   return it == table.end() ? 500 : it->second;
 }
 
-void exception_to_json(const HttpRequest&, HttpResponse& res, std::exception_ptr error) {
+void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception_ptr error) {
   try {
     try {
       if (error) std::rethrow_exception(error);
-      send_json(res, error_json("internal", "未知错误"), 500);
+      send_json(res, error_json("internal", kInternalErrorMessage), kStatusInternal);
     } catch (const AppError& e) {
       send_json(res, error_json(e.code, e.what()), http_status_for(e));
     } catch (const std::exception& e) {
-      send_json(res, error_json("internal", e.what()), 500);
+      report_internal_error(req, e.what());
+      send_json(res, error_json("internal", kInternalErrorMessage), kStatusInternal);
     } catch (...) {
-      send_json(res, error_json("internal", "未知错误"), 500);
+      report_internal_error(req, "未知异常");
+      send_json(res, error_json("internal", kInternalErrorMessage), kStatusInternal);
     }
   } catch (...) {
     // Only a failed allocation gets here; the transport must not see it, or
@@ -159,6 +179,53 @@ nlohmann::json parse_json_body(const std::string& body) {
   } catch (const nlohmann::json::exception&) {
     throw AppError("bad_json", "请求体不是合法 JSON");
   }
+}
+
+JsonBody JsonBody::parse(const std::string& body) {
+  nlohmann::json value = parse_json_body(body);
+  if (!value.is_object()) throw AppError("bad_json", kNotAnObjectMessage);
+  return JsonBody(std::move(value));
+}
+
+JsonBody JsonBody::parse_nonempty(const std::string& body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false, false);
+  if (!value.is_object()) throw AppError("bad_json", kNotAnObjectMessage);
+  return JsonBody(std::move(value));
+}
+
+bool JsonBody::has(const char* name) const { return member(name) != nullptr; }
+
+const nlohmann::json* JsonBody::member(const char* name) const {
+  auto it = object_.find(name);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+std::string JsonBody::text(const char* name, const std::string& fallback) const {
+  const nlohmann::json* value = member(name);
+  if (!value) return fallback;
+  if (!value->is_string()) throw_wrong_type(name, "文本");
+  return value->get<std::string>();
+}
+
+int64_t JsonBody::integer(const char* name, int64_t fallback) const {
+  const nlohmann::json* value = member(name);
+  if (!value) return fallback;
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) throw_wrong_type(name, "整数");
+    return static_cast<int64_t>(n);
+  }
+  if (!value->is_number_integer()) throw_wrong_type(name, "整数");
+  return value->get<int64_t>();
+}
+
+std::optional<int64_t> path_number(const HttpRequest& req, std::size_t group) {
+  if (group >= req.matches.size()) return std::nullopt;
+  const std::string digits = req.matches[group].str();
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 int query_int(const HttpRequest& req, const char* name, int fallback) {

@@ -5,9 +5,12 @@
 // failures are AppError values; the exception hook exception_to_json turns
 // them into the JSON error body {"error": code, "message": text} with the
 // status that error_status_table gives the code (500 for a code it does not
-// list), any other exception into 500 "internal". No handler writes an error
-// body for an expected failure itself; the one exception is the version
-// conflict of a device change, whose 409 body conflict_to_json builds.
+// list), any other exception into 500 "internal" "服务器内部错误": the text
+// of such an exception (a library's, in English) never reaches an answer; it
+// goes to standard error as a warning line naming the request. No handler
+// writes an error body for an expected failure itself; the one exception is
+// the version conflict of a device change, whose 409 body conflict_to_json
+// builds.
 //
 // Every JSON answer is compact UTF-8 with its keys in sorted order and the
 // headers Content-Type "application/json; charset=utf-8" and Cache-Control
@@ -23,10 +26,13 @@
 #define NORVANE_SERVER_HTTP_UTIL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "server/http_server.h"
 #include "server/http_types.h"
@@ -49,7 +55,9 @@ const std::map<std::string, int>& error_status_table();
 int http_status_for(const AppError& error);
 
 // The exception hook: answers the pending exception with its status and the
-// JSON error body. Never throws.
+// JSON error body; for anything but an AppError also writes
+// "警告：处理请求 <method> <path> 时出错：<text>" to standard error. Never
+// throws.
 void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception_ptr error);
 
 // The compact serialisation of every JSON answer (invalid UTF-8 replaced).
@@ -69,6 +77,41 @@ nlohmann::json conflict_to_json(const ConflictError& error);
 // "请求体不是合法 JSON" for anything the strict parser refuses. The result
 // need not be an object.
 nlohmann::json parse_json_body(const std::string& body);
+
+// A request's JSON body, read member by member with a fixed type. Every
+// route that takes a JSON body reads it through this, so that malformed
+// input is refused in one way: a body that is not a JSON object, or a member
+// of another type than the route reads (null included), throws AppError
+// "bad_json" with a message that names the member ("字段 dev_name 必须是
+// 文本", "字段 size 必须是整数"), never the JSON library's own text. An
+// absent member gives the fallback.
+class JsonBody {
+ public:
+  // The body as parse_json_body reads it (empty is {}, malformed JSON is
+  // "请求体不是合法 JSON"); any value but an object "请求体必须是 JSON 对象".
+  static JsonBody parse(const std::string& body);
+  // For the routes whose body may not be empty: an empty or malformed body
+  // and any value but an object are all "请求体必须是 JSON 对象".
+  static JsonBody parse_nonempty(const std::string& body);
+
+  bool has(const char* name) const;
+  // A string member.
+  std::string text(const char* name, const std::string& fallback = std::string()) const;
+  // An integer member that fits 64 bits with a sign (1.0, 1e3 and 2^63 are
+  // not).
+  int64_t integer(const char* name, int64_t fallback = 0) const;
+
+ private:
+  explicit JsonBody(nlohmann::json object) : object_(std::move(object)) {}
+  // The member, or nullptr when it is absent.
+  const nlohmann::json* member(const char* name) const;
+
+  nlohmann::json object_;
+};
+
+// The path group `group` of a route whose pattern admits digits only, as a
+// number; nothing when it does not fit 64 bits with a sign.
+std::optional<int64_t> path_number(const HttpRequest& req, std::size_t group);
 
 // The first value of a query parameter read like std::stoi (leading blanks,
 // a sign, the leading digits; the rest ignored), or `fallback` when it is

@@ -129,9 +129,9 @@ void audit_event(ServerState& state, AuditEntry entry) {
 }
 
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  nlohmann::json body = parse_json_body(req.body);
-  std::string user_name = body.value("username", std::string());
-  std::string password = body.value("password", std::string());
+  const JsonBody body = JsonBody::parse(req.body);
+  std::string user_name = body.text("username");
+  std::string password = body.text("password");
   const std::string& ip = req.remote_addr;
 
   ThrottleResult throttle = throttle_check(state, ip, user_name);

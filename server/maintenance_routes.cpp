@@ -63,11 +63,11 @@ void handle_create_backup(ServerState& state, const HttpRequest& req, HttpRespon
 
 void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   User me = require_admin(state, req);
-  nlohmann::json body = parse_json_body(req.body);
-  if (body.value("confirm", std::string()) != kRestoreConfirmation) {
+  const JsonBody body = JsonBody::parse(req.body);
+  if (body.text("confirm") != kRestoreConfirmation) {
     throw AppError("bad_json", "恢复操作需要 confirm=RESTORE");
   }
-  const std::string name = body.value("name", std::string());
+  const std::string name = body.text("name");
   restore_backup(*state.db, state.data_dir, name);
 
   // The content is replaced: from here on nothing may answer an error.

@@ -154,6 +154,10 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   check_web_client(options);
   // Before the threads that would each take an arena of their own.
   platform::limit_allocator_arenas(kAllocatorArenas);
+  // The usual soft limit (1,024 descriptors) is taken by 32 connections from
+  // each of 32 addresses; the total cap keeps the rest for the database,
+  // backups and downloads.
+  const std::uint64_t descriptor_limit = platform::raise_descriptor_limit();
 
   auto handle = std::make_unique<ServerHandle>();
   ServerState& s = *handle->server_state;
@@ -218,6 +222,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.font_coverage = read_regular_font_coverage(s.fonts, std::cerr);
 
   register_routes(s, s.db->schema_version());
+  s.server.set_connection_cap(connection_cap_for(descriptor_limit));
 
   std::string marker_error;
   std::error_code marker_cause;

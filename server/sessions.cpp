@@ -273,8 +273,7 @@ void load_sessions(ServerState& state) {
 
 void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   if (!is_loopback_address(req.remote_addr)) throw AppError("forbidden", "本地会话只能从本机建立");
-  nlohmann::json body = parse_json_body(req.body);
-  std::string token = body.value("token", std::string());
+  std::string token = JsonBody::parse(req.body).text("token");
   if (token.empty() || token != state.local_token) throw AppError("invalid_credentials", "本地会话令牌无效");
   std::string name = state.user_service->local_user();
   if (name.empty()) throw AppError("no_user", "没有可用账号，请执行 --set-password <用户名>");

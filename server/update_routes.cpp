@@ -36,12 +36,6 @@ constexpr char kPackageExtension[] = ".exe";
 constexpr char kPackageExtension[] = ".run";
 #endif
 
-std::string text_member(const Json& body, const char* key) { return body.value(key, std::string()); }
-
-// A request member asserted as a fixed-size integer; a value of the wrong
-// type throws the JSON library's type error (500 "internal").
-int64_t int_member(const Json& body, const char* key) { return body.value(key, int64_t{0}); }
-
 std::filesystem::path updates_dir(const ServerState& state) { return state.data_dir / kUpdatesFolderName; }
 
 bool asset_matches(const Json& asset, const UpdateDownloadRequest& request) {
@@ -101,13 +95,13 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   if (!view.check_enabled) throw AppError("update_disabled", "更新检查已关闭，不提供下载");
 
-  const Json body = parse_json_body(req.body);
+  const JsonBody body = JsonBody::parse(req.body);
   UpdateDownloadRequest request;
-  request.version = text_member(body, "version");
-  request.file_name = text_member(body, "file_name");
-  request.url = text_member(body, "url");
-  request.sha256 = text_member(body, "sha256");
-  request.size = int_member(body, "size");
+  request.version = body.text("version");
+  request.file_name = body.text("file_name");
+  request.url = body.text("url");
+  request.sha256 = body.text("sha256");
+  request.size = body.integer("size");
 
   const std::string rule_message = update_request_error_message(request);
   if (!rule_message.empty()) throw AppError(validate_update_request(request), rule_message);
@@ -121,7 +115,7 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
   }
   if (compare_versions(request.version, kVersionText) != 1) throw AppError("no_update", "没有可用的新版本");
 
-  const std::string save_text = text_member(body, "save_path");
+  const std::string save_text = body.text("save_path");
   const std::filesystem::path save_path = utf8_to_path(save_text);
   if (!save_text.empty()) {
     if (!save_path.is_absolute()) throw AppError("invalid_path", "保存位置必须是绝对路径");
@@ -195,17 +189,17 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   if (!is_installed_form_here()) {
     throw AppError("install_unsupported", "绿色版不提供自动安装：请退出后手动替换程序目录。");
   }
-  const Json body = parse_json_body(req.body);
+  const JsonBody body = JsonBody::parse(req.body);
   const auto folder = updates_dir(state);
 
   std::filesystem::path package;
   std::string expected_sha256;
   int64_t expected_size = 0;
-  const std::string given_path = text_member(body, "path");
+  const std::string given_path = body.text("path");
   if (!given_path.empty()) {
     package = utf8_to_path(given_path);
-    expected_sha256 = text_member(body, "sha256");
-    expected_size = int_member(body, "size");
+    expected_sha256 = body.text("sha256");
+    expected_size = body.integer("size");
     if (!is_hex64(expected_sha256) || expected_size == 0) {
       throw AppError("manifest_invalid", "指定安装包时必须同时给出 sha256 与字节数");
     }

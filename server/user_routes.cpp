@@ -20,8 +20,6 @@ namespace {
 constexpr int kStatusOk = 200;
 constexpr int kStatusCreated = 201;
 
-std::string member_or_empty(const nlohmann::json& body, const char* name) { return body.value(name, std::string()); }
-
 }  // namespace
 
 void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
@@ -33,11 +31,11 @@ void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse&
 
 void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
-  nlohmann::json body = parse_json_body(req.body);
-  std::string role = body.value("role", std::string(kRoleUser));
-  std::string display_name = member_or_empty(body, "display_name");
-  std::string password = member_or_empty(body, "password");
-  std::string user_name = member_or_empty(body, "user_name");
+  const JsonBody body = JsonBody::parse(req.body);
+  std::string role = body.text("role", std::string(kRoleUser));
+  std::string display_name = body.text("display_name");
+  std::string password = body.text("password");
+  std::string user_name = body.text("user_name");
   User created =
       state.user_service->create(std::move(user_name), std::move(password), std::move(display_name), std::move(role));
   send_json(res, nlohmann::json{{"user", user_to_json(created)}}, kStatusCreated);
@@ -45,10 +43,10 @@ void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse
 
 void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
-  nlohmann::json body = parse_json_body(req.body);
-  std::string role = body.value("role", std::string(kRoleUser));
-  std::string display_name = member_or_empty(body, "display_name");
-  std::string user_name = member_or_empty(body, "user_name");
+  const JsonBody body = JsonBody::parse(req.body);
+  std::string role = body.text("role", std::string(kRoleUser));
+  std::string display_name = body.text("display_name");
+  std::string user_name = body.text("user_name");
   User updated = state.user_service->update_profile(user_name, std::move(display_name), std::move(role));
   send_json(res, nlohmann::json{{"user", user_to_json(updated)}}, kStatusOk);
 }
@@ -69,10 +67,10 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
 
   std::string target;
   try {
-    nlohmann::json body = parse_json_body(req.body);
-    target = member_or_empty(body, "user_name");
+    const JsonBody body = JsonBody::parse(req.body);
+    target = body.text("user_name");
     if (target.empty()) target = me.user_name;
-    std::string new_password = member_or_empty(body, "new_password");
+    std::string new_password = body.text("new_password");
     if (new_password.empty()) throw AppError("bad_json", "new_password 不能为空");
 
     if (target != me.user_name) {
@@ -81,7 +79,7 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
     } else if (me.must_change_password) {
       state.user_service->complete_forced_change(me.user_name, new_password);
     } else {
-      std::string old_password = member_or_empty(body, "old_password");
+      std::string old_password = body.text("old_password");
       if (old_password.empty()) throw AppError("old_password_required", "请输入原密码");
       state.user_service->change_password(me.user_name, old_password, new_password);
     }

@@ -115,8 +115,8 @@ TEST_F(CompanyRoutesTest, OnlyAJsonObjectSetsTheName) {
   }
   auto not_text = put_name({{"company_name", 5}});
   ASSERT_TRUE(not_text);
-  EXPECT_EQ(not_text->status, 500);
-  EXPECT_EQ(json_of(not_text)["error"], "internal");
+  EXPECT_EQ(not_text->status, 400);
+  EXPECT_EQ(not_text->body, R"({"error":"bad_json","message":"字段 company_name 必须是文本"})");
   EXPECT_EQ(setting(kSettingCompanyName), "");
 }
 

@@ -148,11 +148,11 @@ TEST_F(ApiTest, GetAnswersTheRecordOrNotFound) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, R"({"error":"not_found","message":"设备不存在"})");
 
-  // Past the 64-bit range the id cannot be read: an internal error.
+  // No device has an id past the 64-bit range.
   auto huge = user().get("/api/devices/" + std::string(20, '9'));
   ASSERT_TRUE(huge);
-  EXPECT_EQ(huge->status, 500);
-  EXPECT_EQ(json_of(huge)["error"], "internal");
+  EXPECT_EQ(huge->status, 404);
+  EXPECT_EQ(huge->body, R"({"error":"not_found","message":"设备不存在"})");
 }
 
 TEST_F(ApiTest, CreateStoresOnceAndRefusesBadBodies) {
@@ -175,8 +175,8 @@ TEST_F(ApiTest, CreateStoresOnceAndRefusesBadBodies) {
       {R"({"dev_name":"水泵","location":"一层","control_range":"给水","phone":"139"})", 409, "duplicate"},
       {R"({"dev_name":"","location":"一层","control_range":"给水","phone":"139"})", 400, "invalid_device"},
       {"{", 400, "bad_json"},
-      {"[1]", 500, "internal"},
-      {R"({"dev_name":7})", 500, "internal"},
+      {"[1]", 400, "bad_json"},
+      {R"({"dev_name":7})", 400, "bad_json"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body);

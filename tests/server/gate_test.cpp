@@ -34,6 +34,14 @@ TEST(GateAddressTest, PrivateIpv4) {
 TEST(GateAddressTest, LoopbackAndMappedAddresses) {
   for (const char* yes : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(is_loopback_address(yes)) << yes;
   for (const char* no : {"127.0.0.20", "::2", "", "localhost"}) EXPECT_FALSE(is_loopback_address(no)) << no;
+  // As a source, all of 127.0.0.0/8 is this computer.
+  for (const char* yes : {"127.0.0.1", "127.0.0.2", "127.255.255.255", "::1", "::ffff:127.0.0.9", "::FFFF:127.1.2.3"}) {
+    EXPECT_TRUE(is_loopback_source(yes)) << yes;
+  }
+  for (const char* no : {"128.0.0.1", "126.255.255.255", "127.0.0.256", "127.0.0", "::2", "::ffff:10.0.0.1", "",
+                         "localhost", "127.0.0.1 "}) {
+    EXPECT_FALSE(is_loopback_source(no)) << no;
+  }
 
   EXPECT_EQ(unmap_ipv4_address("::ffff:10.0.0.5"), "10.0.0.5");
   EXPECT_EQ(unmap_ipv4_address("::FFFF:192.168.1.5"), "192.168.1.5");
@@ -69,17 +77,19 @@ TEST(GateHostTest, MappedPrivateSourcePassesInNetworkMode) {
   req.method = "GET";
   req.path = "/";
   req.headers.emplace("Host", "127.0.0.1");
-  for (const char* source : {"::ffff:10.0.0.5", "::ffff:192.168.3.4", "::ffff:127.0.0.1", "10.0.0.5"}) {
+  for (const char* source :
+       {"::ffff:10.0.0.5", "::ffff:192.168.3.4", "::ffff:127.0.0.1", "10.0.0.5", "127.0.0.2", "::ffff:127.8.0.1"}) {
     req.remote_addr = source;
     HttpResponse res;
     EXPECT_EQ(check_request(state, req, res), HttpServer::HandlerResponse::Unhandled) << source;
   }
-  for (const char* source : {"::ffff:8.8.8.8", "8.8.8.8", "fe80::1"}) {
+  for (const char* source : {"::ffff:8.8.8.8", "8.8.8.8", "fe80::1", "128.0.0.1", "::2"}) {
     req.remote_addr = source;
     HttpResponse res;
     EXPECT_EQ(check_request(state, req, res), HttpServer::HandlerResponse::Handled) << source;
     EXPECT_EQ(res.status, 403) << source;
-    EXPECT_EQ(nlohmann::json::parse(res.body)["error"], "forbidden_source");
+    const std::string message = "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：";
+    EXPECT_EQ(res.body, json_text(nlohmann::json{{"error", "forbidden_source"}, {"message", message + source}}));
   }
 }
 
@@ -112,13 +122,16 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
   const GateCase cases[] = {
       // Public paths and paths outside the API.
       {"GET", "/api/health", false, Who::kNobody, 200, "", ""},
+      {"HEAD", "/api/health", false, Who::kNobody, 200, "", ""},
       {"POST", "/api/health", false, Who::kNobody, 404, "not_found", "接口不存在"},
       {"GET", "/nothing", false, Who::kNobody, 404, "not_found", "接口不存在"},
       {"GET", "/api", false, Who::kNobody, 404, "not_found", "接口不存在"},
       // The request header comes before the session, on the sign-in paths too.
       {"POST", "/api/devices", false, Who::kNobody, 403, "csrf", "缺少 X-Requested-With: Norvane"},
       {"POST", "/api/devices", false, Who::kUser, 403, "csrf", ""},
-      {"HEAD", "/api/devices", false, Who::kUser, 403, "", ""},
+      // A HEAD is as safe as a GET: no request header needed.
+      {"HEAD", "/api/devices", false, Who::kUser, 200, "", ""},
+      {"HEAD", "/api/devices", false, Who::kNobody, 401, "", ""},
       {"DELETE", "/api/users", false, Who::kUser, 403, "csrf", ""},
       {"POST", "/api/session/login", false, Who::kNobody, 403, "csrf", ""},
       {"POST", "/api/session/logout", false, Who::kNobody, 403, "csrf", ""},
@@ -195,15 +208,41 @@ TEST_F(GateServerTest, HostHeaderIsCheckedFirst) {
                              {"message", std::string("Host 头不在允许列表内（防 DNS rebinding）：") + host}}));
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
   }
-  // Without any Host header, nothing follows the colon; a body sent along
-  // is not taken for a next request.
-  RawConnection raw(port_);
-  ASSERT_TRUE(raw.connected());
-  raw.send_bytes("POST /api/devices HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /api/health HTTP/1.1\r\n\r\n");
-  std::string all = raw.read_to_close();
-  EXPECT_EQ(testing::count_responses(all), 1);
-  EXPECT_NE(all.find("HTTP/1.1 421"), std::string::npos);
-  EXPECT_NE(all.find("（防 DNS rebinding）：\"}"), std::string::npos);
+  // An HTTP/1.0 request may come without a Host header: nothing follows the
+  // colon. An HTTP/1.1 request without one, or any request with two, is
+  // malformed: 400 and the connection closed. A body sent along is never
+  // taken for a next request.
+  const std::string missing =
+      json_text(nlohmann::json{{"error", "bad_request"}, {"message", "请求缺少 Host 请求头"}});
+  const std::string twice = json_text(nlohmann::json{{"error", "bad_request"}, {"message", "请求头 Host 重复"}});
+  const struct {
+    std::string head;
+    const char* status_line;
+    std::string body;
+  } cases[] = {
+      {"POST /api/devices HTTP/1.0\r\nContent-Length: 2\r\n", "HTTP/1.1 421 ",
+       json_text(nlohmann::json{{"error", "bad_host"},
+                                {"message", "Host 头不在允许列表内（防 DNS rebinding）："}})},
+      {"POST /api/devices HTTP/1.1\r\nContent-Length: 2\r\n", "HTTP/1.1 400 ", missing},
+      {"POST /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nContent-Length: 2\r\n",
+       "HTTP/1.1 400 ", twice},
+      {"POST /api/devices HTTP/1.1\r\nHost: evil.example\r\nhost: 127.0.0.1\r\nContent-Length: 2\r\n",
+       "HTTP/1.1 400 ", twice},
+      {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n", "HTTP/1.1 400 ",
+       twice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.send_bytes(c.head + "\r\n{}GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string all = raw.read_to_close();
+    EXPECT_TRUE(raw.closed_by_server());
+    EXPECT_EQ(testing::count_responses(all), 1) << all;
+    EXPECT_EQ(all.rfind(c.status_line, 0), 0u) << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), c.body);
+  }
 }
 
 TEST_F(GateServerTest, SessionOfAChangedPasswordIsRefused) {
@@ -253,17 +292,12 @@ TEST_F(GateServerTest, NetworkModeServesLoopbackAndPrivateSourcesOnly) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 421);
 
-  // 127.0.0.20 is neither one of the loopback addresses nor private.
-  for (const char* path : {"/", "/api/health"}) {
-    ApiClient outside(port_, "127.0.0.20");
-    auto res = outside.get(path);
-    ASSERT_TRUE(res) << path;
-    EXPECT_EQ(res->status, 403) << path;
-    EXPECT_EQ(res->body,
-              json_text(nlohmann::json{
-                  {"error", "forbidden_source"},
-                  {"message", "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：127.0.0.20"}}));
-    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  // Every address of 127.0.0.0/8 is this computer.
+  for (const char* source : {"127.0.0.2", "127.0.0.20", "127.255.255.254"}) {
+    ApiClient other_loopback(port_, source);
+    auto res = other_loopback.get("/api/health");
+    ASSERT_TRUE(res) << source;
+    EXPECT_EQ(res->status, 200) << source;
   }
 }
 

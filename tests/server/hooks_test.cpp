@@ -79,14 +79,20 @@ TEST_F(HooksTest, ThrowingHandlersAnswerJsonAndTheServerStaysUp) {
   auto body = nlohmann::json::parse(res->body);
   EXPECT_EQ(body["error"], "bad_version");
 
+  // An unexpected exception's text stays on the server's standard error.
+  ::testing::internal::CaptureStderr();
   auto unknown = c.Get("/throw-int");
+  auto runtime = c.Get("/throw-runtime");
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 500);
-  EXPECT_EQ(unknown->body, R"({"error":"internal","message":"未知错误"})");
-
-  auto runtime = c.Get("/throw-runtime");
+  EXPECT_EQ(unknown->body, R"({"error":"internal","message":"服务器内部错误"})");
   ASSERT_TRUE(runtime);
-  EXPECT_EQ(runtime->body, R"({"error":"internal","message":"坏了"})");
+  EXPECT_EQ(runtime->status, 500);
+  EXPECT_EQ(runtime->body, R"({"error":"internal","message":"服务器内部错误"})");
+  EXPECT_EQ(err,
+            "警告：处理请求 GET /throw-int 时出错：未知异常\n"
+            "警告：处理请求 GET /throw-runtime 时出错：坏了\n");
 
   auto ok = c.Get("/ok");
   ASSERT_TRUE(ok);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,13 +67,18 @@ TEST(ExceptionHookTest, AnswersEachKindOfException) {
   auto locked = hook_answer([] { throw AppError("locked", "账号已锁定"); });
   EXPECT_EQ(locked.status, 423);
 
-  auto plain = hook_answer([] { throw std::runtime_error("x"); });
-  EXPECT_EQ(plain.status, 500);
-  EXPECT_EQ(plain.body, R"({"error":"internal","message":"x"})");
-
+  // Anything else: one answer, whatever the text; the text goes to the log.
+  ::testing::internal::CaptureStderr();
+  auto plain = hook_answer([] { throw std::runtime_error("[json.exception.type_error.302] x"); });
   auto other = hook_answer([] { throw 42; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(plain.body, R"({"error":"internal","message":"服务器内部错误"})");
   EXPECT_EQ(other.status, 500);
-  EXPECT_EQ(other.body, R"({"error":"internal","message":"未知错误"})");
+  EXPECT_EQ(other.body, R"({"error":"internal","message":"服务器内部错误"})");
+  EXPECT_EQ(err,
+            "警告：处理请求   时出错：[json.exception.type_error.302] x\n"
+            "警告：处理请求   时出错：未知异常\n");
 }
 
 TEST(ExceptionHookTest, InvalidUtf8InAMessageIsReplacedNotThrown) {
@@ -131,6 +139,59 @@ TEST(ParseJsonBodyTest, EmptyIsAnObjectAnythingStrictIsAccepted) {
     SCOPED_TRACE(bad);
     expect_app_error([&] { parse_json_body(bad); }, "bad_json", "请求体不是合法 JSON");
   }
+}
+
+TEST(JsonBodyTest, ObjectsOnlyAndEachMemberOfItsType) {
+  for (const char* body : {"[]", "null", "1", "\"x\"", "true"}) {
+    SCOPED_TRACE(body);
+    expect_app_error([&] { JsonBody::parse(body); }, "bad_json", "请求体必须是 JSON 对象");
+    expect_app_error([&] { JsonBody::parse_nonempty(body); }, "bad_json", "请求体必须是 JSON 对象");
+  }
+  expect_app_error([&] { JsonBody::parse("{"); }, "bad_json", "请求体不是合法 JSON");
+  for (const char* body : {"", "{"}) {
+    expect_app_error([&] { JsonBody::parse_nonempty(body); }, "bad_json", "请求体必须是 JSON 对象");
+  }
+  EXPECT_FALSE(JsonBody::parse("").has("a"));
+
+  const JsonBody body = JsonBody::parse(
+      R"({"name":"水泵","n":-7,"big":9223372036854775807,"over":9223372036854775808,"half":1.5,"whole":2.0,)"
+      R"("null":null,"list":[],"object":{},"yes":true,"digits":"12"})");
+  EXPECT_EQ(body.text("name"), "水泵");
+  EXPECT_EQ(body.text("absent"), "");
+  EXPECT_EQ(body.text("absent", "默认"), "默认");
+  EXPECT_EQ(body.integer("n"), -7);
+  EXPECT_EQ(body.integer("big"), INT64_MAX);
+  EXPECT_EQ(body.integer("absent", 3), 3);
+  EXPECT_TRUE(body.has("null"));
+  for (const char* member : {"n", "null", "list", "object", "yes"}) {
+    expect_app_error([&] { body.text(member); }, "bad_json", std::string("字段 ") + member + " 必须是文本");
+  }
+  for (const char* member : {"over", "half", "whole", "null", "list", "object", "yes", "digits"}) {
+    expect_app_error([&] { body.integer(member); }, "bad_json", std::string("字段 ") + member + " 必须是整数");
+  }
+}
+
+TEST(PathNumberTest, DigitsThatFitSixtyFourBits) {
+  const std::regex pattern(R"(/d/(\d+))");
+  struct Case {
+    std::string path;
+    std::optional<int64_t> expected;
+  } cases[] = {
+      {"/d/0", 0},
+      {"/d/007", 7},
+      {"/d/9223372036854775807", INT64_MAX},
+      {"/d/9223372036854775808", std::nullopt},
+      {"/d/" + std::string(40, '9'), std::nullopt},
+      {"/d/" + std::string(40, '0') + "5", 5},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.path = c.path;
+    ASSERT_TRUE(std::regex_match(req.path, req.matches, pattern)) << c.path;
+    EXPECT_EQ(path_number(req, 1), c.expected) << c.path;
+  }
+  HttpRequest unmatched;
+  EXPECT_EQ(path_number(unmatched, 1), std::nullopt);
 }
 
 TEST(QueryIntTest, ReadsLikeStoi) {

@@ -104,6 +104,8 @@ TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
       {restore_body(name, "restore").dump(), 400, error_body("bad_json", "恢复操作需要 confirm=RESTORE")},
       {R"({"name": "x.db"})", 400, error_body("bad_json", "恢复操作需要 confirm=RESTORE")},
       {"{name}", 400, error_body("bad_json", "请求体不是合法 JSON")},
+      {"[1]", 400, error_body("bad_json", "请求体必须是 JSON 对象")},
+      {R"({"confirm": "RESTORE", "name": 7})", 400, error_body("bad_json", "字段 name 必须是文本")},
       {R"({"confirm": "RESTORE"})", 400, error_body("bad_backup", "非法的备份文件名")},
       {restore_body("../devicedb.db").dump(), 400, error_body("bad_backup", "非法的备份文件名")},
       {restore_body("gone.db").dump(), 400, error_body("bad_backup", "非法的备份文件名")},
@@ -121,14 +123,6 @@ TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, c.status) << c.body;
     EXPECT_EQ(json_of(res), c.answer) << c.body;
-  }
-  // Not an object, or a member of the wrong type: the JSON library's type
-  // error, answered as "internal".
-  for (const char* body : {"[1]", R"({"confirm": "RESTORE", "name": 7})"}) {
-    auto res = admin().post_text("/api/system/restore", body);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500) << body;
-    EXPECT_EQ(json_of(res)["error"], "internal") << body;
   }
   // The empty file is not listed; the damaged one cannot be told apart by
   // its name and size.

@@ -1,15 +1,19 @@
 // The transport's limits over real connections: the size and line count of
 // a request head, the length of its target, the time a head may take, the
-// connections of one client address, and the body limits of the routes.
+// connections of one client address and of all together, and the body
+// limits of the routes.
 // Each refusal is the JSON error body with the connection closed after it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/company.h"
+#include "platform/platform.h"
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
@@ -145,6 +149,68 @@ TEST_F(TransportTest, OneAddressHoldsAtMostItsShareOfConnections) {
 }
 
 class BodyLimitTest : public RunningServerTest {};
+
+TEST(ConnectionCapTest, LeavesTheReserveBelowTheDescriptorLimit) {
+  const struct {
+    std::uint64_t descriptor_limit;
+    std::size_t cap;
+  } cases[] = {
+      {1024, 768}, {4000, 3744}, {4352, 4096}, {20000, 4096}, {platform::kNoDescriptorLimit, 4096}, {300, 150}, {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_cap_for(c.descriptor_limit), c.cap) << c.descriptor_limit;
+}
+
+// A small total cap, loopback counted like every other client.
+constexpr std::size_t kSmallCap = 6;
+void add_ok_route_under_small_cap(HttpServer& server) {
+  add_ok_route(server);
+  server.set_connection_cap(kSmallCap);
+}
+
+TEST(TotalConnectionCapTest, PastTheCapANewConnectionGets503AndIsClosed) {
+  HookedServer server(add_ok_route_under_small_cap);
+  ASSERT_TRUE(server.bound());
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kSmallCap; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port(), i % 2 ? kOtherSource : nullptr));
+    held.back()->send_bytes(request);
+    ASSERT_NE(held.back()->read_response().find(kOkBody), std::string::npos) << i;
+  }
+  for (const char* source : {static_cast<const char*>(nullptr), kOtherSource}) {
+    RawConnection refused(server.port(), source);
+    ASSERT_TRUE(refused.connected());
+    const std::string raw = refused.read_to_close();
+    EXPECT_TRUE(refused.closed_by_server());
+    EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
+              R"({"error":"too_many_connections",)"
+              R"("message":"服务器连接数已满（上限 6），请稍后重试"})");
+  }
+  // A flood past the cap is refused or dropped, never served; the held
+  // connections go on working.
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<RawConnection>(server.port()));
+  for (auto& conn : flood) {
+    conn->send_bytes(request);
+    const std::string raw = conn->read_to_close();
+    EXPECT_TRUE(raw.empty() || raw.rfind("HTTP/1.1 503 ", 0) == 0) << raw;
+  }
+  held.front()->send_bytes(request);
+  EXPECT_NE(held.front()->read_response().find(kOkBody), std::string::npos);
+
+  // A place freed is a place for the next connection.
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    RawConnection next(server.port());
+    next.send_bytes(request);
+    served = next.read_response().find(kOkBody) != std::string::npos;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
 
 TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
   // Only the heads are sent: an answer proves that no body was waited for.
