@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -17,11 +20,25 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
-// SQLite's default cache of 2 MB holds a small part of a ledger of 100,000
-// devices (about 23 MB with its indexes), so every count and page went back
-// to the file. Each connection may keep up to 64 MiB of pages (a negative
-// size counts KiB); a cache only grows as pages are read.
-constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
+// kPageCacheBudgetKiB: SQLite's caches belong to connections, and each
+// keeps its own copy of the pages it read, so with a reader per worker a
+// cache of 64 MiB each let the process grow past 600 MiB. The budget is
+// split evenly between the writer, the readers and the checkpoint
+// connection; a Db is the only one of its process (the server's or a
+// console command's), so this bounds the process. 96 MiB still holds a
+// ledger of 100,000 devices with its indexes (about 23 MB) several times
+// over. A cache only grows as pages are read.
+//
+// No connection's share falls below SQLite's own default of about 2 MB.
+constexpr std::int64_t kMinConnectionCacheKiB = 2000;
+// Connections besides the readers: the writer and the checkpoint copier.
+constexpr int kOtherConnections = 2;
+
+// "PRAGMA cache_size=-N": a negative size counts KiB.
+std::string cache_size_pragma(int readers) {
+  const std::int64_t share = std::max(kMinConnectionCacheKiB, kPageCacheBudgetKiB / (readers + kOtherConnections));
+  return "PRAGMA cache_size=-" + std::to_string(share);
+}
 
 // Log frames after which a commit asks for a checkpoint: SQLite's own
 // automatic threshold, which the writer's hook replaces.
@@ -82,8 +99,9 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
     exec_sql(writer_, "PRAGMA journal_mode=WAL");
     exec_sql(writer_, "PRAGMA synchronous=NORMAL");
     exec_sql(writer_, "PRAGMA foreign_keys=ON");
-    exec_sql(writer_, kCacheSizePragma);
     int n = reader_count < 1 ? 1 : reader_count;
+    cache_size_pragma_ = cache_size_pragma(n);
+    exec_sql(writer_, cache_size_pragma_);
     for (int i = 0; i < n; ++i) {
       sqlite3* r = open_connection(name, kReaderFlags);
       readers_.push_back(r);
@@ -133,6 +151,7 @@ void Db::checkpoint_loop() {
     if (!conn) {
       try {
         conn = open_connection(path_to_utf8(path_), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+        sqlite3_exec(conn, cache_size_pragma_.c_str(), nullptr, nullptr, nullptr);
       } catch (const AppError&) {
         conn = nullptr;  // the writer's next large commit asks again
       }
@@ -199,7 +218,7 @@ void Db::read(const std::function<void(sqlite3*)>& fn) const {
     // connection that has read it keeps other connections from leaving WAL
     // mode (as a copy made for a backup must).
     if (!reader_cache_set_[slot]) {
-      exec_sql(r, kCacheSizePragma);
+      exec_sql(r, cache_size_pragma_);
       reader_cache_set_[slot] = 1;
     }
     exec_sql(r, "BEGIN");
