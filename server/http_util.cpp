@@ -71,7 +71,7 @@ const std::map<std::string, int>& error_status_table() {
           "password_hash", "xlsx_write_failed"}},
         {501, {"install_unsupported"}},
         {502, {"manifest_invalid", "download_failed", "checksum_mismatch"}},
-        {503, {"too_many_connections"}},
+        {503, {"too_many_connections", "busy"}},
     };
     std::map<std::string, int> m;
     for (const auto& row : rows) {
