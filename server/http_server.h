@@ -20,9 +20,11 @@
 //      (HEAD tries the GET routes) whose pattern matches the whole path; the
 //      exception hook when it throws; the error hook for a status of 400 or
 //      more; the post-routing hook for every answer;
-//   5. the answer is written and the connection waits for the next request
-//      or closes (Connection: close, HTTP/1.0 without keep-alive, a refusal,
-//      a body left unread, a response that asks for it, the server stopping).
+//   5. the answer is written (a streamed body, HttpResponse::body_stream, a
+//      chunk of 64 KiB at a time read on the event loop) and the connection
+//      waits for the next request or closes (Connection: close, HTTP/1.0
+//      without keep-alive, a refusal, a body left unread, a response that
+//      asks for it, the server stopping).
 // A client address that is not exempt (see Limits) may hold at most
 // kMaxConnectionsPerAddress connections; further ones get 503 and are
 // closed at once. The transport's own refusals carry AppError codes and go

@@ -155,6 +155,9 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/favicon.ico", [s](const Request& req, Response& res) { serve_favicon(*s, req, res); }},
   };
   for (const auto& route : routes) add_route(state.server, route);
+  // The export route's scratch folder starts empty: what is there was left
+  // by a server killed while exporting.
+  remove_export_leftovers(state.data_dir);
   // The image table's rows come last, one route each, in table order; their
   // paths serve as patterns as they are.
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
