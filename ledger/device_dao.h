@@ -2,7 +2,7 @@
 //
 // DeviceDao has no state. Its members come in two kinds:
 //  - readers take a const Db& and run inside a read transaction of their own
-//    (count, list, find, distinct_names, distinct_locations);
+//    (count, list, find, distinct_names, distinct_locations, fields_after);
 //  - members that take part in a change take the sqlite3* of the caller's
 //    Db::write callback and never open a transaction, so the checks, the change
 //    and its audit row commit or roll back together (find_row, for_each_key,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace norvane {
 
@@ -30,12 +31,15 @@ bool HeavyLimiter::acquire() {
   return admitted;
 }
 
-void HeavyLimiter::release() {
+bool HeavyLimiter::release() {
+  bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --running_;
+    idle = running_ == 0 && queue_.empty();
   }
   turn_.notify_all();
+  return idle;
 }
 
 std::size_t HeavyLimiter::running() const {
@@ -54,9 +58,15 @@ HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServe
       res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
       throw AppError(kBusyCode, kBusyMessage);
     }
+    // The last heavy request of a burst hands the memory freed by all of
+    // them back to the system: their buffers are large but short-lived, and
+    // the allocator would otherwise keep them for good. Once per burst,
+    // since the trim holds up every allocation while it walks the heap.
     struct Release {
       HeavyLimiter& limiter;
-      ~Release() { limiter.release(); }
+      ~Release() {
+        if (limiter.release()) platform::release_free_memory();
+      }
     } release{*limiter};
     handler(req, res);
   };

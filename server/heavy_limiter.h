@@ -10,7 +10,8 @@
 // running and waiting counts together stay well below the pool's size.
 //
 // limit_heavy wraps a route's handler: a refusal answers 503 "busy" with the
-// message kBusyMessage and a Retry-After header. Any thread may call any
+// message kBusyMessage and a Retry-After header, and the last heavy request
+// of a burst hands freed memory back to the system. Any thread may call any
 // member.
 #ifndef NORVANE_SERVER_HEAVY_LIMITER_H_
 #define NORVANE_SERVER_HEAVY_LIMITER_H_
@@ -52,9 +53,10 @@ class HeavyLimiter {
   HeavyLimiter& operator=(const HeavyLimiter&) = delete;
 
   // Blocks until the caller may run (true) or is refused (false). A caller
-  // given true must call release once it is done.
+  // given true must call release once it is done; release tells whether it
+  // was the last one, with none running or waiting after it.
   bool acquire();
-  void release();
+  bool release();
 
   std::size_t running() const;
   std::size_t waiting() const;

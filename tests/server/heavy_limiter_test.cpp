@@ -64,14 +64,15 @@ TEST(HeavyLimiterTest, RunsWaitsInOrderAndRefuses) {
   // Two running, two waiting: the next is refused at once.
   EXPECT_FALSE(limiter.acquire());
 
-  limiter.release();
+  EXPECT_FALSE(limiter.release());
   EXPECT_TRUE(first.get());
-  limiter.release();
+  EXPECT_FALSE(limiter.release());
   EXPECT_TRUE(second.get());
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_TRUE(limiter_reaches(limiter, 2, 0));
-  limiter.release();
-  limiter.release();
+  // Only the last one out finds the limiter idle.
+  EXPECT_FALSE(limiter.release());
+  EXPECT_TRUE(limiter.release());
   EXPECT_TRUE(limiter_reaches(limiter, 0, 0));
 }
 
@@ -80,9 +81,9 @@ TEST(HeavyLimiterTest, AWaitThatRunsOutIsRefusedAndLeavesTheQueue) {
   ASSERT_TRUE(limiter.acquire());
   EXPECT_FALSE(limiter.acquire());
   EXPECT_EQ(limiter.waiting(), 0u);
-  limiter.release();
+  EXPECT_TRUE(limiter.release());
   EXPECT_TRUE(limiter.acquire());
-  limiter.release();
+  EXPECT_TRUE(limiter.release());
 }
 
 // Over HTTP: the test holds the database writer, so imports that reach it
