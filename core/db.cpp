@@ -25,9 +25,12 @@ constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 // cache of 64 MiB each let the process grow past 600 MiB. The budget is
 // split evenly between the writer, the readers and the checkpoint
 // connection; a Db is the only one of its process (the server's or a
-// console command's), so this bounds the process. 96 MiB still holds a
-// ledger of 100,000 devices with its indexes (about 23 MB) several times
-// over. A cache only grows as pages are read.
+// console command's), so this bounds the process. A share of a few MiB
+// keeps the pages a request reads again and again (the upper levels of the
+// tables and indexes); the rest of a ledger is read from the system's file
+// cache, which all connections share. In a two-minute soak of 16 clients a
+// budget of 64 MiB served as many requests as 96 MiB and kept the process
+// 30 to 40 MiB smaller. A cache only grows as pages are read.
 //
 // No connection's share falls below SQLite's own default of about 2 MB.
 constexpr std::int64_t kMinConnectionCacheKiB = 2000;

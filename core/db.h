@@ -44,7 +44,7 @@ namespace norvane {
 
 // What the page caches of all connections of one Db may hold together, in
 // KiB; each connection's share never falls below SQLite's default of 2000.
-inline constexpr std::int64_t kPageCacheBudgetKiB = 96 * 1024;
+inline constexpr std::int64_t kPageCacheBudgetKiB = 64 * 1024;
 
 // Opens a connection with the given sqlite3_open_v2 flags and a 5000 ms busy
 // timeout. Throws AppError "db_open".
