@@ -242,18 +242,19 @@ class StreamArchiveSource : public SourceState {
  private:
   zip_int64_t run(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
+      // Reading: the archive starts empty, so there is nothing to read.
       case ZIP_SOURCE_OPEN:
-      case ZIP_SOURCE_CLOSE:
-      case ZIP_SOURCE_FREE:
-      case ZIP_SOURCE_COMMIT_WRITE:
-      case ZIP_SOURCE_ROLLBACK_WRITE:
-      case ZIP_SOURCE_REMOVE:
-        return command == ZIP_SOURCE_COMMIT_WRITE ? commit() : 0;
       case ZIP_SOURCE_READ:
       case ZIP_SOURCE_SEEK:
-        return 0;
       case ZIP_SOURCE_TELL:
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+      // A failed archive is discarded by the caller with its stream.
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
         return 0;
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return commit();
       case ZIP_SOURCE_STAT:
         stat_with_size(data, size_);
         return sizeof(zip_stat_t);
