@@ -12,6 +12,17 @@
 //    a few seconds later.
 //  - Page requests while eight sign-ins arrive at once: their 99th
 //    percentile and slowest, and the peak memory of the process meanwhile.
+//  - Heavy requests by a plain (non-admin) user: eight exports of the whole
+//    ledger at once, then eight imports at once of a small workbook of three
+//    million empty rows. Every request must be answered (200, or 503 with
+//    the busy message); the counters give how many of each, the peak
+//    resident memory meanwhile, the slowest GET "/api/health" probed every
+//    kProbeMillis throughout, and the resident memory kSettleSeconds after
+//    (with the time it took to fall under kSettledMib).
+//  - A mixed soak: kSoakClients clients for kSoakSeconds asking for pages,
+//    searches, single devices, the health check, the filter lists and now
+//    and then an export or print cards; the resident memory at every
+//    kSoakSampleSeconds, to show whether it levels off.
 //  - A first start in an empty data directory (two accounts hashed).
 //
 // Needs /usr/bin/wrk (Debian package wrk); without it the wrk figures are
@@ -43,6 +54,7 @@
 #include "server/server.h"
 #include "server/server_state.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
@@ -64,6 +76,21 @@ constexpr int kFirstStarts = 3;
 constexpr double kPercentile99 = 0.99;
 constexpr double kBytesPerMib = 1024.0 * 1024.0;
 constexpr auto kAfterExportsWait = std::chrono::seconds(3);
+constexpr char kPlainUser[] = "bench-user";
+constexpr char kPlainPassword[] = "Bench-user-2024";
+constexpr int kParallelHeavy = 8;
+constexpr int kEmptyRows = 3'000'000;
+constexpr int kProbeMillis = 10;
+constexpr int kRssSampleMillis = 20;
+constexpr int kSettleSeconds = 5;
+constexpr double kSettledMib = 150;
+constexpr int kSoakClients = 16;
+constexpr int kSoakSeconds = 120;
+constexpr int kSoakSampleSeconds = 15;
+// One request in this many of a soak client is an export, and as many
+// again print cards.
+constexpr int kSoakHeavyEvery = 200;
+constexpr char kBusyBody[] = R"({"error":"busy","message":"服务器正忙，请稍后重试"})";
 using Clock = std::chrono::steady_clock;
 
 // The server every benchmark of this binary loads, made before them.
@@ -72,6 +99,7 @@ struct BenchServer {
   std::unique_ptr<ServerHandle> handle;
   int port = 0;
   std::string cookie_header;  // "Cookie: sid=..."
+  std::string plain_cookie;   // "sid=..." of the plain user
   std::string error;          // why there is no server
   int first_start_port = 0;
 };
@@ -108,6 +136,17 @@ void start_bench_server() {
     }
     const std::string set_cookie = res->get_header_value("Set-Cookie");
     g_server.cookie_header = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+    state.user_service->create(kPlainUser, kPlainPassword, kPlainUser, "user");
+    state.user_service->complete_forced_change(kPlainUser, kPlainPassword);
+    auto plain = client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
+                             nlohmann::json{{"username", kPlainUser}, {"password", kPlainPassword}}.dump(),
+                             "application/json");
+    if (!plain || plain->status != 200) {
+      g_server.error = "plain sign-in failed";
+      return;
+    }
+    const std::string plain_cookie = plain->get_header_value("Set-Cookie");
+    g_server.plain_cookie = plain_cookie.substr(0, plain_cookie.find(';'));
     g_server.port = options.port;
   } catch (const std::exception& e) {
     g_server.error = e.what();
@@ -262,6 +301,216 @@ BENCHMARK(BM_PageWhileSigningIn)->Iterations(1)->UseManualTime()->Unit(benchmark
 // the workers' page caches), and their peak figure measured that instead.
 void BM_ApiDeviceOptions(benchmark::State& state) { run_path(state, kOptionsPath, true, 1); }
 BENCHMARK(BM_ApiDeviceOptions)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+httplib::Headers plain_headers() { return {{"Cookie", g_server.plain_cookie}, {"X-Requested-With", "Norvane"}}; }
+
+double rss_mib() { return static_cast<double>(platform::resident_memory_bytes()) / kBytesPerMib; }
+
+// What the heavy requests of one round got back.
+struct HeavyAnswers {
+  std::atomic<int> ok{0};
+  std::atomic<int> busy{0};    // 503 with the busy message
+  std::atomic<int> other{0};   // anything else, no answer included
+};
+
+// The health check every kProbeMillis and the resident memory every
+// kRssSampleMillis, on threads of their own, while a round runs.
+class Watch {
+ public:
+  Watch() {
+    probe_ = std::thread([this] {
+      httplib::Client client("127.0.0.1", g_server.port);
+      while (!stop_) {
+        const auto start = Clock::now();
+        auto res = client.Get("/api/health");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        health_max_ms_ = std::max(health_max_ms_.load(), ms);
+        if (!res || res->status != 200) ++health_failures_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProbeMillis));
+      }
+    });
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        peak_mib_ = std::max(peak_mib_.load(), rss_mib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRssSampleMillis));
+      }
+    });
+  }
+  ~Watch() { end(); }
+  void end() {
+    stop_ = true;
+    if (probe_.joinable()) probe_.join();
+    if (sampler_.joinable()) sampler_.join();
+  }
+  double health_max_ms() const { return health_max_ms_; }
+  double health_failures() const { return health_failures_; }
+  double peak_mib() const { return peak_mib_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> health_max_ms_{0};
+  std::atomic<int> health_failures_{0};
+  std::atomic<double> peak_mib_{0};
+  std::thread probe_;
+  std::thread sampler_;
+};
+
+// Runs kParallelHeavy copies of `request` at once, the health probe and the
+// memory sampler beside them, then waits kSettleSeconds; reports it all.
+template <typename Request>
+void heavy_round(benchmark::State& state, Request request) {
+  HeavyAnswers answers;
+  double settle_s = -1;
+  double after = 0;
+  std::unique_ptr<Watch> watch;
+  for (auto _ : state) {
+    platform::release_free_memory();
+    state.counters["rss_before_mib"] = rss_mib();
+    watch = std::make_unique<Watch>();
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kParallelHeavy; ++i) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", g_server.port);
+        client.set_read_timeout(std::chrono::seconds(120));
+        std::string body;
+        // Only the first bytes of an answer are kept: the clients share the
+        // server's process, and whole workbooks would count as its memory.
+        constexpr std::size_t kKept = 256;
+        const int status = request(client, [&](const char* data, std::size_t n) {
+          if (body.size() < kKept) body.append(data, std::min(n, kKept - body.size()));
+          return true;
+        });
+        if (status == 200) {
+          ++answers.ok;
+        } else if (status == 503 && body == kBusyBody) {
+          ++answers.busy;
+        } else {
+          ++answers.other;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const auto done = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - done).count() < kSettleSeconds) {
+      if (settle_s < 0 && rss_mib() < kSettledMib) settle_s = std::chrono::duration<double>(Clock::now() - done).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRssSampleMillis));
+    }
+    after = rss_mib();
+    watch->end();
+  }
+  state.counters["answered_200"] = answers.ok.load();
+  state.counters["answered_503_busy"] = answers.busy.load();
+  state.counters["answered_other"] = answers.other.load();
+  state.counters["rss_peak_mib"] = watch->peak_mib();
+  state.counters["rss_after_5s_mib"] = after;
+  state.counters["s_to_under_150mib"] = settle_s;
+  state.counters["health_max_ms"] = watch->health_max_ms();
+  state.counters["health_failures"] = watch->health_failures();
+}
+
+void BM_ParallelExportsByPlainUser(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  heavy_round(state, [](httplib::Client& client, const httplib::ContentReceiver& receive) {
+    auto res = client.Get(kExportPath, plain_headers(), receive);
+    return res ? res->status : 0;
+  });
+}
+BENCHMARK(BM_ParallelExportsByPlainUser)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A header row and three million rows without cells: about 30 MB of sheet
+// text in a workbook of some tens of KB.
+std::string empty_rows_workbook() {
+  std::string sheet =
+      "<worksheet><sheetData><row><c r=\"A1\" t=\"inlineStr\"><is><t>设备名称</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>位置</t></is></c><c r=\"C1\" t=\"inlineStr\"><is><t>控制范围</t></is></c>"
+      "<c r=\"D1\" t=\"inlineStr\"><is><t>维护电话</t></is></c></row>";
+  constexpr char kEmptyRow[] = "<row></row>";
+  sheet.reserve(sheet.size() + kEmptyRows * (sizeof kEmptyRow - 1) + 64);
+  for (int i = 0; i < kEmptyRows; ++i) sheet += kEmptyRow;
+  sheet += "</sheetData></worksheet>";
+  return testing::make_zip({{"xl/worksheets/sheet1.xml", sheet, ZIP_CM_DEFLATE}});
+}
+
+void BM_ParallelEmptyRowImportsByPlainUser(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  static const std::string workbook = empty_rows_workbook();
+  state.counters["workbook_kib"] = static_cast<double>(workbook.size()) / 1024.0;
+  heavy_round(state, [](httplib::Client& client, const httplib::ContentReceiver& receive) {
+    auto res = client.Post("/api/devices/import", plain_headers(), workbook, "application/octet-stream");
+    if (res) receive(res->body.data(), res->body.size());
+    return res ? res->status : 0;
+  });
+}
+BENCHMARK(BM_ParallelEmptyRowImportsByPlainUser)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One soak client: a fixed mix of the page's requests until `stop`.
+void soak_client(int seed, const std::atomic<bool>& stop, std::atomic<long>& requests, std::atomic<long>& errors) {
+  httplib::Client client("127.0.0.1", g_server.port);
+  client.set_read_timeout(std::chrono::seconds(60));
+  const std::string keyword_paths[] = {kKeywordPath, "/api/devices?page_size=20&keyword=%E6%A5%BC%E5%B1%827",
+                                       "/api/devices?page_size=50&location=%E6%A5%BC%E5%B1%823&sort=dev_name"};
+  auto discard = [](const char*, std::size_t) { return true; };
+  for (long n = seed; !stop; ++n) {
+    auto ask = [&]() -> httplib::Result {
+      if (n % kSoakHeavyEvery == 0) return client.Get(kExportPath, plain_headers(), discard);
+      if (n % kSoakHeavyEvery == kSoakHeavyEvery / 2) {
+        return client.Get("/api/print/cards?keyword=%E8%AE%BE%E5%A4%871", plain_headers(), discard);
+      }
+      switch (n % 6) {
+        case 0: return client.Get("/api/health");
+        case 1: return client.Get(kPagePath + std::string("&page=") + std::to_string(n % 4000), plain_headers());
+        case 2: return client.Get(keyword_paths[n % 3], plain_headers());
+        case 3: return client.Get("/api/devices/" + std::to_string(1 + n * 7919 % kLedgerDevices), plain_headers());
+        case 4: return client.Get("/api/bootstrap", plain_headers());
+        default: return client.Get(kOptionsPath, plain_headers(), discard);
+      }
+    };
+    auto res = ask();
+    ++requests;
+    if (!res || (res->status != 200 && res->status != 503)) ++errors;
+  }
+}
+
+void BM_MixedSoak(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  std::atomic<long> requests{0};
+  std::atomic<long> errors{0};
+  for (auto _ : state) {
+    state.counters["rss_start_mib"] = rss_mib();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSoakClients; ++i) {
+      clients.emplace_back([&, i] { soak_client(i * (kSoakHeavyEvery / kSoakClients), stop, requests, errors); });
+    }
+    double peak = 0;
+    const auto start = Clock::now();
+    for (int mark = kSoakSampleSeconds; mark <= kSoakSeconds; mark += kSoakSampleSeconds) {
+      while (std::chrono::duration<double>(Clock::now() - start).count() < mark) {
+        peak = std::max(peak, rss_mib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRssSampleMillis * 5));
+      }
+      state.counters["rss_at_" + std::to_string(mark) + "s_mib"] = rss_mib();
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.counters["rss_peak_mib"] = peak;
+  }
+  state.counters["requests"] = static_cast<double>(requests.load());
+  state.counters["errors"] = static_cast<double>(errors.load());
+}
+BENCHMARK(BM_MixedSoak)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // start_server in an empty data directory: migrations, the two first-start
 // accounts with their hashes, fonts and the listener.

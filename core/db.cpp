@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -17,11 +20,28 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
 
-// SQLite's default cache of 2 MB holds a small part of a ledger of 100,000
-// devices (about 23 MB with its indexes), so every count and page went back
-// to the file. Each connection may keep up to 64 MiB of pages (a negative
-// size counts KiB); a cache only grows as pages are read.
-constexpr char kCacheSizePragma[] = "PRAGMA cache_size=-65536";
+// kPageCacheBudgetKiB: SQLite's caches belong to connections, and each
+// keeps its own copy of the pages it read, so with a reader per worker a
+// cache of 64 MiB each let the process grow past 600 MiB. The budget is
+// split evenly between the writer, the readers and the checkpoint
+// connection; a Db is the only one of its process (the server's or a
+// console command's), so this bounds the process. A share of a few MiB
+// keeps the pages a request reads again and again (the upper levels of the
+// tables and indexes); the rest of a ledger is read from the system's file
+// cache, which all connections share. In a two-minute soak of 16 clients a
+// budget of 64 MiB served as many requests as 96 MiB and kept the process
+// 30 to 40 MiB smaller. A cache only grows as pages are read.
+//
+// No connection's share falls below SQLite's own default of about 2 MB.
+constexpr std::int64_t kMinConnectionCacheKiB = 2000;
+// Connections besides the readers: the writer and the checkpoint copier.
+constexpr int kOtherConnections = 2;
+
+// "PRAGMA cache_size=-N": a negative size counts KiB.
+std::string cache_size_pragma(int readers) {
+  const std::int64_t share = std::max(kMinConnectionCacheKiB, kPageCacheBudgetKiB / (readers + kOtherConnections));
+  return "PRAGMA cache_size=-" + std::to_string(share);
+}
 
 // Results that mean the file system had no room: a page that could not be
 // written, or a log index that could not be grown (SQLite must extend -shm
@@ -100,8 +120,9 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
     sqlite3_file_control(writer_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_log);
     exec_sql(writer_, "PRAGMA synchronous=NORMAL");
     exec_sql(writer_, "PRAGMA foreign_keys=ON");
-    exec_sql(writer_, kCacheSizePragma);
     int n = reader_count < 1 ? 1 : reader_count;
+    cache_size_pragma_ = cache_size_pragma(n);
+    exec_sql(writer_, cache_size_pragma_);
     for (int i = 0; i < n; ++i) {
       sqlite3* r = open_connection(name, kReaderFlags);
       readers_.push_back(r);
@@ -151,6 +172,7 @@ void Db::checkpoint_loop() {
     if (!conn) {
       try {
         conn = open_connection(path_to_utf8(path_), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+        sqlite3_exec(conn, cache_size_pragma_.c_str(), nullptr, nullptr, nullptr);
       } catch (const AppError&) {
         conn = nullptr;  // the writer's next large commit asks again
       }
@@ -218,7 +240,7 @@ void Db::read(const std::function<void(sqlite3*)>& fn) const {
     // connection that has read it keeps other connections from leaving WAL
     // mode (as a copy made for a backup must).
     if (!reader_cache_set_[slot]) {
-      exec_sql(r, kCacheSizePragma);
+      exec_sql(r, cache_size_pragma_);
       reader_cache_set_[slot] = 1;
     }
     exec_sql(r, "BEGIN");

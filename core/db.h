@@ -27,6 +27,10 @@
 // 1,000 frames or more (the threshold of SQLite's automatic checkpoint). A
 // commit therefore returns without copying its pages a second time, and
 // writes go on while a copy runs.
+//
+// The page caches of all its connections share one fixed budget (an even
+// share each), so the memory SQLite keeps does not grow with the number of
+// readers.
 #ifndef NORVANE_CORE_DB_H_
 #define NORVANE_CORE_DB_H_
 
@@ -54,6 +58,10 @@ inline constexpr char kDiskFullMessage[] = "磁盘空间不足，未保存";
 // the database too, so that every such failure reads the same.
 AppError disk_full_error();
 bool is_disk_full(const AppError& error);
+
+// What the page caches of all connections of one Db may hold together, in
+// KiB; each connection's share never falls below SQLite's default of 2000.
+inline constexpr std::int64_t kPageCacheBudgetKiB = 64 * 1024;
 
 // Opens a connection with the given sqlite3_open_v2 flags and a 5000 ms busy
 // timeout. Throws AppError "db_open".
@@ -101,6 +109,9 @@ class Db {
   static int on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames);
 
   std::filesystem::path path_;
+  // Each connection's share of the process's page-cache budget, fixed at
+  // construction.
+  std::string cache_size_pragma_;
   sqlite3* writer_ = nullptr;          // guarded by writer_mutex_
   mutable std::mutex writer_mutex_;
   mutable std::mutex pool_mutex_;

@@ -288,19 +288,21 @@ bool DeviceDao::exists(sqlite3* conn, std::string_view dev_name, std::string_vie
 
 int64_t DeviceDao::insert(sqlite3* conn, Device& device) const { return DeviceInserter(conn).insert(device); }
 
-void DeviceDao::for_each_fields(const Db& db, const std::function<void(Device&&)>& fn) const {
+std::vector<Device> DeviceDao::fields_after(const Db& db, int64_t after_id, int32_t limit) const {
+  std::vector<Device> out;
   db.read([&](sqlite3* conn) {
-    Stmt st(conn, "SELECT id, dev_name, location, control_range, phone FROM device ORDER BY id");
+    Stmt st(conn, "SELECT id, dev_name, location, control_range, phone FROM device WHERE id > ? ORDER BY id LIMIT ?");
+    st.bind_int64(1, after_id).bind_int64(2, limit);
     while (st.step_row()) {
-      Device d;
+      Device& d = out.emplace_back();
       d.id = st.column_int64(kId);
       d.dev_name = st.column_text(kDevName);
       d.location = st.column_text(kLocation);
       d.control_range = st.column_text(kControlRange);
       d.phone = st.column_text(kPhone);
-      fn(std::move(d));
     }
   });
+  return out;
 }
 
 bool DeviceInserter::exists(std::string_view dev_name, std::string_view location, std::string_view control_range) {

@@ -2,7 +2,7 @@
 //
 // DeviceDao has no state. Its members come in two kinds:
 //  - readers take a const Db& and run inside a read transaction of their own
-//    (count, list, find, distinct_names, distinct_locations);
+//    (count, list, find, distinct_names, distinct_locations, fields_after);
 //  - members that take part in a change take the sqlite3* of the caller's
 //    Db::write callback and never open a transaction, so the checks, the change
 //    and its audit row commit or roll back together (find_row, for_each_key,
@@ -64,9 +64,11 @@ class DeviceDao {
   bool find(const Db& db, int64_t id, Device& out) const;
   std::vector<std::string> distinct_names(const Db& db) const;
   std::vector<std::string> distinct_locations(const Db& db) const;
-  // Every record in id order, in one pass of one read transaction; only id
-  // and the four text fields are filled.
-  void for_each_fields(const Db& db, const std::function<void(Device&&)>& fn) const;
+  // Up to `limit` records with an id above after_id, in id order, in a read
+  // transaction of their own; only id and the four text fields are filled.
+  // Paging by the last id seen never repeats a record and never skips one
+  // that stays in the table, whatever changes between two pages.
+  std::vector<Device> fields_after(const Db& db, int64_t after_id, int32_t limit) const;
 
   // The same as count and list, on a connection inside the caller's
   // transaction.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 
@@ -140,11 +141,13 @@ DedupeReport DeviceService::dedupe(const AuditContext& ctx) {
   return report;
 }
 
-ImportReport DeviceService::import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx) {
+ImportReport DeviceService::import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx,
+                                        const SheetPlace& place) {
   if (rows.empty()) throw AppError("bad_header", "导入文件是空的：第 1 行必须是表头");
 
+  auto row_number = [&](std::size_t r) { return r < place.numbers.size() ? place.numbers[r] : r + 1; };
   const auto header = sheet_cells(rows.front());
-  require_utf8_cells(header, 1);
+  require_utf8_cells(header, row_number(0));
   const auto& titles = device_sheet_header();
   for (std::size_t i = 0; i < kSheetColumns; ++i) {
     if (header[i] != titles[i]) {
@@ -159,11 +162,12 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
   // order, so the first bad row still decides the error and the writer is
   // held only for storing.
   ImportReport report;
+  report.skipped_empty = static_cast<int32_t>(place.blank_rows);
   std::vector<Device> devices;
   devices.reserve(rows.size() - 1);
   for (std::size_t r = 1; r < rows.size(); ++r) {
     auto cells = sheet_cells(rows[r]);
-    require_utf8_cells(cells, r + 1);
+    require_utf8_cells(cells, row_number(r));
     bool all_empty = true;
     for (const auto& c : cells) all_empty = all_empty && c.empty();
     if (all_empty) {
@@ -181,7 +185,11 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     d.location = std::move(cells[1]);
     d.control_range = std::move(cells[2]);
     d.phone = std::move(cells[3]);
-    require_device_key(d);
+    try {
+      require_device_key(d);
+    } catch (const AppError& e) {
+      throw AppError(e.code, "第 " + std::to_string(row_number(r)) + " 行：" + e.what());
+    }
   }
 
   db_.write([&](sqlite3* conn) {
@@ -219,14 +227,32 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
   return report;
 }
 
+std::function<bool(std::vector<std::vector<std::string>>&)> DeviceService::export_batches() const {
+  return [this, header_given = false, after_id = int64_t{0}](std::vector<std::vector<std::string>>& batch) mutable {
+    if (!header_given) {
+      header_given = true;
+      batch.push_back(device_sheet_header());
+      return true;
+    }
+    std::vector<Device> page = dao_.fields_after(db_, after_id, kExportPageRows);
+    if (page.empty()) return false;
+    after_id = page.back().id;
+    batch.reserve(page.size());
+    for (Device& d : page) {
+      batch.push_back({std::move(d.dev_name), std::move(d.location), std::move(d.control_range), std::move(d.phone)});
+    }
+    return true;
+  };
+}
+
 std::vector<std::vector<std::string>> DeviceService::export_rows() const {
   std::vector<std::vector<std::string>> out;
-  out.push_back(device_sheet_header());
-  // One ordered pass in one read transaction: every record exactly once, as
-  // the table stood when the export began.
-  dao_.for_each_fields(db_, [&](Device&& d) {
-    out.push_back({std::move(d.dev_name), std::move(d.location), std::move(d.control_range), std::move(d.phone)});
-  });
+  auto next = export_batches();
+  std::vector<std::vector<std::string>> batch;
+  while (next(batch)) {
+    std::move(batch.begin(), batch.end(), std::back_inserter(out));
+    batch.clear();
+  }
   return out;
 }
 

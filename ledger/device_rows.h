@@ -12,8 +12,9 @@
 // 20 code points a field (never inside a character). A row equal to a stored record is
 // counted as a duplicate and stored all the same. The whole file is one
 // transaction: a cell that is not valid UTF-8 ("bad_xlsx", naming the row) or
-// a row without name, location or control range ("invalid_device") stores
-// nothing. Merge (DeviceService::dedupe) keeps the smallest id of every group
+// a row without name, location or control range ("invalid_device", its
+// message led by "第 N 行：") stores nothing. Rows are named by their number
+// in the sheet as a spreadsheet program shows it. Merge (DeviceService::dedupe) keeps the smallest id of every group
 // of equal name, location and control range. Both write their summary audit
 // row in the same transaction when an actor is named.
 #ifndef NORVANE_LEDGER_DEVICE_ROWS_H_
@@ -38,6 +39,19 @@ struct ImportReport {
   int32_t duplicates = 0;     // stored rows equal to a record stored before them
   int32_t truncated = 0;      // stored rows with at least one cell cut
 };
+
+// Where the rows of an import stand in their sheet, for the messages that
+// name a row. numbers[i] is the number a spreadsheet program shows for row
+// i (all of them, or none: the rows are then 1, 2, 3 ...); blank_rows
+// counts rows without any cell that the reader left out of the list, each
+// a skipped empty row.
+struct SheetPlace {
+  std::vector<std::size_t> numbers;
+  std::size_t blank_rows = 0;
+};
+
+// Devices read by one page of an export.
+inline constexpr int32_t kExportPageRows = 1000;
 
 // Below this many rows an import stores row by row: a small file gains little
 // from the other paths, and the bulk path's schema change (the indexes are

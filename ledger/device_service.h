@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,10 +79,19 @@ class DeviceService {
 
   // Merges records with equal name, location and control range.
   DedupeReport dedupe(const AuditContext& ctx);
-  // Imports the rows of a sheet, row 1 being the header; all or nothing.
-  ImportReport import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx);
-  // The header row, then one row per device in id order, read in one
-  // transaction so a concurrent change can neither drop nor repeat a record.
+  // Imports the rows of a sheet, the first being the header; all or nothing.
+  // `place` tells where the rows stand in their sheet (see SheetPlace);
+  // by default they are rows 1, 2, 3 ... with none left out.
+  ImportReport import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx,
+                           const SheetPlace& place = {});
+  // The export's rows as batches for the workbook writer: the header row
+  // first, then the devices in id order, kExportPageRows to a batch. Each
+  // page is a read of its own that starts after the last id seen, so
+  // neither the memory nor a reader is held for the whole ledger, and a
+  // record that stays in the ledger throughout comes exactly once even while
+  // others change. The generator refers to this service.
+  std::function<bool(std::vector<std::vector<std::string>>& batch)> export_batches() const;
+  // All batches of export_batches in one list.
   std::vector<std::vector<std::string>> export_rows() const;
 
  private:

@@ -358,11 +358,31 @@ void read_cells(std::string_view content, const std::vector<std::string>& shared
   }
 }
 
-std::vector<std::vector<std::string>> read_rows(std::string_view sheet,
-                                                const std::vector<std::string>& shared) {
-  std::vector<std::vector<std::string>> rows;
+// The number of a row element's start tag: its r attribute when that is a
+// decimal number from 1 up, else 0.
+std::size_t row_attribute_number(std::string_view tag) {
+  constexpr std::size_t kMaxRowNumber = std::size_t{1} << 40;
+  const std::string r = xml_attribute(tag, "r");
+  if (r.empty()) return 0;
+  std::size_t number = 0;
+  for (const char c : r) {
+    if (c < '0' || c > '9' || number > kMaxRowNumber) return 0;
+    number = number * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return number;
+}
+
+// The rows of a sheet in document order with their numbers. A row that
+// keeps no cell is stored as an empty row when keep_blank_rows is set or it
+// is the first row (the header check must see it), and otherwise only
+// counted: a sheet of millions of such rows costs no memory.
+XlsxSheetRows read_rows(std::string_view sheet, const std::vector<std::string>& shared, bool keep_blank_rows) {
+  XlsxSheetRows out;
   ResultBudget budget;
+  std::vector<std::string> row;
+  std::size_t number = 0;
   std::size_t pos = 0;
+  bool first = true;
   while (true) {
     const std::size_t open = sheet.find(kRowOpen, pos);
     if (open == std::string_view::npos) break;
@@ -370,11 +390,67 @@ std::vector<std::vector<std::string>> read_rows(std::string_view sheet,
     if (tag_end == std::string_view::npos) break;
     const std::size_t close = sheet.find(kRowClose, tag_end);
     if (close == std::string_view::npos) break;
-    rows.emplace_back();
-    read_cells(sheet.substr(tag_end + 1, close - tag_end - 1), shared, rows.back(), budget);
+    const std::string_view content = sheet.substr(tag_end + 1, close - tag_end - 1);
+    // A self-closing row before this one leaves the row's own start tag
+    // inside the content; the last start tag is the one of these cells.
+    std::string_view tag = sheet.substr(open, tag_end - open);
+    if (const std::size_t inner = content.rfind(kRowOpen); inner != std::string_view::npos) {
+      const std::size_t inner_end = content.find('>', inner);
+      if (inner_end != std::string_view::npos) tag = content.substr(inner, inner_end - inner);
+    }
+    const std::size_t given = row_attribute_number(tag);
+    number = given > 0 ? given : number + 1;
+    row.clear();
+    read_cells(content, shared, row, budget);
+    if (row.empty() && !keep_blank_rows && !first) {
+      ++out.blank_rows;
+    } else {
+      out.rows.push_back(std::move(row));
+      out.numbers.push_back(number);
+      row = {};
+    }
+    first = false;
     pos = close + kRowClose.size();
   }
-  return rows;
+  return out;
+}
+
+// The shared strings and the chosen worksheet's text of a workbook.
+XlsxSheetRows read_workbook(const std::string& bytes, bool keep_blank_rows) {
+  if (bytes.empty()) fail("导入文件为空");
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = nullptr;
+  if (source != nullptr) {
+    archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (archive == nullptr) zip_source_free(source);
+  }
+  zip_error_fini(&error);
+  if (archive == nullptr) fail("无法读取该文件：不是有效的 xlsx（zip 结构不完整）");
+  zip_reader_guard guard(archive);
+
+  std::uint64_t inflated_total = 0;
+  const std::vector<std::string> shared =
+      read_shared_strings(zip_entry_text(archive, kSharedStringsEntry, inflated_total));
+
+  std::string sheet = zip_entry_text(archive, kFirstSheetEntry, inflated_total);
+  if (sheet.empty()) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (raw_name == nullptr) continue;
+      const std::string_view name(raw_name);
+      if (name.size() >= kSheetPrefix.size() + kSheetSuffix.size() &&
+          name.starts_with(kSheetPrefix) && name.ends_with(kSheetSuffix)) {
+        sheet = entry_text_at(archive, static_cast<zip_uint64_t>(i), inflated_total);
+        break;
+      }
+    }
+  }
+  if (sheet.empty()) fail("xlsx 里找不到工作表（xl/worksheets/sheet*.xml）");
+  return read_rows(sheet, shared, keep_blank_rows);
 }
 
 }  // namespace
@@ -417,40 +493,9 @@ std::string xml_attribute(std::string_view tag, std::string_view name) {
 std::string xml_unescape(std::string_view text) { return decode_x_forms(unescape_entities(text)); }
 
 std::vector<std::vector<std::string>> read_xlsx(const std::string& bytes) {
-  if (bytes.empty()) fail("导入文件为空");
-
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = nullptr;
-  if (source != nullptr) {
-    archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (archive == nullptr) zip_source_free(source);
-  }
-  zip_error_fini(&error);
-  if (archive == nullptr) fail("无法读取该文件：不是有效的 xlsx（zip 结构不完整）");
-  zip_reader_guard guard(archive);
-
-  std::uint64_t inflated_total = 0;
-  const std::vector<std::string> shared =
-      read_shared_strings(zip_entry_text(archive, kSharedStringsEntry, inflated_total));
-
-  std::string sheet = zip_entry_text(archive, kFirstSheetEntry, inflated_total);
-  if (sheet.empty()) {
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-      const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-      if (raw_name == nullptr) continue;
-      const std::string_view name(raw_name);
-      if (name.size() >= kSheetPrefix.size() + kSheetSuffix.size() &&
-          name.starts_with(kSheetPrefix) && name.ends_with(kSheetSuffix)) {
-        sheet = entry_text_at(archive, static_cast<zip_uint64_t>(i), inflated_total);
-        break;
-      }
-    }
-  }
-  if (sheet.empty()) fail("xlsx 里找不到工作表（xl/worksheets/sheet*.xml）");
-  return read_rows(sheet, shared);
+  return read_workbook(bytes, true).rows;
 }
+
+XlsxSheetRows read_xlsx_sheet(const std::string& bytes) { return read_workbook(bytes, false); }
 
 }  // namespace norvane

@@ -39,6 +39,17 @@ inline constexpr std::uint64_t kXlsxMaxTextBytes = 64ull << 20;
 
 std::vector<std::vector<std::string>> read_xlsx(const std::string& bytes);
 
+// The rows of the same worksheet for an import, with the number a
+// spreadsheet program shows for each (the row element's r attribute, else
+// one more than the row before). Rows that keep no cell are left out and
+// only counted, the first row excepted: it is the header.
+struct XlsxSheetRows {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::size_t> numbers;  // one per row of `rows`
+  std::size_t blank_rows = 0;        // rows left out
+};
+XlsxSheetRows read_xlsx_sheet(const std::string& bytes);
+
 // The uncompressed bytes of the entry `name` (ASCII case ignored), or the
 // empty text when there is no such entry. An entry that cannot be inflated,
 // fails its checksum or would take the workbook's running total

@@ -1,11 +1,20 @@
-// Writes XLSX workbooks in memory: the ledger export and the import template.
+// Writes XLSX workbooks: the ledger export and the import template.
 //
 // Contract: `write_xlsx` turns a list of sheets, each a grid of texts, into
 // the bytes of a minimal Office Open XML spreadsheet package. Every cell is an
-// inline string with no style, there is no shared-strings part and no
-// document properties, and every entry is deflated at level 6. Nothing is
-// written to disk; a failure throws AppError "xlsx_write_failed" and yields
-// no bytes. The functions share no state and may run on any thread.
+// inline string, there is no shared-strings part and no document properties,
+// and every entry is deflated at level 6. The first `text_columns` columns of
+// a sheet carry the text number format ("@", built-in format 49) as their
+// column style and on every cell written there, so that what a clerk types
+// into them later (a phone with a leading 0, a date) stays text in a
+// spreadsheet program; other cells carry no style. A failure throws AppError
+// "xlsx_write_failed" and yields no workbook. The functions share no state
+// and may run on any thread.
+//
+// `write_xlsx_streamed` writes the same package for sheets whose rows are
+// produced a batch at a time, into streams the caller provides (files, for
+// a ledger of any size): memory then holds one batch and the compressor's
+// buffers, not the sheet.
 //
 // Cell texts are UTF-8. Control characters that XML 1.0 forbids are written
 // in the spreadsheet escape form "_xHHHH_" (see `xml_escape`), which Excel,
@@ -13,6 +22,9 @@
 #ifndef NORVANE_LEDGER_XLSX_WRITER_H_
 #define NORVANE_LEDGER_XLSX_WRITER_H_
 
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +34,27 @@ struct zip;
 
 namespace norvane {
 
+// The ledger sheet's four columns (device name, location, control range,
+// phone) are all text columns.
+inline constexpr std::size_t kLedgerTextColumns = 4;
+
 // One worksheet to write.
 struct XlsxSheet {
   std::string name;                             // tab name; must not be empty
   std::vector<std::vector<std::string>> rows;   // from the top; from column A
+  std::size_t text_columns = 0;                 // columns A... formatted as text
+};
+
+// The rows of a sheet a batch at a time: fills `batch` (handed over empty)
+// and returns true, or returns false once no rows are left. An exception
+// thrown here leaves the writer with it.
+using XlsxRowBatches = std::function<bool(std::vector<std::vector<std::string>>& batch)>;
+
+// A worksheet whose rows are produced while it is written.
+struct XlsxStreamedSheet {
+  std::string name;
+  XlsxRowBatches batches;
+  std::size_t text_columns = 0;
 };
 
 // The bytes of an .xlsx file holding the sheets in order. Throws
@@ -33,8 +62,19 @@ struct XlsxSheet {
 // failure of the ZIP library.
 std::string write_xlsx(const std::vector<XlsxSheet>& sheets);
 
-// A workbook of one sheet named "设备台账" holding the rows.
+// The package of write_xlsx written into `archive`, an empty stream open for
+// reading and writing. The sheets' XML is written into `scratch` (the same
+// kind of stream) first, batch by batch, and compressed from there. Both
+// streams are left at an unspecified position. Sheet names are checked
+// before any batch is asked for.
+void write_xlsx_streamed(const std::vector<XlsxStreamedSheet>& sheets, std::iostream& scratch,
+                         std::iostream& archive);
+
+// A workbook of one sheet named "设备台账" holding the rows, its four ledger
+// columns formatted as text.
 std::string export_devices_xlsx(const std::vector<std::vector<std::string>>& rows);
+// The same workbook, streamed from batches of rows.
+void export_devices_xlsx_streamed(XlsxRowBatches batches, std::iostream& scratch, std::iostream& archive);
 
 // The escaping of every text the writer puts into a part, element text and
 // attribute value alike: "&", "<", ">", the double quote and "'" become

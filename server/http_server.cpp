@@ -544,7 +544,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head_.append(name).append(": ").append(value).append("\r\n");
       }
     }
-    head_.append("Content-Length: ").append(std::to_string(res_.body.size())).append("\r\n");
+    const bool streamed = res_.body_stream != nullptr;
+    const std::uint64_t length = streamed ? res_.body_stream_size : res_.body.size();
+    head_.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
     if (close_after_) {
       head_.append("Connection: close\r\n");
     } else if (version_ == kHttp10) {
@@ -553,7 +555,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.append("\r\n");
     const bool with_body = req_.method != "HEAD";
     out_ = {net::const_buffer(head_.data(), head_.size()),
-            net::const_buffer(res_.body.data(), with_body ? res_.body.size() : 0)};
+            net::const_buffer(res_.body.data(), with_body && !streamed ? res_.body.size() : 0)};
+    stream_left_ = with_body && streamed ? length : 0;
     pending_ = beast::buffers_suffix<std::array<net::const_buffer, 2>>(out_);
   }
 
@@ -568,12 +571,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The next chunk of a streamed body, read on the loop.
+  void write_stream_chunk() {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, stream_left_));
+    stream_chunk_.resize(n);
+    res_.body_stream->read(stream_chunk_.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(res_.body_stream->gcount()) != n) return close_now();
+    stream_left_ -= n;
+    out_ = {net::const_buffer(stream_chunk_.data(), n), net::const_buffer()};
+    pending_ = beast::buffers_suffix<std::array<net::const_buffer, 2>>(out_);
+    write_more();
+  }
+
   void answer_written() {
-    const bool large = req_.body.size() + res_.body.size() > kTrimThreshold;
+    if (stream_left_ > 0) return write_stream_chunk();
+    const bool large = req_.body.size() + res_.body.size() + res_.body_stream_size > kTrimThreshold;
     const std::uint64_t unread = body_unread_ && content_length_ <= kMaxDrainBytes ? content_length_ : 0;
     reset_request();
     head_.clear();
     head_.shrink_to_fit();
+    stream_chunk_ = std::string();
     if (large) server_.trim_memory();
     if (close_after_) return linger(unread);
     begin_request();
@@ -664,6 +681,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, kReadChunk> drain_{};
   std::size_t drained_ = 0;
   std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
+  std::uint64_t stream_left_ = 0;  // bytes of a streamed body still to send
+  std::string stream_chunk_;       // the streamed body's chunk being written
 };
 
 }  // namespace

@@ -22,14 +22,17 @@
 //      (HEAD tries the GET routes) whose pattern matches the whole path; the
 //      exception hook when it throws; the error hook for a status of 400 or
 //      more; the post-routing hook for every answer;
-//   5. the answer is written and the connection waits for the next request
-//      or closes (Connection: close, HTTP/1.0 without keep-alive, a refusal,
-//      a body left unread, a response that asks for it, the server stopping).
+//   5. the answer is written (a streamed body, HttpResponse::body_stream, a
+//      chunk of 64 KiB at a time read on the event loop) and the connection
+//      waits for the next request or closes (Connection: close, HTTP/1.0
+//      without keep-alive, a refusal, a body left unread, a response that
+//      asks for it, the server stopping).
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
 // cap at most kMaxConnectionsPerAddress; a connection past either gets 503
 // "too_many_connections" and is closed at once (or, while many such
-// refusals are under way, closed without an answer). The transport's own refusals carry AppError codes and go
+// refusals are under way, closed without an answer). The transport's own
+// refusals carry AppError codes and go
 // through the exception, error and post-routing hooks like any other answer,
 // so their status comes from the one error table and their body is the JSON
 // error body.

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -69,6 +71,14 @@ struct HttpResponse {
   // The connection closes after this answer (the transport also closes it
   // on its own whenever a request's body was left unread).
   bool close_connection = false;
+  // A body too large to hold in memory (an export): when set, the answer's
+  // body is body_stream_size bytes read from it while they are written, and
+  // `body` is not sent. The transport reads it on its event loop, a chunk at
+  // a time, so it must be a local file or memory; it keeps the stream (and
+  // whatever its deleter cleans up) until the answer is written or the
+  // connection ends. A stream that ends early closes the connection.
+  std::shared_ptr<std::istream> body_stream;
+  std::uint64_t body_stream_size = 0;
 
   bool has_header(const std::string& name) const;
   std::string get_header_value(const std::string& name, std::size_t id = 0) const;

@@ -89,7 +89,7 @@ const std::map<std::string, int>& error_status_table() {
           "password_hash", "xlsx_write_failed"}},
         {501, {"install_unsupported"}},
         {502, {"manifest_invalid", "download_failed", "checksum_mismatch"}},
-        {503, {"too_many_connections"}},
+        {503, {"too_many_connections", "busy"}},
         // Insufficient Storage: the change was refused for want of room, not
         // because the server is busy; trying again helps only after space is
         // freed.

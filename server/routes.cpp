@@ -6,6 +6,7 @@
 #include "server/routes.h"
 
 #include <functional>
+#include <utility>
 
 #include "core/company.h"
 #include "server/bootstrap_routes.h"
@@ -13,6 +14,7 @@
 #include "server/device_routes.h"
 #include "server/font_routes.h"
 #include "server/gate.h"
+#include "server/heavy_limiter.h"
 #include "server/http_util.h"
 #include "server/login.h"
 #include "server/maintenance_routes.h"
@@ -76,6 +78,10 @@ HandlerResponse before_routing(ServerState& state, const Request& req, Response&
 
 void register_routes(ServerState& state, int64_t schema_version) {
   ServerState* s = &state;
+  // The heavy routes share one limiter; the light ones never meet it.
+  auto heavy = [limiter = state.heavy_limiter](HttpServer::Handler handler) {
+    return limit_heavy(limiter, std::move(handler));
+  };
   const Route routes[] = {
       {Method::kGet, "/api/health",
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
@@ -99,14 +105,14 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/api/devices/options",
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
       {Method::kPost, "/api/devices/import",
-       [s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }, kMaxRequestBodyBytes},
+       heavy([s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }), kMaxRequestBodyBytes},
       {Method::kGet, "/api/devices/template",
-       [s](const Request& req, Response& res) { handle_device_template(*s, req, res); }},
+       heavy([s](const Request& req, Response& res) { handle_device_template(*s, req, res); })},
       {Method::kGet, "/api/devices/export",
-       [s](const Request& req, Response& res) { handle_export_devices(*s, req, res); }},
+       heavy([s](const Request& req, Response& res) { handle_export_devices(*s, req, res); })},
       {Method::kGet, "/api/fonts/coverage",
        [s](const Request& req, Response& res) { handle_font_coverage(*s, req, res); }},
-      {Method::kGet, "/api/print/cards", [s](const Request& req, Response& res) { handle_print_cards(*s, req, res); }},
+      {Method::kGet, "/api/print/cards", heavy([s](const Request& req, Response& res) { handle_print_cards(*s, req, res); })},
       {Method::kGet, R"(/api/devices/(\d+))",
        [s](const Request& req, Response& res) { handle_get_device(*s, req, res); }},
       {Method::kPost, "/api/devices", [s](const Request& req, Response& res) { handle_create_device(*s, req, res); }},
@@ -127,15 +133,15 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPut, "/api/system/company",
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo",
-       [s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }, kLogoUploadMaxBody},
+       heavy([s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }), kLogoUploadMaxBody},
       {Method::kDelete, "/api/system/company-logo",
        [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
       {Method::kGet, "/api/system/backups",
        [s](const Request& req, Response& res) { handle_list_backups(*s, req, res); }},
       {Method::kPost, "/api/system/backup",
-       [s](const Request& req, Response& res) { handle_create_backup(*s, req, res); }},
+       heavy([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
       {Method::kPost, "/api/system/restore",
-       [s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); }},
+       heavy([s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); })},
       {Method::kPost, "/api/system/open-data-dir",
        [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
       {Method::kGet, "/api/audit", [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},
@@ -149,6 +155,9 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/favicon.ico", [s](const Request& req, Response& res) { serve_favicon(*s, req, res); }},
   };
   for (const auto& route : routes) add_route(state.server, route);
+  // The export route's scratch folder starts empty: what is there was left
+  // by a server killed while exporting.
+  remove_export_leftovers(state.data_dir);
   // The image table's rows come last, one route each, in table order; their
   // paths serve as patterns as they are.
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {

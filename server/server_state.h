@@ -30,6 +30,7 @@
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
 #include "server/fonts.h"
+#include "server/heavy_limiter.h"
 #include "server/http_server.h"
 #include "server/instance_lock.h"
 #include "server/login.h"
@@ -89,6 +90,9 @@ struct ServerState {
   // The one update download of this server (its own mutex); shared with a
   // running download job, which may outlive the server.
   std::shared_ptr<UpdateDownload> download;
+  // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
+  std::shared_ptr<HeavyLimiter> heavy_limiter =
+      std::make_shared<HeavyLimiter>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);
   // Set by an update hand-off; shared with the thread that sets it, which
   // may outlive the server. Only ever goes from false to true.
   std::shared_ptr<std::atomic<bool>> exit_flag;

@@ -11,13 +11,17 @@
 // instruction sheet, GET "/api/devices/export" the whole ledger; both as
 // downloads with a Chinese file name in the extended Content-Disposition
 // form and an ASCII one for browsers that do not read it. The template does
-// not touch the database; the export builds the whole workbook in memory.
+// not touch the database. The export reads the ledger a key page at a time
+// and builds the workbook in files of the data directory's folder
+// kExportScratchFolder, sending it from there, so its memory does not grow
+// with the ledger; an import error names the sheet row it found.
 //
 // Any signed-in user may call them; no role is checked. No state, any
 // worker thread.
 #ifndef NORVANE_SERVER_WORKBOOK_ROUTES_H_
 #define NORVANE_SERVER_WORKBOOK_ROUTES_H_
 
+#include <filesystem>
 #include <vector>
 
 #include "server/http_types.h"
@@ -35,6 +39,14 @@ inline constexpr char kTemplateDisposition[] =
     "filename*=UTF-8''%E8%AE%BE%E5%A4%87%E5%AF%BC%E5%85%A5%E6%A8%A1%E6%9D%BF.xlsx";
 inline constexpr char kExportDisposition[] =
     "attachment; filename=\"devices.xlsx\"; filename*=UTF-8''%E8%AE%BE%E5%A4%87%E5%8F%B0%E8%B4%A6.xlsx";
+
+// The folder of the data directory that holds an export's files while it
+// is built and sent.
+inline constexpr char kExportScratchFolder[] = "export-tmp";
+
+// Removes the files a killed server left in the export folder; for the
+// start, before any export runs.
+void remove_export_leftovers(const std::filesystem::path& data_dir);
 
 // The two sheets of the import template: "设备台账" with the header row only,
 // and "填写说明" with nine rows, the sixth and eighth without cells.

@@ -233,6 +233,29 @@ TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
   EXPECT_TRUE(found) << "the checkpointed change never reached the database file";
 }
 
+// The connections' page caches share one budget, however many readers there
+// are: the writer, every reader and the checkpoint copier each get a share.
+TEST(DbCacheBudgetTest, ConnectionsShareOneBudget) {
+  TempDir dir;
+  for (const int readers : {1, 8, 30}) {
+    Db db(dir / ("cache-" + std::to_string(readers) + ".db"), readers);
+    auto cache_kib = [](sqlite3* conn) {
+      Stmt st(conn, "PRAGMA cache_size");
+      st.step_row();
+      return -st.column_int64(0);
+    };
+    int64_t writer_kib = 0;
+    int64_t reader_kib = 0;
+    db.with_writer([&](sqlite3* conn) { writer_kib = cache_kib(conn); });
+    db.read([&](sqlite3* conn) { reader_kib = cache_kib(conn); });
+    EXPECT_EQ(writer_kib, reader_kib) << readers;
+    EXPECT_GE(reader_kib, 2000) << readers;
+    const int64_t connections = readers + 2;
+    EXPECT_TRUE(reader_kib * connections <= kPageCacheBudgetKiB || reader_kib == 2000) << readers;
+    EXPECT_GT((reader_kib + 1) * connections, kPageCacheBudgetKiB) << readers;
+  }
+}
+
 TEST_F(DbTest, ManyThreadsReadAndWriteConsistently) {
   constexpr int kThreads = 8;
   constexpr int kWritesPerThread = 40;

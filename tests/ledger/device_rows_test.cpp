@@ -135,9 +135,27 @@ TEST_F(DeviceRowsTest, FailingRowRollsBackTheWholeFile) {
   const auto audit_before = audit_rows().size();
   AppError e = import_error({kHeader, {"泵", "B1", "1F"}, {"阀", "B2", "2F"}, {"", "", "", "110"}, {"灯", "B3", "3F"}});
   EXPECT_EQ(e.code, "invalid_device");
-  EXPECT_STREQ(e.what(), "设备名称、位置、控制范围不能为空");
+  EXPECT_STREQ(e.what(), "第 4 行：设备名称、位置、控制范围不能为空");
   EXPECT_EQ(device_count(), 1);
   EXPECT_EQ(audit_rows().size(), audit_before);
+}
+
+// Rows are named by the numbers their sheet shows, which skip the blank
+// rows the reader left out; those count as skipped empty rows.
+TEST_F(DeviceRowsTest, RowsAreNamedAndCountedAsTheirSheetPlacesThem) {
+  const Rows rows = {kHeader, {"泵", "B1", "1F"}, {"阀", "", "2F"}};
+  try {
+    service.import_rows(rows, kImporter, SheetPlace{{1, 5, 40}, 36});
+    ADD_FAILURE() << "imported";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "invalid_device");
+    EXPECT_STREQ(e.what(), "第 40 行：设备名称、位置、控制范围不能为空");
+  }
+  EXPECT_EQ(device_count(), 0);
+
+  const ImportReport report = service.import_rows({kHeader, {"泵", "B1", "1F"}, {}}, kImporter, SheetPlace{{1, 2, 9}, 6});
+  EXPECT_EQ(report.imported, 1);
+  EXPECT_EQ(report.skipped_empty, 7);
 }
 
 TEST_F(DeviceRowsTest, CellThatIsNotUtf8IsRefusedNamingTheRow) {

@@ -132,6 +132,40 @@ TEST(XlsxReaderTest, ScansCellsRowsAndValues) {
   }
 }
 
+// The import's view of a sheet: each row with the number a spreadsheet
+// shows for it, rows without cells left out and counted (the first row
+// kept, being the header).
+TEST(XlsxReaderTest, SheetRowsCarryTheirNumbersAndLeaveBlankRowsOut) {
+  const struct {
+    const char* what;
+    std::string rows;
+    Rows expected;
+    std::vector<std::size_t> numbers;
+    std::size_t blank_rows;
+  } cases[] = {
+      {"numbers from r, rows that skip numbers, blank rows counted",
+       "<row r=\"1\"><c r=\"A1\"><v>h</v></c></row><row r=\"2\"></row><row r=\"3\"><c r=\"A3\" s=\"1\"/></row>"
+       "<row r=\"7\"><c r=\"A7\"><v>7</v></c></row><row r=\"8\"></row>",
+       {{"h"}, {"7"}}, {1, 7}, 3},
+      {"without r a row follows the one before",
+       "<row><c r=\"A1\"><v>h</v></c></row><row r=\"5\"><c r=\"A5\"><v>5</v></c></row>"
+       "<row><c r=\"A6\"><v>6</v></c></row>",
+       {{"h"}, {"5"}, {"6"}}, {1, 5, 6}, 0},
+      {"a blank first row stays: it is the header",
+       "<row r=\"1\"></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>", {{}, {"2"}}, {1, 2}, 0},
+      {"a self-closing row does not take the number of the row read after it",
+       "<row r=\"1\"><c r=\"A1\"><v>h</v></c></row><row r=\"3\"/><row r=\"4\"><c r=\"A4\"><v>4</v></c></row>",
+       {{"h"}, {"4"}}, {1, 4}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const XlsxSheetRows sheet_rows = read_xlsx_sheet(workbook(sheet(c.rows)));
+    EXPECT_EQ(sheet_rows.rows, c.expected);
+    EXPECT_EQ(sheet_rows.numbers, c.numbers);
+    EXPECT_EQ(sheet_rows.blank_rows, c.blank_rows);
+  }
+}
+
 TEST(XlsxReaderTest, SheetWithoutRowsIsEmptyAndWorkbookWithoutSharedStringsReads) {
   EXPECT_EQ(read_xlsx(workbook(sheet(""))), Rows{});
   EXPECT_EQ(read_xlsx(workbook(sheet("<row><c r=\"A1\" t=\"s\"><v>0</v></c></row>"))), Rows{{""}});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,62 @@ TEST(XlsxWriterTest, ExportIsOneSheetNamedForTheLedger) {
   EXPECT_EQ(entries.size(), 6u);
   EXPECT_NE(entry(entries, "xl/workbook.xml").data.find("<sheet name=\"设备台账\" sheetId=\"1\" r:id=\"rId1\"/>"),
             std::string::npos);
+}
+
+// Text columns: the second cell format is the text format 49, the columns
+// carry it as their style and every cell written in them carries it too;
+// cells to their right stay plain.
+TEST(XlsxWriterTest, TextColumnsCarryTheTextFormat) {
+  const auto entries = unzip_all(write_xlsx({{"s", {{"a", "b", "c"}}, 2}}));
+  EXPECT_NE(entry(entries, "xl/styles.xml")
+                .data.find("<cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" "
+                           "xfId=\"0\"/><xf numFmtId=\"49\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" "
+                           "applyNumberFormat=\"1\"/></cellXfs>"),
+            std::string::npos);
+  const std::string cell = "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">";
+  EXPECT_EQ(entry(entries, "xl/worksheets/sheet1.xml").data,
+            kDecl +
+                "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                "<cols><col min=\"1\" max=\"2\" width=\"9.140625\" style=\"1\"/></cols><sheetData>"
+                "<row r=\"1\"><c r=\"A1\" s=\"1" + cell + "a</t></is></c><c r=\"B1\" s=\"1" + cell +
+                "b</t></is></c><c r=\"C1" + cell + "c</t></is></c></row></sheetData></worksheet>");
+  EXPECT_NE(entry(unzip_all(export_devices_xlsx({{"设备名称"}})), "xl/worksheets/sheet1.xml")
+                .data.find("<cols><col min=\"1\" max=\"4\" width=\"9.140625\" style=\"1\"/></cols>"),
+            std::string::npos);
+}
+
+// Streamed from batches into streams, the workbook holds the rows of every
+// batch in order, numbered on across batches, and is the same package as
+// the one written from the whole list.
+TEST(XlsxWriterTest, StreamedSheetsReadBackAsOneList) {
+  Rows all;
+  std::vector<Rows> batches(3);
+  for (int i = 0; i < 7; ++i) {
+    all.push_back({"设备" + std::to_string(i), "B1", "", std::to_string(i)});
+    batches[static_cast<std::size_t>(i) % 3].push_back(all.back());
+  }
+  // Batches in the order 0, 1, 2 give rows 0,3,6 then 1,4 then 2,5.
+  Rows expected;
+  for (const Rows& b : batches) expected.insert(expected.end(), b.begin(), b.end());
+  std::size_t next = 0;
+  std::stringstream scratch;
+  std::stringstream archive;
+  export_devices_xlsx_streamed(
+      [&](Rows& batch) {
+        if (next == batches.size()) return false;
+        batch = batches[next++];
+        return true;
+      },
+      scratch, archive);
+  const std::string bytes = archive.str();
+  EXPECT_EQ(read_xlsx(bytes), expected);
+  const auto streamed = unzip_all(bytes);
+  const auto whole = unzip_all(export_devices_xlsx(expected));
+  ASSERT_EQ(streamed.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(streamed[i].name, whole[i].name);
+    EXPECT_EQ(streamed[i].data, whole[i].data) << whole[i].name;
+  }
 }
 
 TEST(XlsxWriterTest, ReadsBackThroughTheReader) {

@@ -23,7 +23,7 @@ using testing::expect_app_error;
 
 // The 50 codes of the API and the 6 refusals of the transport and the body
 // rules.
-TEST(ErrorStatusTableTest, HoldsTheFiftySixCodes) { EXPECT_EQ(error_status_table().size(), 56u); }
+TEST(ErrorStatusTableTest, HoldsTheFiftySevenCodes) { EXPECT_EQ(error_status_table().size(), 57u); }
 
 TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
       {"locked", 423},              {"too_many_requests", 429}, {"db_error", 500},
       {"install_unsupported", 501}, {"manifest_invalid", 502},  {"checksum_mismatch", 502},
       {"length_required", 411},     {"payload_too_large", 413}, {"unsupported_encoding", 413},
-      {"uri_too_long", 414},        {"header_too_large", 431},  {"too_many_connections", 503},
+      {"uri_too_long", 414},        {"header_too_large", 431},  {"too_many_connections", 503}, {"busy", 503},
       {"disk_full", 507},
       // Raised by the system but not listed.
       {"migration_checksum", 500},  {"conflict", 500},          {"schema_newer", 500},

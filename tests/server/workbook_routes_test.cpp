@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ledger/device_rows.h"
 #include "ledger/xlsx_reader.h"
+#include "ledger/xlsx_writer.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/zip_archive.h"
 
@@ -222,6 +224,71 @@ TEST_F(ApiTest, ImportRefusesWhatIsNoLedgerWorkbook) {
   }
   EXPECT_EQ(ledger_rows(*state_).size(), 1u);
   EXPECT_TRUE(audit_rows().empty());
+}
+
+// A ledger of more devices than one key page of the export: the workbook
+// holds every one in id order, the gaps of deleted ids included, and the
+// files it was built in are gone once it has been sent.
+TEST_F(ApiTest, ExportOfManyPagesReadsBackEqualAndOrdered) {
+  constexpr int kDevices = 2 * kExportPageRows + 345;
+  add_devices(kDevices);
+  for (const int64_t id : {int64_t{1}, int64_t{kExportPageRows}, int64_t{kExportPageRows + 1}}) {
+    const Device d = state_->device_service->get(id);
+    state_->device_service->remove(d.id, d.version, AuditContext{});
+  }
+  Rows expected = {kHeader};
+  int64_t after = 0;
+  for (;;) {
+    DeviceQuery query;
+    query.page_size = 1000;
+    query.page = static_cast<int32_t>(after);
+    const auto page = state_->device_service->list(query).items;
+    if (page.empty()) break;
+    for (const auto& d : page) expected.push_back({d.dev_name, d.location, d.control_range, d.phone});
+    ++after;
+  }
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kDevices - 3 + 1));
+
+  auto exported = user().get("/api/devices/export");
+  expect_download(exported);
+  EXPECT_EQ(exported->get_header_value("Content-Length"), std::to_string(exported->body.size()));
+  EXPECT_EQ(read_xlsx(exported->body), expected);
+  // The ledger columns keep typed digits as text.
+  std::string sheet_xml;
+  for (const auto& entry : testing::unzip_all(exported->body)) {
+    if (entry.name == "xl/worksheets/sheet1.xml") sheet_xml = entry.data;
+  }
+  EXPECT_NE(sheet_xml.find(R"(<cols><col min="1" max="4" width="9.140625" style="1"/></cols>)"), std::string::npos);
+  EXPECT_NE(sheet_xml.find(R"(<c r="D2" s="1" t="inlineStr">)"), std::string::npos);
+
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(state_->data_dir / kExportScratchFolder, ec)) << ec.message();
+}
+
+// A refused workbook names the row a spreadsheet shows: the header is row 1
+// and row 40 lacks its location.
+TEST_F(ApiTest, ImportErrorNamesTheSheetRow) {
+  constexpr int kRows = 72;
+  constexpr int kBadRow = 40;
+  Rows rows = {kHeader};
+  for (int r = 2; r <= kRows; ++r) {
+    rows.push_back({"设备" + std::to_string(r), r == kBadRow ? "" : "一层", "照明", "0532" + std::to_string(r)});
+  }
+  auto res = user().post_text("/api/devices/import", export_devices_xlsx(rows));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"invalid_device","message":"第 40 行：设备名称、位置、控制范围不能为空"})");
+
+  // Rows numbered by the sheet: blank rows before it do not shift the number.
+  const std::string sheet_xml =
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>设备名称</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>位置</t></is></c><c r=\"C1\" t=\"inlineStr\"><is><t>控制范围</t></is></c>"
+      "<c r=\"D1\" t=\"inlineStr\"><is><t>维护电话</t></is></c></row><row r=\"2\"></row>"
+      "<row r=\"40\"><c r=\"A40\" t=\"inlineStr\"><is><t>泵</t></is></c></row></sheetData></worksheet>";
+  auto sparse = user().post_text("/api/devices/import", testing::make_zip({{"xl/worksheets/sheet1.xml", sheet_xml}}));
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->body, R"({"error":"invalid_device","message":"第 40 行：设备名称、位置、控制范围不能为空"})");
+  EXPECT_TRUE(ledger_rows(*state_).empty());
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The admission of heavy requests: a count of running ones and a queue of
+// tickets for those waiting their turn.
+#include "server/heavy_limiter.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "platform/platform.h"
+
+namespace norvane {
+
+HeavyLimiter::HeavyLimiter(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait)
+    : max_running_(max_running), max_waiting_(max_waiting), max_wait_(max_wait) {}
+
+bool HeavyLimiter::acquire() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (running_ < max_running_ && queue_.empty()) {
+    ++running_;
+    return true;
+  }
+  if (queue_.size() >= max_waiting_) return false;
+  const std::uint64_t ticket = next_ticket_++;
+  queue_.push_back(ticket);
+  const bool admitted = turn_.wait_for(lock, max_wait_, [&] { return running_ < max_running_ && queue_.front() == ticket; });
+  queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+  if (admitted) ++running_;
+  // The next in line may be free to go now that this one left the queue.
+  turn_.notify_all();
+  return admitted;
+}
+
+bool HeavyLimiter::release() {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    idle = running_ == 0 && queue_.empty();
+  }
+  turn_.notify_all();
+  return idle;
+}
+
+std::size_t HeavyLimiter::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+std::size_t HeavyLimiter::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServer::Handler handler) {
+  return [limiter = std::move(limiter), handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
+    if (!limiter->acquire()) {
+      res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
+      throw AppError(kBusyCode, kBusyMessage);
+    }
+    // The last heavy request of a burst hands the memory freed by all of
+    // them back to the system: their buffers are large but short-lived, and
+    // the allocator would otherwise keep them for good. Once per burst,
+    // since the trim holds up every allocation while it walks the heap.
+    struct Release {
+      HeavyLimiter& limiter;
+      ~Release() {
+        if (limiter.release()) platform::release_free_memory();
+      }
+    } release{*limiter};
+    handler(req, res);
+  };
+}
+
+}  // namespace norvane

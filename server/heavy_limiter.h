@@ -1,0 +1,81 @@
+// Admission of the heavy requests: those that may hold tens of MiB or a
+// core for seconds (import, export, template, print cards, backup, restore,
+// logo upload).
+//
+// Contract: at most max_running heavy requests run at once; up to
+// max_waiting more wait in arrival order, each for at most max_wait; a
+// request that finds the queue full, or whose wait runs out, is refused at
+// once. Light requests never pass through a limiter, so they never wait
+// behind a heavy one: a waiting request holds a worker of the pool, and the
+// running and waiting counts together stay well below the pool's size.
+//
+// limit_heavy wraps a route's handler: a refusal answers 503 "busy" with the
+// message kBusyMessage and a Retry-After header, and the last heavy request
+// of a burst hands freed memory back to the system. Any thread may call any
+// member.
+#ifndef NORVANE_SERVER_HEAVY_LIMITER_H_
+#define NORVANE_SERVER_HEAVY_LIMITER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "server/http_server.h"
+
+namespace norvane {
+
+// Two heavy requests at once. Each may hold an 8 MiB body and the rows read
+// from it, a copy of the database or an export's compression buffers, and
+// keeps a core busy for seconds; an office rarely has more than two people
+// doing bulk work at the same moment, and two bound the peak memory at about
+// twice that of one while the other workers stay free for everyone else.
+inline constexpr std::size_t kMaxHeavyRunning = 2;
+// Two more may wait: a second click or a colleague's export finds its turn
+// instead of an error, and running plus waiting (4) leave at least half of
+// the smallest worker pool (8) to light requests.
+inline constexpr std::size_t kMaxHeavyWaiting = 2;
+// The longest a request waits for its turn: longer than a typical export or
+// import of a large ledger, short enough that a browser has not given up.
+inline constexpr std::chrono::milliseconds kMaxHeavyWait{15'000};
+// What a refused request is told to wait before trying again.
+inline constexpr int kBusyRetryAfterSeconds = 5;
+inline constexpr char kBusyCode[] = "busy";
+inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
+
+class HeavyLimiter {
+ public:
+  HeavyLimiter(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait);
+  HeavyLimiter(const HeavyLimiter&) = delete;
+  HeavyLimiter& operator=(const HeavyLimiter&) = delete;
+
+  // Blocks until the caller may run (true) or is refused (false). A caller
+  // given true must call release once it is done; release tells whether it
+  // was the last one, with none running or waiting after it.
+  bool acquire();
+  bool release();
+
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  const std::size_t max_running_;
+  const std::size_t max_waiting_;
+  const std::chrono::milliseconds max_wait_;
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;   // signalled when a request ends or gives up
+  std::size_t running_ = 0;        // guarded by mutex_
+  std::deque<std::uint64_t> queue_;  // waiting tickets in arrival order; guarded by mutex_
+  std::uint64_t next_ticket_ = 0;    // guarded by mutex_
+};
+
+// The handler run under the limiter; refused: Retry-After and AppError
+// "busy" (503).
+HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServer::Handler handler);
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_HEAVY_LIMITER_H_
