@@ -1,6 +1,6 @@
 // The operating-system layer: every call the system makes to the OS goes
-// through these functions, so that another implementation (Win32) can sit
-// beside the Linux one without touching the callers.
+// through these functions, implemented once for Linux (*_linux.cpp) and once
+// for Windows (*_win32.cpp), so that the callers hold no system calls.
 //
 // Contract: functions report failure through their result (an empty text, a
 // false, an error_code) unless stated; none of them prints. Every file
@@ -37,10 +37,9 @@ int64_t process_id();
 // The host name, "" on failure.
 std::string computer_name();
 
-// The calling thread's last OS error number, and the text that names it for
-// messages: "系统错误 " + errno on Linux, "Win32 错误 " + GetLastError() on
-// Windows (the number only, no system message).
-int last_error_code();
+// The text that names the calling thread's last OS error for messages:
+// "系统错误 " + errno on Linux, "Win32 错误 " + GetLastError() on Windows (the
+// number only, no system message).
 std::string last_error_text();
 // The same text for an error number given (an errno value on Linux, a Win32
 // error code on Windows).
@@ -140,18 +139,13 @@ bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std
 // Marks a file, named by its identity (file_identity), as in use on this
 // computer for as long as the returned handle stays open; close_file ends the
 // mark, and so does the end of the process. On Linux the mark is a locked
-// file "Norvane-Db-<device>-<inode>" in user_runtime_dir; on Windows the
-// named mutex "Local\Norvane-Db-<volume serial>-<file index>". kNoFile with
+// file "Norvane-Db-<device>-<inode>" in this user's private run-time folder
+// ($XDG_RUNTIME_DIR/norvane, else /tmp/norvane-<uid>; mode 0700, owned by
+// this user and no link, or no mark is made); on Windows the named mutex
+// "Local\Norvane-Db-<volume serial>-<file index>". kNoFile with
 // *held_elsewhere true when another open mark (of any process, this one
 // included) has it; kNoFile with false when no mark can be made.
 int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere);
-
-// This user's private folder for run-time markers: $XDG_RUNTIME_DIR/norvane
-// when XDG_RUNTIME_DIR is set and not empty, else /tmp/norvane-<uid>. Created
-// with mode 0700 when missing, and accepted only as a real folder (no link)
-// owned by this user that nobody else may read, write or enter. Empty, with
-// *error set, otherwise.
-std::filesystem::path user_runtime_dir(std::error_code* error);
 
 // Whether a process id names a running process. kill(pid, 0) decides, a
 // denied permission counting as alive; a process whose /proc/<pid>/stat
@@ -171,8 +165,6 @@ void use_utf8_console();
 // SO_REUSEPORT, which would let a second server bind the same port and take
 // half of the connections. Results are ignored.
 void configure_listen_socket(int socket);
-// Shuts a socket down in both directions and closes it.
-void close_socket(int socket);
 // The options of an accepted connection: close-on-exec, and TCP_NODELAY, so
 // that an answer written in pieces does not wait for the client's delayed
 // acknowledgement (about 40 ms). Results are ignored.
@@ -198,28 +190,6 @@ inline constexpr std::uint64_t kNoDescriptorLimit = UINT64_MAX;
 // handles against such a limit: nothing changes there and the result is
 // kNoDescriptorLimit.
 std::uint64_t raise_descriptor_limit();
-
-// Child processes. A started program gets standard input from /dev/null,
-// shares standard output and error with this process, and inherits no
-// other descriptor: everything above 2 is closed in the child (the HTTP
-// library's accepted sockets are not close-on-exec, and a child holding one
-// would keep a browser's connection open). The arguments reach the program
-// exactly as given, with no shell between. A started child must be reaped:
-// by a wait_process that sees it end, or else by reap_in_background.
-// (A detached variant for programs that must outlive this one can sit
-// beside start_process with the same argument rules.)
-//
-// Starts `program` (searched on PATH when the name holds no "/") with these
-// arguments after its own name. Returns the process id, or -1 with *error
-// set when it could not start (missing, not executable).
-std::int64_t start_process(const std::string& program, const std::vector<std::string>& args,
-                           std::error_code* error);
-// Waits at most `limit` for a child of start_process to end, and reaps it.
-// Its exit code; -1 when a signal ended it or it is no child to wait for;
-// nothing when it still runs (it is then not reaped).
-std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limit);
-// Reaps the child whenever it ends, from a detached thread of its own.
-void reap_in_background(std::int64_t pid);
 
 // Whether standard input is a terminal.
 bool stdin_is_terminal();

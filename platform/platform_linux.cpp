@@ -59,8 +59,6 @@ std::string computer_name() {
   return buf;
 }
 
-int last_error_code() { return errno; }
-
 std::string last_error_text() { return error_code_text(errno); }
 
 std::string error_code_text(int code) { return "系统错误 " + std::to_string(code); }
@@ -316,6 +314,13 @@ bool file_identity(const std::filesystem::path& file, std::uint64_t* device, std
   return true;
 }
 
+namespace {
+
+// This user's private folder for the in-use marks: $XDG_RUNTIME_DIR/norvane
+// when XDG_RUNTIME_DIR is set and not empty, else /tmp/norvane-<uid>.
+// Created with mode 0700 when missing, and accepted only as a real folder (no
+// link) owned by this user that nobody else may read, write or enter. Empty,
+// with *error set, otherwise.
 std::filesystem::path user_runtime_dir(std::error_code* error) {
   std::filesystem::path dir;
   auto xdg = get_env("XDG_RUNTIME_DIR");
@@ -337,6 +342,8 @@ std::filesystem::path user_runtime_dir(std::error_code* error) {
   }
   return dir;
 }
+
+}  // namespace
 
 int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsewhere) {
   if (held_elsewhere) *held_elsewhere = false;
@@ -382,11 +389,6 @@ void configure_listen_socket(int socket) {
   if (flags >= 0) fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
   int on = 1;
   setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-}
-
-void close_socket(int socket) {
-  shutdown(socket, SHUT_RDWR);
-  close(socket);
 }
 
 void configure_connection_socket(int socket) {
@@ -452,8 +454,12 @@ constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
 // The exit code of a wait status.
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : kSignalledExitCode; }
 
-}  // namespace
-
+// The opener's start, wait and reaping. The opener gets standard input from
+// /dev/null, shares standard output and error with this process and inherits
+// no other descriptor, so it never holds a browser's connection or the lock
+// file; its arguments reach it exactly as given, with no shell between.
+// Starts `program` (searched on PATH when the name holds no "/"); the process
+// id, or -1 with *error set when it could not start.
 std::int64_t start_process(const std::string& program, const std::vector<std::string>& args,
                            std::error_code* error) {
   std::vector<char*> argv;
@@ -475,6 +481,9 @@ std::int64_t start_process(const std::string& program, const std::vector<std::st
   return static_cast<std::int64_t>(pid);
 }
 
+// Waits at most `limit` for the child to end, and reaps it. Its exit code; -1
+// when a signal ended it or it is no child to wait for; nothing when it still
+// runs (it is then not reaped).
 std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -487,6 +496,7 @@ std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limi
   }
 }
 
+// Reaps the child whenever it ends, from a detached thread of its own.
 void reap_in_background(std::int64_t pid) {
   std::thread([pid] {
     int status = 0;
@@ -494,6 +504,8 @@ void reap_in_background(std::int64_t pid) {
     }
   }).detach();
 }
+
+}  // namespace
 
 bool open_folder(const std::filesystem::path& dir) {
   std::error_code ec;

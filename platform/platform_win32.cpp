@@ -32,9 +32,6 @@
 #include <malloc.h>
 #include <cwchar>
 #include <limits>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -145,8 +142,6 @@ std::string computer_name() {
   if (!GetComputerNameW(buffer, &size)) return {};
   return from_wide(std::wstring_view(buffer, size));
 }
-
-int last_error_code() { return static_cast<int>(GetLastError()); }
 
 std::string last_error_text() { return error_code_text(static_cast<int>(GetLastError())); }
 
@@ -385,21 +380,6 @@ int mark_file_in_use(std::uint64_t device, std::uint64_t inode, bool* held_elsew
   return as_int(mutex);
 }
 
-std::filesystem::path user_runtime_dir(std::error_code* error) {
-  wchar_t temp[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) {
-    if (error) *error = last_code();
-    return {};
-  }
-  auto dir = std::filesystem::path(std::wstring(temp, n)) / "norvane";
-  if (auto ec = create_private_dirs(dir)) {
-    if (error) *error = ec;
-    return {};
-  }
-  return dir;
-}
-
 bool process_alive(std::int64_t pid) {
   if (pid < 1 || pid > std::numeric_limits<DWORD>::max()) return false;
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -418,12 +398,6 @@ void configure_listen_socket(int socket) {
   SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
   BOOL on = TRUE;
   setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-}
-
-void close_socket(int socket) {
-  const auto sock = static_cast<SOCKET>(static_cast<intptr_t>(socket));
-  shutdown(sock, SD_BOTH);
-  closesocket(sock);
 }
 
 void configure_connection_socket(int socket) {
@@ -477,11 +451,6 @@ std::vector<std::string> interface_ipv4_addresses() {
 }
 
 namespace {
-
-// The handles of started children by process id, kept until a wait sees the
-// child end, so that its exit code stays readable whenever the wait comes.
-std::mutex children_mutex;
-std::map<std::int64_t, HANDLE> children;
 
 // The command line of an argument list, the program first.
 std::wstring command_line(const std::vector<std::string>& args) {
@@ -543,51 +512,6 @@ DWORD launch(std::wstring command, const std::filesystem::path& cwd, HANDLE inpu
 }
 
 }  // namespace
-
-std::int64_t start_process(const std::string& program, const std::vector<std::string>& args, std::error_code* error) {
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HandleCloser input_closer{null_input};
-  PROCESS_INFORMATION child{};
-  if (const DWORD code = launch(command_line(all), {}, null_input, CREATE_NO_WINDOW, &child)) {
-    if (error) *error = win32_code(code);
-    return -1;
-  }
-  std::lock_guard<std::mutex> guard(children_mutex);
-  children[child.dwProcessId] = child.hProcess;
-  return child.dwProcessId;
-}
-
-std::optional<int> wait_process(std::int64_t pid, std::chrono::milliseconds limit) {
-  HANDLE process = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(children_mutex);
-    auto it = children.find(pid);
-    if (it == children.end()) return -1;
-    process = it->second;
-  }
-  if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_TIMEOUT) return std::nullopt;
-  DWORD code = 0;
-  const bool known = GetExitCodeProcess(process, &code);
-  {
-    std::lock_guard<std::mutex> guard(children_mutex);
-    children.erase(pid);
-  }
-  CloseHandle(process);
-  return known ? static_cast<int>(code) : -1;
-}
-
-// Windows keeps no zombies: letting go of the handle is all the reaping.
-void reap_in_background(std::int64_t pid) {
-  std::lock_guard<std::mutex> guard(children_mutex);
-  auto it = children.find(pid);
-  if (it == children.end()) return;
-  CloseHandle(it->second);
-  children.erase(it);
-}
 
 bool open_folder(const std::filesystem::path& dir) {
   // The shell may hand the folder to a COM server of the file manager.

@@ -31,7 +31,7 @@ void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequ
                       HttpResponse& res);
 
 // 200 {"mode": "local"|"network", "schema_version": n, "status": "ok",
-// "version": "1.2.6"}.
+// "version": kVersionText}.
 void handle_health(const ServerState& state, int64_t schema_version, const HttpRequest& req,
                    HttpResponse& res);
 

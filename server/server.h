@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-namespace norvane {
+// kVersionText, the version the server reports.
+#include "norvane_version.h"
 
-// The program's version text, shown by --version, the banner and the API.
-inline constexpr char kVersionText[] = "1.2.6";
+namespace norvane {
 
 // The login throttle (failed sign-ins per client address and per user name).
 struct RateLimitSettings {

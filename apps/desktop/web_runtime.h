@@ -1,10 +1,12 @@
-// The embedded browser as the desktop shell sees it: one web view with its
-// persistent profile, the page's message channel, the navigation, new-window,
-// download and key events, scripts run in the page, printing to a PDF file
-// and the print dialog. The shell's policies (what may load, where downloads
-// go, what the page's messages do) live in the shell; this interface only
-// carries them out, so another runtime (a Win32 one) can sit beside the
-// WebKitGTK implementation without changing the shell.
+// The embedded browser as the Linux shell (shell.cpp) sees it: one WebKitGTK
+// web view (web_runtime_gtk.cpp) with its persistent profile, the page's
+// message channel, the navigation, new-window, download and key events,
+// scripts run in the page, printing to a PDF file and the print dialog. The
+// shell's policies (what may load, where downloads go, what the page's
+// messages do) live in the shell; this interface only carries them out. It
+// is a GTK interface (the view is packed into the shell's GtkWindow and
+// GtkBox); the Windows shell (shell_win32.cpp) drives WebView2 itself and
+// shares only the display-free rules of shell_rules.h with this one.
 //
 // Contract: every callback runs on the main thread, from the GTK main loop
 // (also inside a modal dialog's loop). A WebView lives from the shell's

@@ -1,23 +1,34 @@
 // norvane-server: the console program that runs the Norvane HTTP server in
 // local or network mode. Everything but the process set-up lives in cli.cpp.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <iostream>
-#include <string_view>
 #include <string>
 #include <vector>
 
 #include "apps/server/cli.h"
+#include "norvane_version.h"
 #include "platform/platform.h"
-#include "server/server.h"
 #include "update/assistant.h"
 
 namespace {
 
+// The two texts joined into one character array at compile time, with one
+// terminating zero.
+template <std::size_t kFirstSize, std::size_t kSecondSize>
+constexpr std::array<char, kFirstSize + kSecondSize - 1> joined(const char (&first)[kFirstSize],
+                                                                const char (&second)[kSecondSize]) {
+  std::array<char, kFirstSize + kSecondSize - 1> out{};
+  std::copy_n(first, kFirstSize - 1, out.begin());
+  std::copy_n(second, kSecondSize, out.begin() + (kFirstSize - 1));
+  return out;
+}
+
 // The product version in the program file, where the update assistant reads
 // it before and after an install; kept by the linker although nothing
 // refers to it.
-[[gnu::used]] constexpr char kProductVersion[] = "NORVANE-PRODUCT-VERSION:1.2.6";
-static_assert(std::string_view(kProductVersion) ==
-              std::string(norvane::kProductVersionMarker) + norvane::kVersionText);
+[[gnu::used]] constexpr auto kProductVersion = joined(norvane::kProductVersionMarker, norvane::kVersionText);
 
 }  // namespace
 

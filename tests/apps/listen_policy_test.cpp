@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane_version.h"
 #include "tests/apps/server_program.h"
 #include "tests/support/child_process.h"
 #include "tests/support/expect_app_error.h"
@@ -176,7 +177,7 @@ TEST_F(NamespaceProgramTest, OnePrivateAddressIsChosen) {
                                port);
   EXPECT_EQ(r.code, 100) << r.out << r.err;
   const std::string p = std::to_string(port);
-  EXPECT_NE(r.out.find("Norvane 网络版 1.2.6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("Norvane 网络版 ") + kVersionText), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("监听地址: 10.1.2.3:" + p + "（来源：自动选择私有网卡，端口来源：命令行 --port）\n"),
             std::string::npos)
       << r.out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane_version.h"
 #include "tests/apps/server_program.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +28,7 @@ class ServerMainTest : public norvane::testing::ServerProgramTest {};
 TEST_F(ServerMainTest, VersionAndUsage) {
   auto version = run({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "1.2.6\n");
+  EXPECT_EQ(version.out, std::string(kVersionText) + "\n");
   EXPECT_EQ(version.err, "");
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h", "--bogus"}, {"--help", "--port"}}) {
@@ -88,7 +89,7 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   std::string banner = read_file(first.out());
   EXPECT_NE(banner.find("首次启动：已生成初始账号，密码写入 "), std::string::npos) << banner;
   EXPECT_EQ(banner.find("初始密码"), std::string::npos) << banner;
-  EXPECT_NE(banner.find("Norvane 本地版 1.2.6（schema 5）\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find(std::string("Norvane 本地版 ") + kVersionText + "（schema 5）\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("配置文件: (未使用，exe 同目录无 norvane-server.json)\n"), std::string::npos);
   EXPECT_NE(banner.find("数据目录: " + data.string() + "（来源：命令行 --data-dir）\n"), std::string::npos);
   EXPECT_NE(banner.find("数据库:   " + (data / "devicedb.db").string() + "\n"), std::string::npos);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.h"
+#include "norvane_version.h"
 #include "tests/apps/server_program.h"
 #include "tests/server/api_client.h"
 #include "tests/support/child_process.h"
@@ -26,14 +27,25 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/signed_manifest.h"
 #include "tests/support/temp_dir.h"
+#include "update/assistant.h"
 
 namespace norvane::testing {
 namespace {
 
 using nlohmann::json;
 
-constexpr char kOldMarker[] = "NORVANE-PRODUCT-VERSION:1.2.6";
-constexpr char kNewMarker[] = "NORVANE-PRODUCT-VERSION:1.2.7";
+// A version newer than this build's and of the same length, since the
+// newer build is this program with its version marker replaced in place: the
+// last digit below 9 raised by one.
+std::string newer_version() {
+  std::string version = kVersionText;
+  version[version.find_last_of("012345678")] += 1;
+  return version;
+}
+
+const std::string kNewerVersion = newer_version();
+const std::string kOldMarker = std::string(kProductVersionMarker) + kVersionText;
+const std::string kNewMarker = std::string(kProductVersionMarker) + kNewerVersion;
 constexpr int kPolls = 600;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr char kAdminPassword[] = "Update-test-2024";
@@ -88,7 +100,7 @@ TEST_F(UpdateAssistantTest, MissingPackageIsRecordedAndTheProgramStillRelaunched
   const json result = json::parse(read_file(updates / "install-result.json"));
   EXPECT_EQ(result["error"], "安装包不存在：" + (updates / "missing.run").string());
   EXPECT_EQ(result["exit_code"], -1);
-  EXPECT_EQ(result["version_before"], "1.2.6");
+  EXPECT_EQ(result["version_before"], kVersionText);
   EXPECT_EQ(result["version_after"], "");
   EXPECT_EQ(result["installed_server"], (temp_ / "app" / "norvane-server").string());
   EXPECT_EQ(result.size(), 7u);
@@ -200,7 +212,7 @@ class UpdateEndToEndTest : public ServerProgramTest {
     // The newer build: the same program with a newer version marker.
     std::string bytes = read_file(test_key_program());
     for (auto at = bytes.find(kOldMarker); at != std::string::npos; at = bytes.find(kOldMarker, at + 1)) {
-      bytes.replace(at, sizeof kOldMarker - 1, kNewMarker);
+      bytes.replace(at, kOldMarker.size(), kNewMarker);
     }
     write_program(temp_ / "newer" / "norvane-server", bytes);
     port_ = free_loopback_port();
@@ -303,8 +315,8 @@ TEST_F(UpdateEndToEndTest, InstallsANewerBuildAndThenReportsAFailedInstaller) {
   EXPECT_EQ(result["state"], "done") << result.dump();
   EXPECT_EQ(result["exit_code"], 0);
   EXPECT_EQ(result["error"], "");
-  EXPECT_EQ(result["version_before"], "1.2.6");
-  EXPECT_EQ(result["version_after"], "1.2.7");
+  EXPECT_EQ(result["version_before"], kVersionText);
+  EXPECT_EQ(result["version_after"], kNewerVersion);
   EXPECT_EQ(result["installed_server"], (app_ / "norvane-server").string());
   EXPECT_EQ(json::parse(read_file(data_ / "updates" / "apply-state.json"))["state"], "done");
 
@@ -313,8 +325,8 @@ TEST_F(UpdateEndToEndTest, InstallsANewerBuildAndThenReportsAFailedInstaller) {
   result = install(installer({}, 2), "norvane-1.3.0-b.run");
   EXPECT_EQ(result["state"], "done") << result.dump();
   EXPECT_EQ(result["exit_code"], 2);
-  EXPECT_EQ(result["version_before"], "1.2.7");
-  EXPECT_EQ(result["version_after"], "1.2.7");
+  EXPECT_EQ(result["version_before"], kNewerVersion);
+  EXPECT_EQ(result["version_after"], kNewerVersion);
   EXPECT_EQ(json::parse(read_file(data_ / "updates" / "apply-state.json"))["state"], "failed");
 }
 

@@ -12,12 +12,15 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
 const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+// This build's version, as the server program reports it.
+const VERSION = skip ? '' : execFileSync(h.SERVER, ['--version']).toString().trim();
 const ROOT_PASSWORD = 'Root-pass-2024';
 const USER_PASSWORD = 'User-pass-2024';
 // The release document the page checks: the server's built-in endpoint.
@@ -91,7 +94,7 @@ describe('update notice', { skip }, () => {
     await h.waitForText(page, '#update-pill', '有新版本 v1.3.0');
     assert.equal(await page.getAttribute('#update-pill', 'title'),
       '修复打印\n新增更新提示；点击查看手动更新步骤（不会自动下载或安装）');
-    await h.waitForText(page, '#update-version', '当前版本 v1.2.6，最新版本 v1.3.0');
+    await h.waitForText(page, '#update-version', `当前版本 v${VERSION}，最新版本 v1.3.0`);
     assert.equal(await page.textContent('#update-notes'), '修复打印\n新增更新提示');
     assert.equal(await page.locator('#update-steps li').count(), 3);
     assert.equal(await page.isEnabled('#update-download'), true);
@@ -114,13 +117,13 @@ describe('update notice', { skip }, () => {
     // Reopened, the dialog finds the verified package and the last result.
     fs.writeFileSync(path.join(server.dataDir, 'updates', 'install-result.json'), JSON.stringify({
       error: '', exit_code: 0, finished_at: '2026-01-02T03:04:05Z', installed_server: '/opt/norvane/norvane-server',
-      setup: saved, version_after: '1.3.0', version_before: '1.2.6'
+      setup: saved, version_after: '1.3.0', version_before: VERSION
     }));
     await page.keyboard.press('Escape');
     await page.locator('#update-modal').waitFor({ state: 'hidden' });
     await page.click('#update-pill');
     await h.waitForText(page, '#update-progress', '更新包已就绪（已通过 SHA256 + 字节数校验）：' + saved);
-    await h.waitForText(page, '#update-install-result', '上次安装成功：安装器退出码 0｜版本 1.2.6 → 1.3.0');
+    await h.waitForText(page, '#update-install-result', `上次安装成功：安装器退出码 0｜版本 ${VERSION} → 1.3.0`);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -138,7 +141,7 @@ describe('update notice', { skip }, () => {
     await page.unroute(RELEASE_PATTERN);
     await routeRelease(page, release('v1.2.5', pkg));
     await page.click('#update-check-btn');
-    await h.waitForText(page, '#toast', '已是最新版 v1.2.6');
+    await h.waitForText(page, '#toast', `已是最新版 v${VERSION}`);
     await page.context().close();
   });
 
@@ -158,7 +161,7 @@ describe('update notice', { skip }, () => {
     assert.equal(await page.isVisible('#update-pill'), false);
 
     const replay = JSON.parse(await page.evaluate(() => window.__norvaneUpdateReplay('{"tag_name":"v1.3.0"}')));
-    assert.deepEqual(replay, { ok: true, current: '1.2.6', latest: '1.3.0', url: '', bytes: 21, pill: '有新版本 v1.3.0' });
+    assert.deepEqual(replay, { ok: true, current: VERSION, latest: '1.3.0', url: '', bytes: 21, pill: '有新版本 v1.3.0' });
     await page.context().close();
   });});
 
@@ -252,7 +255,7 @@ describe('update packages and checks', { skip }, () => {
         await page.locator('#update-modal').waitFor();
         await h.waitForText(page, '#update-pill', pill);
       } else {
-        await h.waitForText(page, '#toast', '已是最新版 v1.2.6');
+        await h.waitForText(page, '#toast', `已是最新版 v${VERSION}`);
         assert.equal(await page.getAttribute('#toast', 'class'), 'toast', system + ': shown as an error');
         assert.equal(await page.isVisible('#update-pill'), false, system);
         assert.equal(await page.isVisible('#update-modal'), false, system);

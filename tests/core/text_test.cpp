@@ -1,5 +1,4 @@
-// Errors and the text, time and conversion helpers.
-#include "core/error.h"
+// The text, time and conversion helpers.
 #include "core/text.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +7,6 @@
 
 namespace norvane {
 namespace {
-
-TEST(AppErrorTest, CarriesCodeAndMessageThroughCopies) {
-  AppError e("not_found", "设备不存在");
-  AppError copy = e;
-  EXPECT_EQ(copy.code, "not_found");
-  EXPECT_STREQ(copy.what(), "设备不存在");
-}
 
 TEST(JsonEscapeTest, EscapesControlsQuotesAndKeepsUtf8) {
   std::string in = std::string("A\x01\"\x7F") + "中\t\n\r\\\x1F";

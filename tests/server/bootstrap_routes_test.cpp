@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "ledger/user_json.h"
+#include "norvane_version.h"
 #include "tests/server/api_fixture.h"
 
 namespace norvane {
@@ -40,7 +41,7 @@ TEST_F(ApiTest, BootstrapAnswersAccountVersionsAndCompanySettings) {
       {"data_dir", path_to_utf8(temp_ / "data")},
       {"schema_version", state_->db->schema_version()},
       {"user", user_to_json(state_->user_service->get(testing::kAdminName))},
-      {"version", "1.2.6"},
+      {"version", kVersionText},
   };
   EXPECT_EQ(res->body, expected.dump());
   EXPECT_NE(res->body.find(R"("company_name_max_width":13.0,)"), std::string::npos);
@@ -90,7 +91,7 @@ TEST_F(ApiTest, HealthAnswersWithoutSessionOrHeader) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"mode":"local","schema_version":)" + std::to_string(state_->db->schema_version()) +
-                           R"(,"status":"ok","version":"1.2.6"})");
+                           R"(,"status":"ok","version":")" + kVersionText + R"("})");
 }
 
 TEST_F(ServerTest, HealthNamesNetworkMode) {

@@ -11,6 +11,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "norvane_version.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/fake_curl.h"
 #include "tests/support/scoped_env.h"
@@ -119,7 +120,7 @@ TEST_F(UpdateApiTest, VersionRouteForEverySignedInUser) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   json a = json_of(res);
-  EXPECT_EQ(a["version"], "1.2.6");
+  EXPECT_EQ(a["version"], kVersionText);
   EXPECT_EQ(a["latest"], nullptr);
   EXPECT_EQ(a["update_available"], false);
   EXPECT_EQ(a["manifest"], nullptr);
@@ -162,7 +163,7 @@ TEST_F(UpdateApiTest, StartRemovesLeftoversAndWritesTheMarker) {
   EXPECT_FALSE(std::filesystem::exists(updates / "n.run.part.log"));
   EXPECT_FALSE(std::filesystem::exists(updates / "inno-install.log"));
   EXPECT_TRUE(std::filesystem::exists(updates / "n.run"));
-  EXPECT_EQ(json::parse(read_file(data_dir() / kStartMarkerFileName))["version"], "1.2.6");
+  EXPECT_EQ(json::parse(read_file(data_dir() / kStartMarkerFileName))["version"], kVersionText);
 }
 
 TEST_F(UpdateApiTest, UnwritableMarkerStopsTheStart) {
@@ -209,7 +210,7 @@ TEST_F(UpdateDownloadApiTest, Refusals) {
   expect_error(admin().post("/api/update/download", bad_host), 400, "endpoint_not_allowed",
                "更新包地址不在允许的固定 HTTPS 域名内");
   expect_error(admin().post("/api/update/download", request("v1.3.0")), 400, "no_update", "没有可用的新版本");
-  expect_error(admin().post("/api/update/download", request("1.2.6")), 400, "no_update", "没有可用的新版本");
+  expect_error(admin().post("/api/update/download", request(kVersionText)), 400, "no_update", "没有可用的新版本");
   expect_error(admin().post("/api/update/download", relative_save), 400, "invalid_path", "保存位置必须是绝对路径");
 
   put_manifest(listing_manifest());

@@ -10,6 +10,9 @@
 set -uo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR}")
 server=$build/apps/server/norvane-server.exe
+# The version the build was made with, from its generated header.
+version=$(sed -n 's/.*kVersionText\[\] = "\(.*\)";/\1/p' "$build/generated/norvane_version.h")
+: "${version:?no version text in $build/generated/norvane_version.h}"
 export WINEPREFIX=$build/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
 # Ports are drawn below Linux's ephemeral range, like the C++ suites do.
@@ -79,7 +82,7 @@ if [[ "$health" != *'"status":"ok"'* ]]; then
   echo "$passed passed, $((failed + 1)) failed"
   exit 1
 fi
-check_contains "the banner is UTF-8" "$(cat "$work/out.txt")" "Norvane 本地版 1.2.6"
+check_contains "the banner is UTF-8" "$(cat "$work/out.txt")" "Norvane 本地版 $version"
 check "the data directory has its Chinese name on disk" "$(test -f "$work/数据/devicedb.db" && echo yes)" yes
 check_contains "the banner names the data directory" "$(cat "$work/out.txt")" "数据目录: $data_dir"
 check_contains "the banner names the listen address" "$(cat "$work/out.txt")" "监听地址: 127.0.0.1:$port"

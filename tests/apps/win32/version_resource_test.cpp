@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "norvane_version.h"
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
+
+// The version text as the block's UTF-16 strings hold it (its characters are ASCII).
+const std::wstring kWideVersionText(std::begin(kVersionText), std::end(kVersionText) - 1);
 
 // The value of one string of the block's Simplified Chinese, Unicode table.
 std::wstring version_string(const std::vector<char>& block, const wchar_t* name) {
@@ -36,8 +41,8 @@ TEST(VersionResourceTest, TheServerProgramNamesItsVersionAndItself) {
     const wchar_t* name;
     const wchar_t* value;
   } cases[] = {
-      {"ProductVersion", L"ProductVersion", L"1.2.6"},
-      {"FileVersion", L"FileVersion", L"1.2.6"},
+      {"ProductVersion", L"ProductVersion", kWideVersionText.c_str()},
+      {"FileVersion", L"FileVersion", kWideVersionText.c_str()},
       {"ProductName", L"ProductName", L"Norvane"},
       {"CompanyName", L"CompanyName", L"Velt"},
       {"OriginalFilename", L"OriginalFilename", L"norvane-server.exe"},
@@ -47,14 +52,14 @@ TEST(VersionResourceTest, TheServerProgramNamesItsVersionAndItself) {
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), 1u);
-  EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), 2u);
-  EXPECT_EQ(HIWORD(fixed->dwProductVersionLS), 6u);
+  EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), kVersionMajor);
+  EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), kVersionMinor);
+  EXPECT_EQ(HIWORD(fixed->dwProductVersionLS), kVersionPatch);
 }
 
 TEST(VersionResourceTest, ThePlatformReadsTheProductVersionOfAProgramThatHasOne) {
   EXPECT_EQ(platform::program_version_resource(testing::build_dir() / "apps" / "server" / "norvane-server.exe"),
-            "1.2.6");
+            kVersionText);
   // This suite's own program carries no version block.
   EXPECT_EQ(platform::program_version_resource(platform::program_file()), "");
   EXPECT_EQ(platform::program_version_resource(testing::build_dir() / "missing.exe"), "");
