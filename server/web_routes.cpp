@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
+#include "webclient/script_parts.h"
 
 namespace norvane {
 
@@ -28,16 +29,20 @@ struct PageFile {
   const char* name;          // file name under the web folder and in messages
   const char* (*embedded)();  // the built-in text
   const char* content_type;
+  bool kept_as_parts;        // a web folder may hold its parts instead (script_parts.h)
 };
 
-constexpr PageFile kIndexHtml{"index.html", embedded_index_html, "text/html; charset=utf-8"};
-constexpr PageFile kStylesCss{"styles.css", embedded_styles_css, "text/css; charset=utf-8"};
-constexpr PageFile kAppJs{"app.js", embedded_app_js, "application/javascript; charset=utf-8"};
+constexpr PageFile kIndexHtml{"index.html", embedded_index_html, "text/html; charset=utf-8", false};
+constexpr PageFile kStylesCss{"styles.css", embedded_styles_css, "text/css; charset=utf-8", false};
+constexpr PageFile kAppJs{"app.js", embedded_app_js, "application/javascript; charset=utf-8", true};
 
-// The file from the web folder when one is set (missing reads as empty),
-// else the built-in text; raises "not_found" when that is empty.
+// The file from the web folder when one is set (missing reads as empty; the
+// script, when missing, is joined from the folder's parts as the build joins
+// them, so that the source folder itself can be served), else the built-in
+// text; raises "not_found" when that is empty.
 std::string page_file_text(const ServerState& state, const PageFile& file) {
   std::string text = state.web_dir.empty() ? std::string(file.embedded()) : read_file_bytes(state.web_dir / file.name);
+  if (text.empty() && !state.web_dir.empty() && file.kept_as_parts) text = join_script_parts(state.web_dir).text;
   if (text.empty()) throw AppError("not_found", std::string("前端文件不存在：") + file.name);
   return text;
 }

@@ -4,10 +4,12 @@
 //
 // Each file comes from the folder of "--web-dir" when one is set (read anew
 // on every request, so an edit there shows at the next reload) or else from
-// the copy built into the program (webclient/assets.h). In local mode the
-// page goes out with the server's local sign-in token in a meta element
-// named "norvane-local-token", inserted right before the first "</head>";
-// in network mode the page is served byte for byte.
+// the copy built into the program (webclient/assets.h). A web folder without
+// app.js that holds the script's parts (the source folder webclient/) gets
+// them joined as the build joins them (webclient/script_parts.h). In local
+// mode the page goes out with the server's local sign-in token in a meta
+// element named "norvane-local-token", inserted right before the first
+// "</head>"; in network mode the page is served byte for byte.
 //
 // Missing files:
 //   - the page, style sheet or script: AppError "not_found"

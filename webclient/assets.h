@@ -5,8 +5,9 @@
 // logo, the site icon and the table of further images and the web manifest
 // are compiled in from webclient/ by the build (tools/embed_assets). The three
 // page files are stored as NUL-terminated texts holding exactly the bytes of
-// their sources; every image and the manifest as NUL-terminated hexadecimal
-// text, two digits per byte.
+// their sources (the source of app.js is the parts of app/ joined, see
+// script_parts.h); every image and the manifest as NUL-terminated
+// hexadecimal text, two digits per byte.
 //
 // For the five checked files (the three page files, logo.jpg, favicon.ico)
 // the build also records the byte count and the SHA-256 of the source file.

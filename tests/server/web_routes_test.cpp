@@ -1,7 +1,8 @@
 // The web client file routes on a real server: the built-in files with their
 // types and cache rules, the local sign-in token in the page (local mode
 // only), a web folder read on every request with the built-in images as the
-// fallback, and the company logo's fallback to the built-in one.
+// fallback and the script joined from its parts when it holds no app.js, and
+// the company logo's fallback to the built-in one.
 #include "server/web_routes.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "server/server_state.h"
 #include "tests/server/server_fixture.h"
 #include "webclient/assets.h"
+#include "webclient/script_parts.h"
 
 namespace norvane {
 namespace {
@@ -191,6 +193,42 @@ TEST_F(WebRoutesTest, AnEmptyPageFileInTheWebFolderIsNotFound) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, R"({"error":"not_found","message":"前端文件不存在：app.js"})");
+}
+
+TEST_F(WebRoutesTest, AWebFolderWithoutAppJsServesItsScriptParts) {
+  const fs::path web = temp_ / "web";
+  write_file(web / "index.html", "<html></html>\n");
+  write_file(web / "app" / "parts.txt", "second.js\nfirst.js\n");
+  write_file(web / "app" / "first.js", "var first;\n");
+  write_file(web / "app" / "second.js", "var second;\n");
+  start_with(true, web);
+  auto joined = get("/app.js");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->status, 200);
+  EXPECT_EQ(joined->get_header_value("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(joined->body, std::string(kScriptPrologue) + "var second;\n\nvar first;\n\n" + kScriptEpilogue);
+
+  // The folder's own app.js wins over its parts.
+  write_file(web / "app.js", "var own;\n");
+  auto own = get("/app.js");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, "var own;\n");
+
+  // A list naming a part that is not there serves no script.
+  fs::remove(web / "app.js");
+  write_file(web / "app" / "parts.txt", "first.js\nmissing.js\n");
+  auto broken = get("/app.js");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 404);
+  EXPECT_EQ(broken->body, R"({"error":"not_found","message":"前端文件不存在：app.js"})");
+}
+
+TEST_F(WebRoutesTest, TheSourceFolderServesTheScriptTheBuildEmbeds) {
+  start_with(true, norvane::testing::source_dir() / "webclient");
+  auto res = get("/app.js");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body == embedded_app_js()) << "the folder's parts and the embedded script differ";
 }
 
 TEST_F(WebRoutesTest, TheCompanyLogoFallsBackToTheBuiltInOne) {

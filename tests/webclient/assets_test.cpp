@@ -17,6 +17,7 @@
 #include "core/sha256.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/temp_dir.h"
+#include "webclient/script_parts.h"
 
 namespace norvane {
 namespace {
@@ -59,7 +60,9 @@ TEST(EmbeddedTableTest, CheckedFilesAreTheSourcesWithTheirRecords) {
       {"favicon.ico", kEmbeddedFaviconIco, builtin_favicon_bytes()},
   };
   for (const Checked& c : cases) {
-    const std::string source = testing::read_file(dir / c.file);
+    // The script's source is its parts, joined as the build joins them.
+    const std::string source =
+        c.kind == kEmbeddedAppJs ? join_script_parts(dir).text : testing::read_file(dir / c.file);
     ASSERT_FALSE(source.empty()) << c.file;
     EXPECT_TRUE(c.embedded == source) << c.file << " differs from its source";
     EXPECT_EQ(embedded_expected_size(c.kind), source.size()) << c.file;

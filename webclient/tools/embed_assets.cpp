@@ -6,9 +6,11 @@
 //
 // The three page files become NUL-terminated texts holding exactly their
 // bytes (a NUL byte inside one would cut the text short, so it fails the
-// build); the images and the web manifest become NUL-terminated lower-case
-// hexadecimal texts. For the five checked files the tool records the byte
-// count and the SHA-256 of the source file, computed here from the bytes it
+// build); app.js is not a file of the folder but the parts of app/ joined
+// in the order of their list (webclient/script_parts.h). The images and the
+// web manifest become NUL-terminated lower-case hexadecimal texts. For the
+// five checked files the tool records the byte count and the SHA-256 of the
+// source (for app.js, of the joined parts), computed here from the bytes it
 // embeds, so the records always describe the sources of this build.
 //
 // Arrays are written as brace-enclosed character lists rather than string
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "core/sha256.h"
+#include "webclient/script_parts.h"
 
 namespace {
 
@@ -31,15 +34,20 @@ namespace fs = std::filesystem;
 
 enum class Storage { kText, kHex };
 
+// Where a checked file's bytes come from.
+enum class Source { kFile, kScriptParts };
+
 struct CheckedFile {
-  const char* file;  // relative to the web client folder
+  const char* file;  // relative to the web client folder; the name for kScriptParts
   Storage storage;
+  Source source;
 };
 
 // In kind order: index.html, styles.css, app.js, logo.jpg, favicon.ico.
 const CheckedFile kCheckedFiles[] = {
-    {"index.html", Storage::kText}, {"styles.css", Storage::kText}, {"app.js", Storage::kText},
-    {"logo.jpg", Storage::kHex},    {"favicon.ico", Storage::kHex},
+    {"index.html", Storage::kText, Source::kFile}, {"styles.css", Storage::kText, Source::kFile},
+    {"app.js", Storage::kText, Source::kScriptParts}, {"logo.jpg", Storage::kHex, Source::kFile},
+    {"favicon.ico", Storage::kHex, Source::kFile},
 };
 
 struct TableRow {
@@ -75,6 +83,19 @@ std::string read_whole_file(const fs::path& file) {
   bytes << in.rdbuf();
   if (in.bad()) throw Failure{"cannot read " + file.string()};
   return bytes.str();
+}
+
+// The bytes of a checked file, with every file read added to `inputs`.
+std::string checked_bytes(const fs::path& source_dir, const CheckedFile& checked, std::vector<fs::path>& inputs) {
+  if (checked.source == Source::kFile) {
+    const fs::path file = source_dir / checked.file;
+    inputs.push_back(file);
+    return read_whole_file(file);
+  }
+  norvane::JoinedScript joined = norvane::join_script_parts(source_dir);
+  inputs.insert(inputs.end(), joined.inputs.begin(), joined.inputs.end());
+  if (!joined.error.empty()) throw Failure{checked.file + std::string(": ") + joined.error};
+  return std::move(joined.text);
 }
 
 std::string to_hex(const std::string& bytes) {
@@ -135,11 +156,9 @@ void generate(const fs::path& source_dir, const fs::path& output, const fs::path
   std::vector<std::string> digests;
   int index = 0;
   for (const CheckedFile& checked : kCheckedFiles) {
-    const fs::path file = source_dir / checked.file;
-    inputs.push_back(file);
-    const std::string bytes = read_whole_file(file);
+    const std::string bytes = checked_bytes(source_dir, checked, inputs);
     if (checked.storage == Storage::kText && bytes.find('\0') != std::string::npos) {
-      throw Failure{file.string() + " holds a NUL byte and cannot be stored as text"};
+      throw Failure{(source_dir / checked.file).string() + " holds a NUL byte and cannot be stored as text"};
     }
     sizes.push_back(bytes.size());
     digests.push_back(norvane::sha256_hex(bytes));
