@@ -194,6 +194,26 @@ PageMessage read_page_message(const std::string& json_text) {
   return out;
 }
 
+void dispatch_page_message(const std::string& json_text, const PageActions& actions) {
+  const PageMessage message = read_page_message(json_text);
+  switch (message.action) {
+    case PageMessage::Action::kExportPdf:
+      actions.export_pdf(message.text);
+      break;
+    case PageMessage::Action::kPrint:
+      actions.print();
+      break;
+    case PageMessage::Action::kOpenDataDir:
+      actions.open_data_dir(message.text);
+      break;
+    case PageMessage::Action::kOpenExternal:
+      actions.open_external(message.text);
+      break;
+    case PageMessage::Action::kIgnore:
+      break;
+  }
+}
+
 std::string sanitize_pdf_file_name(const std::string& name) {
   std::vector<uint32_t> cps = decode_utf8(name);
   for (uint32_t& cp : cps) {

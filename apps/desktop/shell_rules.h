@@ -7,13 +7,15 @@
 // apart also lets them be tested without a display.
 //
 // Contract: none of these functions throws (bad input gives the documented
-// fallback) and none keeps state. Texts are UTF-8; "characters" are Unicode
+// fallback; dispatch_page_message passes on what a shell's action throws)
+// and none keeps state. Texts are UTF-8; "characters" are Unicode
 // code points. Paths are made from and read as UTF-8 on every system.
 #ifndef NORVANE_APPS_DESKTOP_SHELL_RULES_H_
 #define NORVANE_APPS_DESKTOP_SHELL_RULES_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +140,18 @@ struct PageMessage {
   std::string text;
 };
 PageMessage read_page_message(const std::string& json_text);
+
+// What a shell does for each page message: its toolkit's calls, each given
+// the message's text. dispatch_page_message reads a message and calls the
+// one its action names (kIgnore calls none); it throws only what that call
+// throws.
+struct PageActions {
+  std::function<void(const std::string& file_name)> export_pdf;
+  std::function<void()> print;
+  std::function<void(const std::string& path)> open_data_dir;
+  std::function<void(const std::string& url)> open_external;
+};
+void dispatch_page_message(const std::string& json_text, const PageActions& actions);
 
 // The name proposed in the PDF save dialog: control characters and
 // \ / : * ? " < > | become "_", trailing dots and blanks go, reserved device

@@ -333,23 +333,15 @@ void show_print_dialog() {
 }
 
 void handle_web_message(const std::string& json) {
-  const PageMessage message = read_page_message(json);
-  switch (message.action) {
-    case PageMessage::Action::kExportPdf:
-      if (g_shell.web) export_pdf(message.text);
-      break;
-    case PageMessage::Action::kPrint:
-      show_print_dialog();
-      break;
-    case PageMessage::Action::kOpenDataDir:
-      open_data_directory(message.text);
-      break;
-    case PageMessage::Action::kOpenExternal:
-      open_external_link(message.text);
-      break;
-    case PageMessage::Action::kIgnore:
-      break;
-  }
+  const PageActions actions{
+      [](const std::string& file_name) {
+        if (g_shell.web) export_pdf(file_name);
+      },
+      show_print_dialog,
+      open_data_directory,
+      open_external_link,
+  };
+  dispatch_page_message(json, actions);
 }
 
 // ---- Downloads ----

@@ -18,7 +18,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const h = require('./lib/harness');
 
-const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+const skip = h.skipWithoutServer();
 const ADMIN = 'root';
 const ADMIN_PASSWORD = 'Root-pass-2024';
 const USER = '青岚物业';

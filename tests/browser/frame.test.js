@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+const skip = h.skipWithoutServer();
 const ROOT_PASSWORD = 'Root-pass-2024';
 
 describe('page frame', { skip }, () => {

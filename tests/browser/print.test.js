@@ -20,7 +20,7 @@ const path = require('node:path');
 const zlib = require('node:zlib');
 const h = require('./lib/harness');
 
-const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+const skip = h.skipWithoutServer();
 const ADMIN = 'root';
 const ADMIN_PASSWORD = 'Root-pass-2024';
 

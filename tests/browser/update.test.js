@@ -18,7 +18,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./lib/harness');
 
-const skip = !h.serverAvailable() && 'norvane-server is not built: ' + h.SERVER;
+const skip = h.skipWithoutServer();
 // This build's version, as the server program reports it.
 const VERSION = skip ? '' : execFileSync(h.SERVER, ['--version']).toString().trim();
 const ROOT_PASSWORD = 'Root-pass-2024';

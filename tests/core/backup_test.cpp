@@ -56,6 +56,16 @@ AuditEntry audit_row(const char* action) {
 constexpr char kDeviceRowsSql[] = "SELECT id,dev_name,location,control_range,phone,version,updated_by FROM device ORDER BY id";
 constexpr char kUsers[] = "SELECT user_name,role,must_change_password FROM app_user ORDER BY user_name";
 constexpr char kSettings[] = "SELECT key,value FROM app_setting ORDER BY key";
+// The ledger's tables as a backup made before rows carried a version has
+// them.
+constexpr char kBackupSchemaBeforeVersions[] =
+    "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
+    " phone TEXT, created_at TEXT, updated_at TEXT);"
+    "CREATE TABLE app_user(user_name TEXT, password_hash TEXT, display_name TEXT, role TEXT,"
+    " must_change_password INTEGER, failed_count INTEGER, locked_until TEXT, created_at TEXT,"
+    " updated_at TEXT);"
+    "CREATE TABLE app_setting(key TEXT, value TEXT);"
+    "CREATE TABLE schema_migration(version INTEGER);";
 
 class BackupTest : public testing::MigratedDbTest {
  protected:
@@ -204,14 +214,8 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   // allows.
   make_backup_file("norvane-20240101-000010-unfit.db", [](Db& other) {
     other.write([](sqlite3* conn) {
-      exec_sql(conn,
-               "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
-               " phone TEXT, created_at TEXT, updated_at TEXT);"
-               "CREATE TABLE app_user(user_name TEXT, password_hash TEXT, display_name TEXT, role TEXT,"
-               " must_change_password INTEGER, failed_count INTEGER, locked_until TEXT, created_at TEXT,"
-               " updated_at TEXT);"
-               "CREATE TABLE app_setting(key TEXT, value TEXT); CREATE TABLE schema_migration(version INTEGER);"
-               "INSERT INTO device VALUES(1,'一二三四五六七八九十一二三四五六七八九十一','B1','1-3','','t','t');");
+      exec_sql(conn, std::string(kBackupSchemaBeforeVersions) +
+                         "INSERT INTO device VALUES(1,'一二三四五六七八九十一二三四五六七八九十一','B1','1-3','','t','t');");
     });
   });
   // A complete backup cut to half its length, as a killed copy left it.
@@ -314,16 +318,9 @@ TEST_F(BackupTest, BackupsFromBeforeTheVersionColumnRestoreAboveTheCurrentVersio
   seed_ledger();
   make_backup_file("norvane-20230101-000000-manual.db", [](Db& other) {
     other.write([](sqlite3* conn) {
-      exec_sql(conn,
-               "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
-               " phone TEXT, created_at TEXT, updated_at TEXT);"
-               "CREATE TABLE app_user(user_name TEXT, password_hash TEXT, display_name TEXT, role TEXT,"
-               " must_change_password INTEGER, failed_count INTEGER, locked_until TEXT, created_at TEXT,"
-               " updated_at TEXT);"
-               "CREATE TABLE app_setting(key TEXT, value TEXT);"
-               "CREATE TABLE schema_migration(version INTEGER);"
-               "INSERT INTO device VALUES(7,'旧泵','B3','4-6','','t','t');"
-               "INSERT INTO app_user VALUES('root','h0','root','admin',0,0,NULL,'t','t');");
+      exec_sql(conn, std::string(kBackupSchemaBeforeVersions) +
+                         "INSERT INTO device VALUES(7,'旧泵','B3','4-6','','t','t');"
+                         "INSERT INTO app_user VALUES('root','h0','root','admin',0,0,NULL,'t','t');");
     });
   });
   restore_backup(db, dir.path(), "norvane-20230101-000000-manual.db");

@@ -84,6 +84,34 @@ TEST(ShellRulesTest, PageMessages) {
   }
 }
 
+// Each message reaches exactly the one action it names, with its text;
+// an ignored message reaches none.
+TEST(ShellRulesTest, PageMessagesReachTheirOneAction) {
+  std::string calls;
+  const PageActions actions{
+      [&](const std::string& file_name) { calls += "export:" + file_name + ";"; },
+      [&] { calls += "print;"; },
+      [&](const std::string& path) { calls += "data:" + path + ";"; },
+      [&](const std::string& url) { calls += "open:" + url + ";"; },
+  };
+  const struct {
+    const char* json;
+    const char* calls;
+  } dispatch_cases[] = {
+      {R"({"action":"exportPdf","filename":"卡片.pdf"})", "export:卡片.pdf;"},
+      {R"({"action":"print"})", "print;"},
+      {R"({"action":"openDataDir","path":"/data"})", "data:/data;"},
+      {R"({"action":"openExternal","url":"https://x"})", "open:https://x;"},
+      {R"({"action":"Print"})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : dispatch_cases) {
+    calls.clear();
+    dispatch_page_message(c.json, actions);
+    EXPECT_EQ(calls, c.calls) << c.json;
+  }
+}
+
 TEST(ShellRulesTest, NoticeScriptCarriesAnyTextUnchanged) {
   EXPECT_EQ(notice_script(std::string("error"), "链接地址无效"),
             "window.__norvaneNotify && window.__norvaneNotify(\"error\",\"链接地址无效\");");

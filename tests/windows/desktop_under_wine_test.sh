@@ -59,18 +59,8 @@ end_limit_seconds=30
 # Another test (the Linux desktop suite) may hold the port for a while.
 port_wait_seconds=300
 
-passed=0
-failed=0
-check() {
-  local name=$1 actual=$2 expected=$3
-  if [ "$actual" = "$expected" ]; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name: got [$actual], expected [$expected]"
-  fi
-}
+# shellcheck source=tests/windows/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 check_match() {
   local name=$1 text=$2 pattern=$3
   if [[ "$text" == $pattern ]]; then check "$name" yes yes; else check "$name" "$text" "$pattern"; fi

@@ -24,18 +24,8 @@ reserved_port=18080
 start_limit_seconds=120
 stop_limit_seconds=30
 
-passed=0
-failed=0
-check() {
-  local name=$1 actual=$2 expected=$3
-  if [ "$actual" = "$expected" ]; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name: got [$actual], expected [$expected]"
-  fi
-}
+# shellcheck source=tests/windows/checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 check_contains() {
   local name=$1 text=$2 part=$3
   if [[ "$text" == *"$part"* ]]; then check "$name" yes yes; else check "$name" "$text" "…$part…"; fi

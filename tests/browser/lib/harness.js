@@ -71,6 +71,12 @@ function serverAvailable() {
   return fs.existsSync(SERVER);
 }
 
+// The `skip` option of a suite that needs the server: false when it is
+// built, else the reason the suite is skipped.
+function skipWithoutServer() {
+  return !serverAvailable() && 'norvane-server is not built: ' + SERVER;
+}
+
 // Starts norvane-server on 127.0.0.1 with the data directory `dataDir`.
 // options.network: network mode ("--server --listen 127.0.0.1"), whose page
 // carries no local sign-in token. Resolves once /api/health answers.
@@ -311,6 +317,7 @@ module.exports = {
   serverAvailable,
   shutDown,
   signIn,
+  skipWithoutServer,
   signedInPage,
   sleep,
   startNetworkServer,
