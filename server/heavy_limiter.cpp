@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/error.h"
-#include "platform/platform.h"
 
 namespace norvane {
 
@@ -58,16 +57,18 @@ HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServe
       res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
       throw AppError(kBusyCode, kBusyMessage);
     }
-    // The last heavy request of a burst hands the memory freed by all of
-    // them back to the system: their buffers are large but short-lived, and
-    // the allocator would otherwise keep them for good. Once per burst,
-    // since the trim holds up every allocation while it walks the heap.
+    // The last heavy request of a burst has the memory freed by all of them
+    // handed back to the system: their buffers are large but short-lived,
+    // and the allocator would otherwise keep them for good. The transport's
+    // deferred trim does it once the exchanges pause, not on this worker
+    // before the answer, since the trim holds up every allocation.
     struct Release {
       HeavyLimiter& limiter;
+      HttpResponse& res;
       ~Release() {
-        if (limiter.release()) platform::release_free_memory();
+        if (limiter.release()) res.release_memory_after = true;
       }
-    } release{*limiter};
+    } release{*limiter, res};
     handler(req, res);
   };
 }

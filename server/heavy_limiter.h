@@ -11,7 +11,7 @@
 //
 // limit_heavy wraps a route's handler: a refusal answers 503 "busy" with the
 // message kBusyMessage and a Retry-After header, and the last heavy request
-// of a burst hands freed memory back to the system. Any thread may call any
+// of a burst has freed memory handed back to the system. Any thread may call any
 // member.
 #ifndef NORVANE_SERVER_HEAVY_LIMITER_H_
 #define NORVANE_SERVER_HEAVY_LIMITER_H_

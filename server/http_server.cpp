@@ -591,7 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.clear();
     head_.shrink_to_fit();
     stream_chunk_ = std::string();
-    if (large) server_.trim_memory();
+    if (large || res_.release_memory_after) server_.trim_memory();
     if (close_after_) return linger(unread);
     begin_request();
   }

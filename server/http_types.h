@@ -79,6 +79,10 @@ struct HttpResponse {
   // connection ends. A stream that ends early closes the connection.
   std::shared_ptr<std::istream> body_stream;
   std::uint64_t body_stream_size = 0;
+  // The exchange left much freed memory behind (the end of a burst of heavy
+  // requests): the transport hands it back to the system by its deferred
+  // trim, as after any exchange that moved a large body.
+  bool release_memory_after = false;
 
   bool has_header(const std::string& name) const;
   std::string get_header_value(const std::string& name, std::size_t id = 0) const;
