@@ -47,13 +47,7 @@ TEST_F(ConfigProgramTest, ThrottleFromTheFileRefusesEarlier) {
   ChildProcess& server = spawn({"--config", file.string()});
   ASSERT_TRUE(wait_healthy(server, port)) << read_file(server.err());
 
-  // The server answers before main has printed the banner; its last line
-  // names the throttle.
-  std::string out = read_file(server.out());
-  for (int i = 0; i < norvane::testing::kHealthPolls && out.find("登录限流") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(norvane::testing::kHealthPollInterval);
-    out = read_file(server.out());
-  }
+  const std::string out = banner(server);
   const std::string p = std::to_string(port);
   EXPECT_NE(out.find("配置文件: " + file.string() + "（来源：命令行 --config）\n"), std::string::npos) << out;
   EXPECT_NE(out.find("数据目录: " + data.string() + "（来源：配置文件 data_dir）\n"), std::string::npos) << out;

@@ -86,7 +86,7 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   ASSERT_TRUE(wait_healthy(first, port)) << read_file(first.err());
 
   const std::string p = std::to_string(port);
-  std::string banner = read_file(first.out());
+  const std::string banner = this->banner(first);
   EXPECT_NE(banner.find("首次启动：已生成初始账号，密码写入 "), std::string::npos) << banner;
   EXPECT_EQ(banner.find("初始密码"), std::string::npos) << banner;
   EXPECT_NE(banner.find(std::string("Norvane 本地版 ") + kVersionText + "（schema 5）\n"), std::string::npos) << banner;

@@ -25,6 +25,9 @@ namespace norvane::testing {
 inline constexpr int kHealthPolls = 600;
 inline constexpr auto kHealthPollInterval = std::chrono::milliseconds(100);
 
+// The banner line that every start prints, in both modes.
+inline constexpr char kBannerAddressLine[] = "访问地址: http://";
+
 inline std::filesystem::path server_binary() { return build_dir() / "apps" / "server" / "norvane-server"; }
 
 class ServerProgramTest : public ::testing::Test {
@@ -67,6 +70,19 @@ class ServerProgramTest : public ::testing::Test {
     ChildProcess& child = spawn(args, {}, input);
     const int code = child.wait_exit();
     return {code, read_file(child.out()), read_file(child.err())};
+  }
+
+  // The program's output once its start banner is there. The server answers
+  // before main has printed the banner, which is written in one piece ending
+  // with the access address (and, on a full disk, the warning after it).
+  std::string banner(ChildProcess& child) {
+    std::string out = read_file(child.out());
+    for (int i = 0; i < kHealthPolls && out.find(kBannerAddressLine) == std::string::npos; ++i) {
+      if (child.ended()) break;
+      std::this_thread::sleep_for(kHealthPollInterval);
+      out = read_file(child.out());
+    }
+    return out;
   }
 
   // Waits until the server answers its health probe on `port`; false when

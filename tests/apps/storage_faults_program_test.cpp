@@ -169,8 +169,9 @@ TEST_F(FullDiskProgramTest, TheLedgerStaysReadableAndWritesSayTheDiskIsFull) {
   fill();
 
   ChildProcess& server = start(port);
-  EXPECT_NE(read_file(server.out()).find("警告：数据目录所在磁盘已满，未写入"), std::string::npos) << read_file(server.out());
-  EXPECT_NE(read_file(server.out()).find("启动标记 app-started.marker"), std::string::npos);
+  const std::string out = banner(server);
+  EXPECT_NE(out.find("警告：数据目录所在磁盘已满，未写入"), std::string::npos) << out;
+  EXPECT_NE(out.find("启动标记 app-started.marker"), std::string::npos) << out;
 
   ApiClient browser(port);
   sign_in(browser, false);

@@ -38,9 +38,9 @@ TEST_F(WebDirProgramTest, ARelativeFolderIsTakenAgainstTheCurrentDirectory) {
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("dev page"), std::string::npos);
   EXPECT_NE(res->body.find("<meta name=\"norvane-local-token\" content=\""), std::string::npos);
-  EXPECT_NE(read_file(server.out()).find("前端目录: " + path_to_utf8(work / "pages") + "（来源：--web-dir，开发态直读磁盘）\n"),
-            std::string::npos)
-      << read_file(server.out());
+  const std::string out = banner(server);
+  EXPECT_NE(out.find("前端目录: " + path_to_utf8(work / "pages") + "（来源：--web-dir，开发态直读磁盘）\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(WebDirProgramTest, AFolderWithoutIndexStopsTheStart) {
