@@ -80,16 +80,19 @@ struct ServerState {
   std::vector<std::string> allowed_hosts;
   std::string update_public_key;  // 64 hexadecimal digits
 
-  // The signed-in browsers and sessions.json.
+  // The signed-in browsers and sessions.json. Its lock is never held
+  // together with the throttle's nor during a database call.
   SessionStore sessions;
   // Failed sign-ins per address and per user name; its settings are set once
-  // at start.
+  // at start. Its lock is never held together with the session store's nor
+  // during a database call.
   LoginThrottle throttle;
   // The heartbeat thread's state, and the thread, which the stop sequence
-  // joins first.
+  // joins first. Its lock is released before the thread's database calls.
   HeartbeatState heartbeat;
   std::thread heartbeat_thread;
-  // The update download and the exit flag.
+  // The update download (whose mutex is held only to test or set its fields)
+  // and the exit flag (atomic).
   UpdateState update;
   // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
   std::shared_ptr<HeavyLimiter> heavy_limiter =
