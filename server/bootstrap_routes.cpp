@@ -23,7 +23,7 @@ constexpr int kStatusOk = 200;
 
 void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req,
                       HttpResponse& res) {
-  const User user = require_user(state, req);
+  const User user = require_user(state.sessions, *state.user_service, req);
   const Db& db = *state.db;
   send_json(res,
             nlohmann::json{

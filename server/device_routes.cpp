@@ -155,14 +155,14 @@ void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse&
 
 void handle_create_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   Device device = device_from_body(req);
-  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
   send_json(res, device_to_json(state.device_service->create(std::move(device), ctx)), kStatusCreated);
 }
 
 void handle_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const int64_t id = path_id(req);
   Device device = device_from_body(req);
-  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
   try {
     send_json(res, device_to_json(state.device_service->update(id, std::move(device), ctx)), kStatusOk);
   } catch (const ConflictError& conflict) {
@@ -171,7 +171,7 @@ void handle_update_device(ServerState& state, const HttpRequest& req, HttpRespon
 }
 
 void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const User admin = require_admin(state, req);
+  const User admin = require_admin(state.sessions, *state.user_service, req);
   const int64_t id = path_id(req);
   Device device = device_from_body(req);
   const AuditContext ctx = request_audit_context(admin.user_name, req);
@@ -180,7 +180,7 @@ void handle_force_update_device(ServerState& state, const HttpRequest& req, Http
 
 void handle_delete_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const int64_t version = delete_version(req);
-  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
   const int64_t id = path_id(req);
   try {
     state.device_service->remove(id, version, ctx);
@@ -192,7 +192,7 @@ void handle_delete_device(ServerState& state, const HttpRequest& req, HttpRespon
 }
 
 void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const User admin = require_admin(state, req);
+  const User admin = require_admin(state.sessions, *state.user_service, req);
   if (JsonBody::parse(req.body).text("confirm") != kDedupeConfirmWord) {
     throw AppError("bad_request", R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
   }

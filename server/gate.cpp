@@ -105,7 +105,7 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   }
   if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
 
-  auto session = find_session(state, req);
+  auto session = find_session(state.sessions, req);
   if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
   User account;
   try {

@@ -9,7 +9,6 @@
 
 #include "core/text.h"
 #include "platform/platform.h"
-#include "server/server_state.h"
 
 namespace norvane {
 
@@ -120,41 +119,62 @@ void force_heartbeat(Db& db, const std::string& instance_id) {
   db.checkpoint();
 }
 
+bool HeartbeatState::pending() const {
+  MutexLock lock(mutex_);
+  return pending_;
+}
+
+void HeartbeatState::set_pending(bool pending) {
+  MutexLock lock(mutex_);
+  pending_ = pending;
+}
+
+std::string HeartbeatState::listen() const {
+  MutexLock lock(mutex_);
+  return listen_;
+}
+
+void HeartbeatState::set_listen(const std::string& listen) {
+  MutexLock lock(mutex_);
+  listen_ = listen;
+}
+
 namespace {
 
 // Writes the row a start on a full disk had to skip; false when another
 // server holds the row by now (it started meanwhile on another computer,
 // where no lock of this one reaches), so this one writes no more.
-bool claim_pending_heartbeat(ServerState& state) {
+bool claim_pending_heartbeat(Db& db, const std::string& instance_id, HeartbeatState& heartbeat) {
   std::string refusal;
-  if (!claim_heartbeat(*state.db, state.instance_id, &refusal)) {
+  if (!claim_heartbeat(db, instance_id, &refusal)) {
     std::cerr << "警告：另一个实例已占用库内心跳行，本服务不再写入心跳：\n" << refusal << std::endl;
     return false;
   }
-  state.heartbeat_pending = false;
-  if (!state.heartbeat_listen.empty()) set_heartbeat_listen(*state.db, state.instance_id, state.heartbeat_listen);
+  heartbeat.set_pending(false);
+  const std::string listen = heartbeat.listen();
+  if (!listen.empty()) set_heartbeat_listen(db, instance_id, listen);
   return true;
 }
 
 }  // namespace
 
-bool heartbeat_beat(ServerState& state) {
+bool heartbeat_beat(Db& db, const std::string& instance_id, HeartbeatState& heartbeat) {
   try {
-    if (state.heartbeat_pending) return claim_pending_heartbeat(state);
-    return refresh_heartbeat(*state.db, state.instance_id);
+    if (heartbeat.pending()) return claim_pending_heartbeat(db, instance_id, heartbeat);
+    return refresh_heartbeat(db, instance_id);
   } catch (const std::exception& e) {
     std::cerr << "警告：心跳写入失败：" << e.what() << std::endl;
     return true;
   }
 }
 
-void heartbeat_loop(ServerState& state) {
+void heartbeat_loop(Db& db, const std::string& instance_id, HeartbeatState& heartbeat) {
   for (;;) {
     for (int i = 0; i < kHeartbeatPeriodSeconds; ++i) {
-      if (state.stop) return;
+      if (heartbeat.stop_requested()) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    if (!heartbeat_beat(state)) return;
+    if (!heartbeat_beat(db, instance_id, heartbeat)) return;
   }
 }
 

@@ -18,15 +18,15 @@
 #ifndef NORVANE_SERVER_HEARTBEAT_H_
 #define NORVANE_SERVER_HEARTBEAT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "core/db.h"
+#include "core/thread_annotations.h"
 #include "server/heartbeat_dao.h"
 
 namespace norvane {
-
-struct ServerState;
 
 // A row older than this many seconds belongs to nobody.
 inline constexpr int64_t kHeartbeatStaleSeconds = 45;
@@ -58,17 +58,43 @@ void release_heartbeat(Db& db, const std::string& instance_id);
 // database).
 void force_heartbeat(Db& db, const std::string& instance_id);
 
+// What the heartbeat thread carries beside the database and the instance
+// id: whether this server's row is still to be claimed (a start on a full
+// disk could not write it), the listen text to store with it then, and the
+// stop request. The start writes the first two before the thread runs and the
+// thread alone changes them afterwards; the mutex makes any other reader
+// safe. The stop request is set once, by the stop sequence.
+class HeartbeatState {
+ public:
+  HeartbeatState() = default;
+  HeartbeatState(const HeartbeatState&) = delete;
+  HeartbeatState& operator=(const HeartbeatState&) = delete;
+
+  bool pending() const NORVANE_EXCLUDES(mutex_);
+  void set_pending(bool pending) NORVANE_EXCLUDES(mutex_);
+  std::string listen() const NORVANE_EXCLUDES(mutex_);
+  void set_listen(const std::string& listen) NORVANE_EXCLUDES(mutex_);
+
+  void request_stop() { stop_ = true; }
+  bool stop_requested() const { return stop_; }
+
+ private:
+  mutable Mutex mutex_;
+  bool pending_ NORVANE_GUARDED_BY(mutex_) = false;
+  std::string listen_ NORVANE_GUARDED_BY(mutex_);
+  std::atomic<bool> stop_{false};
+};
+
 // One beat of the heartbeat thread: refreshes this server's row, or, while
-// the state's heartbeat_pending is set (a start on a full disk could not
-// write the row), claims it and stores the state's heartbeat_listen with it.
-// False when the thread must end: the row is gone, or the claim was refused
+// the row is pending, claims it and stores the listen text with it. False
+// when the thread must end: the row is gone, or the claim was refused
 // (another server holds it). A failed write is a warning on standard error
 // and counts as true, so the next beat tries again.
-bool heartbeat_beat(ServerState& state);
+bool heartbeat_beat(Db& db, const std::string& instance_id, HeartbeatState& heartbeat);
 
-// Body of the heartbeat thread: a beat every 15 seconds, checking the
-// state's stop flag every second, until stop is set or a beat ends it.
-void heartbeat_loop(ServerState& state);
+// Body of the heartbeat thread: a beat every 15 seconds, checking the stop
+// request every second, until stop is requested or a beat ends it.
+void heartbeat_loop(Db& db, const std::string& instance_id, HeartbeatState& heartbeat);
 
 }  // namespace norvane
 

@@ -50,19 +50,19 @@ nlohmann::json audit_to_json(const AuditEntry& entry) {
 }  // namespace
 
 void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_backups(state.data_dir)) items.push_back(backup_to_json(entry));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   send_json(res, backup_to_json(create_backup(*state.db, state.data_dir, kManualKind)), kStatusCreated);
 }
 
 void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_admin(state, req);
+  User me = require_admin(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   if (body.text("confirm") != kRestoreConfirmation) {
     throw AppError("bad_json", "恢复操作需要 confirm=RESTORE");
@@ -76,27 +76,27 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
   } catch (const std::exception& e) {
     std::cerr << "警告：恢复后写入心跳失败：" << e.what() << std::endl;
   }
-  end_all_sessions(state);
+  state.sessions.end_all();
   AuditEntry entry;
   entry.actor = me.user_name;
   entry.actor_ip = req.remote_addr;
   entry.action = "restore";
   entry.entity = "system";
   entry.summary = "从备份恢复：" + name;
-  audit_event(state, std::move(entry));
+  audit_event(*state.db, std::move(entry));
   clear_session_cookie(res);
   send_json(res, nlohmann::json{{"ok", true}, {"reload", true}}, kStatusOk);
 }
 
 void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   const std::string path = path_to_utf8(state.data_dir);
   if (!platform::open_folder(state.data_dir)) throw AppError("bad_request", "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }
 
 void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_audit(*state.db, query_int(req, "limit", kDefaultAuditLimit))) {
     items.push_back(audit_to_json(entry));

@@ -98,7 +98,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
        [s](const Request& req, Response& res) { handle_update_install(*s, req, res); }},
       {Method::kGet, "/api/update/install-result",
        [s](const Request& req, Response& res) { handle_install_result(*s, req, res); }},
-      {Method::kPost, "/api/session/logout", [s](const Request& req, Response& res) { handle_logout(*s, req, res); }},
+      {Method::kPost, "/api/session/logout", [s](const Request& req, Response& res) { handle_logout(s->sessions, req, res); }},
       {Method::kGet, "/api/bootstrap",
        [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, req, res); }},
       {Method::kGet, "/api/devices", [s](const Request& req, Response& res) { handle_list_devices(*s, req, res); }},

@@ -116,10 +116,7 @@ void run_listener(ServerState* state) {
 
 }  // namespace
 
-ServerState::ServerState()
-    : worker_count(default_worker_count()),
-      download(std::make_shared<UpdateDownload>()),
-      exit_flag(std::make_shared<std::atomic<bool>>(false)) {}
+ServerState::ServerState() : worker_count(default_worker_count()) {}
 
 ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
 
@@ -127,7 +124,7 @@ ServerHandle::~ServerHandle() {
   if (!server_state) return;
   ServerState& s = *server_state;
   try {
-    s.stop = true;
+    s.heartbeat.request_stop();
     if (s.heartbeat_thread.joinable()) s.heartbeat_thread.join();
     s.server.stop();
     // Joining waits for the requests in flight and the worker pool, so no
@@ -146,8 +143,10 @@ ServerHandle::~ServerHandle() {
   }
 }
 
-bool ServerHandle::exit_requested() const {
-  return server_state && server_state->exit_flag && server_state->exit_flag->load();
+bool ServerHandle::exit_requested() const { return server_state && server_state->update.exit_requested(); }
+
+void ServerHandle::request_exit() {
+  if (server_state) server_state->update.request_exit();
 }
 
 std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
@@ -166,7 +165,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.network_mode = options.network_mode;
   s.allowed_hosts = options.allowed_hosts;
   s.update_public_key = options.update_public_key.empty() ? kBuiltInUpdatePublicKey : options.update_public_key;
-  s.rate_limit = options.rate_limit;
+  s.throttle.configure(options.rate_limit);
   s.bind_host = options.host;
   s.computer_name = computer_name_utf8();
 
@@ -174,7 +173,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
     throw AppError("data_dir", "无法创建数据目录: " + ec.message());
   }
 
-  load_sessions(s);
+  s.sessions.load(s.data_dir / kSessionsFileName);
 
   // Checking the fonts (reading and digesting two files of almost 2 MB) needs
   // nothing of the database, so it runs beside the migrations and the hashes
@@ -206,10 +205,10 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
     // A refusal writes nothing, so a full disk can only have stopped the
     // writing of this server's own row.
     if (!is_disk_full(e)) throw;
-    s.heartbeat_pending = true;
+    s.heartbeat.set_pending(true);
     handle->skipped_on_full_disk.push_back(kSkippedHeartbeat);
   }
-  if (!claimed && !s.heartbeat_pending) throw AppError("instance_in_use", refusal);
+  if (!claimed && !s.heartbeat.pending()) throw AppError("instance_in_use", refusal);
 
   announce_first_start(seed_default_users(*s.db, s.data_dir));
 
@@ -240,8 +239,8 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   handle->port = options.port;
   const std::string listen = options.host + ":" + std::to_string(options.port);
   rewrite_lock_content(*s.instance_lock, lock_holder_text() + "，监听 " + listen);
-  s.heartbeat_listen = listen;
-  if (!s.heartbeat_pending) {
+  s.heartbeat.set_listen(listen);
+  if (!s.heartbeat.pending()) {
     try {
       set_heartbeat_listen(*s.db, s.instance_id, listen);
     } catch (const AppError& e) {
@@ -250,7 +249,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
     }
   }
 
-  s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(s));
+  s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(*s.db), std::cref(s.instance_id), std::ref(s.heartbeat));
   s.listen_thread = std::thread(run_listener, &s);
   // Requests may arrive as soon as the start returns.
   while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(kListenStartPoll);

@@ -62,9 +62,13 @@ class ServerHandle {
   ServerHandle(const ServerHandle&) = delete;
   ServerHandle& operator=(const ServerHandle&) = delete;
 
-  // True once an update hand-off asked the host to end. An atomic load, cheap
-  // enough to poll.
+  // True once an update hand-off (or request_exit) asked the host to end. An
+  // atomic load, cheap enough to poll; any thread may call it.
   bool exit_requested() const;
+  // Asks the host to end as an update hand-off does: exit_requested() is
+  // true from now on. The server itself goes on serving until the handle is
+  // destroyed. Any thread may call it.
+  void request_exit();
 
   std::unique_ptr<ServerState> server_state;
   // 0 until bound, then the port of the options (not one read back from the

@@ -5,13 +5,22 @@
 // after both threads have ended. It is private to the HTTP service: the host
 // programs see only ServerHandle.
 //
-// Fixed once the listener runs (read by handlers without a lock): server's
-// routes and hooks, db, the services, instance_lock, the folders, fonts,
-// font_coverage, local_token, instance_id, network_mode, bind_host,
-// computer_name, allowed_hosts, update_public_key, rate_limit. Changing while it runs: stop and
-// the exit flag (atomic), and the members of later parts of the service that
-// carry their own mutex. Members are destroyed in reverse order, so the
-// database closes after the services and the HTTP server object goes last.
+// Two kinds of member. Fixed once the listener runs, and read by handlers
+// without a lock: the routes and hooks of `server`, db, the services,
+// instance_lock, the folders, fonts, font_coverage, local_token, instance_id,
+// network_mode, bind_host, computer_name, allowed_hosts, update_public_key.
+// Changing while it runs: each concern is a type of its own that owns its
+// mutex (or atomics) and the fields it guards, and takes the lock inside
+// each of its calls: sessions, throttle, heartbeat, update, heavy_limiter,
+// and the transport's own state inside `server`.
+//
+// Lock order: none of those mutexes is ever held while another is taken,
+// nor during a database call; so no two of them can deadlock, and a handler
+// may call them in any order. The database's own locks (core/db.h) are the
+// innermost: taken and released inside Db::read and Db::write.
+//
+// Members are destroyed in reverse order, so the database closes after the
+// services and the HTTP server object goes last.
 #ifndef NORVANE_SERVER_SERVER_STATE_H_
 #define NORVANE_SERVER_SERVER_STATE_H_
 
@@ -20,7 +29,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,13 +38,14 @@
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
 #include "server/fonts.h"
+#include "server/heartbeat.h"
 #include "server/heavy_limiter.h"
 #include "server/http_server.h"
 #include "server/instance_lock.h"
-#include "server/login.h"
+#include "server/login_throttle.h"
 #include "server/server.h"
-#include "server/sessions.h"
-#include "update/download.h"
+#include "server/session_store.h"
+#include "server/update_state.h"
 
 namespace norvane {
 
@@ -65,37 +74,29 @@ struct ServerState {
   FontCoverage font_coverage;
   std::string local_token;  // 24 lowercase hexadecimal digits
   std::string instance_id;  // 16 lowercase hexadecimal digits
-  // Touched by the start and then by the heartbeat thread only: true while
-  // the heartbeat row could not be written for a full disk (the thread
-  // claims it once there is room), and the listen text to store then.
-  bool heartbeat_pending = false;
-  std::string heartbeat_listen;
-  std::thread heartbeat_thread;
-  std::atomic<bool> stop{false};  // set once, by the stop sequence
   bool network_mode = false;
   std::string bind_host;
   std::string computer_name;  // UTF-8
   std::vector<std::string> allowed_hosts;
   std::string update_public_key;  // 64 hexadecimal digits
-  // Guards `sessions` and the writing of sessions.json; never held together
-  // with throttle_mutex nor during a database call.
-  std::mutex sessions_mutex;
-  std::map<std::string, Session> sessions;  // session_key(token) -> session
-  RateLimitSettings rate_limit;
-  // Guards the structure of both throttle tables (lookup, insertion, erasure,
-  // pruning); the counters inside an entry are atomic.
-  std::mutex throttle_mutex;
-  ThrottleTable ip_failures;    // by client address as the transport reports it
-  ThrottleTable user_failures;  // by user name as posted
-  // The one update download of this server (its own mutex); shared with a
-  // running download job, which may outlive the server.
-  std::shared_ptr<UpdateDownload> download;
+
+  // The signed-in browsers and sessions.json. Its lock is never held
+  // together with the throttle's nor during a database call.
+  SessionStore sessions;
+  // Failed sign-ins per address and per user name; its settings are set once
+  // at start. Its lock is never held together with the session store's nor
+  // during a database call.
+  LoginThrottle throttle;
+  // The heartbeat thread's state, and the thread, which the stop sequence
+  // joins first. Its lock is released before the thread's database calls.
+  HeartbeatState heartbeat;
+  std::thread heartbeat_thread;
+  // The update download (whose mutex is held only to test or set its fields)
+  // and the exit flag (atomic).
+  UpdateState update;
   // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
   std::shared_ptr<HeavyLimiter> heavy_limiter =
       std::make_shared<HeavyLimiter>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);
-  // Set by an update hand-off; shared with the thread that sets it, which
-  // may outlive the server. Only ever goes from false to true.
-  std::shared_ptr<std::atomic<bool>> exit_flag;
 };
 
 }  // namespace norvane

@@ -91,7 +91,7 @@ void handle_version(const ServerState& state, int64_t schema_version, const Http
 }
 
 void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   if (!view.check_enabled) throw AppError("update_disabled", "更新检查已关闭，不提供下载");
 
@@ -133,8 +133,8 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
   const auto folder = updates_dir(state);
   const auto part_path = update_part_path(folder, request.file_name);
   {
-    std::lock_guard<std::mutex> lock(state.download->mutex);
-    UpdateDownload& d = *state.download;
+    UpdateDownload& d = *state.update.download();
+    std::lock_guard<std::mutex> lock(d.mutex);
     // The assistant runs the package up to two minutes after the install
     // route checked it; a download of the same name must not replace it.
     if (d.installing) throw AppError("install_busy", "已在安装中，请稍候");
@@ -148,25 +148,26 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
     d.code.clear();
     d.error.clear();
   }
-  auto job = std::make_unique<DownloadJob>(DownloadJob{state.download, folder, request, save_path});
+  auto job = std::make_unique<DownloadJob>(DownloadJob{state.update.download(), folder, request, save_path});
   try {
     std::thread(download_thread_entry, std::move(job)).detach();
   } catch (const std::system_error& e) {
     // Without its thread the download never ends by itself: the state must
     // not stay "running" and refuse every later request.
-    std::lock_guard<std::mutex> lock(state.download->mutex);
-    state.download->state = "failed";
-    state.download->code = "download_failed";
-    state.download->error = std::string("无法启动下载：") + e.what();
-    throw AppError("download_failed", state.download->error);
+    UpdateDownload& d = *state.update.download();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.state = "failed";
+    d.code = "download_failed";
+    d.error = std::string("无法启动下载：") + e.what();
+    throw AppError("download_failed", d.error);
   }
   send_json(res, Json{{"state", "running"}, {"total", request.size}}, kStatusAccepted);
 }
 
 void handle_update_download_status(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
-  std::lock_guard<std::mutex> lock(state.download->mutex);
-  const UpdateDownload& d = *state.download;
+  require_admin(state.sessions, *state.user_service, req);
+  UpdateDownload& d = *state.update.download();
+  std::lock_guard<std::mutex> lock(d.mutex);
   int64_t received = d.received;
   if (d.state == "running" && !d.part_path.empty()) {
     std::error_code ec;
@@ -185,7 +186,7 @@ void handle_update_download_status(ServerState& state, const HttpRequest& req, H
 }
 
 void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   if (!is_installed_form_here()) {
     throw AppError("install_unsupported", "绿色版不提供自动安装：请退出后手动替换程序目录。");
   }
@@ -204,11 +205,12 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
       throw AppError("manifest_invalid", "指定安装包时必须同时给出 sha256 与字节数");
     }
   } else {
-    std::lock_guard<std::mutex> lock(state.download->mutex);
-    if (state.download->state != "done") throw AppError("update_package_missing", "还没有已下载并校验的更新包");
-    package = utf8_to_path(state.download->path);
-    expected_sha256 = state.download->sha256;
-    expected_size = state.download->total;
+    UpdateDownload& d = *state.update.download();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.state != "done") throw AppError("update_package_missing", "还没有已下载并校验的更新包");
+    package = utf8_to_path(d.path);
+    expected_sha256 = d.sha256;
+    expected_size = d.total;
   }
 
   const auto canonical_updates = weakly_canonical_or_empty(folder);
@@ -230,7 +232,7 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   const UpdateVerifyResult check = verify_update_file(canonical_package, expected_size, expected_sha256);
   if (!check.ok) throw AppError(check.code, check.message);
 
-  InstallClaim claim(state.download);
+  InstallClaim claim(state.update.download());
   const auto assistant = folder / kAssistantFileName;
   std::filesystem::copy_file(exe_dir() / kConsoleProgramName, assistant,
                              std::filesystem::copy_options::overwrite_existing, ec);
@@ -259,11 +261,11 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   claim.keep();
 
   send_json(res, Json{{"setup", path_to_utf8(canonical_package)}, {"state", "installing"}}, kStatusAccepted);
-  std::thread(stop_after_install, state.exit_flag).detach();
+  std::thread(stop_after_install, state.update.exit_flag()).detach();
 }
 
 void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   const auto file = updates_dir(state) / kInstallResultFileName;
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) {

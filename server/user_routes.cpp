@@ -23,14 +23,14 @@ constexpr int kStatusCreated = 201;
 }  // namespace
 
 void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& user : state.user_service->list()) items.push_back(user_to_json(user));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   std::string role = body.text("role", std::string(kRoleUser));
   std::string display_name = body.text("display_name");
@@ -42,7 +42,7 @@ void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state, req);
+  require_admin(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   std::string role = body.text("role", std::string(kRoleUser));
   std::string display_name = body.text("display_name");
@@ -52,17 +52,17 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_admin(state, req);
+  User me = require_admin(state.sessions, *state.user_service, req);
   std::string name = req.get_param_value("name");
   state.user_service->remove(name, me.user_name);
-  revoke_user_sessions(state, name, std::string());
+  state.sessions.revoke_user(name, std::string());
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
 void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_user(state, req);
+  User me = require_user(state.sessions, *state.user_service, req);
   const std::string& ip = req.remote_addr;
-  ThrottleResult throttle = throttle_check(state, ip, me.user_name);
+  ThrottleResult throttle = state.throttle.check(ip, me.user_name);
   if (throttle.blocked) throw_too_many_requests(res, throttle);
 
   std::string target;
@@ -88,19 +88,19 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
 
     if (target == me.user_name) {
       std::string token = get_cookie(req, kSessionCookieName);
-      revoke_user_sessions(state, target, token);
+      state.sessions.revoke_user(target, token);
       // The calling session stays, now bound to the new password.
       User changed = state.user_service->get(target);
-      refresh_session_fingerprint(state, token, password_fingerprint(changed.password_hash));
+      state.sessions.refresh_fingerprint(token, password_fingerprint(changed.password_hash));
     } else {
-      revoke_user_sessions(state, target, std::string());
+      state.sessions.revoke_user(target, std::string());
     }
     send_json(res, nlohmann::json{{"ok", true}, {"user_name", target}}, kStatusOk);
-    throttle_reset(state, ip, me.user_name);
+    state.throttle.reset(ip, me.user_name);
   } catch (const AppError&) {
     // An administrator's failing reset of another account is not a guess at
     // the caller's own password, so only one's own attempts count.
-    if (target.empty() || target == me.user_name) throttle_record_failure(state, ip, me.user_name);
+    if (target.empty() || target == me.user_name) state.throttle.record_failure(ip, me.user_name);
     throw;
   }
 }

@@ -116,7 +116,7 @@ void remove_export_leftovers(const fs::path& data_dir) {
 
 void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   XlsxSheetRows sheet = read_xlsx_sheet(req.body);
-  const AuditContext ctx = request_audit_context(session_user(state, req), req);
+  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
   const SheetPlace place{std::move(sheet.numbers), sheet.blank_rows};
   const ImportReport report = state.device_service->import_rows(sheet.rows, ctx, place);
   send_json(res,

@@ -12,8 +12,10 @@
 // Threads: the main thread is a single-threaded COM apartment; it runs the
 // message loop, on which every WebView2 completion and event, every page
 // message and every dialog is handled, and it starts and stops the server.
-// The watcher thread only reads the server's exit flag and its own stop
-// flag, sets the quiet-exit flag and posts one WM_CLOSE.
+// The watcher thread only asks the server handle whether an exit was
+// requested (and, in the test build, requests one when its time has come),
+// reads its own stop flag, sets the quiet-exit flag and posts one WM_CLOSE;
+// the main thread joins it before the server stops.
 //
 // The test build (norvane-test-shell.exe, NORVANE_DESKTOP_TEST_SEAM) takes
 // the runtime probe's answer as "installed", so that on a machine without
@@ -21,7 +23,7 @@
 // whose failure the tests then see; with NORVANE_TEST_NO_WEBVIEW set it
 // leaves the control out, so that the window, its menu and its lifetime can
 // be tested without the runtime, and with NORVANE_TEST_REQUEST_EXIT set to
-// a number of milliseconds it sets the server's exit flag that long after
+// a number of milliseconds it requests the server's exit that long after
 // the window is shown, as the install route does after an update hand-off.
 #include <windows.h>
 #include <shobjidl.h>
@@ -48,9 +50,6 @@
 #include "platform/desktop_win32.h"
 #include "platform/platform.h"
 #include "server/server.h"
-#ifdef NORVANE_DESKTOP_TEST_SEAM
-#include "server/server_state.h"
-#endif
 
 namespace norvane::desktop {
 namespace {
@@ -97,6 +96,9 @@ struct Shell {
   bool export_busy = false;
   std::atomic<bool> quiet_exit{false};
   std::atomic<bool> watcher_stop{false};
+  // The test build's requested exit: set before the watcher starts, then
+  // the watcher's alone.
+  std::optional<std::chrono::steady_clock::time_point> test_exit_at;
   std::string base_url;
   fs::path data_dir;
   Com<ICoreWebView2Environment> environment;
@@ -591,6 +593,10 @@ void server_stop_watcher() {
   while (!g_shell.watcher_stop.load()) {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + kWatchInterval);
     if (g_shell.watcher_stop.load()) return;
+    if (g_shell.test_exit_at && std::chrono::steady_clock::now() >= *g_shell.test_exit_at) {
+      g_shell.test_exit_at.reset();
+      if (g_shell.server) g_shell.server->request_exit();
+    }
     if (g_shell.server && g_shell.server->exit_requested()) {
       g_shell.quiet_exit.store(true);
       PostMessageW(g_shell.window, WM_CLOSE, 0, 0);
@@ -608,15 +614,13 @@ bool webview_left_out() {
 #endif
 }
 
-// The test build's stand-in for an update hand-off.
+// The test build's stand-in for an update hand-off, which the watcher
+// carries out; runs before the watcher starts.
 void schedule_test_exit_request() {
 #ifdef NORVANE_DESKTOP_TEST_SEAM
   const std::optional<std::string> delay = platform::get_env("NORVANE_TEST_REQUEST_EXIT");
   if (!delay) return;
-  std::thread([flag = g_shell.server->server_state->exit_flag, milliseconds = std::atoi(delay->c_str())] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    flag->store(true);
-  }).detach();
+  g_shell.test_exit_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(delay->c_str()));
 #endif
 }
 
@@ -691,12 +695,12 @@ int run_shell(HINSTANCE instance) {
   if (!webview_left_out()) create_web_view();
   ShowWindow(g_shell.window, SW_SHOWNORMAL);
   UpdateWindow(g_shell.window);
+  schedule_test_exit_request();
   try {
     g_shell.watcher = std::thread(server_stop_watcher);
   } catch (const std::system_error& e) {
     show_fatal_and_exit(std::string(kWatcherFailed) + e.what());
   }
-  schedule_test_exit_request();
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -13,7 +13,7 @@
 
 #include "apps/desktop/web_runtime.h"
 #include "platform/platform.h"
-#include "server/server_state.h"
+#include "server/server.h"
 
 namespace norvane::desktop::test_seam {
 namespace {
@@ -190,7 +190,7 @@ void run(const json& command) {
   } else if (cmd == "windows") {
     reply(json{{"count", count_windows()}});
   } else if (cmd == "request_exit" && g_channel.server) {
-    g_channel.server->server_state->exit_flag->store(true);
+    g_channel.server->request_exit();
     reply(json{{"ok", true}});
   } else {
     reply(json{{"error", "unknown command: " + cmd}});

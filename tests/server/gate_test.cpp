@@ -95,7 +95,9 @@ TEST(GateHostTest, MappedPrivateSourcePassesInNetworkMode) {
 
 class GateServerTest : public testing::RunningServerTest {
  protected:
-  std::string session_for(const std::string& name) { return create_session(*state_, state_->user_service->get(name)); }
+  std::string session_for(const std::string& name) {
+    return create_session(state_->sessions, state_->user_service->get(name));
+  }
 };
 
 enum class Who { kNobody, kUnknownToken, kUser, kMustChange, kGone };
@@ -193,7 +195,7 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
     EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
   }
   // A refused account keeps its session: it may come back (a restore).
-  EXPECT_EQ(state_->sessions.count(session_key(ghost)), 1u);
+  EXPECT_EQ(state_->sessions.snapshot().count(session_key(ghost)), 1u);
 }
 
 TEST_F(GateServerTest, HostHeaderIsCheckedFirst) {

@@ -14,7 +14,6 @@
 #include "core/migrations.h"
 #include "core/text.h"
 #include "platform/platform.h"
-#include "server/server_state.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -186,36 +185,36 @@ TEST_F(HeartbeatDbTest, ATakenOverServerStopsRefreshingAndReleasesNothing) {
 // it meanwhile.
 TEST(HeartbeatBeatTest, APendingRowIsClaimedLaterUnlessAnotherServerHoldsIt) {
   norvane::testing::TempDir dir;
-  ServerState state;
-  state.db = std::make_unique<Db>(dir / "devicedb.db", 1);
-  migrate(*state.db);
-  state.instance_id = "aaaaaaaaaaaaaaaa";
-  state.heartbeat_listen = "127.0.0.1:18080";
+  Db db(dir / "devicedb.db", 1);
+  migrate(db);
+  const std::string id = "aaaaaaaaaaaaaaaa";
+  HeartbeatState heartbeat;
+  heartbeat.set_listen("127.0.0.1:18080");
   auto read_row = [&](HeartbeatRow& out) {
     bool present = false;
-    state.db->read([&](sqlite3* conn) { present = HeartbeatDao().read(conn, out); });
+    db.read([&](sqlite3* conn) { present = HeartbeatDao().read(conn, out); });
     return present;
   };
 
-  state.heartbeat_pending = true;
-  EXPECT_TRUE(heartbeat_beat(state));
+  heartbeat.set_pending(true);
+  EXPECT_TRUE(heartbeat_beat(db, id, heartbeat));
   HeartbeatRow own;
   ASSERT_TRUE(read_row(own));
   EXPECT_EQ(own.instance_id, "aaaaaaaaaaaaaaaa");
   EXPECT_EQ(own.listen, "127.0.0.1:18080");
-  EXPECT_FALSE(state.heartbeat_pending);
-  EXPECT_TRUE(heartbeat_beat(state));  // a refresh now
+  EXPECT_FALSE(heartbeat.pending());
+  EXPECT_TRUE(heartbeat_beat(db, id, heartbeat));  // a refresh now
 
   // Another live server took the row while this one still waited for room.
-  state.db->write([](sqlite3* conn) {
+  db.write([](sqlite3* conn) {
     HeartbeatDao().write_own(conn, "bbbbbbbbbbbbbbbb", 1, "another-computer", now_utc_iso_ms());
   });
-  state.heartbeat_pending = true;
-  EXPECT_FALSE(heartbeat_beat(state));
+  heartbeat.set_pending(true);
+  EXPECT_FALSE(heartbeat_beat(db, id, heartbeat));
   HeartbeatRow other;
   ASSERT_TRUE(read_row(other));
   EXPECT_EQ(other.instance_id, "bbbbbbbbbbbbbbbb");
-  EXPECT_TRUE(state.heartbeat_pending);
+  EXPECT_TRUE(heartbeat.pending());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Sign-in, sign-out and the login throttle: the throttle's steps on a bare
-// state, then the routes over HTTP from loopback and from 127.0.0.20 and
+// Sign-in, sign-out and the login throttle: the throttle's steps on a
+// throttle of its own, then the routes over HTTP from loopback and from 127.0.0.20 and
 // its neighbours, which the server does not count as loopback.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "core/audit.h"
 #include "core/error.h"
 #include "server/login.h"
+#include "server/login_throttle.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 
@@ -33,49 +34,48 @@ RateLimitSettings settings(int32_t max_failures, int32_t window_seconds, int32_t
 }
 
 TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksBothKeys) {
-  ServerState state;
-  state.rate_limit = settings(3, 300, 60);
-  for (int i = 0; i < 2; ++i) throttle_record_failure(state, kFar, "root");
-  EXPECT_FALSE(throttle_check(state, kFar, "root").blocked);
-  throttle_record_failure(state, kFar, "root");
+  LoginThrottle throttle(settings(3, 300, 60));
+  for (int i = 0; i < 2; ++i) throttle.record_failure(kFar, "root");
+  EXPECT_FALSE(throttle.check(kFar, "root").blocked);
+  throttle.record_failure(kFar, "root");
 
   for (const auto& [ip, user] : {std::pair{kFar, ""}, std::pair{"10.0.0.9", "root"}, std::pair{kFar, "other"}}) {
-    ThrottleResult r = throttle_check(state, ip, user);
+    ThrottleResult r = throttle.check(ip, user);
     EXPECT_TRUE(r.blocked) << ip << " " << user;
     EXPECT_GE(r.seconds, 59);
     EXPECT_LE(r.seconds, 60);
   }
-  EXPECT_FALSE(throttle_check(state, "10.0.0.9", "other").blocked);
+  EXPECT_FALSE(throttle.check("10.0.0.9", "other").blocked);
   // The count starts again at the block.
-  EXPECT_EQ(state.ip_failures.at(kFar).failures, 0);
+  EXPECT_EQ(throttle.table(ThrottleKey::kAddress).at(kFar).failures, 0);
 
   // Both keys blocked: the longer wait is reported.
-  state.user_failures.at("root").blocked_until = state.ip_failures.at(kFar).blocked_until + 100;
-  EXPECT_GE(throttle_check(state, kFar, "root").seconds, 159);
+  throttle.set_blocked_until(ThrottleKey::kUserName, "root",
+                             throttle.table(ThrottleKey::kAddress).at(kFar).blocked_until + 100);
+  EXPECT_GE(throttle.check(kFar, "root").seconds, 159);
 
-  throttle_reset(state, kFar, "root");
-  EXPECT_FALSE(throttle_check(state, kFar, "root").blocked);
-  EXPECT_TRUE(state.ip_failures.empty());
-  EXPECT_TRUE(state.user_failures.empty());
+  throttle.reset(kFar, "root");
+  EXPECT_FALSE(throttle.check(kFar, "root").blocked);
+  EXPECT_TRUE(throttle.table(ThrottleKey::kAddress).empty());
+  EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
 }
 
 TEST(ThrottleTest, LoopbackDisabledAndEmptyKeysCountNothing) {
-  ServerState state;
-  state.rate_limit = settings(1, 300, 60);
-  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) throttle_record_failure(state, ip, "root");
-  EXPECT_TRUE(state.ip_failures.empty());
-  EXPECT_TRUE(state.user_failures.empty());
+  LoginThrottle throttle(settings(1, 300, 60));
+  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) throttle.record_failure(ip, "root");
+  EXPECT_TRUE(throttle.table(ThrottleKey::kAddress).empty());
+  EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
 
-  throttle_record_failure(state, kFar, "");
-  EXPECT_EQ(state.ip_failures.size(), 1u);
-  EXPECT_TRUE(state.user_failures.empty());
+  throttle.record_failure(kFar, "");
+  EXPECT_EQ(throttle.table(ThrottleKey::kAddress).size(), 1u);
+  EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
 
-  ServerState off;
-  off.rate_limit = settings(1, 300, 60);
-  off.rate_limit.enabled = false;
-  throttle_record_failure(off, kFar, "root");
-  EXPECT_TRUE(off.ip_failures.empty());
-  EXPECT_FALSE(throttle_check(off, kFar, "root").blocked);
+  RateLimitSettings disabled = settings(1, 300, 60);
+  disabled.enabled = false;
+  LoginThrottle off(disabled);
+  off.record_failure(kFar, "root");
+  EXPECT_TRUE(off.table(ThrottleKey::kAddress).empty());
+  EXPECT_FALSE(off.check(kFar, "root").blocked);
 }
 
 TEST(ThrottleTest, PrunesOnlyLargeTablesAndKeepsWhatIsRemembered) {
@@ -95,19 +95,18 @@ TEST(ThrottleTest, PrunesOnlyLargeTablesAndKeepsWhatIsRemembered) {
 }
 
 TEST(ThrottleTest, RacingFailuresLoseNoCount) {
-  ServerState state;
-  state.rate_limit = settings(1000000, 300, 60);
+  LoginThrottle throttle(settings(1000000, 300, 60));
   constexpr int kThreads = 8;
   constexpr int kEach = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) throttle_record_failure(state, kFar, "root");
+      for (int i = 0; i < kEach; ++i) throttle.record_failure(kFar, "root");
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(state.ip_failures.at(kFar).failures, kThreads * kEach);
-  EXPECT_EQ(state.user_failures.at("root").failures, kThreads * kEach);
+  EXPECT_EQ(throttle.table(ThrottleKey::kAddress).at(kFar).failures, kThreads * kEach);
+  EXPECT_EQ(throttle.table(ThrottleKey::kUserName).at("root").failures, kThreads * kEach);
 }
 
 TEST(ThrottleTest, TooManyRequestsCarriesRetryAfter) {
@@ -244,10 +243,10 @@ TEST_F(LoginServerTest, ThrottleByAddressAndByNameNeverOnLoopback) {
   // A success forgets its address and its posted name.
   ApiClient other(port_, "127.0.0.22");
   EXPECT_EQ(other.login("root", "wrong-password")->status, 401);
-  ASSERT_TRUE(state_->ip_failures.count("127.0.0.22"));
+  ASSERT_TRUE(state_->throttle.table(ThrottleKey::kAddress).count("127.0.0.22"));
   EXPECT_EQ(other.login("root", password)->status, 200);
-  EXPECT_EQ(state_->ip_failures.count("127.0.0.22"), 0u);
-  EXPECT_EQ(state_->user_failures.count("root"), 0u);
+  EXPECT_EQ(state_->throttle.table(ThrottleKey::kAddress).count("127.0.0.22"), 0u);
+  EXPECT_EQ(state_->throttle.table(ThrottleKey::kUserName).count("root"), 0u);
 }
 
 TEST_F(LoginServerTest, RepeatedWrongPasswordsLockTheAccountForEveryone) {
@@ -261,7 +260,7 @@ TEST_F(LoginServerTest, RepeatedWrongPasswordsLockTheAccountForEveryone) {
   EXPECT_EQ(json_of(locked)["error"], "locked");
   EXPECT_EQ(last_row().action, "login_failed");
   EXPECT_EQ(last_row().summary, json_of(locked)["message"]);
-  EXPECT_TRUE(state_->ip_failures.empty());
+  EXPECT_TRUE(state_->throttle.table(ThrottleKey::kAddress).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/audit.h"
@@ -83,8 +84,7 @@ TEST(SessionCookieTest, SetAndClearHeaders) {
 
 TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
   TempDir temp;
-  ServerState state;
-  state.data_dir = temp.path();
+  SessionStore store;
   const int64_t now = std::time(nullptr);
   const std::string a(64, 'a'), b(64, 'b');
   nlohmann::json file = nlohmann::json::array({
@@ -101,14 +101,15 @@ TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
       "not an object",
   });
   write_file(temp / "sessions.json", file.dump());
-  load_sessions(state);
-  ASSERT_EQ(state.sessions.size(), 2u);
-  EXPECT_EQ(state.sessions[a].user, "root");
-  EXPECT_EQ(state.sessions[a].last_seen, now - 10);
-  EXPECT_EQ(state.sessions[a].password_fingerprint, "f1");
-  EXPECT_EQ(state.sessions[b].user, "new");
+  store.load(temp / "sessions.json");
+  SessionTable sessions = store.snapshot();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[a].user, "root");
+  EXPECT_EQ(sessions[a].last_seen, now - 10);
+  EXPECT_EQ(sessions[a].password_fingerprint, "f1");
+  EXPECT_EQ(sessions[b].user, "new");
   // Files written before the creation order was kept have none.
-  EXPECT_EQ(state.sessions[a].created_seq, 0);
+  EXPECT_EQ(sessions[a].created_seq, 0);
 
   // The creation order is read back; one of another type drops its element.
   const std::string h(64, 'h'), k(64, 'k');
@@ -117,23 +118,67 @@ TEST(SessionFileTest, LoadKeepsOnlyCompleteLiveEntries) {
       {{"token_sha256", k}, {"user", "u"}, {"last_seen", now}, {"password_fingerprint", "f"}, {"created_seq", "7"}},
   });
   write_file(temp / "sessions.json", ordered_file.dump());
-  ServerState ordered;
-  ordered.data_dir = temp.path();
-  load_sessions(ordered);
-  ASSERT_EQ(ordered.sessions.size(), 1u);
-  EXPECT_EQ(ordered.sessions[h].created_seq, 7);
+  SessionStore ordered;
+  ordered.load(temp / "sessions.json");
+  SessionTable ordered_sessions = ordered.snapshot();
+  ASSERT_EQ(ordered_sessions.size(), 1u);
+  EXPECT_EQ(ordered_sessions[h].created_seq, 7);
 
   for (const char* text : {"{}", "[1", "", "{\"token_sha256\": \"x\"}"}) {
-    ServerState other;
-    other.data_dir = temp.path();
+    SessionStore other;
     write_file(temp / "sessions.json", text);
-    load_sessions(other);
-    EXPECT_TRUE(other.sessions.empty()) << text;
+    other.load(temp / "sessions.json");
+    EXPECT_TRUE(other.snapshot().empty()) << text;
   }
-  ServerState missing;
-  missing.data_dir = temp / "nowhere";
-  load_sessions(missing);
-  EXPECT_TRUE(missing.sessions.empty());
+  SessionStore missing;
+  missing.load(temp / "nowhere" / "sessions.json");
+  EXPECT_TRUE(missing.snapshot().empty());
+}
+
+// Sign-ins of several accounts from many workers at once: each account
+// keeps exactly its newest kMaxSessionsPerAccount sessions, every session has
+// a creation order of its own, and the file written last names exactly the
+// sessions of the table.
+TEST(SessionStoreTest, ConcurrentSignInsKeepEachAccountsNewestAndTheFileMatchesTheTable) {
+  TempDir temp;
+  SessionStore store;
+  store.load(temp / "sessions.json");
+  constexpr int kAccounts = 8;
+  constexpr std::size_t kExtra = 5;
+  constexpr std::size_t kEach = kMaxSessionsPerAccount + kExtra;
+  std::vector<std::vector<std::string>> tokens(kAccounts);
+  std::vector<std::thread> workers;
+  for (int a = 0; a < kAccounts; ++a) {
+    workers.emplace_back([&store, &tokens, a] {
+      for (std::size_t i = 0; i < kEach; ++i) {
+        tokens[a].push_back(store.create("user" + std::to_string(a), "f"));
+        store.find(tokens[a].front());
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  const SessionTable table = store.snapshot();
+  ASSERT_EQ(table.size(), kAccounts * kMaxSessionsPerAccount);
+  for (int a = 0; a < kAccounts; ++a) {
+    for (std::size_t i = 0; i < kEach; ++i) {
+      EXPECT_EQ(table.count(session_key(tokens[a][i])), i < kExtra ? 0u : 1u) << "account " << a << " sign-in " << i;
+    }
+  }
+  std::set<int64_t> orders;
+  std::set<std::string> table_keys;
+  for (const auto& [key, session] : table) {
+    orders.insert(session.created_seq);
+    table_keys.insert(key);
+  }
+  EXPECT_EQ(orders.size(), table.size());
+  EXPECT_EQ(*orders.rbegin(), static_cast<int64_t>(kAccounts * kEach));
+
+  std::set<std::string> file_keys;
+  for (const auto& item : nlohmann::json::parse(read_file(temp / "sessions.json"))) {
+    file_keys.insert(item["token_sha256"].get<std::string>());
+  }
+  EXPECT_EQ(file_keys, table_keys);
 }
 
 class SessionServerTest : public testing::RunningServerTest {
@@ -158,7 +203,7 @@ TEST_F(SessionServerTest, SignInSavesOnlyTheTokensDigest) {
   const User root = state_->user_service->get("root");
   const nlohmann::json expected =
       nlohmann::json::array({{{"created_seq", 1},
-                              {"last_seen", state_->sessions.at(session_key(token)).last_seen},
+                              {"last_seen", state_->sessions.snapshot().at(session_key(token)).last_seen},
                               {"password_fingerprint", password_fingerprint(root.password_hash)},
                               {"token_sha256", sha256_hex(token)},
                               {"user", "root"}}});
@@ -178,17 +223,14 @@ TEST_F(SessionServerTest, SignInSavesOnlyTheTokensDigest) {
 TEST_F(SessionServerTest, IdleSessionsExpireAndRefreshesStayInMemory) {
   add_account(*state_, "alice", "alice-password-1");
   const User alice = state_->user_service->get("alice");
-  const std::string recent = create_session(*state_, alice);
-  const std::string stale = create_session(*state_, alice);
+  const std::string recent = create_session(state_->sessions, alice);
+  const std::string stale = create_session(state_->sessions, alice);
   const std::string saved_text = read_file(data_dir() / "sessions.json");
   const int64_t now = std::time(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-    // One second inside the limit, so that a clock tick during the request
-    // cannot push it over.
-    state_->sessions.at(session_key(recent)).last_seen = now - (kSessionIdleSeconds - 1);
-    state_->sessions.at(session_key(stale)).last_seen = now - (kSessionIdleSeconds + 1);
-  }
+  // One second inside the limit, so that a clock tick during the request
+  // cannot push it over.
+  ASSERT_TRUE(state_->sessions.set_last_seen(session_key(recent), now - (kSessionIdleSeconds - 1)));
+  ASSERT_TRUE(state_->sessions.set_last_seen(session_key(stale), now - (kSessionIdleSeconds + 1)));
   ApiClient a(port_), b(port_);
   a.set_sid(recent);
   b.set_sid(stale);
@@ -197,11 +239,9 @@ TEST_F(SessionServerTest, IdleSessionsExpireAndRefreshesStayInMemory) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(json_of(refused)["message"], "未登录或会话已过期");
-  {
-    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-    EXPECT_GE(state_->sessions.at(session_key(recent)).last_seen, now);
-    EXPECT_EQ(state_->sessions.count(session_key(stale)), 0u);
-  }
+  const SessionTable after = state_->sessions.snapshot();
+  EXPECT_GE(after.at(session_key(recent)).last_seen, now);
+  EXPECT_EQ(after.count(session_key(stale)), 0u);
   // Neither the refresh nor the removal wrote the file.
   EXPECT_EQ(read_file(data_dir() / "sessions.json"), saved_text);
 }
@@ -209,16 +249,13 @@ TEST_F(SessionServerTest, IdleSessionsExpireAndRefreshesStayInMemory) {
 TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
   add_account(*state_, "alice", "alice-password-1");
   const User alice = state_->user_service->get("alice");
-  const std::string kept = create_session(*state_, alice);
-  const std::string aging = create_session(*state_, alice);
-  {
-    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-    state_->sessions.at(session_key(aging)).last_seen = std::time(nullptr) - (kSessionIdleSeconds + 1);
-    save_sessions(*state_);
-  }
+  const std::string kept = create_session(state_->sessions, alice);
+  const std::string aging = create_session(state_->sessions, alice);
+  ASSERT_TRUE(state_->sessions.set_last_seen(session_key(aging), std::time(nullptr) - (kSessionIdleSeconds + 1)));
+  state_->sessions.save();
   ASSERT_EQ(saved().size(), 1u);
   restart();
-  EXPECT_EQ(state_->sessions.size(), 1u);
+  EXPECT_EQ(state_->sessions.snapshot().size(), 1u);
   ApiClient a(port_);
   a.set_sid(kept);
   EXPECT_EQ(a.get("/api/devices")->status, 200);
@@ -231,14 +268,14 @@ TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
 // author.
 TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
   add_account(*state_, "alice", "alice-password-1");
-  const std::string token = create_session(*state_, state_->user_service->get("alice"));
+  const std::string token = create_session(state_->sessions, state_->user_service->get("alice"));
   HttpRequest req;
   req.remote_addr = "127.0.0.1";
   req.headers.emplace("Cookie", "sid=" + token);
   req.body = R"({"dev_name":"水泵","location":"地下室","control_range":"全楼","phone":""})";
-  EXPECT_EQ(session_user(*state_, req), "alice");
+  EXPECT_EQ(session_user(state_->sessions, req), "alice");
 
-  end_all_sessions(*state_);
+  state_->sessions.end_all();
   HttpResponse res;
   try {
     handle_create_device(*state_, req, res);
@@ -311,12 +348,12 @@ TEST_F(SessionServerTest, LocalSignInKeepsThePagesLiveSessionOfTheLocalAccount) 
   EXPECT_EQ(sid_of(reload), page.sid());
   EXPECT_EQ(reload->get_header_value("Set-Cookie"),
             "sid=" + page.sid() + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
-  EXPECT_EQ(state_->sessions.size(), 1u);
+  EXPECT_EQ(state_->sessions.snapshot().size(), 1u);
   EXPECT_EQ(read_file(data_dir() / "sessions.json"), saved_text);
 
   // A session that is not the local account's as it is now is not reused.
   add_account(*state_, "alice", "alice-password-1");
-  const std::string alices = create_session(*state_, state_->user_service->get("alice"));
+  const std::string alices = create_session(state_->sessions, state_->user_service->get("alice"));
   struct Case {
     const char* name;
     std::string sid;
@@ -352,21 +389,17 @@ TEST_F(SessionServerTest, AnAccountKeepsItsNewestSessionsByCreationOrder) {
   add_account(*state_, "alice", "alice-password-1");
   add_account(*state_, "bob", "bob-password-1");
   const User alice = state_->user_service->get("alice");
-  const std::string bobs = create_session(*state_, state_->user_service->get("bob"));
+  const std::string bobs = create_session(state_->sessions, state_->user_service->get("bob"));
   std::vector<std::string> tokens;
   for (std::size_t i = 0; i < kSignIns; ++i) {
-    tokens.push_back(create_session(*state_, alice));
+    tokens.push_back(create_session(state_->sessions, alice));
     if (i == 0) {
       // The first is used last of all: recent use keeps no session.
-      std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-      state_->sessions.at(session_key(tokens[0])).last_seen = std::time(nullptr) + 1;
+      ASSERT_TRUE(state_->sessions.set_last_seen(session_key(tokens[0]), std::time(nullptr) + 1));
     }
   }
   const std::vector<std::string> newest(tokens.end() - kMaxSessionsPerAccount, tokens.end());
-  auto live = [&](const std::string& token) {
-    std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-    return state_->sessions.count(session_key(token)) == 1;
-  };
+  auto live = [&](const std::string& token) { return state_->sessions.snapshot().count(session_key(token)) == 1; };
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     EXPECT_EQ(live(tokens[i]), i >= kSignIns - kMaxSessionsPerAccount) << "sign-in " << i;
   }
@@ -379,7 +412,7 @@ TEST_F(SessionServerTest, AnAccountKeepsItsNewestSessionsByCreationOrder) {
   EXPECT_EQ(saved().size(), kMaxSessionsPerAccount + 1);
 
   restart();
-  const std::string after_restart = create_session(*state_, alice);
+  const std::string after_restart = create_session(state_->sessions, alice);
   EXPECT_FALSE(live(newest.front()));
   for (std::size_t i = 1; i < newest.size(); ++i) EXPECT_TRUE(live(newest[i])) << "newest " << i;
   EXPECT_TRUE(live(after_restart));
@@ -406,20 +439,19 @@ TEST_F(SessionServerTest, SessionsOfAnOlderFileLoadAndGoBeforeNewerOnes) {
   handle_.reset();
   write_file(data_dir() / "sessions.json", file.dump());
   restart();
-  ASSERT_EQ(state_->sessions.size(), kMaxSessionsPerAccount);
+  ASSERT_EQ(state_->sessions.snapshot().size(), kMaxSessionsPerAccount);
 
-  const std::string first_new = create_session(*state_, alice);
-  const std::string second_new = create_session(*state_, alice);
-  std::lock_guard<std::mutex> lock(state_->sessions_mutex);
-  EXPECT_EQ(state_->sessions.count(session_key(old_tokens[0])), 0u);
-  EXPECT_EQ(state_->sessions.count(session_key(old_tokens[1])), 0u);
+  const std::string first_new = create_session(state_->sessions, alice);
+  const std::string second_new = create_session(state_->sessions, alice);
+  const SessionTable sessions = state_->sessions.snapshot();
+  EXPECT_EQ(sessions.count(session_key(old_tokens[0])), 0u);
+  EXPECT_EQ(sessions.count(session_key(old_tokens[1])), 0u);
   for (std::size_t i = 2; i < old_tokens.size(); ++i) {
-    EXPECT_EQ(state_->sessions.count(session_key(old_tokens[i])), 1u) << "old " << i;
+    EXPECT_EQ(sessions.count(session_key(old_tokens[i])), 1u) << "old " << i;
   }
-  EXPECT_EQ(state_->sessions.count(session_key(first_new)), 1u);
-  EXPECT_EQ(state_->sessions.count(session_key(second_new)), 1u);
-  EXPECT_LT(state_->sessions.at(session_key(first_new)).created_seq,
-            state_->sessions.at(session_key(second_new)).created_seq);
+  EXPECT_EQ(sessions.count(session_key(first_new)), 1u);
+  EXPECT_EQ(sessions.count(session_key(second_new)), 1u);
+  EXPECT_LT(sessions.at(session_key(first_new)).created_seq, sessions.at(session_key(second_new)).created_seq);
 }
 
 }  // namespace

@@ -319,8 +319,8 @@ TEST_F(UpdateDownloadApiTest, ACopyIsSavedOnlyInsideTheDownloadFolder) {
 // checked it: no download may replace it meanwhile.
 TEST_F(UpdateDownloadApiTest, NoDownloadWhileAnInstallIsUnderWay) {
   {
-    std::lock_guard<std::mutex> lock(state_->download->mutex);
-    state_->download->installing = true;
+    std::lock_guard<std::mutex> lock(state_->update.download()->mutex);
+    state_->update.download()->installing = true;
   }
   expect_error(admin().post("/api/update/download", request()), 409, "install_busy", "已在安装中，请稍候");
   EXPECT_FALSE(curl_->ran());
@@ -394,9 +394,9 @@ TEST_F(InstalledUpdateApiTest, InstallChecksThePackage) {
     EXPECT_EQ(json_of(res)["message"].get<std::string>().rfind("无法准备更新协助程序：", 0), 0u) << res->body;
   }
   {
-    std::lock_guard<std::mutex> lock(state_->download->mutex);
-    EXPECT_FALSE(state_->download->installing);
-    state_->download->installing = true;
+    std::lock_guard<std::mutex> lock(state_->update.download()->mutex);
+    EXPECT_FALSE(state_->update.download()->installing);
+    state_->update.download()->installing = true;
   }
   expect_error(admin().post("/api/update/install", with_path(updates / "pkg.run", "package")), 409, "install_busy",
                "已在安装中，请稍候");

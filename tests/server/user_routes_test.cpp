@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ledger/seed.h"
+#include "server/login_throttle.h"
 #include "server/sessions.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
@@ -25,7 +26,7 @@ class UserRoutesTest : public testing::RunningServerTest {
   // A client with a fresh session of the account.
   ApiClient as(const std::string& name, const std::string& source = "") {
     ApiClient api(port_, source);
-    api.set_sid(create_session(*state_, state_->user_service->get(name)));
+    api.set_sid(create_session(state_->sessions, state_->user_service->get(name)));
     return api;
   }
 };
@@ -126,7 +127,7 @@ TEST_F(UserRoutesTest, AdministratorsManageAccounts) {
   for (ApiClient* c : {&carol1, &carol2, &carol3}) {
     expect_error(c->get("/api/bootstrap"), 401, "unauthorized", "未登录或会话已过期");
   }
-  for (const auto& [key, session] : state_->sessions) EXPECT_NE(session.user, "carol");
+  for (const auto& [key, session] : state_->sessions.snapshot()) EXPECT_NE(session.user, "carol");
 }
 
 TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
@@ -145,7 +146,7 @@ TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
   ApiClient far_alice = as("alice", "127.0.0.20");
   expect_error(far_alice.post("/api/users/password", {{"user_name", "bob"}, {"new_password", "bob-password-2"}}), 403,
                "forbidden", "需要管理员权限");
-  EXPECT_EQ(state_->user_failures.count("alice"), 0u);
+  EXPECT_EQ(state_->throttle.table(ThrottleKey::kUserName).count("alice"), 0u);
 
   // The administrator's reset ends every session of the target, which must
   // then change the password again.
