@@ -117,6 +117,10 @@ class BackupTest : public testing::MigratedDbTest {
   }
 };
 
+// "norvane-YYYYMMDD-HHMMSS": the part of a backup name that its second sets.
+constexpr std::size_t kStampedPrefix = 23;
+constexpr int kSameSecondTries = 5;
+
 TEST_F(BackupTest, NamesKindsModesAndContent) {
   seed_ledger();
   const std::regex manual_name(R"(norvane-\d{8}-\d{6}-manual\.db)");
@@ -129,8 +133,15 @@ TEST_F(BackupTest, NamesKindsModesAndContent) {
   EXPECT_EQ(mode_of(backups() / first.name), 0600u);
 
   // While the first name is taken, the next one of the same kind ends in
-  // "-2" (with the time read again).
+  // "-2" (with the time read again). The two names meet only within one
+  // second: when a slow run crosses into the next, the newer backup becomes
+  // the one whose name is taken.
   BackupEntry second = create_backup(db, dir.path(), "manual");
+  for (int i = 0; i < kSameSecondTries && second.name.substr(0, kStampedPrefix) != first.name.substr(0, kStampedPrefix);
+       ++i) {
+    first = second;
+    second = create_backup(db, dir.path(), "manual");
+  }
   EXPECT_TRUE(std::regex_match(second.name, std::regex(R"(norvane-\d{8}-\d{6}-manual-2\.db)"))) << second.name;
 
   // Three bytes for each hanzi, one for the blank.
