@@ -29,7 +29,7 @@
 #include "core/db.h"
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 #include "server/heavy_limiter.h"
 #include "server/http_server.h"
 #include "server/instance_lock.h"

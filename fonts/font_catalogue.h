@@ -1,4 +1,8 @@
-// The two print fonts and the characters they cover.
+// The font catalogue: the two print fonts and the characters they cover.
+//
+// A library of its own below the server, which serves the fonts, and the
+// desktop programs, which check the fonts folder before they start a server;
+// it needs only core and platform.
 //
 // Card sheets are previewed and printed in the page with the same two subset
 // fonts of Noto Sans SC, which the server ships beside its program, checks at
@@ -14,8 +18,8 @@
 // and read_regular_font_coverage (writes its warning to the given stream);
 // the results are written once at start and only read afterwards, so no lock
 // is involved.
-#ifndef NORVANE_SERVER_FONTS_H_
-#define NORVANE_SERVER_FONTS_H_
+#ifndef NORVANE_FONTS_FONT_CATALOGUE_H_
+#define NORVANE_FONTS_FONT_CATALOGUE_H_
 
 #include <array>
 #include <cstddef>
@@ -98,4 +102,4 @@ const std::string& font_bytes(const std::map<std::string, std::string>& fonts,
 
 }  // namespace norvane
 
-#endif  // NORVANE_SERVER_FONTS_H_
+#endif  // NORVANE_FONTS_FONT_CATALOGUE_H_

@@ -1,6 +1,6 @@
 // The print fonts: the start check of the shipped files, the cmap reader over
 // small hand-made fonts, and the coverage of the fonts that ship.
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // The cmap reader follows the OpenType layout (all values big-endian): the
 // table directory at offset 0, the cmap header with its encoding records,
 // and subtable formats 4 (BMP segments) and 12 (32-bit groups).
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "server/http_util.h"
+#include "platform/platform.h"
 
 namespace norvane {
 
@@ -86,6 +86,14 @@ int subtable_score(uint16_t platform, uint16_t encoding) {
   return 0;
 }
 
+// Every byte of a font file; "" when it cannot be opened or read (a folder
+// opens like a file on Linux and fails only when read).
+std::string read_font_file(const std::filesystem::path& file) {
+  std::string bytes;
+  auto ec = platform::read_file_chunks(file, [&](const char* data, std::size_t size) { bytes.append(data, size); });
+  return ec ? std::string() : bytes;
+}
+
 FontCoverage coverage_error(const char* reason) {
   FontCoverage coverage;
   coverage.error = reason;
@@ -102,7 +110,7 @@ std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_
     std::filesystem::path file = font_dir / std::string(expected.file_name);
     std::string path = path_to_utf8(file);
     // A missing, unreadable or empty file all read as "".
-    std::string bytes = read_file_bytes(file);
+    std::string bytes = read_font_file(file);
     if (bytes.empty()) {
       throw AppError("font_missing", "缺少随包字体 " + path +
                                          "：打印与预览必须用同一份子集，缺字体时不做降级，直接中止启动");
