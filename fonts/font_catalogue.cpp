@@ -29,6 +29,20 @@ constexpr std::array<ExpectedFont, 2> kExpectedFonts = {{
      "2455eacdd5554a423cc163c2aa19ed9a660e7b035e0ee48de087ddc66dca97d2"},
 }};
 
+// The narrowed faces scripts/make_fonts makes from the two fonts above with
+// the compressions of webclient/styles.css; a changed compression or font
+// changes both values.
+constexpr std::array<ExpectedFont, 4> kNarrowedFaces = {{
+    {"NotoSansSC-Regular.company.ttf", "/fonts/NotoSansSC-Regular.company.ttf", 1836468,
+     "58d580fbf3942c9608cf99b29c8f565d69e397716917e39b1cafbc675e2a911c"},
+    {"NotoSansSC-Regular.label.ttf", "/fonts/NotoSansSC-Regular.label.ttf", 1836468,
+     "b506470f95a3f312dfeffa82cd077fd7ed988363496f927b79611fc54ba3d6e8"},
+    {"NotoSansSC-Bold.title.ttf", "/fonts/NotoSansSC-Bold.title.ttf", 1873920,
+     "82b81c8957184d2571c057b3652c0235db70a9d50dff73b52f34f927449ed592"},
+    {"NotoSansSC-Bold.value.ttf", "/fonts/NotoSansSC-Bold.value.ttf", 1873916,
+     "2276639c542979e679b2a868ecef1df5cb2a000bd4329d772a470b2f6c26d601"},
+}};
+
 // Table directory: the sfnt header, then one 16-byte record per table
 // (tag, checksum, offset, length).
 constexpr std::size_t kMinFontSize = 12;
@@ -100,13 +114,12 @@ FontCoverage coverage_error(const char* reason) {
   return coverage;
 }
 
-}  // namespace
-
-const std::array<ExpectedFont, 2>& expected_fonts() { return kExpectedFonts; }
-
-std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_dir) {
+// Reads and checks every file of a table, in its order.
+template <std::size_t N>
+std::map<std::string, std::string> load_table(const std::filesystem::path& font_dir,
+                                              const std::array<ExpectedFont, N>& table) {
   std::map<std::string, std::string> fonts;
-  for (const ExpectedFont& expected : kExpectedFonts) {
+  for (const ExpectedFont& expected : table) {
     std::filesystem::path file = font_dir / std::string(expected.file_name);
     std::string path = path_to_utf8(file);
     // A missing, unreadable or empty file all read as "".
@@ -125,6 +138,20 @@ std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_
     fonts.emplace(std::string(expected.file_name), std::move(bytes));
   }
   return fonts;
+}
+
+}  // namespace
+
+const std::array<ExpectedFont, 2>& expected_fonts() { return kExpectedFonts; }
+
+const std::array<ExpectedFont, 4>& narrowed_faces() { return kNarrowedFaces; }
+
+std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_dir) {
+  return load_table(font_dir, kExpectedFonts);
+}
+
+std::map<std::string, std::string> load_narrowed_faces(const std::filesystem::path& font_dir) {
+  return load_table(font_dir, kNarrowedFaces);
 }
 
 FontCoverage read_regular_font_coverage(const std::map<std::string, std::string>& fonts,

@@ -7,7 +7,9 @@
 // Card sheets are previewed and printed in the page with the same two subset
 // fonts of Noto Sans SC, which the server ships beside its program, checks at
 // start (exact size and SHA-256, no fallback to other fonts), keeps in memory
-// and serves under "/fonts/". The regular font's character map (the TrueType
+// and serves under "/fonts/". Beside them ship the narrowed faces that
+// scripts/make_fonts makes from the two, one per compressed card text, which
+// are checked, kept and served the same way. The regular font's character map (the TrueType
 // `cmap` table, subtable formats 4 and 12) tells the page which characters
 // print, so that it can warn about text the font lacks.
 //
@@ -46,8 +48,13 @@ struct ExpectedFont {
   std::string_view sha256;
 };
 
-// The shipped fonts in their fixed order: regular, then bold.
+// The shipped fonts in their fixed order: regular, then bold. These are the
+// files the page's font gate downloads and proves.
 const std::array<ExpectedFont, 2>& expected_fonts();
+
+// The narrowed faces of the card texts (company line, label, title, value),
+// each made from one of the shipped fonts; served beside them.
+const std::array<ExpectedFont, 4>& narrowed_faces();
 
 // The file name of the regular font, whose coverage the page is told.
 inline constexpr std::string_view kRegularFontName = "NotoSansSC-Regular.subset.ttf";
@@ -67,6 +74,10 @@ struct FontCoverage {
 // file name -> whole file. A missing, unreadable or empty file throws
 // "font_missing"; another size or digest throws "font_corrupt".
 std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_dir);
+
+// Reads every narrowed face from the folder, in table order, as load_fonts
+// reads the fonts (the same errors).
+std::map<std::string, std::string> load_narrowed_faces(const std::filesystem::path& font_dir);
 
 // The coverage of the regular font among the loaded ones. When its map cannot
 // be read, writes one warning line to `warnings` and returns the coverage
