@@ -9,9 +9,9 @@
 // start (exact size and SHA-256, no fallback to other fonts), keeps in memory
 // and serves under "/fonts/". Beside them ship the narrowed faces that
 // scripts/make_fonts makes from the two, one per compressed card text, which
-// are checked, kept and served the same way. The regular font's character map (the TrueType
-// `cmap` table, subtable formats 4 and 12) tells the page which characters
-// print, so that it can warn about text the font lacks.
+// are checked, kept and served the same way. The regular font's character
+// map (the TrueType `cmap` table, subtable formats 4 and 12) tells the page
+// which characters print, so that it can warn about text the font lacks.
 //
 // Contract: load_fonts throws AppError "font_missing" or "font_corrupt" and
 // nothing else expected; the cmap readers never throw for damaged data (every
