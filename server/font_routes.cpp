@@ -1,7 +1,7 @@
 // The font routes.
 #include "server/font_routes.h"
 
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 

@@ -36,9 +36,9 @@
 #include "core/migrations.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "fonts/font_catalogue.h"
 #include "ledger/seed.h"
 #include "platform/platform.h"
-#include "server/fonts.h"
 #include "server/heartbeat.h"
 #include "server/http_util.h"
 #include "server/instance_lock.h"
@@ -175,12 +175,17 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   s.sessions.load(s.data_dir / kSessionsFileName);
 
-  // Checking the fonts (reading and digesting two files of almost 2 MB) needs
-  // nothing of the database, so it runs beside the migrations and the hashes
-  // of a first start; its failure still ends the start at the same step.
+  // Checking the fonts and their narrowed faces (reading and digesting six
+  // files of almost 2 MB) needs nothing of the database, so it runs beside
+  // the migrations and the hashes of a first start; its failure still ends
+  // the start at the same step.
   s.font_dir = font_dir();
   std::future<std::map<std::string, std::string>> fonts =
-      std::async(std::launch::async, load_fonts, s.font_dir);
+      std::async(std::launch::async, [dir = s.font_dir] {
+        std::map<std::string, std::string> loaded = load_fonts(dir);
+        loaded.merge(load_narrowed_faces(dir));
+        return loaded;
+      });
 
   std::string refusal;
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);

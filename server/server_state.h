@@ -35,9 +35,9 @@
 
 #include "core/company.h"
 #include "core/db.h"
+#include "fonts/font_catalogue.h"
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
-#include "server/fonts.h"
 #include "server/heartbeat.h"
 #include "server/heavy_limiter.h"
 #include "server/http_server.h"

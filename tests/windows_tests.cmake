@@ -23,6 +23,7 @@ norvane_windows_tests(ledger norvane_ledger
   user_dao_test.cpp user_json_test.cpp user_service_test.cpp xlsx_corpus_test.cpp xlsx_reader_test.cpp
   xlsx_writer_test.cpp)
 norvane_windows_tests(webclient norvane_webclient assets_test.cpp)
-norvane_windows_tests(server norvane_server fonts_test.cpp http_util_test.cpp)
+norvane_windows_tests(fonts norvane_fonts font_catalogue_test.cpp)
+norvane_windows_tests(server norvane_server http_util_test.cpp)
 norvane_windows_tests(apps "version;norvane_platform" win32/version_resource_test.cpp)
 norvane_windows_tests(desktop norvane_desktop_rules shell_rules_test.cpp)

@@ -27,8 +27,8 @@
 #include "apps/desktop/test_seam.h"
 #include "apps/desktop/web_runtime.h"
 #include "core/paths.h"
-#include "server/fonts.h"
 #include "core/text.h"
+#include "fonts/font_catalogue.h"
 #include "platform/platform.h"
 #include "server/server.h"
 

@@ -26,7 +26,7 @@ namespace {
 using testing::expect_app_error;
 
 // The folders whose code runs inside the server, scanned for error codes.
-constexpr const char* kServerSourceFolders[] = {"core", "ledger", "platform", "server", "update"};
+constexpr const char* kServerSourceFolders[] = {"core", "fonts", "ledger", "platform", "server", "update"};
 
 // Codes the sources throw that have no row of the table and so answer 500
 // should they reach a route. A new code fails ErrorStatusTableTest until it

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/settings.h"
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/expect_app_error.h"
 

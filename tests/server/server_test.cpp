@@ -15,10 +15,11 @@
 #include "core/db.h"
 #include "core/error.h"
 #include "core/migrations.h"
+#include "core/sha256.h"
 #include "core/text.h"
+#include "fonts/font_catalogue.h"
 #include "norvane_version.h"
 #include "platform/platform.h"
-#include "server/fonts.h"
 #include "server/heartbeat_dao.h"
 #include "server/server_state.h"
 #include "tests/server/server_fixture.h"
@@ -103,6 +104,21 @@ TEST_F(ServerTest, ServesTheFontsFromMemory) {
   auto nested = c->Get("/fonts/a/b");
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->body, R"({"error":"not_found","message":"接口不存在"})");
+}
+
+// The narrowed faces of the card texts are served beside the fonts, each
+// as checked at start.
+TEST_F(ServerTest, ServesTheNarrowedFaces) {
+  const int port = free_loopback_port();
+  auto handle = start(temp_ / "data", port);
+  auto c = client(port);
+  for (const ExpectedFont& face : narrowed_faces()) {
+    auto res = c->Get(std::string(face.url_path));
+    ASSERT_TRUE(res) << face.file_name;
+    EXPECT_EQ(res->status, 200) << face.file_name;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "font/ttf") << face.file_name;
+    EXPECT_EQ(sha256_hex(res->body), face.sha256) << face.file_name;
+  }
 }
 
 TEST_F(ServerTest, FirstStartNamesTheAccountsAndThePasswordFileButNoPassword) {

@@ -71,9 +71,10 @@ function uncoveredChars(text) {
 var DEFAULT_LAYOUT = 12;
 // More matching devices than this and the card route cuts the list.
 var PRINT_CEILING = 10000;
-// The company line's usable width in mm and its horizontal compression.
+// The company line's usable width in mm, and the custom property of
+// styles.css that holds its horizontal compression.
 var COMPANY_BOX_MM = 49.12;
-var COMPANY_SCALE_X = 0.88;
+var COMPANY_SCALE_PROPERTY = '--card-company-scale-x';
 var CSS_PX_PER_MM = 96 / 25.4;
 // A measured company line may pass its box by this much (CSS px) before
 // it counts as overflowing.
@@ -173,6 +174,13 @@ function truncateCompanyName(text) {
 
 // ---- Coverage of the company line and of the cards ----
 
+// A horizontal compression of the card texts, read from the custom property
+// of styles.css that holds it (their one place); 1 when it is not set.
+function cardScaleX(property) {
+  var value = parseFloat(getComputedStyle(document.documentElement).getPropertyValue(property));
+  return isFinite(value) && value > 0 ? value : 1;
+}
+
 var measureContext = null;
 
 function measureCompanyText(text) {
@@ -186,7 +194,7 @@ function measureCompanyText(text) {
 function companyFontCheck(text) {
   var missing = uncoveredChars(text);
   if (missing.length === 0) return { missing: missing, overflow: false };
-  var width = measureCompanyText(asText(text)) * COMPANY_SCALE_X;
+  var width = measureCompanyText(asText(text)) * cardScaleX(COMPANY_SCALE_PROPERTY);
   var limit = COMPANY_BOX_MM * CSS_PX_PER_MM;
   return { missing: missing, overflow: width > limit + COMPANY_OVERFLOW_TOLERANCE_PX };
 }
@@ -253,14 +261,6 @@ function toHex(buffer) {
   return hex;
 }
 
-// The bytes of the font files the last file proof accepted, by file name,
-// each with its digest: the narrow faces are made from these.
-var provenFontFiles = {};
-
-function fontFileName(url) {
-  return String(url).split('/').pop();
-}
-
 // One listed font file, fetched past every cache: a 2xx answer of exactly
 // the listed size whose SHA-256 is the listed digest.
 function fontFileMatches(font) {
@@ -269,9 +269,7 @@ function fontFileMatches(font) {
     return response.arrayBuffer().then(function (buffer) {
       if (buffer.byteLength !== font.bytes) return false;
       return window.crypto.subtle.digest('SHA-256', buffer).then(function (digest) {
-        if (toHex(digest) !== font.sha256) return false;
-        provenFontFiles[fontFileName(font.url)] = { bytes: buffer, sha256: font.sha256 };
-        return true;
+        return toHex(digest) === font.sha256;
       });
     });
   });

@@ -5,7 +5,7 @@
 // The cmap reader follows the OpenType layout (all values big-endian): the
 // table directory at offset 0, the cmap header with its encoding records,
 // and subtable formats 4 (BMP segments) and 12 (32-bit groups).
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "server/http_util.h"
+#include "platform/platform.h"
 
 namespace norvane {
 
@@ -27,6 +27,20 @@ constexpr std::array<ExpectedFont, 2> kExpectedFonts = {{
      "a909b64d23e008e9c3cf925baaaaea75cfe8989d2e9c2bc5c43dce275f4e79f9"},
     {"NotoSansSC-Bold.subset.ttf", "/fonts/NotoSansSC-Bold.subset.ttf", 1873904,
      "2455eacdd5554a423cc163c2aa19ed9a660e7b035e0ee48de087ddc66dca97d2"},
+}};
+
+// The narrowed faces scripts/make_fonts makes from the two fonts above with
+// the compressions of webclient/styles.css; a changed compression or font
+// changes both values.
+constexpr std::array<ExpectedFont, 4> kNarrowedFaces = {{
+    {"NotoSansSC-Regular.company.ttf", "/fonts/NotoSansSC-Regular.company.ttf", 1836468,
+     "58d580fbf3942c9608cf99b29c8f565d69e397716917e39b1cafbc675e2a911c"},
+    {"NotoSansSC-Regular.label.ttf", "/fonts/NotoSansSC-Regular.label.ttf", 1836468,
+     "b506470f95a3f312dfeffa82cd077fd7ed988363496f927b79611fc54ba3d6e8"},
+    {"NotoSansSC-Bold.title.ttf", "/fonts/NotoSansSC-Bold.title.ttf", 1873920,
+     "82b81c8957184d2571c057b3652c0235db70a9d50dff73b52f34f927449ed592"},
+    {"NotoSansSC-Bold.value.ttf", "/fonts/NotoSansSC-Bold.value.ttf", 1873916,
+     "2276639c542979e679b2a868ecef1df5cb2a000bd4329d772a470b2f6c26d601"},
 }};
 
 // Table directory: the sfnt header, then one 16-byte record per table
@@ -86,23 +100,30 @@ int subtable_score(uint16_t platform, uint16_t encoding) {
   return 0;
 }
 
+// Every byte of a font file; "" when it cannot be opened or read (a folder
+// opens like a file on Linux and fails only when read).
+std::string read_font_file(const std::filesystem::path& file) {
+  std::string bytes;
+  auto ec = platform::read_file_chunks(file, [&](const char* data, std::size_t size) { bytes.append(data, size); });
+  return ec ? std::string() : bytes;
+}
+
 FontCoverage coverage_error(const char* reason) {
   FontCoverage coverage;
   coverage.error = reason;
   return coverage;
 }
 
-}  // namespace
-
-const std::array<ExpectedFont, 2>& expected_fonts() { return kExpectedFonts; }
-
-std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_dir) {
+// Reads and checks every file of a table, in its order.
+template <std::size_t N>
+std::map<std::string, std::string> load_table(const std::filesystem::path& font_dir,
+                                              const std::array<ExpectedFont, N>& table) {
   std::map<std::string, std::string> fonts;
-  for (const ExpectedFont& expected : kExpectedFonts) {
+  for (const ExpectedFont& expected : table) {
     std::filesystem::path file = font_dir / std::string(expected.file_name);
     std::string path = path_to_utf8(file);
     // A missing, unreadable or empty file all read as "".
-    std::string bytes = read_file_bytes(file);
+    std::string bytes = read_font_file(file);
     if (bytes.empty()) {
       throw AppError("font_missing", "缺少随包字体 " + path +
                                          "：打印与预览必须用同一份子集，缺字体时不做降级，直接中止启动");
@@ -117,6 +138,20 @@ std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_
     fonts.emplace(std::string(expected.file_name), std::move(bytes));
   }
   return fonts;
+}
+
+}  // namespace
+
+const std::array<ExpectedFont, 2>& expected_fonts() { return kExpectedFonts; }
+
+const std::array<ExpectedFont, 4>& narrowed_faces() { return kNarrowedFaces; }
+
+std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_dir) {
+  return load_table(font_dir, kExpectedFonts);
+}
+
+std::map<std::string, std::string> load_narrowed_faces(const std::filesystem::path& font_dir) {
+  return load_table(font_dir, kNarrowedFaces);
 }
 
 FontCoverage read_regular_font_coverage(const std::map<std::string, std::string>& fonts,

@@ -1,11 +1,17 @@
-// The two print fonts and the characters they cover.
+// The font catalogue: the two print fonts and the characters they cover.
+//
+// A library of its own below the server, which serves the fonts, and the
+// desktop programs, which check the fonts folder before they start a server;
+// it needs only core and platform.
 //
 // Card sheets are previewed and printed in the page with the same two subset
 // fonts of Noto Sans SC, which the server ships beside its program, checks at
 // start (exact size and SHA-256, no fallback to other fonts), keeps in memory
-// and serves under "/fonts/". The regular font's character map (the TrueType
-// `cmap` table, subtable formats 4 and 12) tells the page which characters
-// print, so that it can warn about text the font lacks.
+// and serves under "/fonts/". Beside them ship the narrowed faces that
+// scripts/make_fonts makes from the two, one per compressed card text, which
+// are checked, kept and served the same way. The regular font's character
+// map (the TrueType `cmap` table, subtable formats 4 and 12) tells the page
+// which characters print, so that it can warn about text the font lacks.
 //
 // Contract: load_fonts throws AppError "font_missing" or "font_corrupt" and
 // nothing else expected; the cmap readers never throw for damaged data (every
@@ -14,8 +20,8 @@
 // and read_regular_font_coverage (writes its warning to the given stream);
 // the results are written once at start and only read afterwards, so no lock
 // is involved.
-#ifndef NORVANE_SERVER_FONTS_H_
-#define NORVANE_SERVER_FONTS_H_
+#ifndef NORVANE_FONTS_FONT_CATALOGUE_H_
+#define NORVANE_FONTS_FONT_CATALOGUE_H_
 
 #include <array>
 #include <cstddef>
@@ -42,8 +48,13 @@ struct ExpectedFont {
   std::string_view sha256;
 };
 
-// The shipped fonts in their fixed order: regular, then bold.
+// The shipped fonts in their fixed order: regular, then bold. These are the
+// files the page's font gate downloads and proves.
 const std::array<ExpectedFont, 2>& expected_fonts();
+
+// The narrowed faces of the card texts (company line, label, title, value),
+// each made from one of the shipped fonts; served beside them.
+const std::array<ExpectedFont, 4>& narrowed_faces();
 
 // The file name of the regular font, whose coverage the page is told.
 inline constexpr std::string_view kRegularFontName = "NotoSansSC-Regular.subset.ttf";
@@ -63,6 +74,10 @@ struct FontCoverage {
 // file name -> whole file. A missing, unreadable or empty file throws
 // "font_missing"; another size or digest throws "font_corrupt".
 std::map<std::string, std::string> load_fonts(const std::filesystem::path& font_dir);
+
+// Reads every narrowed face from the folder, in table order, as load_fonts
+// reads the fonts (the same errors).
+std::map<std::string, std::string> load_narrowed_faces(const std::filesystem::path& font_dir);
 
 // The coverage of the regular font among the loaded ones. When its map cannot
 // be read, writes one warning line to `warnings` and returns the coverage
@@ -98,4 +113,4 @@ const std::string& font_bytes(const std::map<std::string, std::string>& fonts,
 
 }  // namespace norvane
 
-#endif  // NORVANE_SERVER_FONTS_H_
+#endif  // NORVANE_FONTS_FONT_CATALOGUE_H_

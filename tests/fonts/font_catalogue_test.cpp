@@ -1,6 +1,6 @@
 // The print fonts: the start check of the shipped files, the cmap reader over
 // small hand-made fonts, and the coverage of the fonts that ship.
-#include "server/fonts.h"
+#include "fonts/font_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -479,6 +479,68 @@ TEST_F(ShippedFontsTest, MissingOrEmptyFontIsMissing) {
   fs::remove(bold);
   fs::create_directory(bold);
   EXPECT_EQ(load_error().code, "font_missing");
+}
+
+// ---- The narrowed faces -----------------------------------------------------
+
+// The font a narrowed face is made from: the part of its name before the
+// first dot, plus ".subset.ttf".
+std::string narrowed_face_source(std::string_view face) {
+  return std::string(face.substr(0, face.find('.'))) + ".subset.ttf";
+}
+
+TEST(NarrowedFacesTest, TableMatchesTheCommittedFilesEachMadeFromItsFont) {
+  std::map<std::string, std::string> faces = load_narrowed_faces(shipped_font_dir());
+  std::map<std::string, std::string> fonts = load_fonts(shipped_font_dir());
+  ASSERT_EQ(faces.size(), narrowed_faces().size());
+  for (const ExpectedFont& f : narrowed_faces()) {
+    SCOPED_TRACE(f.file_name);
+    const std::string& face = faces.at(std::string(f.file_name));
+    EXPECT_EQ(f.url_path, "/fonts/" + std::string(f.file_name));
+    EXPECT_EQ(sha256_hex(face), f.sha256);
+    // The same characters as the font it narrows, in other bytes.
+    const std::string& source = fonts.at(narrowed_face_source(f.file_name));
+    FontCoverage narrowed = read_cmap_coverage(face);
+    EXPECT_EQ(narrowed.error, "");
+    EXPECT_EQ(narrowed.ranges, read_cmap_coverage(source).ranges);
+    EXPECT_NE(face, source);
+  }
+}
+
+// Each face, damaged or removed in a copy of all of them, stops the load
+// with the fonts' own errors and names its file.
+TEST_F(ShippedFontsTest, DamagedOrMissingNarrowedFaceStopsTheLoad) {
+  const std::string missing_tail = "：打印与预览必须用同一份子集，缺字体时不做降级，直接中止启动";
+  for (const ExpectedFont& f : narrowed_faces()) {
+    SCOPED_TRACE(f.file_name);
+    for (const ExpectedFont& each : narrowed_faces()) {
+      fs::copy_file(shipped_font_dir() / std::string(each.file_name), dir_ / std::string(each.file_name),
+                    fs::copy_options::overwrite_existing);
+    }
+    fs::path file = dir_ / std::string(f.file_name);
+    std::string bytes = testing::read_file(file);
+    bytes[bytes.size() / 2] ^= 1;
+    testing::write_file(file, bytes);
+    try {
+      load_narrowed_faces(dir_.path());
+      ADD_FAILURE() << "a damaged face loaded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code, "font_corrupt");
+      EXPECT_EQ(std::string(e.what()),
+                "字体校验失败 " + path_to_utf8(file) + "：期望 " + std::to_string(f.size) + " 字节 / SHA256 " +
+                    std::string(f.sha256) + "，实得 " + std::to_string(f.size) + " 字节 / SHA256 " +
+                    sha256_hex(bytes) + "（多为重新子集后未重建，或文件被截断）");
+    }
+
+    fs::remove(file);
+    try {
+      load_narrowed_faces(dir_.path());
+      ADD_FAILURE() << "a missing face loaded";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code, "font_missing");
+      EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + path_to_utf8(file) + missing_tail);
+    }
+  }
 }
 
 }  // namespace
