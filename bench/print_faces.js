@@ -22,25 +22,19 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runBench, importDevices, summary } = require('../tests/browser/lib/bench');
+const { runBench, importDevices, summary, benchDevice, PRINT_READY_HINT } = require('../tests/browser/lib/bench');
 
 const COUNTS = [1000, 10000];
 const RUNS = Number(process.env.RUNS || 3);
 const LARGE_RUNS = Number(process.env.LARGE_RUNS || 2);
 const PDF_DIR = process.env.PRINT_FACES_PDF_DIR || '';
 const PDFFONTS = '/usr/bin/pdffonts';
-const READY_HINT = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
 const SUMMARY_WIDTH = 30;
 // The card texts that the narrowed faces (or their scale) draw.
 const CARD_TEXTS = '.card-company-text, .card-title, .card-label, .card-value-text';
 
 function device(i) {
-  return {
-    dev_name: '设备' + String(i).padStart(5, '0'),
-    location: (i % 30 + 1) + '号楼',
-    control_range: (i % 18 + 1) + 'F',
-    phone: '138' + String(10000000 + i)
-  };
+  return benchDevice(i, 5);
 }
 
 async function openPrint(h, page) {
@@ -50,7 +44,7 @@ async function openPrint(h, page) {
     await page.locator('#view-devices').waitFor();
   }
   await page.click('#goto-print');
-  await h.waitForText(page, '#print-hint', READY_HINT);
+  await h.waitForText(page, '#print-hint', PRINT_READY_HINT);
   await page.emulateMedia({ media: 'print' });
 }
 

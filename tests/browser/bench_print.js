@@ -20,7 +20,7 @@
 // NORVANE_CHROMIUM as for the browser tests; RUNS=n to change the count)
 'use strict';
 
-const { runBench, seedDevices, importDevices, summary } = require('./lib/bench');
+const { runBench, seedDevices, importDevices, summary, benchDevice, PRINT_READY_HINT } = require('./lib/bench');
 
 const DEVICES = 1000;
 const LARGE_DEVICES = 10000;
@@ -29,16 +29,10 @@ const SHEETS = Math.ceil(DEVICES / CARDS_PER_SHEET);
 const LARGE_SHEETS = Math.ceil(LARGE_DEVICES / CARDS_PER_SHEET);
 const LARGE_PDF_LIMIT_MS = 120000;
 const RUNS = Number(process.env.RUNS || 5);
-const READY_HINT = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
 const SUMMARY_WIDTH = 28;
 
 function device(i) {
-  return {
-    dev_name: '设备' + String(i).padStart(4, '0'),
-    location: (i % 30 + 1) + '号楼',
-    control_range: (i % 18 + 1) + 'F',
-    phone: '138' + String(10000000 + i)
-  };
+  return benchDevice(i, 4);
 }
 
 // One rebuild of the sheets in the page (the change handler of the layout
@@ -61,7 +55,7 @@ function relayout(page) {
 async function openPrint(h, page) {
   const start = Date.now();
   await page.click('#goto-print');
-  await h.waitForText(page, '#print-hint', READY_HINT);
+  await h.waitForText(page, '#print-hint', PRINT_READY_HINT);
   return Date.now() - start;
 }
 

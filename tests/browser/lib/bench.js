@@ -16,6 +16,21 @@ const IMPORT_CHUNK = 25000;
 
 // Creates `count` devices, device(i) for i from 0, with SEED_CONCURRENCY
 // requests in flight.
+// The hint of the print view once the print fonts have passed their gate in
+// a browser: the sign that the cards are ready to print.
+const PRINT_READY_HINT = '浏览器模式：两个按钮都会打开打印对话框，选「另存为 PDF」即可导出。';
+
+// Device number i of a benchmark ledger, its name numbered to `digits`
+// places.
+function benchDevice(i, digits) {
+  return {
+    dev_name: '设备' + String(i).padStart(digits, '0'),
+    location: (i % 30 + 1) + '号楼',
+    control_range: (i % 18 + 1) + 'F',
+    phone: '138' + String(10000000 + i)
+  };
+}
+
 async function seedDevices(session, count, device) {
   let next = 0;
   async function worker() {
@@ -150,4 +165,4 @@ function runBench(name, body) {
   }
 }
 
-module.exports = { runBench, seedDevices, importDevices, summary };
+module.exports = { runBench, seedDevices, importDevices, summary, benchDevice, PRINT_READY_HINT };
