@@ -74,7 +74,7 @@ const std::map<std::string, int>& error_status_table() {
           "endpoint_not_allowed", "no_update", "not_in_manifest", "update_package_missing",
           "install_package_invalid"}},
         {401, {"invalid_credentials", "unauthorized"}},
-        {403, {"forbidden", "must_change_password", "update_disabled"}},
+        {403, {"forbidden", "must_change_password", "update_disabled", "unsigned_package"}},
         {404, {"not_found"}},
         {409, {"duplicate", "last_admin", "self_delete", "no_user", "legacy_db", "update_busy", "install_busy"}},
         // The transport's and the body rules' refusals.

@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxRequestBodyBytes = kMaxBodyBytes;
 inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
 
 // The error codes that answer with a status other than 500 (the 500 rows
-// only make the default explicit): the 49 of the API and the 6 refusals of
+// only make the default explicit): the 50 of the API and the 6 refusals of
 // the transport and the body rules.
 const std::map<std::string, int>& error_status_table();
 int http_status_for(const AppError& error);

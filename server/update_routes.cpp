@@ -192,6 +192,13 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   }
   const JsonBody body = JsonBody::parse(req.body);
   const auto folder = updates_dir(state);
+  // Only a package that a verified manifest lists is ever run: a download
+  // without a manifest is checked against nothing but the allowed hosts.
+  const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
+  if (!view.manifest_loaded) {
+    throw AppError("unsigned_package", "没有经过签名验证的更新清单（manifest.json），不安装任何更新包");
+  }
+  if (!view.check_enabled) throw AppError("unsigned_package", "更新清单未通过校验，不安装任何更新包：" + view.error);
 
   std::filesystem::path package;
   std::string expected_sha256;
@@ -231,6 +238,9 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   }
   const UpdateVerifyResult check = verify_update_file(canonical_package, expected_size, expected_sha256);
   if (!check.ok) throw AppError(check.code, check.message);
+  if (!manifest_lists_package(view, path_to_utf8(canonical_package.filename()), check.size, check.sha256)) {
+    throw AppError("unsigned_package", "安装包不在已签名的更新清单中（文件名、字节数与 SHA256 须与清单一致），不安装");
+  }
 
   InstallClaim claim(state.update.download());
   const auto assistant = folder / kAssistantFileName;

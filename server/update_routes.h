@@ -10,9 +10,11 @@
 // POST "/api/update/download" checks a request against the manifest (when
 // there is one) and the request rules and starts the one background
 // download (202); GET "/api/update/download" reports it; POST
-// "/api/update/install" checks the finished package again, copies the
-// console program to updates/norvane-updater, starts it and stops the server
-// 300 ms after its 202 answer; GET "/api/update/install-result" tells how
+// "/api/update/install" runs only a package that the verified manifest in
+// the data directory lists by name, size and SHA-256 (403 "unsigned_package"
+// otherwise, and without any manifest), checks it again, copies the console
+// program to updates/norvane-updater, starts it and stops the server 300 ms
+// after its 202 answer; GET "/api/update/install-result" tells how
 // the last install ended. Refusals are AppError values answered by the
 // exception hook.
 //

@@ -252,6 +252,19 @@ std::vector<std::string> curl_arguments(const std::string& program, const std::s
           url};
 }
 
+bool manifest_lists_package(const UpdateView& view, const std::string& stored_name, int64_t size,
+                            const std::string& sha256) {
+  if (!view.manifest_loaded || !view.check_enabled) return false;
+  const std::string digest = "sha256:" + ascii_lower(sha256);
+  for (const auto& asset : view.assets) {
+    if (sanitize_update_file_name(asset.value("name", std::string())) == stored_name &&
+        asset.value("size", int64_t{0}) == size && ascii_lower(asset.value("digest", std::string())) == digest) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool lies_within_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
   if (path.empty() || folder.empty()) return false;
   std::error_code ec;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "update/version.h"
+
 namespace norvane {
 
 // Packages above 300 MiB are refused before any transfer, and cut off by
@@ -135,6 +137,13 @@ std::string read_log_tail(const std::filesystem::path& file, std::size_t limit);
 
 UpdateVerifyResult verify_update_file(const std::filesystem::path& file, int64_t expected_size,
                                       const std::string& expected_sha256);
+
+// Whether the verified manifest of `view` lists a package stored under
+// `stored_name` (a name in the updates folder: the listed file name as
+// sanitize_update_file_name makes it) with this size and SHA-256 (either
+// letter case). False for a view without a verified manifest.
+bool manifest_lists_package(const UpdateView& view, const std::string& stored_name, int64_t size,
+                            const std::string& sha256);
 
 // Moves the package to the destination, copying across file systems. An
 // existing destination is never replaced: that is a failure, so a download

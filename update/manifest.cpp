@@ -195,6 +195,10 @@ bool verify_manifest_signature(std::string_view text, std::string_view public_ke
 
 UpdateManifest read_update_manifest(std::string_view text, std::string_view public_key_hex) {
   UpdateManifest m;
+  if (text.size() > kMaxManifestBytes) {
+    m.error = kManifestTooLarge;
+    return m;
+  }
   if (!verify_manifest_signature(text, public_key_hex, &m.error)) return m;
 
   const Json doc = parse_quietly(text);

@@ -10,12 +10,17 @@
 // the file may be re-indented, reordered or use \u escapes without breaking
 // the signature while any change of a key or value does break it.
 //
+// A manifest is a few kilobytes; a text above kMaxManifestBytes is refused
+// before it is parsed, so that a huge file cannot cost every reader a
+// parse of its whole length.
+//
 // Every function here is pure: it takes the manifest text and the key text,
 // touches no file and throws nothing for bad input; any number of threads may
 // call them at once.
 #ifndef NORVANE_UPDATE_MANIFEST_H_
 #define NORVANE_UPDATE_MANIFEST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +45,10 @@ struct UpdateArtifact {
   int64_t size = 0;       // bytes
 };
 
+// The largest manifest read, in bytes, and the refusal of a larger one.
+inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
+inline constexpr char kManifestTooLarge[] = "更新清单超过 256 KB 上限";
+
 struct UpdateManifest {
   bool ok = false;     // the signature verified and the platform entry was read
   std::string error;   // the first failure's message; empty when ok
@@ -49,6 +58,7 @@ struct UpdateManifest {
 };
 
 // Verifies, then reads. Messages, in the order they are checked:
+//   kManifestTooLarge (before anything is parsed)
 //   "更新清单缺少 signature 签名字段"
 //   "更新清单的 signature 签名不是有效的 base64（需 64 字节）"
 //   "内置公钥不是 64 位十六进制（客户端构建错误）"

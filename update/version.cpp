@@ -1,6 +1,9 @@
 // Version texts, the update view and the version route's answer.
 #include "update/version.h"
 
+#include <algorithm>
+#include <system_error>
+
 #include "core/text.h"
 #include "platform/platform.h"
 #include "update/build_settings.h"
@@ -57,9 +60,21 @@ int compare_versions(std::string_view a, std::string_view b) {
 UpdateView load_update_view(const std::filesystem::path& data_dir, std::string_view public_key_hex) {
   UpdateView view;
   view.endpoint = kUpdateManifestUrl;
+  const auto file = data_dir / kManifestFileName;
+  // A file above the limit is not read at all; one that grows while it is
+  // read keeps no more than one byte beyond it, enough to be refused.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size > kMaxManifestBytes) {
+    view.manifest_loaded = true;
+    view.error = kManifestTooLarge;
+    view.check_enabled = false;
+    return view;
+  }
   std::string text;
-  if (platform::read_file_chunks(data_dir / kManifestFileName,
-                                 [&](const char* data, std::size_t size) { text.append(data, size); })) {
+  if (platform::read_file_chunks(file, [&](const char* data, std::size_t n) {
+        text.append(data, std::min(n, kMaxManifestBytes + 1 - text.size()));
+      })) {
     return view;
   }
   view.manifest_loaded = true;

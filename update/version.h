@@ -50,7 +50,9 @@ struct UpdateView {
 // missing file gives the defaults; one that fails verification or reading
 // gives its message in `error` and check_enabled false; a verified one whose
 // version is no version text gives "更新清单中的版本号不合法" with no
-// latest and no assets (checks stay enabled).
+// latest and no assets (checks stay enabled). A file above
+// kMaxManifestBytes (update/manifest.h) is not read: it fails with
+// kManifestTooLarge.
 UpdateView load_update_view(const std::filesystem::path& data_dir, std::string_view public_key_hex);
 
 // The download page: $NORVANE_DOWNLOAD_PAGE when set and not empty, else the

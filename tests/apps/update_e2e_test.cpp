@@ -330,5 +330,42 @@ TEST_F(UpdateEndToEndTest, InstallsANewerBuildAndThenReportsAFailedInstaller) {
   EXPECT_EQ(json::parse(read_file(data_ / "updates" / "apply-state.json"))["state"], "failed");
 }
 
+// Without a signed manifest a package on an allowed host may still be
+// downloaded, but the install route refuses to run it: the installer never
+// runs, nothing of the hand-off is written and the server goes on serving.
+TEST_F(UpdateEndToEndTest, APackageNoSignedManifestListsIsNeverRun) {
+  ChildProcess& server = start_installed();
+  ASSERT_TRUE(eventually([&] { return answers(); })) << read_file(server.err());
+  const std::string name = "norvane-1.3.0.run";
+  const std::string url = "https://github.com/someone/else/releases/download/v1.3.0/" + name;
+  const std::string package = "#!/bin/sh\ntouch '" + (temp_ / "ran").string() + "'\n";
+  write_file(temp_ / "package", package);
+  curl_ = FakeCurl(temp_ / "curl", temp_ / "package");
+
+  Admin admin(port_);
+  ASSERT_TRUE(admin.signed_in());
+  auto res = admin.post("/api/update/download", {{"version", "1.3.0"},
+                                                 {"file_name", name},
+                                                 {"url", url},
+                                                 {"sha256", sha256_hex(package)},
+                                                 {"size", package.size()}});
+  ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no answer");
+  ASSERT_TRUE(eventually([&] { return admin.get_json("/api/update/download")["state"] == "done"; }));
+
+  res = admin.post("/api/update/install", json::object());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403) << res->body;
+  EXPECT_EQ(json::parse(res->body),
+            json({{"error", "unsigned_package"},
+                  {"message", "没有经过签名验证的更新清单（manifest.json），不安装任何更新包"}}));
+  // The hand-off writes both before it answers.
+  EXPECT_FALSE(std::filesystem::exists(data_ / "updates" / "norvane-updater"));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "updates" / "apply-state.json"));
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "ran"));
+  EXPECT_EQ(admin.get_json("/api/update/install-result"), json({{"state", "none"}}));
+  EXPECT_TRUE(answers());
+  EXPECT_FALSE(server.ended());
+}
+
 }  // namespace
 }  // namespace norvane::testing

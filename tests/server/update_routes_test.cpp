@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "update/download.h"
 #include "update/handoff.h"
+#include "update/manifest.h"
 #include "update/start_marker.h"
 #include "update/version.h"
 
@@ -352,10 +354,20 @@ class InstalledUpdateApiTest : public UpdateApiTest {
   json with_path(const std::filesystem::path& package, const std::string& content) const {
     return {{"path", package.string()}, {"sha256", sha256_hex(content)}, {"size", content.size()}};
   }
+  // A manifest signed with `key` that lists "..update.run" and "pkg.run",
+  // each with `content`.
+  static json listing(const std::string& content, const SigningKey& key) {
+    json manifest = linux_manifest("1.3.0", "https://github.com/o/n/..update.run", sha256_hex(content),
+                                   static_cast<int64_t>(content.size()));
+    manifest["platforms"]["linux"]["artifacts"]["portable"] = {
+        {"url", "https://github.com/o/n/pkg.run"}, {"sha256", sha256_hex(content)}, {"size", content.size()}};
+    return sign_manifest(manifest, key);
+  }
 };
 
 TEST_F(InstalledUpdateApiTest, InstallChecksThePackage) {
   const auto updates = data_dir() / "updates";
+  put_manifest(listing("package", key_));
   write_file(updates / "pkg.run", "package");
   write_file(updates / "pkg.RUN", "package");
   write_file(updates / "..update.run", "package");
@@ -400,6 +412,66 @@ TEST_F(InstalledUpdateApiTest, InstallChecksThePackage) {
   }
   expect_error(admin().post("/api/update/install", with_path(updates / "pkg.run", "package")), 409, "install_busy",
                "已在安装中，请稍候");
+}
+
+// A download needs no manifest, but nothing runs a package that a verified
+// manifest does not list by name, size and SHA-256. The listed package gets
+// as far as the hand-off, which fails here for want of a console program
+// beside the test program.
+TEST_F(InstalledUpdateApiTest, InstallRunsOnlyAPackageTheSignedManifestLists) {
+  const auto updates = data_dir() / "updates";
+  write_file(updates / "pkg.run", "package");
+  write_file(updates / "other.run", "package");
+  const std::string unlisted = "安装包不在已签名的更新清单中（文件名、字节数与 SHA256 须与清单一致），不安装";
+  const std::string refused = "更新清单未通过校验，不安装任何更新包：";
+  struct Case {
+    const char* name;
+    std::optional<std::string> manifest;  // none: no manifest.json
+    std::filesystem::path package;
+    int status;
+    std::string code;
+    std::string message;  // the start of it for the hand-off's failure
+  };
+  const std::string listed = listing("package", key_).dump();
+  const Case cases[] = {
+      {"no manifest", std::nullopt, updates / "pkg.run", 403, "unsigned_package",
+       "没有经过签名验证的更新清单（manifest.json），不安装任何更新包"},
+      {"signed with another key", listing("package", SigningKey()).dump(), updates / "pkg.run", 403,
+       "unsigned_package", refused + "更新清单签名验证失败（公钥不匹配或清单被改动）"},
+      {"too large", listed + std::string(kMaxManifestBytes, ' '), updates / "pkg.run", 403, "unsigned_package",
+       refused + "更新清单超过 256 KB 上限"},
+      {"other bytes listed", listing("PACKAGE", key_).dump(), updates / "pkg.run", 403, "unsigned_package",
+       unlisted},
+      {"listed bytes under another name", listed, updates / "other.run", 403, "unsigned_package", unlisted},
+      {"listed", listed, updates / "pkg.run", 500, "install_failed", "无法准备更新协助程序："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_dir() / kManifestFileName);
+    if (c.manifest) write_file(data_dir() / kManifestFileName, *c.manifest);
+    auto res = admin().post("/api/update/install", with_path(c.package, "package"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(json_of(res)["error"], c.code);
+    EXPECT_EQ(json_of(res)["message"].get<std::string>().rfind(c.message, 0), 0u) << res->body;
+    if (c.status == 403) {
+      // Refused before anything of the hand-off.
+      EXPECT_FALSE(std::filesystem::exists(updates / kAssistantFileName));
+      EXPECT_FALSE(std::filesystem::exists(updates / kApplyStateFileName));
+    }
+  }
+
+  // The finished download of the record is held to the same rule.
+  std::filesystem::remove(data_dir() / kManifestFileName);
+  {
+    std::lock_guard<std::mutex> lock(state_->update.download()->mutex);
+    state_->update.download()->state = "done";
+    state_->update.download()->path = path_to_utf8(updates / "pkg.run");
+    state_->update.download()->sha256 = sha256_hex("package");
+    state_->update.download()->total = 7;
+  }
+  expect_error(admin().post("/api/update/install", json::object()), 403, "unsigned_package",
+               "没有经过签名验证的更新清单（manifest.json），不安装任何更新包");
 }
 
 TEST_F(UpdateApiTest, InstallResultStates) {

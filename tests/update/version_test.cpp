@@ -15,6 +15,7 @@
 #include "tests/support/signed_manifest.h"
 #include "tests/support/temp_dir.h"
 #include "update/build_settings.h"
+#include "update/manifest.h"
 #include "update/start_marker.h"
 
 namespace norvane {
@@ -117,6 +118,35 @@ TEST_F(UpdateViewTest, BadManifestsTurnChecksOffButNotForABadVersion) {
   EXPECT_EQ(v.latest, "");
   EXPECT_EQ(v.assets, json::array());
   EXPECT_TRUE(v.check_enabled);
+}
+
+// A manifest is a few kilobytes: a verified one padded with blanks to the
+// limit is still read, one byte more is refused without being read.
+TEST_F(UpdateViewTest, AManifestAboveTheLimitIsRefused) {
+  const std::string text =
+      testing::sign_manifest(testing::linux_manifest("1.3.0", "https://github.com/a.run", std::string(64, 'a'), 1), key_)
+          .dump();
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::string latest;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"at the limit", kMaxManifestBytes, "1.3.0", ""},
+      {"one byte above", kMaxManifestBytes + 1, "", "更新清单超过 256 KB 上限"},
+      {"fifty megabytes", 50 * 1024 * 1024, "", "更新清单超过 256 KB 上限"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir_ / kManifestFileName, text + std::string(c.size - text.size(), ' '));
+    const UpdateView v = view();
+    EXPECT_TRUE(v.manifest_loaded);
+    EXPECT_EQ(v.latest, c.latest);
+    EXPECT_EQ(v.error, c.error);
+    EXPECT_EQ(v.check_enabled, c.error.empty());
+    EXPECT_EQ(read_update_manifest(text + std::string(c.size - text.size(), ' '), key_.public_hex()).error, c.error);
+  }
 }
 
 TEST_F(UpdateViewTest, VersionAnswer) {
