@@ -89,7 +89,7 @@ AuditEntry sample_entry() {
 void BM_Db_WriteAuditRow(benchmark::State& state) {
   BenchDb b;
   const AuditEntry e = sample_entry();
-  for (auto _ : state) b.db().write([&](sqlite3* conn) { insert_audit_row(conn, e); });
+  for (auto _ : state) b.db().write([&](Tx& tx) { insert_audit_row(tx, e); });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Db_WriteAuditRow);
@@ -99,8 +99,8 @@ void BM_Db_ListAudit200(benchmark::State& state) {
   constexpr int kListed = 200;
   BenchDb b;
   const AuditEntry e = sample_entry();
-  b.db().write([&](sqlite3* conn) {
-    for (int i = 0; i < kRows; ++i) insert_audit_row(conn, e);
+  b.db().write([&](Tx& tx) {
+    for (int i = 0; i < kRows; ++i) insert_audit_row(tx, e);
   });
   for (auto _ : state) benchmark::DoNotOptimize(list_audit(b.db(), kListed));
   state.SetItemsProcessed(state.iterations() * kListed);
@@ -109,7 +109,7 @@ BENCHMARK(BM_Db_ListAudit200);
 
 void BM_Db_EmptyRead(benchmark::State& state) {
   BenchDb b;
-  for (auto _ : state) b.db().read([](sqlite3*) {});
+  for (auto _ : state) b.db().read([](Tx&) {});
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Db_EmptyRead);

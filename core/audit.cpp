@@ -7,8 +7,8 @@
 
 namespace norvane {
 
-void insert_audit_row(sqlite3* db, const AuditEntry& entry) {
-  Stmt st(db,
+void insert_audit_row(Tx& tx, const AuditEntry& entry) {
+  Stmt st(tx,
           "INSERT INTO audit_log(at,actor,actor_ip,action,entity,entity_id,summary,before_json,after_json) "
           "VALUES(?,?,?,?,?,?,?,?,?)");
   st.bind_text(1, entry.at.empty() ? now_utc_iso_ms() : entry.at)
@@ -26,8 +26,8 @@ void insert_audit_row(sqlite3* db, const AuditEntry& entry) {
 std::vector<AuditEntry> list_audit(const Db& db, int limit) {
   const int clamped = std::clamp(limit, 1, kAuditListMax);
   std::vector<AuditEntry> rows;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn,
+  db.read([&](Tx& tx) {
+    Stmt st(tx,
             "SELECT id,at,actor,actor_ip,action,entity,entity_id,summary,before_json,after_json "
             "FROM audit_log ORDER BY id DESC LIMIT ?");
     st.bind_int64(1, clamped);

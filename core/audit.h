@@ -15,8 +15,6 @@
 
 #include "core/db.h"
 
-struct sqlite3;
-
 namespace norvane {
 
 struct AuditEntry {
@@ -42,7 +40,7 @@ struct AuditContext {
 inline constexpr int kAuditListMax = 1000;
 
 // Inserts one row; opens no transaction. Throws AppError "db_error".
-void insert_audit_row(sqlite3* db, const AuditEntry& entry);
+void insert_audit_row(Tx& tx, const AuditEntry& entry);
 
 // The newest rows, newest first; the limit is clamped to 1..kAuditListMax.
 std::vector<AuditEntry> list_audit(const Db& db, int limit);

@@ -159,11 +159,11 @@ void check_backup_file(const fs::path& file) {
   std::string result;
   try {
     for (const char* table : kRequiredTables) {
-      if (!dao.has_table(conn->get(), table)) throw AppError("bad_backup", std::string("备份缺少表 ") + table);
+      if (!dao.has_table(conn->tx(), table)) throw AppError("bad_backup", std::string("备份缺少表 ") + table);
     }
-    const std::string table = dao.first_table_missing_columns(conn->get());
+    const std::string table = dao.first_table_missing_columns(conn->tx());
     if (!table.empty()) throw AppError("bad_backup", "备份中的表 " + table + " 缺少恢复所需的列");
-    result = dao.integrity_check(conn->get());
+    result = dao.integrity_check(conn->tx());
   } catch (const AppError& e) {
     if (e.code == "bad_backup") throw;
     throw_damaged();
@@ -207,7 +207,7 @@ BackupEntry create_backup(Db& db, const fs::path& data_dir, std::string_view kin
   fs::path file;
   // Under the writer's hold, so that the copy holds exactly the committed
   // state and two backups of this process never run at once.
-  db.with_writer([&](sqlite3* writer) {
+  db.with_writer([&](Tx& writer) {
     file = write_backup_file(dir, clean_kind, [&](const std::string& target) { BackupDao().vacuum_into(writer, target); });
   });
   return backup_entry_from_path(file);
@@ -255,14 +255,14 @@ void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
 
   const fs::path dir = ensure_backups_dir(data_dir);
   bool copying = false;
-  db.with_writer([&](sqlite3* writer) {
+  db.with_writer([&](Tx& writer) {
     try {
       BackupDao().copy_from(writer, path_to_utf8(file), [&] {
         // The writer's immediate transaction keeps every other writer out,
         // so this snapshot is exactly what the copy replaces.
         write_backup_file(dir, kPreRestoreKind, [&](const std::string& target) {
           ReadOnlyConnection snapshot(db.path(), true);
-          BackupDao().vacuum_into(snapshot.get(), target);
+          BackupDao().vacuum_into(snapshot.tx(), target);
         });
         copying = true;
       });
@@ -320,6 +320,6 @@ void remove_backup_leftovers(const fs::path& data_dir) {
   }
 }
 
-void copy_from_backup(const fs::path& file, sqlite3* writer) { BackupDao().copy_from(writer, path_to_utf8(file), {}); }
+void copy_from_backup(const fs::path& file, Tx& writer) { BackupDao().copy_from(writer, path_to_utf8(file), {}); }
 
 }  // namespace norvane

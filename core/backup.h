@@ -47,8 +47,6 @@
 
 #include "core/db.h"
 
-struct sqlite3;
-
 namespace norvane {
 
 struct BackupEntry {
@@ -93,7 +91,7 @@ void remove_backup_leftovers(const std::filesystem::path& data_dir);
 BackupEntry backup_entry_from_path(const std::filesystem::path& file);
 
 // The replacement step alone, on the writer with no transaction open.
-void copy_from_backup(const std::filesystem::path& file, sqlite3* writer);
+void copy_from_backup(const std::filesystem::path& file, Tx& writer);
 
 }  // namespace norvane
 

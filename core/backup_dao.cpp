@@ -31,9 +31,9 @@ constexpr const CopiedTable* kCopiedTables[] = {&kDeviceCopy, &kUserCopy, &kSett
 // no backup holds, so they stay with that file.
 constexpr char kKeptSettings[] = "key NOT IN (?,?)";
 
-void exec_ignoring_failure(sqlite3* db, const char* sql) {
+void exec_ignoring_failure(Tx& tx, const char* sql) {
   try {
-    exec_sql(db, sql);
+    exec_sql(tx, sql);
   } catch (...) {
     // Clean-up after a failure: the first failure is the one reported.
   }
@@ -43,7 +43,7 @@ Stmt& bind_kept_settings(Stmt& st) {
   return st.bind_text(1, kSettingCompanyLogoPath).bind_text(2, kSettingCompanyLogoUpdatedAt);
 }
 
-void copy_devices(sqlite3* writer) {
+void copy_devices(Tx& writer) {
   int64_t highest = 0;
   {
     Stmt st(writer, "SELECT COALESCE(MAX(version),0) FROM device");
@@ -59,13 +59,13 @@ void copy_devices(sqlite3* writer) {
   exec_sql(writer, "INSERT INTO device_search(device_search) VALUES('rebuild')");
 }
 
-void copy_users(sqlite3* writer) {
+void copy_users(Tx& writer) {
   exec_sql(writer, "DELETE FROM app_user");
   exec_sql(writer, std::string("INSERT INTO app_user(") + kUserCopy.columns + ") SELECT " + kUserCopy.columns +
                        " FROM restore_src.app_user");
 }
 
-void copy_settings(sqlite3* writer) {
+void copy_settings(Tx& writer) {
   Stmt clear(writer, std::string("DELETE FROM app_setting WHERE ") + kKeptSettings);
   bind_kept_settings(clear).step_done();
   Stmt insert(writer, std::string("INSERT INTO app_setting(") + kSettingCopy.columns + ") SELECT " +
@@ -75,27 +75,27 @@ void copy_settings(sqlite3* writer) {
 
 }  // namespace
 
-void BackupDao::vacuum_into(sqlite3* db, const std::string& file) const {
-  Stmt st(db, "VACUUM INTO ?");
+void BackupDao::vacuum_into(Tx& tx, const std::string& file) const {
+  Stmt st(tx, "VACUUM INTO ?");
   st.bind_text(1, file);
   st.step_done();
 }
 
-bool BackupDao::has_table(sqlite3* db, const std::string& table) const {
-  Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?");
+bool BackupDao::has_table(Tx& tx, const std::string& table) const {
+  Stmt st(tx, "SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?");
   st.bind_text(1, table);
   return st.step_row();
 }
 
-std::string BackupDao::integrity_check(sqlite3* db) const {
-  Stmt st(db, "PRAGMA integrity_check");
+std::string BackupDao::integrity_check(Tx& tx) const {
+  Stmt st(tx, "PRAGMA integrity_check");
   return st.step_row() ? st.column_text(0) : std::string();
 }
 
-std::string BackupDao::first_table_missing_columns(sqlite3* db) const {
+std::string BackupDao::first_table_missing_columns(Tx& tx) const {
   for (const CopiedTable* copied : kCopiedTables) {
     try {
-      Stmt st(db, std::string("SELECT ") + copied->columns + " FROM " + copied->table + " LIMIT 0");
+      Stmt st(tx, std::string("SELECT ") + copied->columns + " FROM " + copied->table + " LIMIT 0");
     } catch (const AppError& e) {
       // A file that cannot be read at all fails the same way; its own
       // failure is the one to report.
@@ -106,7 +106,7 @@ std::string BackupDao::first_table_missing_columns(sqlite3* db) const {
   return {};
 }
 
-void BackupDao::copy_from(sqlite3* writer, const std::string& file, const std::function<void()>& under_lock) const {
+void BackupDao::copy_from(Tx& writer, const std::string& file, const std::function<void()>& under_lock) const {
   {
     Stmt attach(writer, "ATTACH DATABASE ? AS restore_src");
     attach.bind_text(1, file);

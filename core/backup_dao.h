@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-struct sqlite3;
+#include "core/db.h"
 
 namespace norvane {
 
@@ -20,17 +20,17 @@ class BackupDao {
  public:
   // A complete, compacted copy of the main database into a file that does
   // not exist or is empty (UTF-8 path).
-  void vacuum_into(sqlite3* db, const std::string& file) const;
+  void vacuum_into(Tx& tx, const std::string& file) const;
 
   // Whether the database holds a table of this name.
-  bool has_table(sqlite3* db, const std::string& table) const;
+  bool has_table(Tx& tx, const std::string& table) const;
 
   // The first of the copied tables (device, app_user, app_setting) that
   // lacks a column the restore reads; "" when none does.
-  std::string first_table_missing_columns(sqlite3* db) const;
+  std::string first_table_missing_columns(Tx& tx) const;
 
   // The first answer of "PRAGMA integrity_check"; "" without one.
-  std::string integrity_check(sqlite3* db) const;
+  std::string integrity_check(Tx& tx) const;
 
   // Attaches the backup file and, in one immediate transaction, replaces
   // device (no last editor, and on every row one version above the highest
@@ -40,7 +40,7 @@ class BackupDao {
   // inside that transaction before anything is deleted, while no other
   // connection can write; when it or the copy throws, the transaction is
   // rolled back, the file detached and the exception passed on.
-  void copy_from(sqlite3* writer, const std::string& file, const std::function<void()>& under_lock) const;
+  void copy_from(Tx& writer, const std::string& file, const std::function<void()>& under_lock) const;
 };
 
 }  // namespace norvane

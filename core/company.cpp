@@ -43,7 +43,7 @@ void CompanyService::set_name(const std::string& name) {
   if (utf8_length(name) > kCompanyNameMaxChars) {
     throw AppError("bad_company_name", "公司名称最多 16 个字符（卡面按 13 字宽打印）");
   }
-  db_.write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyName, name); });
+  db_.write([&](Tx& tx) { set_setting(tx, kSettingCompanyName, name); });
 }
 
 StoredLogo CompanyService::upload_logo(const std::string& bytes) {
@@ -68,9 +68,9 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
     throw_logo_write();
   }
   try {
-    db_.write([&](sqlite3* conn) {
-      set_setting(conn, kSettingCompanyLogoPath, stored.relative_path);
-      set_setting(conn, kSettingCompanyLogoUpdatedAt, now_local_text());
+    db_.write([&](Tx& tx) {
+      set_setting(tx, kSettingCompanyLogoPath, stored.relative_path);
+      set_setting(tx, kSettingCompanyLogoUpdatedAt, now_local_text());
       // Last, so that a failed rename rolls the settings back with it.
       std::error_code ec;
       std::filesystem::rename(temp, target, ec);
@@ -90,9 +90,9 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
 
 void CompanyService::remove_logo() {
   std::lock_guard<std::mutex> lock(logo_mutex_);
-  db_.write([&](sqlite3* conn) {
-    set_setting(conn, kSettingCompanyLogoPath, "");
-    set_setting(conn, kSettingCompanyLogoUpdatedAt, "");
+  db_.write([&](Tx& tx) {
+    set_setting(tx, kSettingCompanyLogoPath, "");
+    set_setting(tx, kSettingCompanyLogoUpdatedAt, "");
   });
   remove_quietly(data_dir_ / kLogoPngPath);
   remove_quietly(data_dir_ / kLogoJpegPath);

@@ -82,7 +82,9 @@ sqlite3* open_connection(const std::string& file_name, int flags) {
   return db;
 }
 
-void exec_sql(sqlite3* db, const char* sql) {
+namespace {
+
+void exec_raw(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     if (is_full_result(sqlite3_extended_errcode(db))) {
@@ -95,7 +97,13 @@ void exec_sql(sqlite3* db, const char* sql) {
   }
 }
 
-void exec_sql(sqlite3* db, std::string_view sql) { exec_sql(db, std::string(sql).c_str()); }
+void exec_raw(sqlite3* db, const std::string& sql) { exec_raw(db, sql.c_str()); }
+
+}  // namespace
+
+void exec_sql(Tx& tx, const char* sql) { exec_raw(tx.conn_, sql); }
+
+void exec_sql(Tx& tx, std::string_view sql) { exec_sql(tx, std::string(sql).c_str()); }
 
 void throw_db_error(sqlite3* db, const std::string& context) {
   if (db && is_full_result(sqlite3_extended_errcode(db))) throw disk_full_error();
@@ -115,19 +123,19 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
   const std::string name = path_to_utf8(path_);
   try {
     writer_ = open_connection(name, kWriterFlags);
-    exec_sql(writer_, "PRAGMA journal_mode=WAL");
+    exec_raw(writer_, "PRAGMA journal_mode=WAL");
     int persist_log = 1;
     sqlite3_file_control(writer_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_log);
-    exec_sql(writer_, "PRAGMA synchronous=NORMAL");
-    exec_sql(writer_, "PRAGMA foreign_keys=ON");
+    exec_raw(writer_, "PRAGMA synchronous=NORMAL");
+    exec_raw(writer_, "PRAGMA foreign_keys=ON");
     int n = reader_count < 1 ? 1 : reader_count;
     cache_size_pragma_ = cache_size_pragma(n);
-    exec_sql(writer_, cache_size_pragma_);
+    exec_raw(writer_, cache_size_pragma_);
     for (int i = 0; i < n; ++i) {
       sqlite3* r = open_connection(name, kReaderFlags);
       readers_.push_back(r);
       reader_busy_.push_back(false);
-      exec_sql(r, "PRAGMA query_only=ON");
+      exec_raw(r, "PRAGMA query_only=ON");
       reader_cache_set_.push_back(0);
     }
     start_checkpointer();
@@ -209,7 +217,7 @@ void Db::close_all() {
   writer_ = nullptr;
 }
 
-void Db::read(const std::function<void(sqlite3*)>& fn) const {
+void Db::read(const std::function<void(Tx&)>& fn) const {
   std::size_t slot = 0;
   {
     std::unique_lock<std::mutex> lock(pool_mutex_);
@@ -240,12 +248,13 @@ void Db::read(const std::function<void(sqlite3*)>& fn) const {
     // connection that has read it keeps other connections from leaving WAL
     // mode (as a copy made for a backup must).
     if (!reader_cache_set_[slot]) {
-      exec_sql(r, cache_size_pragma_);
+      exec_raw(r, cache_size_pragma_);
       reader_cache_set_[slot] = 1;
     }
-    exec_sql(r, "BEGIN");
-    fn(r);
-    exec_sql(r, "COMMIT");
+    exec_raw(r, "BEGIN");
+    Tx tx(r);
+    fn(tx);
+    exec_raw(r, "COMMIT");
   } catch (...) {
     sqlite3_exec(r, "ROLLBACK", nullptr, nullptr, nullptr);
     give_back();
@@ -254,21 +263,23 @@ void Db::read(const std::function<void(sqlite3*)>& fn) const {
   give_back();
 }
 
-void Db::write(const std::function<void(sqlite3*)>& fn) {
+void Db::write(const std::function<void(Tx&)>& fn) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  exec_sql(writer_, "BEGIN IMMEDIATE");
+  exec_raw(writer_, "BEGIN IMMEDIATE");
   try {
-    fn(writer_);
-    exec_sql(writer_, "COMMIT");
+    Tx tx(writer_);
+    fn(tx);
+    exec_raw(writer_, "COMMIT");
   } catch (...) {
     sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
-void Db::with_writer(const std::function<void(sqlite3*)>& fn) {
+void Db::with_writer(const std::function<void(Tx&)>& fn) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  fn(writer_);
+  Tx tx(writer_);
+  fn(tx);
 }
 
 void Db::checkpoint() {
@@ -283,29 +294,33 @@ void Db::checkpoint() {
 
 int64_t Db::schema_version() const {
   int64_t v = 0;
-  read([&](sqlite3* db) {
-    Stmt st(db, "PRAGMA user_version");
+  read([&](Tx& tx) {
+    Stmt st(tx, "PRAGMA user_version");
     if (st.step_row()) v = st.column_int64(0);
   });
   return v;
 }
 
-ReadOnlyConnection::ReadOnlyConnection(const std::filesystem::path& file, bool wait_when_busy) {
-  int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db_, kReaderFlags, nullptr);
+ReadOnlyConnection::ReadOnlyConnection(const std::filesystem::path& file, bool wait_when_busy)
+    : tx_(open(file, wait_when_busy)) {}
+
+sqlite3* ReadOnlyConnection::open(const std::filesystem::path& file, bool wait_when_busy) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db, kReaderFlags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
     throw AppError("db_open", why);
   }
-  if (wait_when_busy) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (wait_when_busy) sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
 }
 
-ReadOnlyConnection::~ReadOnlyConnection() { sqlite3_close(db_); }
+ReadOnlyConnection::~ReadOnlyConnection() { sqlite3_close(tx_.conn_); }
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-    throw_db_error(db, "prepare");
+Stmt::Stmt(Tx& tx, std::string_view sql) : db_(tx.conn_) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    throw_db_error(db_, "prepare");
   }
 }
 

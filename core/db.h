@@ -12,8 +12,10 @@
 // reader and does not see the uncommitted change. A read callback must not
 // call read.
 //
-// Callbacks get the raw sqlite3* and work with Stmt and exec_sql; a Stmt
-// never outlives the callback that made it.
+// Callbacks get the transaction as a Tx, which only the DAOs use (through
+// Stmt and exec_sql); every other layer merely hands it on, so that a
+// service groups DAO calls into one transaction without seeing the
+// connection. Neither a Tx nor a Stmt outlives the callback that got it.
 //
 // A change the file system has no room for fails with AppError "disk_full"
 // ("磁盘空间不足，未保存") instead of SQLite's text, whatever statement met
@@ -67,10 +69,30 @@ inline constexpr std::int64_t kPageCacheBudgetKiB = 64 * 1024;
 // timeout. Throws AppError "db_open".
 sqlite3* open_connection(const std::string& file_name, int flags);
 
+// A transaction lent to a callback: Db::write's immediate one on the
+// writer, Db::read's deferred one on a reader, or a connection with none
+// open (Db::with_writer, ReadOnlyConnection). Only the wrapper makes one;
+// only Stmt and exec_sql look inside.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+ private:
+  friend class Db;
+  friend class ReadOnlyConnection;
+  friend class Stmt;
+  friend void exec_sql(Tx& tx, const char* sql);
+
+  explicit Tx(sqlite3* conn) : conn_(conn) {}
+
+  sqlite3* conn_;
+};
+
 // Runs SQL without a result callback. Throws AppError "db_exec" with SQLite's
 // message alone.
-void exec_sql(sqlite3* db, const char* sql);
-void exec_sql(sqlite3* db, std::string_view sql);
+void exec_sql(Tx& tx, const char* sql);
+void exec_sql(Tx& tx, std::string_view sql);
 
 // Throws AppError "db_error" with context + ": " + the connection's message.
 [[noreturn]] void throw_db_error(sqlite3* db, const std::string& context);
@@ -86,11 +108,11 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  void read(const std::function<void(sqlite3*)>& fn) const;
-  void write(const std::function<void(sqlite3*)>& fn);
+  void read(const std::function<void(Tx&)>& fn) const;
+  void write(const std::function<void(Tx&)>& fn);
   // The writer without a transaction, for statements that may not run inside
   // one (VACUUM INTO, ATTACH).
-  void with_writer(const std::function<void(sqlite3*)>& fn);
+  void with_writer(const std::function<void(Tx&)>& fn);
   // A passive WAL checkpoint on the writer, for changes other computers must
   // find in the database file itself; failures are ignored. When the
   // background copy holds the log, it is asked to run once more instead.
@@ -141,10 +163,12 @@ class ReadOnlyConnection {
   ReadOnlyConnection(const ReadOnlyConnection&) = delete;
   ReadOnlyConnection& operator=(const ReadOnlyConnection&) = delete;
 
-  sqlite3* get() const { return db_; }
+  Tx& tx() { return tx_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  static sqlite3* open(const std::filesystem::path& file, bool wait_when_busy);
+
+  Tx tx_;
 };
 
 // One prepared statement, finalised when it leaves scope. Bind positions count
@@ -152,7 +176,7 @@ class ReadOnlyConnection {
 // context "prepare", "bind int", "bind text", "bind null" or "step".
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql);
+  Stmt(Tx& tx, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;

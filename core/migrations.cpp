@@ -131,8 +131,8 @@ constexpr const char kHistoryTable[] =
 constexpr const char kLegacyMessage[] =
     "检测到旧版数据库（无 schema 版本号）。新版本不再支持旧库导入，请先用旧版程序导出数据或改用新库。";
 
-bool table_exists(sqlite3* db, const char* name) {
-  Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?");
+bool table_exists(Tx& tx, const char* name) {
+  Stmt st(tx, "SELECT 1 FROM sqlite_master WHERE type='table' AND name = ?");
   st.bind_text(1, name);
   return st.step_row();
 }
@@ -155,18 +155,18 @@ int latest_schema_version() {
   return list.empty() ? 0 : list.back().version;
 }
 
-void migrate(Db& db) { db.write([](sqlite3* conn) { run_migrations(conn); }); }
+void migrate(Db& db) { db.write([](Tx& tx) { run_migrations(tx); }); }
 
-void run_migrations(sqlite3* db) {
-  const bool has_history = table_exists(db, "schema_migration");
-  const bool has_legacy = table_exists(db, "tb_device") || table_exists(db, "tb_user");
+void run_migrations(Tx& tx) {
+  const bool has_history = table_exists(tx, "schema_migration");
+  const bool has_legacy = table_exists(tx, "tb_device") || table_exists(tx, "tb_user");
   if (has_legacy && !has_history) throw AppError("legacy_db", kLegacyMessage);
 
-  exec_sql(db, kHistoryTable);
+  exec_sql(tx, kHistoryTable);
 
   std::vector<int64_t> applied;
   {
-    Stmt st(db, "SELECT version FROM schema_migration ORDER BY version");
+    Stmt st(tx, "SELECT version FROM schema_migration ORDER BY version");
     while (st.step_row()) applied.push_back(st.column_int64(0));
   }
   if (!applied.empty() && applied.back() > latest_schema_version()) {
@@ -175,7 +175,7 @@ void run_migrations(sqlite3* db) {
 
   for (const Migration& m : builtin_migrations()) {
     const std::string checksum = sha256_hex(m.sql);
-    Stmt lookup(db, "SELECT checksum FROM schema_migration WHERE version = ?");
+    Stmt lookup(tx, "SELECT checksum FROM schema_migration WHERE version = ?");
     lookup.bind_int64(1, m.version);
     if (lookup.step_row()) {
       if (lookup.column_text(0) != checksum) {
@@ -184,13 +184,13 @@ void run_migrations(sqlite3* db) {
       }
       continue;
     }
-    exec_sql(db, m.sql);
-    Stmt record(db, "INSERT INTO schema_migration(version,name,checksum,applied_at) VALUES(?,?,?,?)");
+    exec_sql(tx, m.sql);
+    Stmt record(tx, "INSERT INTO schema_migration(version,name,checksum,applied_at) VALUES(?,?,?,?)");
     record.bind_int64(1, m.version).bind_text(2, m.name).bind_text(3, checksum).bind_text(4, now_local_text());
     record.step_done();
   }
 
-  exec_sql(db, "PRAGMA user_version = " + std::to_string(latest_schema_version()));
+  exec_sql(tx, "PRAGMA user_version = " + std::to_string(latest_schema_version()));
 }
 
 }  // namespace norvane

@@ -17,8 +17,6 @@
 
 #include "core/db.h"
 
-struct sqlite3;
-
 namespace norvane {
 
 struct Migration {
@@ -38,7 +36,7 @@ void migrate(Db& db);
 
 // The migration algorithm on the connection of the caller's write
 // transaction; opens no transaction of its own.
-void run_migrations(sqlite3* db);
+void run_migrations(Tx& tx);
 
 }  // namespace norvane
 

@@ -21,16 +21,16 @@ double units_of(uint32_t code_point) { return code_point > kLastNarrowCodePoint 
 
 std::string get_setting(const Db& db, std::string_view key) {
   std::string value;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, "SELECT value FROM app_setting WHERE key = ?");
+  db.read([&](Tx& tx) {
+    Stmt st(tx, "SELECT value FROM app_setting WHERE key = ?");
     st.bind_text(1, key);
     if (st.step_row()) value = st.column_text(0);
   });
   return value;
 }
 
-void set_setting(sqlite3* db, std::string_view key, std::string_view value) {
-  Stmt st(db, "INSERT INTO app_setting(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+void set_setting(Tx& tx, std::string_view key, std::string_view value) {
+  Stmt st(tx, "INSERT INTO app_setting(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   st.bind_text(1, key).bind_text(2, value);
   st.step_done();
 }

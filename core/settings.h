@@ -15,8 +15,6 @@
 
 #include "core/db.h"
 
-struct sqlite3;
-
 namespace norvane {
 
 // Setting keys.
@@ -32,7 +30,7 @@ inline constexpr double kCompanyBoxUnits = 13.0;
 // The value of the key, or "" when there is no row.
 std::string get_setting(const Db& db, std::string_view key);
 // Inserts or replaces the value; opens no transaction.
-void set_setting(sqlite3* db, std::string_view key, std::string_view value);
+void set_setting(Tx& tx, std::string_view key, std::string_view value);
 
 // The stored company name, or the default when it is empty or missing.
 std::string get_company_name(const Db& db);

@@ -90,18 +90,18 @@ void append_condition(std::string& where, std::string_view condition) {
 }
 
 // changes() or last_insert_rowid() of the connection.
-int64_t connection_value(sqlite3* conn, std::string_view select) {
-  Stmt st(conn, select);
+int64_t connection_value(Tx& tx, std::string_view select) {
+  Stmt st(tx, select);
   st.step_row();
   return st.column_int64(0);
 }
 
 // The statement of a slot, prepared on first use and reset on every later one.
-Stmt& fresh_statement(sqlite3* conn, std::optional<Stmt>& slot, std::string_view sql) {
+Stmt& fresh_statement(Tx& tx, std::optional<Stmt>& slot, std::string_view sql) {
   if (slot) {
     slot->reset();
   } else {
-    slot.emplace(conn, sql);
+    slot.emplace(tx, sql);
   }
   return *slot;
 }
@@ -139,8 +139,8 @@ std::string bulk_insert_sql(std::size_t rows) {
 
 // Adds the devices from first_id on to the keyword index; they must all be
 // missing from it, as rows inserted in this transaction are.
-void index_rows_from(sqlite3* conn, int64_t first_id) {
-  Stmt st(conn,
+void index_rows_from(Tx& tx, int64_t first_id) {
+  Stmt st(tx,
           "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) "
           "SELECT id, dev_name, location, control_range, phone FROM device WHERE id >= ? ORDER BY id");
   st.bind_int64(1, first_id);
@@ -149,8 +149,8 @@ void index_rows_from(sqlite3* conn, int64_t first_id) {
 
 std::vector<std::string> first_column(const Db& db, std::string_view sql) {
   std::vector<std::string> out;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, sql);
+  db.read([&](Tx& tx) {
+    Stmt st(tx, sql);
     while (st.step_row()) out.push_back(st.column_text(0));
   });
   return out;
@@ -220,19 +220,19 @@ void require_device_key(const Device& device) {
 
 int64_t DeviceDao::count(const Db& db, const DeviceQuery& query) const {
   int64_t n = 0;
-  db.read([&](sqlite3* conn) { n = count_rows(conn, query); });
+  db.read([&](Tx& tx) { n = count_rows(tx, query); });
   return n;
 }
 
 std::vector<Device> DeviceDao::list(const Db& db, const DeviceQuery& query) const {
   std::vector<Device> out;
-  db.read([&](sqlite3* conn) { out = list_rows(conn, query); });
+  db.read([&](Tx& tx) { out = list_rows(tx, query); });
   return out;
 }
 
 bool DeviceDao::find(const Db& db, int64_t id, Device& out) const {
   bool found = false;
-  db.read([&](sqlite3* conn) { found = find_row(conn, id, out); });
+  db.read([&](Tx& tx) { found = find_row(tx, id, out); });
   return found;
 }
 
@@ -244,13 +244,13 @@ std::vector<std::string> DeviceDao::distinct_locations(const Db& db) const {
   return first_column(db, "SELECT DISTINCT location FROM device ORDER BY location");
 }
 
-int64_t DeviceDao::count_rows(sqlite3* conn, const DeviceQuery& query) const {
-  Stmt st(conn, "SELECT COUNT(*) FROM device" + build_device_where(query));
+int64_t DeviceDao::count_rows(Tx& tx, const DeviceQuery& query) const {
+  Stmt st(tx, "SELECT COUNT(*) FROM device" + build_device_where(query));
   bind_device_filter(st, query, 1);
   return st.step_row() ? st.column_int64(0) : 0;
 }
 
-std::vector<Device> DeviceDao::list_rows(sqlite3* conn, const DeviceQuery& query) const {
+std::vector<Device> DeviceDao::list_rows(Tx& tx, const DeviceQuery& query) const {
   const std::string_view sort = is_one_of(query.sort, kSortColumns) ? std::string_view(query.sort) : "id";
   const int64_t page = std::max<int32_t>(query.page, 0);
   const int64_t page_size = std::clamp<int32_t>(query.page_size, 1, kMaxDevicePageSize);
@@ -264,7 +264,7 @@ std::vector<Device> DeviceDao::list_rows(sqlite3* conn, const DeviceQuery& query
   sql += query.desc ? " DESC" : " ASC";
   sql += " LIMIT ? OFFSET ?";
 
-  Stmt st(conn, sql);
+  Stmt st(tx, sql);
   int pos = bind_device_filter(st, query, 1);
   st.bind_int64(pos, page_size);
   st.bind_int64(pos + 1, page * page_size);
@@ -273,25 +273,25 @@ std::vector<Device> DeviceDao::list_rows(sqlite3* conn, const DeviceQuery& query
   return out;
 }
 
-bool DeviceDao::find_row(sqlite3* conn, int64_t id, Device& out) const {
-  Stmt st(conn, "SELECT " + std::string(kColumns) + " FROM device WHERE id = ?");
+bool DeviceDao::find_row(Tx& tx, int64_t id, Device& out) const {
+  Stmt st(tx, "SELECT " + std::string(kColumns) + " FROM device WHERE id = ?");
   st.bind_int64(1, id);
   if (!st.step_row()) return false;
   out = read_device_row(st);
   return true;
 }
 
-bool DeviceDao::exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
+bool DeviceDao::exists(Tx& tx, std::string_view dev_name, std::string_view location,
                        std::string_view control_range) const {
-  return DeviceInserter(conn).exists(dev_name, location, control_range);
+  return DeviceInserter(tx).exists(dev_name, location, control_range);
 }
 
-int64_t DeviceDao::insert(sqlite3* conn, Device& device) const { return DeviceInserter(conn).insert(device); }
+int64_t DeviceDao::insert(Tx& tx, Device& device) const { return DeviceInserter(tx).insert(device); }
 
 std::vector<Device> DeviceDao::fields_after(const Db& db, int64_t after_id, int32_t limit) const {
   std::vector<Device> out;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, "SELECT id, dev_name, location, control_range, phone FROM device WHERE id > ? ORDER BY id LIMIT ?");
+  db.read([&](Tx& tx) {
+    Stmt st(tx, "SELECT id, dev_name, location, control_range, phone FROM device WHERE id > ? ORDER BY id LIMIT ?");
     st.bind_int64(1, after_id).bind_int64(2, limit);
     while (st.step_row()) {
       Device& d = out.emplace_back();
@@ -307,15 +307,15 @@ std::vector<Device> DeviceDao::fields_after(const Db& db, int64_t after_id, int3
 
 bool DeviceInserter::exists(std::string_view dev_name, std::string_view location, std::string_view control_range) {
   Stmt& st = fresh_statement(
-      conn_, exists_, "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
+      tx_, exists_, "SELECT 1 FROM device WHERE dev_name = ? AND location = ? AND control_range = ? LIMIT 1");
   st.bind_text(1, dev_name).bind_text(2, location).bind_text(3, control_range);
   return st.step_row();
 }
 
 void DeviceDao::for_each_key(
-    sqlite3* conn,
+    Tx& tx,
     const std::function<void(std::string_view, std::string_view, std::string_view)>& fn) const {
-  Stmt st(conn, "SELECT dev_name, location, control_range FROM device");
+  Stmt st(tx, "SELECT dev_name, location, control_range FROM device");
   while (st.step_row()) fn(st.column_text(0), st.column_text(1), st.column_text(2));
 }
 
@@ -325,7 +325,7 @@ int64_t DeviceInserter::insert(Device& device) {
   if (device.created_at.empty()) device.created_at = now;
   if (device.updated_at.empty()) device.updated_at = now;
   static const std::string one_row = bulk_insert_sql(1);
-  Stmt& insert = fresh_statement(conn_, insert_, one_row);
+  Stmt& insert = fresh_statement(tx_, insert_, one_row);
   insert.bind_text(1, device.dev_name)
       .bind_text(2, device.location)
       .bind_text(3, device.control_range)
@@ -335,7 +335,7 @@ int64_t DeviceInserter::insert(Device& device) {
   insert.step_done();
   // Not RETURNING: it gives every insert a statement journal whose release
   // cost grew with the table.
-  Stmt& last_id = fresh_statement(conn_, last_id_, "SELECT last_insert_rowid()");
+  Stmt& last_id = fresh_statement(tx_, last_id_, "SELECT last_insert_rowid()");
   last_id.step_row();
   device.id = last_id.column_int64(0);
   if (defer_search_index_) {
@@ -345,7 +345,7 @@ int64_t DeviceInserter::insert(Device& device) {
     return device.id;
   }
   Stmt& index = fresh_statement(
-      conn_, index_, "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) VALUES(?,?,?,?,?)");
+      tx_, index_, "INSERT INTO device_search(rowid, dev_name, location, control_range, phone) VALUES(?,?,?,?,?)");
   index.bind_int64(1, device.id)
       .bind_text(2, device.dev_name)
       .bind_text(3, device.location)
@@ -359,22 +359,22 @@ int64_t DeviceInserter::insert(Device& device) {
 
 void DeviceInserter::finish() {
   if (first_deferred_id_ == 0) return;
-  index_rows_from(conn_, first_deferred_id_);
+  index_rows_from(tx_, first_deferred_id_);
   first_deferred_id_ = 0;
 }
 
-DeviceBulkInserter::DeviceBulkInserter(sqlite3* conn) : conn_(conn) {
-  last_id_before_ = connection_value(conn_, "SELECT coalesce(max(id), 0) FROM device");
-  table_was_empty_ = connection_value(conn_, "SELECT NOT EXISTS (SELECT 1 FROM device)") != 0;
+DeviceBulkInserter::DeviceBulkInserter(Tx& tx) : tx_(tx) {
+  last_id_before_ = connection_value(tx_, "SELECT coalesce(max(id), 0) FROM device");
+  table_was_empty_ = connection_value(tx_, "SELECT NOT EXISTS (SELECT 1 FROM device)") != 0;
   {
     // Indexes made by constraints have no text and cannot be dropped.
-    Stmt st(conn_,
+    Stmt st(tx_,
             "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'device' AND sql IS NOT NULL "
             "ORDER BY rowid");
     while (st.step_row()) indexes_.push_back({st.column_text(0), st.column_text(1)});
   }
   for (const Index& index : indexes_) {
-    exec_sql(conn_, "DROP INDEX " + quoted_identifier(index.name));
+    exec_sql(tx_, "DROP INDEX " + quoted_identifier(index.name));
   }
 }
 
@@ -385,8 +385,8 @@ void DeviceBulkInserter::insert(std::vector<Device>& devices) {
   for (std::size_t first = 0; first < devices.size(); first += kBulkRowsPerStatement) {
     const std::size_t rows = std::min(kBulkRowsPerStatement, devices.size() - first);
     std::optional<Stmt> rest;
-    Stmt& st = rows == kBulkRowsPerStatement ? fresh_statement(conn_, full, full_sql)
-                                             : rest.emplace(conn_, bulk_insert_sql(rows));
+    Stmt& st = rows == kBulkRowsPerStatement ? fresh_statement(tx_, full, full_sql)
+                                             : rest.emplace(tx_, bulk_insert_sql(rows));
     const std::string now = now_local_text();
     for (std::size_t i = 0; i < rows; ++i) {
       Device& d = devices[first + i];
@@ -405,22 +405,22 @@ void DeviceBulkInserter::insert(std::vector<Device>& devices) {
 }
 
 void DeviceBulkInserter::finish() {
-  for (const Index& index : indexes_) exec_sql(conn_, index.sql);
+  for (const Index& index : indexes_) exec_sql(tx_, index.sql);
   indexes_.clear();
   // FTS5 reads the table itself when rebuilding, which took about half the
   // time of the same rows handed over by a statement; with older rows the
   // rebuild would index them again, so only the new ones are handed over.
   if (table_was_empty_) {
-    exec_sql(conn_, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+    exec_sql(tx_, "INSERT INTO device_search(device_search) VALUES('rebuild')");
     return;
   }
   // AUTOINCREMENT gives new rows ids above every id stored before.
-  index_rows_from(conn_, last_id_before_ + 1);
+  index_rows_from(tx_, last_id_before_ + 1);
 }
 
-bool DeviceDao::update(sqlite3* conn, const Device& device, std::string_view actor) const {
+bool DeviceDao::update(Tx& tx, const Device& device, std::string_view actor) const {
   {
-    Stmt st(conn,
+    Stmt st(tx,
             "UPDATE device SET dev_name=?, location=?, control_range=?, phone=?, updated_at=?, "
             "updated_by=CASE WHEN ?='' THEN updated_by ELSE ? END, version=version+1 "
             "WHERE id=? AND version=?");
@@ -435,21 +435,21 @@ bool DeviceDao::update(sqlite3* conn, const Device& device, std::string_view act
         .bind_int64(9, device.version);
     st.step_done();
   }
-  return connection_value(conn, "SELECT changes()") > 0;
+  return connection_value(tx, "SELECT changes()") > 0;
 }
 
-bool DeviceDao::remove(sqlite3* conn, int64_t id, int64_t version) const {
+bool DeviceDao::remove(Tx& tx, int64_t id, int64_t version) const {
   {
-    Stmt st(conn, "DELETE FROM device WHERE id = ? AND version = ?");
+    Stmt st(tx, "DELETE FROM device WHERE id = ? AND version = ?");
     st.bind_int64(1, id).bind_int64(2, version);
     st.step_done();
   }
-  return connection_value(conn, "SELECT changes()") > 0;
+  return connection_value(tx, "SELECT changes()") > 0;
 }
 
-int64_t DeviceDao::dedupe(sqlite3* conn, std::string_view actor) const {
+int64_t DeviceDao::dedupe(Tx& tx, std::string_view actor) const {
   {
-    Stmt fill(conn,
+    Stmt fill(tx,
               "UPDATE device SET phone=(SELECT d2.phone FROM device d2        WHERE d2.dev_name=device.dev_name"
               "          AND d2.location=device.location          AND d2.control_range=device.control_range"
               "          AND d2.phone<>'' ORDER BY d2.id LIMIT 1), updated_at=?, "
@@ -463,12 +463,12 @@ int64_t DeviceDao::dedupe(sqlite3* conn, std::string_view actor) const {
     fill.step_done();
   }
   {
-    Stmt drop(conn,
+    Stmt drop(tx,
               "DELETE FROM device WHERE id NOT IN (SELECT MIN(id) FROM device  GROUP BY dev_name, location, "
               "control_range)");
     drop.step_done();
   }
-  return connection_value(conn, "SELECT changes()");
+  return connection_value(tx, "SELECT changes()");
 }
 
 }  // namespace norvane

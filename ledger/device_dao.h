@@ -3,7 +3,7 @@
 // DeviceDao has no state. Its members come in two kinds:
 //  - readers take a const Db& and run inside a read transaction of their own
 //    (count, list, find, distinct_names, distinct_locations, fields_after);
-//  - members that take part in a change take the sqlite3* of the caller's
+//  - members that take part in a change take the Tx of the caller's
 //    Db::write callback and never open a transaction, so the checks, the change
 //    and its audit row commit or roll back together (find_row, for_each_key,
 //    exists, insert, update, remove, dedupe).
@@ -72,30 +72,30 @@ class DeviceDao {
 
   // The same as count and list, on a connection inside the caller's
   // transaction.
-  int64_t count_rows(sqlite3* conn, const DeviceQuery& query) const;
-  std::vector<Device> list_rows(sqlite3* conn, const DeviceQuery& query) const;
+  int64_t count_rows(Tx& tx, const DeviceQuery& query) const;
+  std::vector<Device> list_rows(Tx& tx, const DeviceQuery& query) const;
 
-  bool find_row(sqlite3* conn, int64_t id, Device& out) const;
+  bool find_row(Tx& tx, int64_t id, Device& out) const;
   // The three identifying fields of every stored record, in no set order.
-  void for_each_key(sqlite3* conn,
+  void for_each_key(Tx& tx,
                     const std::function<void(std::string_view dev_name, std::string_view location,
                                              std::string_view control_range)>& fn) const;
   // Byte-for-byte match of the three identifying fields.
-  bool exists(sqlite3* conn, std::string_view dev_name, std::string_view location,
+  bool exists(Tx& tx, std::string_view dev_name, std::string_view location,
               std::string_view control_range) const;
   // Fills empty created_at/updated_at with now, then sets id, version 1 and an
   // empty updated_by in the record. Returns the new id.
-  int64_t insert(sqlite3* conn, Device& device) const;
+  int64_t insert(Tx& tx, Device& device) const;
   // Writes the four fields of device.id if its stored version is
   // device.version; raises the version by one. An empty actor keeps the stored
   // updated_by. False when no row has this id at this version.
-  bool update(sqlite3* conn, const Device& device, std::string_view actor) const;
+  bool update(Tx& tx, const Device& device, std::string_view actor) const;
   // False when no row has this id at this version.
-  bool remove(sqlite3* conn, int64_t id, int64_t version) const;
+  bool remove(Tx& tx, int64_t id, int64_t version) const;
   // Keeps the smallest id of every group of equal name, location and control
   // range, giving it a missing phone from its group; deletes the rest.
   // Returns the rows deleted.
-  int64_t dedupe(sqlite3* conn, std::string_view actor) const;
+  int64_t dedupe(Tx& tx, std::string_view actor) const;
 };
 
 // The statements of a run of inserts (an import) on the caller's write
@@ -108,15 +108,15 @@ class DeviceDao {
 // called finish(), and keyword searches in between miss the new devices.
 class DeviceInserter {
  public:
-  explicit DeviceInserter(sqlite3* conn, bool defer_search_index = false)
-      : conn_(conn), defer_search_index_(defer_search_index) {}
+  explicit DeviceInserter(Tx& tx, bool defer_search_index = false)
+      : tx_(tx), defer_search_index_(defer_search_index) {}
   // As DeviceDao::exists and DeviceDao::insert.
   bool exists(std::string_view dev_name, std::string_view location, std::string_view control_range);
   int64_t insert(Device& device);
   void finish();
 
  private:
-  sqlite3* conn_;
+  Tx& tx_;
   bool defer_search_index_;
   int64_t first_deferred_id_ = 0;  // 0 while none is deferred
   std::optional<Stmt> exists_;
@@ -137,7 +137,7 @@ class DeviceInserter {
 // unfit between construction and finish().
 class DeviceBulkInserter {
  public:
-  explicit DeviceBulkInserter(sqlite3* conn);
+  explicit DeviceBulkInserter(Tx& tx);
   // Stores the devices in order, so they get increasing ids as one by one
   // inserts would; fills empty created_at/updated_at with now. Checks every
   // device with require_device_key before storing any. Leaves id, version and
@@ -150,7 +150,7 @@ class DeviceBulkInserter {
     std::string name;
     std::string sql;
   };
-  sqlite3* conn_;
+  Tx& tx_;
   int64_t last_id_before_ = 0;
   bool table_was_empty_ = false;
   std::vector<Index> indexes_;

@@ -130,10 +130,10 @@ std::string join_header_cells(const std::vector<std::string>& cells, std::string
 
 DedupeReport DeviceService::dedupe(const AuditContext& ctx) {
   DedupeReport report;
-  db_.write([&](sqlite3* conn) {
-    report.removed = dao_.dedupe(conn, ctx.actor);
+  db_.write([&](Tx& tx) {
+    report.removed = dao_.dedupe(tx, ctx.actor);
     if (!ctx.actor.empty()) {
-      insert_audit_row(conn, device_audit_entry(ctx, "dedupe", 0,
+      insert_audit_row(tx, device_audit_entry(ctx, "dedupe", 0,
                                                 "合并重复设备：删除 " + std::to_string(report.removed) + " 条"));
     }
   });
@@ -192,23 +192,23 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     }
   }
 
-  db_.write([&](sqlite3* conn) {
+  db_.write([&](Tx& tx) {
     // A small import takes the row-by-row path whatever the table holds.
-    const int64_t stored = devices.size() < kBulkImportMinRows ? 0 : dao_.count_rows(conn, DeviceQuery{});
+    const int64_t stored = devices.size() < kBulkImportMinRows ? 0 : dao_.count_rows(tx, DeviceQuery{});
     const ImportPath path = import_path(stored, devices.size());
     if (path == ImportPath::kBulk) {
       DeviceKeys keys(static_cast<std::size_t>(stored) + devices.size());
-      dao_.for_each_key(conn, [&](std::string_view name, std::string_view location, std::string_view range) {
+      dao_.for_each_key(tx, [&](std::string_view name, std::string_view location, std::string_view range) {
         keys.add_stored(name, location, range);
       });
       for (const Device& d : devices) {
         if (!keys.add(d)) ++report.duplicates;
       }
-      DeviceBulkInserter inserter(conn);
+      DeviceBulkInserter inserter(tx);
       inserter.insert(devices);
       inserter.finish();
     } else {
-      DeviceInserter inserter(conn, path == ImportPath::kDeferredSearchIndex);
+      DeviceInserter inserter(tx, path == ImportPath::kDeferredSearchIndex);
       for (Device& d : devices) {
         if (inserter.exists(d.dev_name, d.location, d.control_range)) ++report.duplicates;
         inserter.insert(d);
@@ -217,7 +217,7 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     }
     report.imported = static_cast<int32_t>(devices.size());
     if (!ctx.actor.empty()) {
-      insert_audit_row(conn, device_audit_entry(ctx, "import", 0,
+      insert_audit_row(tx, device_audit_entry(ctx, "import", 0,
                                                 "导入 " + std::to_string(report.imported) + " 行（跳过空行 " +
                                                     std::to_string(report.skipped_empty) + "，重复 " +
                                                     std::to_string(report.duplicates) + "，截断 " +

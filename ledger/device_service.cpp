@@ -16,19 +16,19 @@ constexpr const char* kNotFoundMessage = "设备不存在";
 
 [[noreturn]] void throw_not_found() { throw AppError("not_found", kNotFoundMessage); }
 
-Device find_or_throw(const DeviceDao& dao, sqlite3* conn, int64_t id) {
+Device find_or_throw(const DeviceDao& dao, Tx& tx, int64_t id) {
   Device d;
-  if (!dao.find_row(conn, id, d)) throw_not_found();
+  if (!dao.find_row(tx, id, d)) throw_not_found();
   return d;
 }
 
-void write_audit(sqlite3* conn, const AuditContext& ctx, const char* action, int64_t id, std::string summary,
+void write_audit(Tx& tx, const AuditContext& ctx, const char* action, int64_t id, std::string summary,
                  std::string before_json, std::string after_json) {
   if (ctx.actor.empty()) return;
   AuditEntry entry = device_audit_entry(ctx, action, id, std::move(summary));
   entry.before_json = std::move(before_json);
   entry.after_json = std::move(after_json);
-  insert_audit_row(conn, entry);
+  insert_audit_row(tx, entry);
 }
 
 }  // namespace
@@ -85,12 +85,12 @@ AuditEntry device_audit_entry(const AuditContext& ctx, const char* action, int64
 
 Device DeviceService::create(Device device, const AuditContext& ctx) {
   validate_device_fields(device);
-  db_.write([&](sqlite3* conn) {
-    if (dao_.exists(conn, device.dev_name, device.location, device.control_range)) {
+  db_.write([&](Tx& tx) {
+    if (dao_.exists(tx, device.dev_name, device.location, device.control_range)) {
       throw AppError("duplicate", "你要添加的设备己经存在，请重新输入");
     }
-    dao_.insert(conn, device);
-    write_audit(conn, ctx, "create", device.id, "新增设备", "", device_snapshot_json(device));
+    dao_.insert(tx, device);
+    write_audit(tx, ctx, "create", device.id, "新增设备", "", device_snapshot_json(device));
   });
   return device;
 }
@@ -100,14 +100,14 @@ Device DeviceService::update(int64_t id, Device device, const AuditContext& ctx)
   require_version(device.version);
   device.id = id;
   Device result;
-  db_.write([&](sqlite3* conn) {
-    const Device old = find_or_throw(dao_, conn, id);
-    if (dao_.update(conn, device, ctx.actor)) {
-      result = find_or_throw(dao_, conn, id);
-      write_audit(conn, ctx, "update", id, "修改设备", device_snapshot_json(old), device_snapshot_json(result));
+  db_.write([&](Tx& tx) {
+    const Device old = find_or_throw(dao_, tx, id);
+    if (dao_.update(tx, device, ctx.actor)) {
+      result = find_or_throw(dao_, tx, id);
+      write_audit(tx, ctx, "update", id, "修改设备", device_snapshot_json(old), device_snapshot_json(result));
       return;
     }
-    Device current = find_or_throw(dao_, conn, id);
+    Device current = find_or_throw(dao_, tx, id);
     std::vector<std::string> fields = changed_fields(device, current);
     std::string message = conflict_message(current);
     throw ConflictError(std::move(message), ConflictDetail{std::move(current), std::move(fields)});
@@ -119,16 +119,16 @@ Device DeviceService::force_update(int64_t id, Device device, const AuditContext
   validate_device_fields(device);
   if (ctx.actor.empty()) throw AppError("forbidden", "强制覆盖必须带明确的操作人");
   Device result;
-  db_.write([&](sqlite3* conn) {
-    const Device old = find_or_throw(dao_, conn, id);
+  db_.write([&](Tx& tx) {
+    const Device old = find_or_throw(dao_, tx, id);
     device.id = id;
     device.version = old.version;
-    if (!dao_.update(conn, device, ctx.actor)) throw_not_found();
-    result = find_or_throw(dao_, conn, id);
+    if (!dao_.update(tx, device, ctx.actor)) throw_not_found();
+    result = find_or_throw(dao_, tx, id);
     const std::string old_editor = old.updated_by.empty() ? "未知用户" : old.updated_by;
     std::string summary = "强制覆盖：抹掉 " + old_editor + " 于 " + old.updated_at + " 保存的 v" +
                           std::to_string(old.version) + "，生成 v" + std::to_string(result.version);
-    write_audit(conn, ctx, "force_overwrite", id, std::move(summary), device_snapshot_json(old),
+    write_audit(tx, ctx, "force_overwrite", id, std::move(summary), device_snapshot_json(old),
                 device_snapshot_json(result));
   });
   return result;
@@ -136,10 +136,10 @@ Device DeviceService::force_update(int64_t id, Device device, const AuditContext
 
 void DeviceService::remove(int64_t id, int64_t version, const AuditContext& ctx) {
   require_version(version);
-  db_.write([&](sqlite3* conn) {
-    Device old = find_or_throw(dao_, conn, id);
-    if (dao_.remove(conn, id, version)) {
-      write_audit(conn, ctx, "delete", id, "删除设备", device_snapshot_json(old), "");
+  db_.write([&](Tx& tx) {
+    Device old = find_or_throw(dao_, tx, id);
+    if (dao_.remove(tx, id, version)) {
+      write_audit(tx, ctx, "delete", id, "删除设备", device_snapshot_json(old), "");
       return;
     }
     std::string message = conflict_message(old);
@@ -162,10 +162,10 @@ DevicePage DeviceService::list(const DeviceQuery& query) const {
   const bool filtered = !q.keyword.empty() || !q.field.empty() || !q.name.empty() || !q.location.empty();
   // One read transaction: the rows and both totals describe the same ledger
   // even while others write.
-  db_.read([&](sqlite3* conn) {
-    page.items = dao_.list_rows(conn, q);
-    page.total = dao_.count_rows(conn, q);
-    page.total_all = filtered ? dao_.count_rows(conn, DeviceQuery{}) : page.total;
+  db_.read([&](Tx& tx) {
+    page.items = dao_.list_rows(tx, q);
+    page.total = dao_.count_rows(tx, q);
+    page.total_all = filtered ? dao_.count_rows(tx, DeviceQuery{}) : page.total;
   });
   page.page = q.page;
   page.page_size = q.page_size;

@@ -65,9 +65,9 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
     users.push_back(std::move(user));
   }
 
-  db.write([&](sqlite3* conn) {
-    for (const User& user : users) dao.insert(conn, user);
-    set_setting(conn, kSettingLocalUser, kBuiltinAccounts[0].user_name);
+  db.write([&](Tx& tx) {
+    for (const User& user : users) dao.insert(tx, user);
+    set_setting(tx, kSettingLocalUser, kBuiltinAccounts[0].user_name);
   });
 
   result.created = true;

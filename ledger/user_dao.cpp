@@ -50,8 +50,8 @@ User read_user_row(const Stmt& st) {
   return u;
 }
 
-int64_t first_count(sqlite3* conn, const char* sql) {
-  Stmt st(conn, sql);
+int64_t first_count(Tx& tx, const char* sql) {
+  Stmt st(tx, sql);
   return st.step_row() ? st.column_int64(0) : 0;
 }
 
@@ -59,20 +59,20 @@ int64_t first_count(sqlite3* conn, const char* sql) {
 
 int64_t UserDao::count(const Db& db) const {
   int64_t n = 0;
-  db.read([&](sqlite3* conn) { n = first_count(conn, kCountSql); });
+  db.read([&](Tx& tx) { n = first_count(tx, kCountSql); });
   return n;
 }
 
 bool UserDao::find(const Db& db, std::string_view user_name, User& out) const {
   bool found = false;
-  db.read([&](sqlite3* conn) { found = find_row(conn, user_name, out); });
+  db.read([&](Tx& tx) { found = find_row(tx, user_name, out); });
   return found;
 }
 
 std::vector<User> UserDao::list(const Db& db) const {
   std::vector<User> users;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, kListSql);
+  db.read([&](Tx& tx) {
+    Stmt st(tx, kListSql);
     while (st.step_row()) users.push_back(read_user_row(st));
   });
   return users;
@@ -80,8 +80,8 @@ std::vector<User> UserDao::list(const Db& db) const {
 
 bool UserDao::any_must_change(const Db& db) const {
   bool any = false;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, kAnyMustChangeSql);
+  db.read([&](Tx& tx) {
+    Stmt st(tx, kAnyMustChangeSql);
     any = st.step_row();
   });
   return any;
@@ -89,30 +89,30 @@ bool UserDao::any_must_change(const Db& db) const {
 
 std::string UserDao::first_by_role(const Db& db) const {
   std::string name;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, kFirstByRoleSql);
+  db.read([&](Tx& tx) {
+    Stmt st(tx, kFirstByRoleSql);
     if (st.step_row()) name = st.column_text(0);
   });
   return name;
 }
 
-bool UserDao::find_row(sqlite3* conn, std::string_view user_name, User& out) const {
-  Stmt st(conn, kFindSql);
+bool UserDao::find_row(Tx& tx, std::string_view user_name, User& out) const {
+  Stmt st(tx, kFindSql);
   st.bind_text(1, user_name);
   if (!st.step_row()) return false;
   out = read_user_row(st);
   return true;
 }
 
-bool UserDao::exists(sqlite3* conn, std::string_view user_name) const {
-  Stmt st(conn, kExistsSql);
+bool UserDao::exists(Tx& tx, std::string_view user_name) const {
+  Stmt st(tx, kExistsSql);
   st.bind_text(1, user_name);
   return st.step_row();
 }
 
-void UserDao::insert(sqlite3* conn, const User& user) const {
+void UserDao::insert(Tx& tx, const User& user) const {
   const std::string now = now_local_text();
-  Stmt st(conn, kInsertSql);
+  Stmt st(tx, kInsertSql);
   st.bind_text(1, user.user_name)
       .bind_text(2, user.password_hash)
       .bind_text(3, user.display_name)
@@ -123,23 +123,23 @@ void UserDao::insert(sqlite3* conn, const User& user) const {
   st.step_done();
 }
 
-void UserDao::remove(sqlite3* conn, std::string_view user_name) const {
-  Stmt st(conn, kRemoveSql);
+void UserDao::remove(Tx& tx, std::string_view user_name) const {
+  Stmt st(tx, kRemoveSql);
   st.bind_text(1, user_name);
   st.step_done();
 }
 
-int64_t UserDao::count_admins(sqlite3* conn) const { return first_count(conn, kCountAdminsSql); }
+int64_t UserDao::count_admins(Tx& tx) const { return first_count(tx, kCountAdminsSql); }
 
-void UserDao::clear_failures(sqlite3* conn, std::string_view user_name) const {
-  Stmt st(conn, kClearFailuresSql);
+void UserDao::clear_failures(Tx& tx, std::string_view user_name) const {
+  Stmt st(tx, kClearFailuresSql);
   st.bind_text(1, now_local_text()).bind_text(2, user_name);
   st.step_done();
 }
 
-void UserDao::record_failure(sqlite3* conn, std::string_view user_name, int failed_count,
+void UserDao::record_failure(Tx& tx, std::string_view user_name, int failed_count,
                              std::string_view locked_until) const {
-  Stmt st(conn, kRecordFailureSql);
+  Stmt st(tx, kRecordFailureSql);
   st.bind_int64(1, failed_count);
   if (locked_until.empty()) {
     st.bind_null(2);
@@ -150,9 +150,9 @@ void UserDao::record_failure(sqlite3* conn, std::string_view user_name, int fail
   st.step_done();
 }
 
-void UserDao::set_password(sqlite3* conn, std::string_view user_name, std::string_view password_hash,
+void UserDao::set_password(Tx& tx, std::string_view user_name, std::string_view password_hash,
                            bool must_change_password) const {
-  Stmt st(conn, kSetPasswordSql);
+  Stmt st(tx, kSetPasswordSql);
   st.bind_text(1, password_hash)
       .bind_int64(2, must_change_password ? 1 : 0)
       .bind_text(3, now_local_text())
@@ -160,9 +160,9 @@ void UserDao::set_password(sqlite3* conn, std::string_view user_name, std::strin
   st.step_done();
 }
 
-void UserDao::update_profile(sqlite3* conn, std::string_view user_name, std::string_view display_name,
+void UserDao::update_profile(Tx& tx, std::string_view user_name, std::string_view display_name,
                              std::string_view role) const {
-  Stmt st(conn, kUpdateProfileSql);
+  Stmt st(tx, kUpdateProfileSql);
   st.bind_text(1, display_name).bind_text(2, role).bind_text(3, now_local_text()).bind_text(4, user_name);
   st.step_done();
 }

@@ -2,8 +2,8 @@
 //
 // Contract: no rules, no validation, no hashing. The members that take a
 // const Db& open a read transaction of their own on a borrowed reader and may
-// run on any thread at once; every member that takes a sqlite3* runs on the
-// connection of a transaction its caller opened (Db::write for changes) and
+// run on any thread at once; every member that takes a Tx runs inside the
+// transaction its caller opened (Db::write for changes) and
 // never opens one itself, so a service can check and change in one
 // transaction. Names are compared byte for byte (letter case matters, nothing
 // is trimmed here). Writers stamp updated_at with now_local_text, taken once
@@ -19,8 +19,6 @@
 
 #include "core/db.h"
 #include "ledger/user.h"
-
-struct sqlite3;
 
 namespace norvane {
 
@@ -39,21 +37,21 @@ class UserDao {
   std::string first_by_role(const Db& db) const;
 
   // On the caller's transaction.
-  bool find_row(sqlite3* conn, std::string_view user_name, User& out) const;
-  bool exists(sqlite3* conn, std::string_view user_name) const;
+  bool find_row(Tx& tx, std::string_view user_name, User& out) const;
+  bool exists(Tx& tx, std::string_view user_name) const;
   // Stores failed_count 0 and no lock whatever the record holds; created_at
   // comes from the record, or is the current time when it is empty.
-  void insert(sqlite3* conn, const User& user) const;
-  void remove(sqlite3* conn, std::string_view user_name) const;
-  int64_t count_admins(sqlite3* conn) const;
-  void clear_failures(sqlite3* conn, std::string_view user_name) const;
+  void insert(Tx& tx, const User& user) const;
+  void remove(Tx& tx, std::string_view user_name) const;
+  int64_t count_admins(Tx& tx) const;
+  void clear_failures(Tx& tx, std::string_view user_name) const;
   // An empty locked_until is stored as NULL.
-  void record_failure(sqlite3* conn, std::string_view user_name, int failed_count,
+  void record_failure(Tx& tx, std::string_view user_name, int failed_count,
                       std::string_view locked_until) const;
   // Also clears the failure count and the lock.
-  void set_password(sqlite3* conn, std::string_view user_name, std::string_view password_hash,
+  void set_password(Tx& tx, std::string_view user_name, std::string_view password_hash,
                     bool must_change_password) const;
-  void update_profile(sqlite3* conn, std::string_view user_name, std::string_view display_name,
+  void update_profile(Tx& tx, std::string_view user_name, std::string_view display_name,
                       std::string_view role) const;
 };
 

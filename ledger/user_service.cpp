@@ -47,7 +47,7 @@ std::string checked_display_name(std::string display_name) {
 
 // The bookkeeping of a sign-in (its failure count) must not turn its answer
 // into a server error: on a full disk it is skipped.
-void record_sign_in_outcome(Db& db, const std::function<void(sqlite3*)>& change) {
+void record_sign_in_outcome(Db& db, const std::function<void(Tx&)>& change) {
   try {
     db.write(change);
   } catch (const AppError& e) {
@@ -104,7 +104,7 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
   if (verify_(user.password_hash, password)) {
     if (user.failed_count != 0 || !user.locked_until.empty()) {
       // On a full disk the count stays as it was; the sign-in stands.
-      record_sign_in_outcome(db_, [&](sqlite3* conn) { dao_.clear_failures(conn, user.user_name); });
+      record_sign_in_outcome(db_, [&](Tx& tx) { dao_.clear_failures(tx, user.user_name); });
       user.failed_count = 0;
       user.locked_until.clear();
     }
@@ -115,9 +115,9 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
   // each count, so the row is read again under the writer and changed in the
   // same transaction. On a full disk this failure goes uncounted; the answer
   // is still the wrong password's.
-  record_sign_in_outcome(db_, [&](sqlite3* conn) {
+  record_sign_in_outcome(db_, [&](Tx& tx) {
     User current;
-    if (!dao_.find_row(conn, user.user_name, current)) return;
+    if (!dao_.find_row(tx, user.user_name, current)) return;
     // Another attempt may have locked the account since the check above; its
     // lock must stand rather than be overwritten by a count of 1.
     if (lock_in_force(current.locked_until, now_local_text())) return;
@@ -127,7 +127,7 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
       lock = lock_until_text(kLockMinutes);
       count = 0;
     }
-    dao_.record_failure(conn, user.user_name, count, lock);
+    dao_.record_failure(tx, user.user_name, count, lock);
   });
   throw bad_credentials();
 }
@@ -138,7 +138,7 @@ void UserService::change_password(std::string_view user_name, std::string_view o
   if (!verify_(user.password_hash, old_password)) throw AppError("invalid_credentials", "原密码错误");
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
-  db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, false); });
+  db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
 }
 
 void UserService::complete_forced_change(std::string_view user_name, std::string_view new_password) {
@@ -146,7 +146,7 @@ void UserService::complete_forced_change(std::string_view user_name, std::string
   if (!user.must_change_password) throw AppError("old_password_required", "请输入原密码");
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
-  db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, false); });
+  db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
 }
 
 void UserService::reset_password(std::string_view user_name, std::string_view new_password) {
@@ -154,7 +154,7 @@ void UserService::reset_password(std::string_view user_name, std::string_view ne
   if (!dao_.find(db_, user_name, user)) throw not_found();
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
-  db_.write([&](sqlite3* conn) { dao_.set_password(conn, user.user_name, hash, true); });
+  db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, true); });
 }
 
 User UserService::create(std::string user_name, std::string password, std::string display_name, std::string role) {
@@ -167,9 +167,9 @@ User UserService::create(std::string user_name, std::string password, std::strin
   user.role = std::move(role);
   user.password_hash = hash_password(password);
   user.must_change_password = true;
-  db_.write([&](sqlite3* conn) {
-    if (dao_.exists(conn, user.user_name)) throw AppError("duplicate", "用户名已存在");
-    dao_.insert(conn, user);
+  db_.write([&](Tx& tx) {
+    if (dao_.exists(tx, user.user_name)) throw AppError("duplicate", "用户名已存在");
+    dao_.insert(tx, user);
   });
   return get(user.user_name);
 }
@@ -177,22 +177,22 @@ User UserService::create(std::string user_name, std::string password, std::strin
 User UserService::update_profile(std::string_view user_name, std::string display_name, std::string role) {
   validate_role(role);
   const std::string trimmed = checked_display_name(std::move(display_name));
-  db_.write([&](sqlite3* conn) {
+  db_.write([&](Tx& tx) {
     User stored;
-    if (!dao_.find_row(conn, user_name, stored)) throw not_found();
-    if (stored.role == kRoleAdmin && role != kRoleAdmin && dao_.count_admins(conn) <= 1) throw last_admin();
-    dao_.update_profile(conn, user_name, trimmed.empty() ? stored.user_name : trimmed, role);
+    if (!dao_.find_row(tx, user_name, stored)) throw not_found();
+    if (stored.role == kRoleAdmin && role != kRoleAdmin && dao_.count_admins(tx) <= 1) throw last_admin();
+    dao_.update_profile(tx, user_name, trimmed.empty() ? stored.user_name : trimmed, role);
   });
   return get(user_name);
 }
 
 void UserService::remove(std::string_view target, std::string_view current) {
   if (target == current) throw AppError("self_delete", "不能删除当前登录账号");
-  db_.write([&](sqlite3* conn) {
+  db_.write([&](Tx& tx) {
     User stored;
-    if (!dao_.find_row(conn, target, stored)) throw not_found();
-    if (stored.role == kRoleAdmin && dao_.count_admins(conn) <= 1) throw last_admin();
-    dao_.remove(conn, target);
+    if (!dao_.find_row(tx, target, stored)) throw not_found();
+    if (stored.role == kRoleAdmin && dao_.count_admins(tx) <= 1) throw last_admin();
+    dao_.remove(tx, target);
   });
 }
 

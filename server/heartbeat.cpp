@@ -78,15 +78,15 @@ bool claim_heartbeat(Db& db, const std::string& instance_id, std::string* messag
   const std::string computer = computer_name_utf8();
   const int64_t pid = platform::process_id();
   std::string refusal;
-  db.write([&](sqlite3* conn) {
+  db.write([&](Tx& tx) {
     HeartbeatDao dao;
     HeartbeatRow row;
     int64_t now = now_seconds();
-    if (dao.read(conn, row) && !heartbeat_can_take_over(row, computer, now)) {
+    if (dao.read(tx, row) && !heartbeat_can_take_over(row, computer, now)) {
       refusal = heartbeat_refusal_message(row, heartbeat_age_seconds(row.heartbeat_at, now));
       return;
     }
-    dao.write_own(conn, instance_id, pid, computer, now_utc_iso_ms());
+    dao.write_own(tx, instance_id, pid, computer, now_utc_iso_ms());
   });
   if (!refusal.empty()) {
     if (message) *message = refusal;
@@ -98,24 +98,24 @@ bool claim_heartbeat(Db& db, const std::string& instance_id, std::string* messag
 
 bool refresh_heartbeat(Db& db, const std::string& instance_id) {
   bool changed = false;
-  db.write([&](sqlite3* conn) { changed = HeartbeatDao().refresh(conn, instance_id, now_utc_iso_ms()); });
+  db.write([&](Tx& tx) { changed = HeartbeatDao().refresh(tx, instance_id, now_utc_iso_ms()); });
   if (changed) db.checkpoint();
   return changed;
 }
 
 void set_heartbeat_listen(Db& db, const std::string& instance_id, const std::string& listen) {
-  db.write([&](sqlite3* conn) { HeartbeatDao().set_listen(conn, instance_id, listen); });
+  db.write([&](Tx& tx) { HeartbeatDao().set_listen(tx, instance_id, listen); });
   db.checkpoint();
 }
 
 void release_heartbeat(Db& db, const std::string& instance_id) {
-  db.write([&](sqlite3* conn) { HeartbeatDao().release(conn, instance_id); });
+  db.write([&](Tx& tx) { HeartbeatDao().release(tx, instance_id); });
 }
 
 void force_heartbeat(Db& db, const std::string& instance_id) {
   const std::string computer = computer_name_utf8();
   const int64_t pid = platform::process_id();
-  db.write([&](sqlite3* conn) { HeartbeatDao().write_own(conn, instance_id, pid, computer, now_utc_iso_ms()); });
+  db.write([&](Tx& tx) { HeartbeatDao().write_own(tx, instance_id, pid, computer, now_utc_iso_ms()); });
   db.checkpoint();
 }
 

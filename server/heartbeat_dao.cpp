@@ -11,8 +11,8 @@ constexpr int64_t kRowId = 1;
 
 }  // namespace
 
-bool HeartbeatDao::read(sqlite3* conn, HeartbeatRow& out) const {
-  Stmt st(conn, "SELECT instance_id,pid,host,listen,started_at,heartbeat_at FROM instance_heartbeat WHERE id = ?");
+bool HeartbeatDao::read(Tx& tx, HeartbeatRow& out) const {
+  Stmt st(tx, "SELECT instance_id,pid,host,listen,started_at,heartbeat_at FROM instance_heartbeat WHERE id = ?");
   st.bind_int64(1, kRowId);
   if (!st.step_row()) return false;
   out.instance_id = st.column_text(0);
@@ -24,9 +24,9 @@ bool HeartbeatDao::read(sqlite3* conn, HeartbeatRow& out) const {
   return true;
 }
 
-void HeartbeatDao::write_own(sqlite3* conn, const std::string& instance_id, int64_t pid, const std::string& host,
+void HeartbeatDao::write_own(Tx& tx, const std::string& instance_id, int64_t pid, const std::string& host,
                              const std::string& now) const {
-  Stmt st(conn,
+  Stmt st(tx,
           "INSERT OR REPLACE INTO instance_heartbeat(id,instance_id,pid,host,listen,started_at,heartbeat_at) "
           "VALUES(?,?,?,?,'',?,?)");
   st.bind_int64(1, kRowId).bind_text(2, instance_id).bind_int64(3, pid).bind_text(4, host);
@@ -34,24 +34,24 @@ void HeartbeatDao::write_own(sqlite3* conn, const std::string& instance_id, int6
   st.step_done();
 }
 
-bool HeartbeatDao::refresh(sqlite3* conn, const std::string& instance_id, const std::string& now) const {
+bool HeartbeatDao::refresh(Tx& tx, const std::string& instance_id, const std::string& now) const {
   {
-    Stmt st(conn, "UPDATE instance_heartbeat SET heartbeat_at = ? WHERE id = ? AND instance_id = ?");
+    Stmt st(tx, "UPDATE instance_heartbeat SET heartbeat_at = ? WHERE id = ? AND instance_id = ?");
     st.bind_text(1, now).bind_int64(2, kRowId).bind_text(3, instance_id);
     st.step_done();
   }
-  Stmt changes(conn, "SELECT changes()");
+  Stmt changes(tx, "SELECT changes()");
   return changes.step_row() && changes.column_int64(0) > 0;
 }
 
-void HeartbeatDao::set_listen(sqlite3* conn, const std::string& instance_id, const std::string& listen) const {
-  Stmt st(conn, "UPDATE instance_heartbeat SET listen = ? WHERE id = ? AND instance_id = ?");
+void HeartbeatDao::set_listen(Tx& tx, const std::string& instance_id, const std::string& listen) const {
+  Stmt st(tx, "UPDATE instance_heartbeat SET listen = ? WHERE id = ? AND instance_id = ?");
   st.bind_text(1, listen).bind_int64(2, kRowId).bind_text(3, instance_id);
   st.step_done();
 }
 
-void HeartbeatDao::release(sqlite3* conn, const std::string& instance_id) const {
-  Stmt st(conn, "DELETE FROM instance_heartbeat WHERE id = ? AND instance_id = ?");
+void HeartbeatDao::release(Tx& tx, const std::string& instance_id) const {
+  Stmt st(tx, "DELETE FROM instance_heartbeat WHERE id = ? AND instance_id = ?");
   st.bind_int64(1, kRowId).bind_text(2, instance_id);
   st.step_done();
 }

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-struct sqlite3;
+#include "core/db.h"
 
 namespace norvane {
 
@@ -29,16 +29,16 @@ struct HeartbeatRow {
 class HeartbeatDao {
  public:
   // Fills out only when the row exists.
-  bool read(sqlite3* conn, HeartbeatRow& out) const;
+  bool read(Tx& tx, HeartbeatRow& out) const;
   // Writes the row of this server over whatever is there, with an empty
   // listen address and both times set to now.
-  void write_own(sqlite3* conn, const std::string& instance_id, int64_t pid, const std::string& host,
+  void write_own(Tx& tx, const std::string& instance_id, int64_t pid, const std::string& host,
                  const std::string& now) const;
   // Sets heartbeat_at of this server's row; false when it has no row.
-  bool refresh(sqlite3* conn, const std::string& instance_id, const std::string& now) const;
-  void set_listen(sqlite3* conn, const std::string& instance_id, const std::string& listen) const;
+  bool refresh(Tx& tx, const std::string& instance_id, const std::string& now) const;
+  void set_listen(Tx& tx, const std::string& instance_id, const std::string& listen) const;
   // Deletes this server's row; another server's row stays.
-  void release(sqlite3* conn, const std::string& instance_id) const;
+  void release(Tx& tx, const std::string& instance_id) const;
 };
 
 }  // namespace norvane

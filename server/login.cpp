@@ -44,7 +44,7 @@ void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
 void audit_event(Db& db, AuditEntry entry) {
   if (entry.actor.empty()) entry.actor = kSystemActor;
   try {
-    db.write([&](sqlite3* db) { insert_audit_row(db, entry); });
+    db.write([&](Tx& tx) { insert_audit_row(tx, entry); });
   } catch (const std::exception& e) {
     std::cerr << "警告：审计写入失败：" << e.what() << std::endl;
   }

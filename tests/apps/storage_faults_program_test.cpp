@@ -81,9 +81,9 @@ TEST_F(StorageFaultsTest, ABackupKilledHalfWayIsNeverListedAndLeftoversGoAtTheNe
   prepare_account();
   {
     Db db(data() / "devicedb.db", 1);
-    db.write([](sqlite3* conn) {
-      exec_sql(conn, "CREATE TABLE ballast(b BLOB)");
-      for (int i = 0; i < kBallastMegabytes; ++i) exec_sql(conn, "INSERT INTO ballast VALUES(randomblob(1048576))");
+    db.write([](Tx& tx) {
+      exec_sql(tx, "CREATE TABLE ballast(b BLOB)");
+      for (int i = 0; i < kBallastMegabytes; ++i) exec_sql(tx, "INSERT INTO ballast VALUES(randomblob(1048576))");
     });
   }
   const int port = free_loopback_port();

@@ -18,11 +18,11 @@ class AuditTest : public ::testing::Test {
   void SetUp() override { migrate(db_); }
 
   void insert(const AuditEntry& e) {
-    db_.write([&](sqlite3* conn) { insert_audit_row(conn, e); });
+    db_.write([&](Tx& tx) { insert_audit_row(tx, e); });
   }
   void insert_many(int n) {
-    db_.write([&](sqlite3* conn) {
-      for (int i = 0; i < n; ++i) insert_audit_row(conn, AuditEntry{.actor = "u" + std::to_string(i), .action = "login"});
+    db_.write([&](Tx& tx) {
+      for (int i = 0; i < n; ++i) insert_audit_row(tx, AuditEntry{.actor = "u" + std::to_string(i), .action = "login"});
     });
   }
 
@@ -63,8 +63,8 @@ TEST_F(AuditTest, EmptyTimeBecomesNowAndEmptyTextsStayText) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(std::regex_match(rows[0].at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << rows[0].at;
   int64_t nulls = -1;
-  db_.read([&](sqlite3* conn) {
-    Stmt st(conn,
+  db_.read([&](Tx& tx) {
+    Stmt st(tx,
             "SELECT count(*) FROM audit_log WHERE actor_ip IS NULL OR entity_id IS NULL OR summary IS NULL "
             "OR before_json IS NULL OR after_json IS NULL");
     st.step_row();
@@ -94,8 +94,8 @@ TEST_F(AuditTest, LimitIsClamped) {
 }
 
 TEST_F(AuditTest, RowOfAFailedChangeIsRolledBack) {
-  EXPECT_THROW(db_.write([](sqlite3* conn) {
-    insert_audit_row(conn, AuditEntry{.action = "create", .entity = "device"});
+  EXPECT_THROW(db_.write([](Tx& tx) {
+    insert_audit_row(tx, AuditEntry{.action = "create", .entity = "device"});
     throw AppError("conflict", "x");
   }),
                AppError);

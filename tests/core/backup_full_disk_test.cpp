@@ -48,8 +48,8 @@ class FullDiskTest : public ::testing::Test {
 
   std::vector<std::string> devices(Db& db) {
     std::vector<std::string> rows;
-    db.read([&](sqlite3* conn) {
-      Stmt st(conn, "SELECT id,dev_name FROM device ORDER BY id");
+    db.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT id,dev_name FROM device ORDER BY id");
       while (st.step_row()) rows.push_back(std::to_string(st.column_int64(0)) + "|" + st.column_text(1));
     });
     return rows;
@@ -76,18 +76,18 @@ class FullDiskTest : public ::testing::Test {
 TEST_F(FullDiskTest, BackupAndRestoreFailAndChangeNothing) {
   Db db(data_ / "devicedb.db", 1);
   migrate(db);
-  db.write([](sqlite3* conn) {
+  db.write([](Tx& tx) {
     for (int i = 0; i < kDevices; ++i) {
-      exec_sql(conn, "INSERT INTO device(dev_name,location,control_range,created_at,updated_at) VALUES('设备" +
+      exec_sql(tx, "INSERT INTO device(dev_name,location,control_range,created_at,updated_at) VALUES('设备" +
                          std::to_string(i) + "','一层','照明','t','t')");
     }
     // Rows stored past the device table's code join its keyword index here.
-    exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+    exec_sql(tx, "INSERT INTO device_search(device_search) VALUES('rebuild')");
   });
   db.checkpoint();
   const std::string kept = create_backup(db, data_, "manual").name;
   // A restore that went through would bring these back.
-  db.write([](sqlite3* conn) { exec_sql(conn, "DELETE FROM device WHERE id > 1000"); });
+  db.write([](Tx& tx) { exec_sql(tx, "DELETE FROM device WHERE id > 1000"); });
   db.checkpoint();
   const auto before = devices(db);
   fill();
@@ -108,8 +108,8 @@ TEST_F(FullDiskTest, BackupAndRestoreFailAndChangeNothing) {
   }
   EXPECT_EQ(backup_files(), std::vector<std::string>{kept});
   EXPECT_EQ(devices(db), before);
-  db.read([](sqlite3* conn) {
-    Stmt st(conn, "PRAGMA integrity_check");
+  db.read([](Tx& tx) {
+    Stmt st(tx, "PRAGMA integrity_check");
     ASSERT_TRUE(st.step_row());
     EXPECT_EQ(st.column_text(0), "ok");
   });

@@ -35,9 +35,9 @@ using testing::mode_of;
 using testing::write_file;
 
 // Rows of a query as "a|b|c" lines, on any database file.
-std::vector<std::string> rows_of(sqlite3* conn, const char* sql, int columns) {
+std::vector<std::string> rows_of(Tx& tx, const char* sql, int columns) {
   std::vector<std::string> out;
-  Stmt st(conn, sql);
+  Stmt st(tx, sql);
   while (st.step_row()) {
     std::string row;
     for (int i = 0; i < columns; ++i) row += (i ? "|" : "") + st.column_text(i);
@@ -70,12 +70,12 @@ constexpr char kBackupSchemaBeforeVersions[] =
 class BackupTest : public testing::MigratedDbTest {
  protected:
   void exec(const std::string& sql) {
-    db.write([&](sqlite3* conn) { exec_sql(conn, sql); });
+    db.write([&](Tx& tx) { exec_sql(tx, sql); });
   }
 
   std::vector<std::string> query(const char* sql, int columns) {
     std::vector<std::string> out;
-    db.read([&](sqlite3* conn) { out = rows_of(conn, sql, columns); });
+    db.read([&](Tx& tx) { out = rows_of(tx, sql, columns); });
     return out;
   }
 
@@ -90,7 +90,7 @@ class BackupTest : public testing::MigratedDbTest {
          "('青岚物业','h2','青岚物业','user',1,2,'','t','t')");
     exec("INSERT INTO app_setting(key,value) VALUES('company_name','青岚物业'),('local_user','root'),"
          "('company_logo_path','assets/company-logo.png'),('company_logo_updated_at','2024-01-01 08:00:00')");
-    db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("create")); });
+    db.write([](Tx& tx) { insert_audit_row(tx, audit_row("create")); });
   }
 
   fs::path backups() const { return backups_dir(dir.path()); }
@@ -110,7 +110,7 @@ class BackupTest : public testing::MigratedDbTest {
     {
       Db other(backups() / name, 1);
       make(other);
-      other.with_writer([](sqlite3* conn) { exec_sql(conn, "PRAGMA journal_mode=DELETE"); });
+      other.with_writer([](Tx& tx) { exec_sql(tx, "PRAGMA journal_mode=DELETE"); });
     }
     // The handle keeps its log files when it closes; a backup has none.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(backups() / (name + suffix));
@@ -151,8 +151,8 @@ TEST_F(BackupTest, NamesKindsModesAndContent) {
   EXPECT_EQ(sanitize_backup_kind("a_b.c/d\\E9"), "a-b-c-d-E9");
 
   ReadOnlyConnection copy(backups() / first.name, false);
-  EXPECT_EQ(rows_of(copy.get(), kDeviceRowsSql, 7), query(kDeviceRowsSql, 7));
-  EXPECT_EQ(rows_of(copy.get(), "PRAGMA integrity_check", 1), std::vector<std::string>{"ok"});
+  EXPECT_EQ(rows_of(copy.tx(), kDeviceRowsSql, 7), query(kDeviceRowsSql, 7));
+  EXPECT_EQ(rows_of(copy.tx(), "PRAGMA integrity_check", 1), std::vector<std::string>{"ok"});
 }
 
 TEST_F(BackupTest, ListingTakesRegularFilesWithBackupNamesNewestFirst) {
@@ -197,13 +197,13 @@ TEST_F(BackupTest, ListingTakesRegularFilesWithBackupNamesNewestFirst) {
 TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   seed_ledger();
   make_backup_file("norvane-20240101-000001-no-settings.db", [](Db& other) {
-    other.write([](sqlite3* conn) {
-      exec_sql(conn, "CREATE TABLE device(id); CREATE TABLE app_user(x); CREATE TABLE schema_migration(x)");
+    other.write([](Tx& tx) {
+      exec_sql(tx, "CREATE TABLE device(id); CREATE TABLE app_user(x); CREATE TABLE schema_migration(x)");
     });
   });
   make_backup_file("norvane-20240101-000002-no-phone.db", [](Db& other) {
-    other.write([](sqlite3* conn) {
-      exec_sql(conn,
+    other.write([](Tx& tx) {
+      exec_sql(tx,
                "CREATE TABLE device(id INTEGER PRIMARY KEY, dev_name TEXT, location TEXT, control_range TEXT,"
                " created_at TEXT, updated_at TEXT);"
                "CREATE TABLE app_user(x); CREATE TABLE app_setting(key, value); CREATE TABLE schema_migration(x)");
@@ -211,21 +211,21 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   });
   make_backup_file("norvane-20240101-000003-broken-index.db", [](Db& other) {
     migrate(other);
-    other.write([](sqlite3* conn) {
-      exec_sql(conn, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
-      for (int i = 0; i < 50; ++i) exec_sql(conn, "INSERT INTO t VALUES('v" + std::to_string(i) + "')");
+    other.write([](Tx& tx) {
+      exec_sql(tx, "CREATE TABLE t(a TEXT); CREATE INDEX ti ON t(a)");
+      for (int i = 0; i < 50; ++i) exec_sql(tx, "INSERT INTO t VALUES('v" + std::to_string(i) + "')");
     });
     // The index's definition no longer matches its content.
-    other.with_writer([](sqlite3* conn) {
-      exec_sql(conn, "PRAGMA writable_schema=ON");
-      exec_sql(conn, "UPDATE sqlite_master SET sql='CREATE INDEX ti ON t(a DESC)' WHERE name='ti'");
+    other.with_writer([](Tx& tx) {
+      exec_sql(tx, "PRAGMA writable_schema=ON");
+      exec_sql(tx, "UPDATE sqlite_master SET sql='CREATE INDEX ti ON t(a DESC)' WHERE name='ti'");
     });
   });
   // Readable, complete, but holding a device name longer than the ledger
   // allows.
   make_backup_file("norvane-20240101-000010-unfit.db", [](Db& other) {
-    other.write([](sqlite3* conn) {
-      exec_sql(conn, std::string(kBackupSchemaBeforeVersions) +
+    other.write([](Tx& tx) {
+      exec_sql(tx, std::string(kBackupSchemaBeforeVersions) +
                          "INSERT INTO device VALUES(1,'一二三四五六七八九十一二三四五六七八九十一','B1','1-3','','t','t');");
     });
   });
@@ -293,7 +293,7 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsButNotTheLogo) {
   // settings must stay.
   exec("UPDATE app_setting SET value='assets/company-logo.jpg' WHERE key='company_logo_path'");
   exec("UPDATE app_setting SET value='2024-02-02 09:00:00' WHERE key='company_logo_updated_at'");
-  db.write([](sqlite3* conn) { insert_audit_row(conn, audit_row("delete")); });
+  db.write([](Tx& tx) { insert_audit_row(tx, audit_row("delete")); });
   const auto changed = query(kDeviceRowsSql, 7);
   const auto audit = query("SELECT id,action FROM audit_log ORDER BY id", 2);
 
@@ -320,7 +320,7 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsButNotTheLogo) {
   ASSERT_NE(pre, all.end());
   EXPECT_EQ(mode_of(pre->path), 0600u);
   ReadOnlyConnection copy(pre->path, false);
-  EXPECT_EQ(rows_of(copy.get(), kDeviceRowsSql, 7), changed);
+  EXPECT_EQ(rows_of(copy.tx(), kDeviceRowsSql, 7), changed);
   // Nothing but finished backups is left in the folder.
   EXPECT_EQ(backup_names().size(), 2u);
 }
@@ -328,8 +328,8 @@ TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsButNotTheLogo) {
 TEST_F(BackupTest, BackupsFromBeforeTheVersionColumnRestoreAboveTheCurrentVersions) {
   seed_ledger();
   make_backup_file("norvane-20230101-000000-manual.db", [](Db& other) {
-    other.write([](sqlite3* conn) {
-      exec_sql(conn, std::string(kBackupSchemaBeforeVersions) +
+    other.write([](Tx& tx) {
+      exec_sql(tx, std::string(kBackupSchemaBeforeVersions) +
                          "INSERT INTO device VALUES(7,'旧泵','B3','4-6','','t','t');"
                          "INSERT INTO app_user VALUES('root','h0','root','admin',0,0,NULL,'t','t');");
     });

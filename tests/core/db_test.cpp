@@ -65,20 +65,20 @@ struct DerivedError : AppError {
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.write([](sqlite3* conn) { exec_sql(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); });
+    db_.write([](Tx& tx) { exec_sql(tx, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); });
   }
 
   int64_t count(const Db& db) {
     int64_t n = -1;
-    db.read([&](sqlite3* conn) {
-      Stmt st(conn, "SELECT count(*) FROM t");
+    db.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT count(*) FROM t");
       st.step_row();
       n = st.column_int64(0);
     });
     return n;
   }
 
-  static void insert(sqlite3* conn, std::string_view v) { Stmt(conn, "INSERT INTO t(v) VALUES(?)").bind_text(1, v).step_done(); }
+  static void insert(Tx& tx, std::string_view v) { Stmt(tx, "INSERT INTO t(v) VALUES(?)").bind_text(1, v).step_done(); }
 
   TempDir dir_;
   Db db_{dir_ / "data" / "devicedb.db", 2};
@@ -86,7 +86,7 @@ class DbTest : public ::testing::Test {
 
 TEST_F(DbTest, CreatesPrivateFolderAndFiles) {
   if (!kHasModeBits) GTEST_SKIP() << "Windows files have no mode bits; they inherit the profile's access rights";
-  db_.write([](sqlite3* conn) { insert(conn, "x"); });
+  db_.write([](Tx& tx) { insert(tx, "x"); });
   EXPECT_EQ(mode_of(dir_ / "data"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "data" / "devicedb.db"), 0600u);
   EXPECT_EQ(mode_of(dir_ / "data" / "devicedb.db-wal"), 0600u);
@@ -95,8 +95,8 @@ TEST_F(DbTest, CreatesPrivateFolderAndFiles) {
 
 TEST_F(DbTest, FailingWriteRollsBackAndRethrowsTheSameException) {
   try {
-    db_.write([](sqlite3* conn) {
-      insert(conn, "gone");
+    db_.write([](Tx& tx) {
+      insert(tx, "gone");
       throw DerivedError();
     });
     ADD_FAILURE() << "no exception";
@@ -107,8 +107,8 @@ TEST_F(DbTest, FailingWriteRollsBackAndRethrowsTheSameException) {
   }
   EXPECT_EQ(count(db_), 0);
 
-  EXPECT_THROW(db_.write([](sqlite3* conn) {
-    insert(conn, "gone");
+  EXPECT_THROW(db_.write([](Tx& tx) {
+    insert(tx, "gone");
     throw 42;
   }),
                int);
@@ -116,27 +116,27 @@ TEST_F(DbTest, FailingWriteRollsBackAndRethrowsTheSameException) {
 
   // The writer is usable again: the mutex was released and no transaction
   // was left open.
-  db_.write([](sqlite3* conn) { insert(conn, "kept"); });
+  db_.write([](Tx& tx) { insert(tx, "kept"); });
   EXPECT_EQ(count(db_), 1);
 }
 
 TEST_F(DbTest, FailingReadRethrowsAndReturnsItsReader) {
   Db one(dir_ / "one.db", 1);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THROW(one.read([](sqlite3*) { throw DerivedError(); }), DerivedError);
+    EXPECT_THROW(one.read([](Tx&) { throw DerivedError(); }), DerivedError);
   }
   EXPECT_EQ(one.schema_version(), 0);  // would wait forever if the reader were lost
 }
 
 TEST_F(DbTest, ReadsCannotChangeTheDatabase) {
-  EXPECT_THROW(db_.read([](sqlite3* conn) { exec_sql(conn, "INSERT INTO t(v) VALUES('x')"); }), AppError);
+  EXPECT_THROW(db_.read([](Tx& tx) { exec_sql(tx, "INSERT INTO t(v) VALUES('x')"); }), AppError);
   EXPECT_EQ(count(db_), 0);
 }
 
 TEST_F(DbTest, ReadInsideWriteDoesNotSeeTheUncommittedChange) {
   int64_t seen = -1;
-  db_.write([&](sqlite3* conn) {
-    insert(conn, "pending");
+  db_.write([&](Tx& tx) {
+    insert(tx, "pending");
     seen = count(db_);
   });
   EXPECT_EQ(seen, 0);
@@ -145,8 +145,8 @@ TEST_F(DbTest, ReadInsideWriteDoesNotSeeTheUncommittedChange) {
 
 TEST_F(DbTest, WithWriterRunsOutsideATransaction) {
   const std::string copy = path_to_utf8(dir_ / "copy.db");
-  EXPECT_THROW(db_.write([&](sqlite3* conn) { exec_sql(conn, "VACUUM INTO '" + copy + "'"); }), AppError);
-  db_.with_writer([&](sqlite3* conn) { exec_sql(conn, "VACUUM INTO '" + copy + "'"); });
+  EXPECT_THROW(db_.write([&](Tx& tx) { exec_sql(tx, "VACUUM INTO '" + copy + "'"); }), AppError);
+  db_.with_writer([&](Tx& tx) { exec_sql(tx, "VACUUM INTO '" + copy + "'"); });
   EXPECT_TRUE(fs::exists(dir_ / "copy.db"));
   db_.checkpoint();
 }
@@ -161,9 +161,9 @@ TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
   const fs::path file = dir / "devicedb.db";
   {
     Db db(file, 1);
-    db.write([&](sqlite3* conn) {
-      exec_sql(conn, "CREATE TABLE t(v TEXT NOT NULL)");
-      Stmt(conn,
+    db.write([&](Tx& tx) {
+      exec_sql(tx, "CREATE TABLE t(v TEXT NOT NULL)");
+      Stmt(tx,
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
            "INSERT INTO t(v) SELECT printf('%.2000c', 'x') FROM n")
           .bind_int64(1, kRows)
@@ -175,11 +175,11 @@ TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
     }
     EXPECT_GE(static_cast<int64_t>(fs::file_size(file)), kTextBytes) << "the log was never copied into the file";
 
-    db.write([&](sqlite3* conn) { exec_sql(conn, "UPDATE t SET v = upper(v)"); });
+    db.write([&](Tx& tx) { exec_sql(tx, "UPDATE t SET v = upper(v)"); });
   }
   Db reopened(file, 1);
-  reopened.read([&](sqlite3* conn) {
-    Stmt st(conn, "SELECT count(*), sum(v = printf('%.2000c', 'X')) FROM t");
+  reopened.read([&](Tx& tx) {
+    Stmt st(tx, "SELECT count(*), sum(v = printf('%.2000c', 'X')) FROM t");
     ASSERT_TRUE(st.step_row());
     EXPECT_EQ(st.column_int64(0), kRows);
     EXPECT_EQ(st.column_int64(1), kRows);
@@ -204,8 +204,8 @@ TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
     bool found = false;
     try {
       Db copied(copy, 1);
-      copied.read([&](sqlite3* conn) {
-        Stmt st(conn, "SELECT count(*) FROM t WHERE v = 'marker'");
+      copied.read([&](Tx& tx) {
+        Stmt st(tx, "SELECT count(*) FROM t WHERE v = 'marker'");
         found = st.step_row() && st.column_int64(0) == 1;
       });
     } catch (const AppError&) {
@@ -214,15 +214,15 @@ TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
     return found;
   };
   Db db(file, 1);
-  db.write([&](sqlite3* conn) {
-    exec_sql(conn, "CREATE TABLE t(v TEXT NOT NULL)");
-    Stmt(conn,
+  db.write([&](Tx& tx) {
+    exec_sql(tx, "CREATE TABLE t(v TEXT NOT NULL)");
+    Stmt(tx,
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
          "INSERT INTO t(v) SELECT printf('%.2000c', 'x') FROM n")
         .bind_int64(1, kRows)
         .step_done();
   });
-  db.write([](sqlite3* conn) { exec_sql(conn, "INSERT INTO t(v) VALUES('marker')"); });
+  db.write([](Tx& tx) { exec_sql(tx, "INSERT INTO t(v) VALUES('marker')"); });
   db.checkpoint();
   const auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
   bool found = file_has_marker();
@@ -239,15 +239,15 @@ TEST(DbCacheBudgetTest, ConnectionsShareOneBudget) {
   TempDir dir;
   for (const int readers : {1, 8, 30}) {
     Db db(dir / ("cache-" + std::to_string(readers) + ".db"), readers);
-    auto cache_kib = [](sqlite3* conn) {
-      Stmt st(conn, "PRAGMA cache_size");
+    auto cache_kib = [](Tx& tx) {
+      Stmt st(tx, "PRAGMA cache_size");
       st.step_row();
       return -st.column_int64(0);
     };
     int64_t writer_kib = 0;
     int64_t reader_kib = 0;
-    db.with_writer([&](sqlite3* conn) { writer_kib = cache_kib(conn); });
-    db.read([&](sqlite3* conn) { reader_kib = cache_kib(conn); });
+    db.with_writer([&](Tx& tx) { writer_kib = cache_kib(tx); });
+    db.read([&](Tx& tx) { reader_kib = cache_kib(tx); });
     EXPECT_EQ(writer_kib, reader_kib) << readers;
     EXPECT_GE(reader_kib, 2000) << readers;
     const int64_t connections = readers + 2;
@@ -266,9 +266,9 @@ TEST_F(DbTest, ManyThreadsReadAndWriteConsistently) {
       for (int i = 0; i < kWritesPerThread; ++i) {
         // Rows come in pairs, one transaction each: a read that sees an odd
         // count saw half a transaction.
-        db_.write([](sqlite3* conn) {
-          insert(conn, "a");
-          insert(conn, "b");
+        db_.write([](Tx& tx) {
+          insert(tx, "a");
+          insert(tx, "b");
         });
         if (count(db_) % 2 != 0) ++odd_counts;
       }
@@ -283,13 +283,13 @@ TEST_F(DbTest, TwoReadersServeTwoReadsAtOnce) {
   Signal first_in, second_in;
   bool first_saw_second = false;
   std::thread first([&] {
-    db_.read([&](sqlite3*) {
+    db_.read([&](Tx&) {
       first_in.set();
       first_saw_second = second_in.wait();
     });
   });
   ASSERT_TRUE(first_in.wait());
-  db_.read([&](sqlite3*) { second_in.set(); });
+  db_.read([&](Tx&) { second_in.set(); });
   first.join();
   EXPECT_TRUE(first_saw_second);
 }
@@ -302,13 +302,13 @@ TEST(DbPoolTest, ReaderCountBelowOneStillOpensExactlyOne) {
     Signal held, release;
     std::atomic<bool> second_ran{false};
     std::thread holder([&] {
-      db.read([&](sqlite3*) {
+      db.read([&](Tx&) {
         held.set();
         release.wait();
       });
     });
     ASSERT_TRUE(held.wait());
-    std::thread waiter([&] { db.read([&](sqlite3*) { second_ran = true; }); });
+    std::thread waiter([&] { db.read([&](Tx&) { second_ran = true; }); });
     std::this_thread::sleep_for(kSettle);
     EXPECT_FALSE(second_ran) << "a second read ran while the only reader was lent out";
     release.set();
@@ -319,8 +319,8 @@ TEST(DbPoolTest, ReaderCountBelowOneStillOpensExactlyOne) {
 }
 
 TEST_F(DbTest, StatementsKeepTextExactly) {
-  db_.read([](sqlite3* conn) {
-    Stmt st(conn, "SELECT NULL, ?, ?, typeof(?), ?");
+  db_.read([](Tx& tx) {
+    Stmt st(tx, "SELECT NULL, ?, ?, typeof(?), ?");
     st.bind_text(1, std::string("a\0b", 3)).bind_text(2, "设备").bind_text(3, std::string_view()).bind_int64(4, -7);
     ASSERT_TRUE(st.step_row());
     EXPECT_TRUE(st.column_is_null(0));
@@ -336,7 +336,7 @@ TEST_F(DbTest, StatementsKeepTextExactly) {
 
 TEST_F(DbTest, SchemaVersionIsUserVersion) {
   EXPECT_EQ(db_.schema_version(), 0);
-  db_.write([](sqlite3* conn) { exec_sql(conn, "PRAGMA user_version = 5"); });
+  db_.write([](Tx& tx) { exec_sql(tx, "PRAGMA user_version = 5"); });
   EXPECT_EQ(db_.schema_version(), 5);
 }
 
@@ -354,21 +354,21 @@ std::pair<std::string, std::string> error_of(Fn fn) {
 TEST_F(DbTest, ErrorsCarryCodeAndContext) {
   struct Case {
     const char* label;
-    std::function<void(sqlite3*)> fn;
+    std::function<void(Tx&)> fn;
     const char* code;
     const char* message;
   } cases[] = {
-      {"exec", [](sqlite3* c) { exec_sql(c, "SELECT * FROM nope"); }, "db_exec", "no such table: nope"},
-      {"prepare", [](sqlite3* c) { Stmt(c, "SELEC 1"); }, "db_error", "prepare: near \"SELEC\": syntax error"},
-      {"bind int", [](sqlite3* c) { Stmt(c, "SELECT ?").bind_int64(2, 1); }, "db_error",
+      {"exec", [](Tx& c) { exec_sql(c, "SELECT * FROM nope"); }, "db_exec", "no such table: nope"},
+      {"prepare", [](Tx& c) { Stmt(c, "SELEC 1"); }, "db_error", "prepare: near \"SELEC\": syntax error"},
+      {"bind int", [](Tx& c) { Stmt(c, "SELECT ?").bind_int64(2, 1); }, "db_error",
        "bind int: column index out of range"},
-      {"bind text", [](sqlite3* c) { Stmt(c, "SELECT ?").bind_text(0, "x"); }, "db_error",
+      {"bind text", [](Tx& c) { Stmt(c, "SELECT ?").bind_text(0, "x"); }, "db_error",
        "bind text: column index out of range"},
-      {"bind null", [](sqlite3* c) { Stmt(c, "SELECT 1").bind_null(1); }, "db_error",
+      {"bind null", [](Tx& c) { Stmt(c, "SELECT 1").bind_null(1); }, "db_error",
        "bind null: column index out of range"},
-      {"step", [](sqlite3* c) { Stmt(c, "INSERT INTO t(v) VALUES(NULL)").step_done(); }, "db_error",
+      {"step", [](Tx& c) { Stmt(c, "INSERT INTO t(v) VALUES(NULL)").step_done(); }, "db_error",
        "step: NOT NULL constraint failed: t.v"},
-      {"row where none belongs", [](sqlite3* c) { Stmt(c, "PRAGMA user_version").step_done(); }, "db_unexpected_row",
+      {"row where none belongs", [](Tx& c) { Stmt(c, "PRAGMA user_version").step_done(); }, "db_unexpected_row",
        "语句返回了意外结果集"},
   };
   for (const auto& c : cases) {

@@ -25,23 +25,23 @@ constexpr const char kOldAppliedAt[] = "2001-02-03 04:05:06";
 
 // Builds the database an earlier program left behind at the given version.
 void apply_up_to(Db& db, int version) {
-  db.write([&](sqlite3* conn) {
-    exec_sql(conn, kHistoryTable);
+  db.write([&](Tx& tx) {
+    exec_sql(tx, kHistoryTable);
     for (const Migration& m : builtin_migrations()) {
       if (m.version > version) break;
-      exec_sql(conn, m.sql);
-      Stmt st(conn, "INSERT INTO schema_migration VALUES(?,?,?,?)");
+      exec_sql(tx, m.sql);
+      Stmt st(tx, "INSERT INTO schema_migration VALUES(?,?,?,?)");
       st.bind_int64(1, m.version).bind_text(2, m.name).bind_text(3, sha256_hex(m.sql)).bind_text(4, kOldAppliedAt);
       st.step_done();
     }
-    exec_sql(conn, "PRAGMA user_version = " + std::to_string(version));
+    exec_sql(tx, "PRAGMA user_version = " + std::to_string(version));
   });
 }
 
 int64_t count_rows(const Db& db, const std::string& sql) {
   int64_t n = 0;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, sql);
+  db.read([&](Tx& tx) {
+    Stmt st(tx, sql);
     if (st.step_row()) n = st.column_int64(0);
   });
   return n;
@@ -49,8 +49,8 @@ int64_t count_rows(const Db& db, const std::string& sql) {
 
 std::vector<std::string> column_texts(const Db& db, const std::string& sql) {
   std::vector<std::string> out;
-  db.read([&](sqlite3* conn) {
-    Stmt st(conn, sql);
+  db.read([&](Tx& tx) {
+    Stmt st(tx, sql);
     while (st.step_row()) out.push_back(st.column_text(0));
   });
   return out;
@@ -149,8 +149,8 @@ TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
     TempDir dir;
     Db db(dir / "devicedb.db", 1);
     apply_up_to(db, from);
-    db.write([](sqlite3* conn) {
-      exec_sql(conn, "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at) "
+    db.write([](Tx& tx) {
+      exec_sql(tx, "INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at) "
                      "VALUES('水泵','B1','全楼','110','2020-01-01 00:00:00','2020-01-01 00:00:00')");
     });
 
@@ -160,8 +160,8 @@ TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
     EXPECT_EQ(column_texts(db, "SELECT dev_name || '|' || version || '|' || updated_by FROM device"),
               std::vector<std::string>{"水泵|1|"});
     // The search index holds the rows stored before it was made.
-    EXPECT_NO_THROW(db.write([](sqlite3* conn) {
-      exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('integrity-check')");
+    EXPECT_NO_THROW(db.write([](Tx& tx) {
+      exec_sql(tx, "INSERT INTO device_search(device_search) VALUES('integrity-check')");
     }));
     // Rows of migrations applied earlier keep their time; new ones get now.
     auto applied = column_texts(db, "SELECT applied_at FROM schema_migration ORDER BY version");
@@ -174,7 +174,7 @@ TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
 
 TEST_F(MigrationsTest, RunningAgainChangesNothingButUserVersion) {
   migrate(db_);
-  db_.write([](sqlite3* conn) { exec_sql(conn, "PRAGMA user_version = 0"); });
+  db_.write([](Tx& tx) { exec_sql(tx, "PRAGMA user_version = 0"); });
   const auto history = column_texts(db_, "SELECT version || applied_at FROM schema_migration ORDER BY version");
 
   migrate(db_);
@@ -207,9 +207,9 @@ TEST_F(MigrationsTest, RefusalsLeaveDatabaseUntouched) {
     TempDir dir;
     Db db(dir / "devicedb.db", 1);
     if (!c.fresh) migrate(db);
-    db.write([&](sqlite3* conn) {
-      exec_sql(conn, c.setup);
-      exec_sql(conn, "PRAGMA user_version = 2");
+    db.write([&](Tx& tx) {
+      exec_sql(tx, c.setup);
+      exec_sql(tx, "PRAGMA user_version = 2");
     });
     const std::string before = snapshot(db);
 
@@ -225,9 +225,9 @@ TEST_F(MigrationsTest, RefusalsLeaveDatabaseUntouched) {
 }
 
 TEST_F(MigrationsTest, LegacyTableBesideHistoryIsLeftAlone) {
-  db_.write([](sqlite3* conn) {
-    exec_sql(conn, kHistoryTable);
-    exec_sql(conn, "CREATE TABLE tb_device(id INTEGER); INSERT INTO tb_device VALUES(7);");
+  db_.write([](Tx& tx) {
+    exec_sql(tx, kHistoryTable);
+    exec_sql(tx, "CREATE TABLE tb_device(id INTEGER); INSERT INTO tb_device VALUES(7);");
   });
   migrate(db_);
   EXPECT_EQ(db_.schema_version(), 5);
@@ -238,7 +238,7 @@ TEST_F(MigrationsTest, LegacyTableBesideHistoryIsLeftAlone) {
 TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {
   apply_up_to(db_, 1);
   // A table in the way of migration 2 makes its text fail half-way.
-  db_.write([](sqlite3* conn) { exec_sql(conn, "CREATE TABLE audit_log(x INTEGER)"); });
+  db_.write([](Tx& tx) { exec_sql(tx, "CREATE TABLE audit_log(x INTEGER)"); });
   const std::string before = snapshot(db_);
 
   try {

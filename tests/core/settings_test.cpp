@@ -16,7 +16,7 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override { migrate(db_); }
 
   void set(std::string_view key, std::string_view value) {
-    db_.write([&](sqlite3* conn) { set_setting(conn, key, value); });
+    db_.write([&](Tx& tx) { set_setting(tx, key, value); });
   }
 
   testing::TempDir dir_;
@@ -30,8 +30,8 @@ TEST_F(SettingsTest, SecondSetReplacesTheOneRow) {
   set(kSettingLocalUser, "管理员");
   EXPECT_EQ(get_setting(db_, kSettingLocalUser), "管理员");
   int64_t rows = 0;
-  db_.read([&](sqlite3* conn) {
-    Stmt st(conn, "SELECT count(*) FROM app_setting");
+  db_.read([&](Tx& tx) {
+    Stmt st(tx, "SELECT count(*) FROM app_setting");
     st.step_row();
     rows = st.column_int64(0);
   });
@@ -40,8 +40,8 @@ TEST_F(SettingsTest, SecondSetReplacesTheOneRow) {
 
 TEST_F(SettingsTest, SetInsideFailingWriteKeepsOldValue) {
   set(kSettingCompanyName, "旧名称");
-  EXPECT_THROW(db_.write([](sqlite3* conn) {
-    set_setting(conn, kSettingCompanyName, "新名称");
+  EXPECT_THROW(db_.write([](Tx& tx) {
+    set_setting(tx, kSettingCompanyName, "新名称");
     throw AppError("not_found", "x");
   }),
                AppError);

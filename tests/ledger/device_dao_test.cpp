@@ -133,13 +133,13 @@ TEST_F(DeviceDbTest, SortsOnlyOnAllowedColumns) {
 }
 
 TEST_F(DeviceDbTest, PagesAreClamped) {
-  db.write([&](sqlite3* conn) {
+  db.write([&](Tx& tx) {
     for (int i = 0; i < 1005; ++i) {
       Device d;
       d.dev_name = "n" + std::to_string(i);
       d.location = "l";
       d.control_range = "r";
-      dao.insert(conn, d);
+      dao.insert(tx, d);
     }
   });
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(DeviceDbTest, InsertCompletesTheRecord) {
   given.created_at = "2020-01-01 00:00:00";
   given.updated_by = "someone";
   given.version = 9;
-  db.write([&](sqlite3* conn) { dao.insert(conn, given); });
+  db.write([&](Tx& tx) { dao.insert(tx, given); });
   Device back = stored(given.id);
   EXPECT_EQ(back.created_at, "2020-01-01 00:00:00");
   EXPECT_EQ(back.version, 1);
@@ -191,7 +191,7 @@ TEST_F(DeviceDbTest, InsertRefusesMissingIdentifyingFields) {
     d.control_range = missing == 2 ? "" : "r";
     d.phone = "110";
     try {
-      db.write([&](sqlite3* conn) { dao.insert(conn, d); });
+      db.write([&](Tx& tx) { dao.insert(tx, d); });
       ADD_FAILURE() << "insert without field " << missing;
     } catch (const AppError& e) {
       EXPECT_EQ(e.code, "invalid_device");
@@ -206,7 +206,7 @@ TEST_F(DeviceDbTest, UpdateAndRemoveHonourVersions) {
   Device edit = d;
   edit.phone = "120";
   bool changed = false;
-  db.write([&](sqlite3* conn) { changed = dao.update(conn, edit, "alice"); });
+  db.write([&](Tx& tx) { changed = dao.update(tx, edit, "alice"); });
   EXPECT_TRUE(changed);
   EXPECT_EQ(stored(d.id).version, 2);
   EXPECT_EQ(stored(d.id).updated_by, "alice");
@@ -214,28 +214,28 @@ TEST_F(DeviceDbTest, UpdateAndRemoveHonourVersions) {
 
   // An empty actor keeps the editor and still raises the version.
   edit.version = 2;
-  db.write([&](sqlite3* conn) { changed = dao.update(conn, edit, ""); });
+  db.write([&](Tx& tx) { changed = dao.update(tx, edit, ""); });
   EXPECT_TRUE(changed);
   EXPECT_EQ(stored(d.id).version, 3);
   EXPECT_EQ(stored(d.id).updated_by, "alice");
 
   // Stale version and unknown id both give false and change nothing.
   edit.version = 2;
-  db.write([&](sqlite3* conn) { changed = dao.update(conn, edit, "bob"); });
+  db.write([&](Tx& tx) { changed = dao.update(tx, edit, "bob"); });
   EXPECT_FALSE(changed);
   Device ghost = edit;
   ghost.id = 999;
   ghost.version = 3;
-  db.write([&](sqlite3* conn) { changed = dao.update(conn, ghost, "bob"); });
+  db.write([&](Tx& tx) { changed = dao.update(tx, ghost, "bob"); });
   EXPECT_FALSE(changed);
   EXPECT_EQ(stored(d.id).version, 3);
 
   bool removed = true;
-  db.write([&](sqlite3* conn) { removed = dao.remove(conn, d.id, 2); });
+  db.write([&](Tx& tx) { removed = dao.remove(tx, d.id, 2); });
   EXPECT_FALSE(removed);
-  db.write([&](sqlite3* conn) { removed = dao.remove(conn, 999, 3); });
+  db.write([&](Tx& tx) { removed = dao.remove(tx, 999, 3); });
   EXPECT_FALSE(removed);
-  db.write([&](sqlite3* conn) { removed = dao.remove(conn, d.id, 3); });
+  db.write([&](Tx& tx) { removed = dao.remove(tx, d.id, 3); });
   EXPECT_TRUE(removed);
   Device gone;
   EXPECT_FALSE(dao.find(db, d.id, gone));
@@ -263,7 +263,7 @@ TEST_F(DeviceDbTest, DedupeKeepsSmallestIdAndFillsItsPhone) {
   Device alone = put("灯", "B3", "3F");
 
   int64_t removed = 0;
-  db.write([&](sqlite3* conn) { removed = dao.dedupe(conn, "admin"); });
+  db.write([&](Tx& tx) { removed = dao.dedupe(tx, "admin"); });
   EXPECT_EQ(removed, 4);
   EXPECT_EQ(ids_of(dao.list(db, DeviceQuery{})),
             (std::vector<int64_t>{keep_a.id, no_phone.id, upper.id, lower.id, blank.id, alone.id}));
@@ -277,7 +277,7 @@ TEST_F(DeviceDbTest, DedupeKeepsSmallestIdAndFillsItsPhone) {
   EXPECT_EQ(stored(alone.id).version, 1);
 
   // Nothing left to merge: nothing changes.
-  db.write([&](sqlite3* conn) { removed = dao.dedupe(conn, "admin"); });
+  db.write([&](Tx& tx) { removed = dao.dedupe(tx, "admin"); });
   EXPECT_EQ(removed, 0);
   EXPECT_EQ(stored(no_phone.id).version, 2);
 }
@@ -351,14 +351,14 @@ class DeviceSearchIdentityTest : public DeviceDbTest {
 
   void fill_and_edit(std::mt19937& rng) {
     std::vector<Device> made;
-    db.write([&](sqlite3* conn) {
+    db.write([&](Tx& tx) {
       for (int i = 0; i < kDevices; ++i) {
         Device d;
         d.dev_name = random_text(rng, kMaxValueChars);
         d.location = random_text(rng, kMaxValueChars);
         d.control_range = random_text(rng, kMaxValueChars);
         d.phone = (rng() % 4 == 0) ? "" : random_text(rng, kMaxValueChars);
-        dao.insert(conn, d);
+        dao.insert(tx, d);
         made.push_back(d);
       }
       // Copies of earlier rows give the merge something to remove.
@@ -367,19 +367,19 @@ class DeviceSearchIdentityTest : public DeviceDbTest {
         copy.created_at.clear();
         copy.updated_at.clear();
         copy.phone.clear();
-        dao.insert(conn, copy);
+        dao.insert(tx, copy);
       }
     });
-    db.write([&](sqlite3* conn) {
+    db.write([&](Tx& tx) {
       for (std::size_t i = 0; i < made.size(); i += 3) {
         Device& d = made[i];
         d.location = random_text(rng, kMaxValueChars);
         d.phone = random_text(rng, kMaxValueChars);
-        ASSERT_TRUE(dao.update(conn, d, "tester"));
+        ASSERT_TRUE(dao.update(tx, d, "tester"));
         ++d.version;
       }
-      for (std::size_t i = 1; i < made.size(); i += 7) ASSERT_TRUE(dao.remove(conn, made[i].id, made[i].version));
-      dao.dedupe(conn, "tester");
+      for (std::size_t i = 1; i < made.size(); i += 7) ASSERT_TRUE(dao.remove(tx, made[i].id, made[i].version));
+      dao.dedupe(tx, "tester");
     });
   }
 };

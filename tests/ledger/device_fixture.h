@@ -25,7 +25,7 @@ class DeviceDbTest : public MigratedDbTest {
     d.location = std::move(location);
     d.control_range = std::move(range);
     d.phone = std::move(phone);
-    db.write([&](sqlite3* conn) { dao.insert(conn, d); });
+    db.write([&](Tx& tx) { dao.insert(tx, d); });
     return d;
   }
 

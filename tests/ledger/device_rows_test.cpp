@@ -285,8 +285,8 @@ class ImportOutcome {
 
   static std::vector<std::string> schema(const Db& db) {
     std::vector<std::string> out;
-    db.read([&](sqlite3* conn) {
-      Stmt st(conn, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
+    db.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name");
       while (st.step_row()) out.push_back(st.column_text(0));
     });
     return out;
@@ -294,8 +294,8 @@ class ImportOutcome {
 
   // FTS5's own check that the index holds exactly the rows of the table.
   static void expect_search_index_matches_rows(Db& db) {
-    EXPECT_NO_THROW(db.write([](sqlite3* conn) {
-      exec_sql(conn, "INSERT INTO device_search(device_search, rank) VALUES('integrity-check', 1)");
+    EXPECT_NO_THROW(db.write([](Tx& tx) {
+      exec_sql(tx, "INSERT INTO device_search(device_search, rank) VALUES('integrity-check', 1)");
     }));
   }
 };
@@ -465,13 +465,13 @@ TEST_P(ImportPathTest, FailureWhileStoringLeavesTheLedgerAsItWas) {
     const auto schema_before = ImportOutcome::schema(db);
     const auto audit_before = audit_rows().size();
 
-    db.write([](sqlite3* conn) {
-      exec_sql(conn,
+    db.write([](Tx& tx) {
+      exec_sql(tx,
                "CREATE TEMP TRIGGER fail_import BEFORE INSERT ON main.device WHEN new.dev_name = '故障' "
                "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
     });
     AppError e = import_error(sheet);
-    db.write([](sqlite3* conn) { exec_sql(conn, "DROP TRIGGER temp.fail_import"); });
+    db.write([](Tx& tx) { exec_sql(tx, "DROP TRIGGER temp.fail_import"); });
     EXPECT_EQ(e.code, "db_error");
     EXPECT_NE(std::string(e.what()).find("injected failure"), std::string::npos) << e.what();
 

@@ -13,8 +13,8 @@ class UserDaoTest : public testing::UserDbTest {
  protected:
   bool lock_is_null(std::string_view name) {
     bool is_null = false;
-    db.read([&](sqlite3* conn) {
-      Stmt st(conn, "SELECT locked_until IS NULL FROM app_user WHERE user_name = ?");
+    db.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT locked_until IS NULL FROM app_user WHERE user_name = ?");
       st.bind_text(1, name);
       EXPECT_TRUE(st.step_row());
       is_null = st.column_int64(0) != 0;
@@ -24,7 +24,7 @@ class UserDaoTest : public testing::UserDbTest {
 
   int64_t admins() {
     int64_t n = -1;
-    db.read([&](sqlite3* conn) { n = dao.count_admins(conn); });
+    db.read([&](Tx& tx) { n = dao.count_admins(tx); });
     return n;
   }
 };
@@ -46,9 +46,9 @@ TEST_F(UserDaoTest, FindIsExactAndLeavesOutAloneWhenMissing) {
   EXPECT_EQ(out.user_name, "untouched");
   ASSERT_TRUE(dao.find(db, "root", out));
   EXPECT_EQ(out.role, "admin");
-  db.read([&](sqlite3* conn) {
-    EXPECT_TRUE(dao.exists(conn, "root"));
-    EXPECT_FALSE(dao.exists(conn, "ROOT"));
+  db.read([&](Tx& tx) {
+    EXPECT_TRUE(dao.exists(tx, "root"));
+    EXPECT_FALSE(dao.exists(tx, "ROOT"));
   });
 }
 
@@ -69,12 +69,12 @@ TEST_F(UserDaoTest, InsertStoresEveryFieldAndStampsTimes) {
   u.must_change_password = true;
   u.failed_count = 3;                        // ignored: a new account has no failures
   u.locked_until = "2999-01-01 00:00:00";    // ignored likewise
-  db.write([&](sqlite3* conn) { dao.insert(conn, u); });
+  db.write([&](Tx& tx) { dao.insert(tx, u); });
 
   User kept = u;
   kept.user_name = "bob";
   kept.created_at = "2020-01-02 03:04:05";
-  db.write([&](sqlite3* conn) { dao.insert(conn, kept); });
+  db.write([&](Tx& tx) { dao.insert(tx, kept); });
 
   const User a = stored("alice");
   EXPECT_EQ(a.password_hash, "hash-a");
@@ -97,13 +97,13 @@ TEST_F(UserDaoTest, TableRefusesDuplicateNameAndUnknownRole) {
   User dup;
   dup.user_name = "root";
   dup.password_hash = "x";
-  EXPECT_THROW(db.write([&](sqlite3* conn) { dao.insert(conn, dup); }), AppError);
+  EXPECT_THROW(db.write([&](Tx& tx) { dao.insert(tx, dup); }), AppError);
   User bad;
   bad.user_name = "bad";
   bad.password_hash = "x";
   bad.role = "Admin";
   try {
-    db.write([&](sqlite3* conn) { dao.insert(conn, bad); });
+    db.write([&](Tx& tx) { dao.insert(tx, bad); });
     ADD_FAILURE() << "role Admin stored";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code, "db_error");
@@ -114,22 +114,22 @@ TEST_F(UserDaoTest, TableRefusesDuplicateNameAndUnknownRole) {
 TEST_F(UserDaoTest, FailuresLocksAndPasswordChanges) {
   put("alice", kRoleUser, "old-hash", true);
 
-  db.write([&](sqlite3* conn) { dao.record_failure(conn, "alice", 3, ""); });
+  db.write([&](Tx& tx) { dao.record_failure(tx, "alice", 3, ""); });
   EXPECT_EQ(stored("alice").failed_count, 3);
   EXPECT_EQ(stored("alice").locked_until, "");
   EXPECT_TRUE(lock_is_null("alice"));
 
-  db.write([&](sqlite3* conn) { dao.record_failure(conn, "alice", 0, "2999-01-01 00:00:00"); });
+  db.write([&](Tx& tx) { dao.record_failure(tx, "alice", 0, "2999-01-01 00:00:00"); });
   EXPECT_EQ(stored("alice").locked_until, "2999-01-01 00:00:00");
 
-  db.write([&](sqlite3* conn) { dao.clear_failures(conn, "alice"); });
+  db.write([&](Tx& tx) { dao.clear_failures(tx, "alice"); });
   EXPECT_EQ(stored("alice").failed_count, 0);
   EXPECT_TRUE(lock_is_null("alice"));
 
   // set_password clears count and lock whatever the flag becomes.
   for (bool must_change : {false, true}) {
-    db.write([&](sqlite3* conn) { dao.record_failure(conn, "alice", 4, "2999-01-01 00:00:00"); });
-    db.write([&](sqlite3* conn) { dao.set_password(conn, "alice", "new-hash", must_change); });
+    db.write([&](Tx& tx) { dao.record_failure(tx, "alice", 4, "2999-01-01 00:00:00"); });
+    db.write([&](Tx& tx) { dao.set_password(tx, "alice", "new-hash", must_change); });
     const User u = stored("alice");
     EXPECT_EQ(u.password_hash, "new-hash");
     EXPECT_EQ(u.must_change_password, must_change);
@@ -138,7 +138,7 @@ TEST_F(UserDaoTest, FailuresLocksAndPasswordChanges) {
   }
   EXPECT_TRUE(dao.any_must_change(db));
 
-  db.write([&](sqlite3* conn) { dao.update_profile(conn, "alice", "新名字", "admin"); });
+  db.write([&](Tx& tx) { dao.update_profile(tx, "alice", "新名字", "admin"); });
   const User u = stored("alice");
   EXPECT_EQ(u.display_name, "新名字");
   EXPECT_EQ(u.role, "admin");
@@ -149,12 +149,12 @@ TEST_F(UserDaoTest, FailuresLocksAndPasswordChanges) {
 TEST_F(UserDaoTest, ChangesOfMissingNameDoNothing) {
   put("alice", kRoleUser);
   const User before = stored("alice");
-  db.write([&](sqlite3* conn) {
-    dao.remove(conn, "nobody");
-    dao.clear_failures(conn, "nobody");
-    dao.record_failure(conn, "nobody", 2, "2999-01-01 00:00:00");
-    dao.set_password(conn, "nobody", "h", true);
-    dao.update_profile(conn, "nobody", "n", "admin");
+  db.write([&](Tx& tx) {
+    dao.remove(tx, "nobody");
+    dao.clear_failures(tx, "nobody");
+    dao.record_failure(tx, "nobody", 2, "2999-01-01 00:00:00");
+    dao.set_password(tx, "nobody", "h", true);
+    dao.update_profile(tx, "nobody", "n", "admin");
   });
   EXPECT_EQ(dao.count(db), 1);
   const User after = stored("alice");
@@ -162,7 +162,7 @@ TEST_F(UserDaoTest, ChangesOfMissingNameDoNothing) {
   EXPECT_EQ(after.failed_count, 0);
   EXPECT_EQ(after.role, "user");
 
-  db.write([&](sqlite3* conn) { dao.remove(conn, "alice"); });
+  db.write([&](Tx& tx) { dao.remove(tx, "alice"); });
   EXPECT_EQ(dao.count(db), 0);
 }
 

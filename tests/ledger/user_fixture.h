@@ -28,7 +28,7 @@ class UserDbTest : public MigratedDbTest {
     u.role = std::string(role);
     u.password_hash = std::move(hash);
     u.must_change_password = must_change;
-    db.write([&](sqlite3* conn) { dao.insert(conn, u); });
+    db.write([&](Tx& tx) { dao.insert(tx, u); });
   }
 
   User stored(std::string_view name) {
@@ -44,7 +44,7 @@ class UserDbTest : public MigratedDbTest {
 
   // Raw SQL for a test's own setup or inspection.
   void exec(const char* sql) {
-    db.write([&](sqlite3* conn) { exec_sql(conn, sql); });
+    db.write([&](Tx& tx) { exec_sql(tx, sql); });
   }
 
   UserDao dao;

@@ -44,7 +44,7 @@ class UserServiceTest : public testing::UserDbTest {
   }
 
   void set_failures(std::string_view name, int count, std::string_view lock) {
-    db.write([&](sqlite3* conn) { dao.record_failure(conn, name, count, lock); });
+    db.write([&](Tx& tx) { dao.record_failure(tx, name, count, lock); });
   }
 
   void expect_wrong(std::string_view name, std::string_view password) {
@@ -394,13 +394,13 @@ TEST_F(UserServiceTest, LocalUserPrefersSettingThenAdministratorsThenUsers) {
   put_account("zed", kRoleAdmin);
   put_account("amy", kRoleUser);
   put_account("bob", kRoleUser);
-  db.write([&](sqlite3* conn) { set_setting(conn, kSettingLocalUser, "zed"); });
+  db.write([&](Tx& tx) { set_setting(tx, kSettingLocalUser, "zed"); });
   EXPECT_EQ(service.local_user(), "zed");
 
-  db.write([&](sqlite3* conn) { set_setting(conn, kSettingLocalUser, "Zed"); });
+  db.write([&](Tx& tx) { set_setting(tx, kSettingLocalUser, "Zed"); });
   EXPECT_EQ(service.local_user(), "root");  // no account of exactly that name
 
-  db.write([&](sqlite3* conn) { set_setting(conn, kSettingLocalUser, "root"); });
+  db.write([&](Tx& tx) { set_setting(tx, kSettingLocalUser, "root"); });
   exec("DELETE FROM app_user WHERE user_name = 'root'");
   EXPECT_EQ(service.local_user(), "zed");
   exec("DELETE FROM app_user WHERE user_name = 'zed'");

@@ -45,7 +45,7 @@ inline void add_account(ServerState& state, const std::string& name, const std::
   user.password_hash = hash_password(password);
   user.role = std::string(role);
   user.must_change_password = must_change;
-  state.db->write([&](sqlite3* conn) { UserDao().insert(conn, user); });
+  state.db->write([&](Tx& tx) { UserDao().insert(tx, user); });
 }
 
 }  // namespace norvane::testing

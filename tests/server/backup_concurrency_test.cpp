@@ -30,15 +30,15 @@ constexpr int kWriters = 8;
 constexpr int kMaxWritesEach = 400;
 constexpr auto kWriteTimeBeforeRestore = std::chrono::milliseconds(400);
 
-std::set<int64_t> ids_of(sqlite3* conn, const char* sql) {
+std::set<int64_t> ids_of(Tx& tx, const char* sql) {
   std::set<int64_t> ids;
-  Stmt st(conn, sql);
+  Stmt st(tx, sql);
   while (st.step_row()) ids.insert(st.column_int64(0));
   return ids;
 }
 
-std::string integrity(sqlite3* conn) {
-  Stmt st(conn, "PRAGMA integrity_check");
+std::string integrity(Tx& tx) {
+  Stmt st(tx, "PRAGMA integrity_check");
   return st.step_row() ? st.column_text(0) : std::string();
 }
 
@@ -95,11 +95,11 @@ TEST_F(BackupConcurrencyTest, ABackupTakenWhileClientsWriteIsConsistent) {
   ASSERT_EQ(made->status, 201) << made->body;
 
   ReadOnlyConnection copy(backups_dir(data_dir()) / json_of(made)["name"].get<std::string>(), false);
-  EXPECT_EQ(integrity(copy.get()), "ok");
-  const std::set<int64_t> devices = ids_of(copy.get(), kDeviceIds);
+  EXPECT_EQ(integrity(copy.tx()), "ok");
+  const std::set<int64_t> devices = ids_of(copy.tx(), kDeviceIds);
   EXPECT_FALSE(devices.empty());
   // Each device change and its audit row are in the copy together or not.
-  EXPECT_EQ(ids_of(copy.get(), kCreateRows), devices);
+  EXPECT_EQ(ids_of(copy.tx(), kCreateRows), devices);
 }
 
 TEST_F(BackupConcurrencyTest, ARestoreWhileClientsWriteLosesNoAcknowledgedWrite) {
@@ -127,16 +127,16 @@ TEST_F(BackupConcurrencyTest, ARestoreWhileClientsWriteLosesNoAcknowledgedWrite)
   }
   ASSERT_FALSE(safety.empty());
   ReadOnlyConnection before(safety, false);
-  EXPECT_EQ(integrity(before.get()), "ok");
-  const std::set<int64_t> in_safety = ids_of(before.get(), kDeviceIds);
+  EXPECT_EQ(integrity(before.tx()), "ok");
+  const std::set<int64_t> in_safety = ids_of(before.tx(), kDeviceIds);
 
   std::set<int64_t> after;
   std::set<int64_t> created;
   std::string live_integrity;
-  state_->db->read([&](sqlite3* conn) {
-    after = ids_of(conn, kDeviceIds);
-    created = ids_of(conn, kCreateRows);
-    live_integrity = integrity(conn);
+  state_->db->read([&](Tx& tx) {
+    after = ids_of(tx, kDeviceIds);
+    created = ids_of(tx, kCreateRows);
+    live_integrity = integrity(tx);
   });
   EXPECT_EQ(live_integrity, "ok");
   EXPECT_EQ(after.count(1), 1u);  // the device of the restored backup

@@ -24,7 +24,7 @@ using testing::json_of;
 using testing::ServerTest;
 
 void store_setting(Db& db, const char* key, const std::string& value) {
-  db.write([&](sqlite3* conn) { set_setting(conn, key, value); });
+  db.write([&](Tx& tx) { set_setting(tx, key, value); });
 }
 
 TEST_F(ApiTest, BootstrapAnswersAccountVersionsAndCompanySettings) {

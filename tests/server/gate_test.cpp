@@ -119,7 +119,7 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
   const std::string alice = session_for("alice");
   const std::string bob = session_for("bob");
   const std::string ghost = session_for("ghost");
-  state_->db->write([](sqlite3* conn) { UserDao().remove(conn, "ghost"); });
+  state_->db->write([](Tx& tx) { UserDao().remove(tx, "ghost"); });
 
   const GateCase cases[] = {
       // Public paths and paths outside the API.
@@ -272,7 +272,7 @@ TEST_F(GateServerTest, AFailingAccountReadIsNotASignOut) {
   add_account(*state_, "alice", "alice-password-1");
   ApiClient alice(port_);
   alice.set_sid(session_for("alice"));
-  state_->db->write([](sqlite3* conn) { exec_sql(conn, "ALTER TABLE app_user RENAME TO app_user_away"); });
+  state_->db->write([](Tx& tx) { exec_sql(tx, "ALTER TABLE app_user RENAME TO app_user_away"); });
   auto res = alice.get("/api/devices");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

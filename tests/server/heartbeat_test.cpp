@@ -121,13 +121,13 @@ class HeartbeatDbTest : public ::testing::Test {
 
   HeartbeatRow row() {
     HeartbeatRow out;
-    db.read([&](sqlite3* conn) { found = HeartbeatDao().read(conn, out); });
+    db.read([&](Tx& tx) { found = HeartbeatDao().read(tx, out); });
     return out;
   }
   void put(const HeartbeatRow& r) {
-    db.write([&](sqlite3* conn) {
-      HeartbeatDao().write_own(conn, r.instance_id, r.pid, r.host, r.heartbeat_at);
-      if (!r.listen.empty()) HeartbeatDao().set_listen(conn, r.instance_id, r.listen);
+    db.write([&](Tx& tx) {
+      HeartbeatDao().write_own(tx, r.instance_id, r.pid, r.host, r.heartbeat_at);
+      if (!r.listen.empty()) HeartbeatDao().set_listen(tx, r.instance_id, r.listen);
     });
   }
 
@@ -192,7 +192,7 @@ TEST(HeartbeatBeatTest, APendingRowIsClaimedLaterUnlessAnotherServerHoldsIt) {
   heartbeat.set_listen("127.0.0.1:18080");
   auto read_row = [&](HeartbeatRow& out) {
     bool present = false;
-    db.read([&](sqlite3* conn) { present = HeartbeatDao().read(conn, out); });
+    db.read([&](Tx& tx) { present = HeartbeatDao().read(tx, out); });
     return present;
   };
 
@@ -206,8 +206,8 @@ TEST(HeartbeatBeatTest, APendingRowIsClaimedLaterUnlessAnotherServerHoldsIt) {
   EXPECT_TRUE(heartbeat_beat(db, id, heartbeat));  // a refresh now
 
   // Another live server took the row while this one still waited for room.
-  db.write([](sqlite3* conn) {
-    HeartbeatDao().write_own(conn, "bbbbbbbbbbbbbbbb", 1, "another-computer", now_utc_iso_ms());
+  db.write([](Tx& tx) {
+    HeartbeatDao().write_own(tx, "bbbbbbbbbbbbbbbb", 1, "another-computer", now_utc_iso_ms());
   });
   heartbeat.set_pending(true);
   EXPECT_FALSE(heartbeat_beat(db, id, heartbeat));

@@ -102,7 +102,7 @@ TEST_F(ApiTest, SaturatedHeavyRequestsAnswerBusyWhileLightOnesPass) {
   std::promise<void> release_writer;
   std::promise<void> writer_held;
   std::thread holder([&] {
-    state_->db->with_writer([&](sqlite3*) {
+    state_->db->with_writer([&](Tx&) {
       writer_held.set_value();
       release_writer.get_future().wait();
     });

@@ -142,7 +142,7 @@ TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
 
   // The heartbeat row is taken by another server in the meantime; the
   // restore writes this server's own again.
-  state_->db->write([](sqlite3* conn) { HeartbeatDao().write_own(conn, "someone-else", 1, "other-pc", "x"); });
+  state_->db->write([](Tx& tx) { HeartbeatDao().write_own(tx, "someone-else", 1, "other-pc", "x"); });
 
   auto res = admin().post("/api/system/restore", restore_body(name));
   ASSERT_TRUE(res);
@@ -162,7 +162,7 @@ TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
   EXPECT_EQ(devices.items[0].updated_by, "");
 
   HeartbeatRow row;
-  state_->db->read([&](sqlite3* conn) { ASSERT_TRUE(HeartbeatDao().read(conn, row)); });
+  state_->db->read([&](Tx& tx) { ASSERT_TRUE(HeartbeatDao().read(tx, row)); });
   EXPECT_EQ(row.instance_id, state_->instance_id);
 
   AuditEntry last = list_audit(*state_->db, 1).at(0);
@@ -201,7 +201,7 @@ TEST_F(MaintenanceRoutesTest, TheLogoAndItsSettingsOutlastARestore) {
 }
 
 TEST_F(MaintenanceRoutesTest, AuditListClampsItsLimit) {
-  state_->db->write([](sqlite3* conn) {
+  state_->db->write([](Tx& tx) {
     AuditEntry entry;
     entry.actor = "root";
     entry.action = "update";
@@ -210,7 +210,7 @@ TEST_F(MaintenanceRoutesTest, AuditListClampsItsLimit) {
     entry.summary = "修改";
     entry.before_json = R"({"dev_name":"水泵"})";
     entry.after_json = R"({"dev_name":"水泵2"})";
-    for (int i = 0; i < 1005; ++i) insert_audit_row(conn, entry);
+    for (int i = 0; i < 1005; ++i) insert_audit_row(tx, entry);
   });
   for (const auto& [query, count] : {std::pair<const char*, std::size_t>{"", 200}, {"?limit=0", 1},
                                      {"?limit=-3", 1}, {"?limit=5000", 1000}, {"?limit=abc", 200},

@@ -113,8 +113,8 @@ TEST_F(ApiTest, PrintCardsStopAtTenThousand) {
 }
 
 TEST_F(ApiTest, PrintCardsCutTheCompanyNameToTheBox) {
-  state_->db->write([](sqlite3* conn) {
-    set_setting(conn, kSettingCompanyName, "ABCDEFGHIJKLMNOPQRSTUVWXYZ青岚物业管理有限公司");
+  state_->db->write([](Tx& tx) {
+    set_setting(tx, kSettingCompanyName, "ABCDEFGHIJKLMNOPQRSTUVWXYZ青岚物业管理有限公司");
   });
   const json answer = json_of(user().get("/api/print/cards"));
   EXPECT_EQ(answer["company_name"], "ABCDEFGHIJKLMNOPQRSTUVWXYZ");

@@ -47,7 +47,7 @@ AppError start_failure(const ServerOptions& options) {
 bool heartbeat_row(const fs::path& data_dir, HeartbeatRow* out) {
   Db db(data_dir / "devicedb.db", 1);
   bool found = false;
-  db.read([&](sqlite3* conn) { found = HeartbeatDao().read(conn, *out); });
+  db.read([&](Tx& tx) { found = HeartbeatDao().read(tx, *out); });
   return found;
 }
 
@@ -196,8 +196,8 @@ TEST_F(ServerTest, ADatabaseMarkedInUseIsRefusedBeforeItIsMigrated) {
 void plant_heartbeat(const fs::path& data_dir, const HeartbeatRow& row) {
   Db db(data_dir / "devicedb.db", 1);
   migrate(db);
-  db.write([&](sqlite3* conn) {
-    HeartbeatDao().write_own(conn, row.instance_id, row.pid, row.host, row.heartbeat_at);
+  db.write([&](Tx& tx) {
+    HeartbeatDao().write_own(tx, row.instance_id, row.pid, row.host, row.heartbeat_at);
   });
 }
 

@@ -285,8 +285,8 @@ TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
     EXPECT_STREQ(e.what(), kNoSessionMessage);
   }
   int64_t devices = -1;
-  state_->db->read([&](sqlite3* conn) {
-    Stmt st(conn, "SELECT count(*) FROM device");
+  state_->db->read([&](Tx& tx) {
+    Stmt st(tx, "SELECT count(*) FROM device");
     st.step_row();
     devices = st.column_int64(0);
   });
@@ -325,7 +325,7 @@ TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
   EXPECT_TRUE(list_audit(*state_->db, 10).empty());
 
   // Without any account there is nobody to sign in as.
-  state_->db->write([](sqlite3* conn) { exec_sql(conn, "DELETE FROM app_user"); });
+  state_->db->write([](Tx& tx) { exec_sql(tx, "DELETE FROM app_user"); });
   auto nobody = local.post("/api/session/local", {{"token", token}});
   ASSERT_TRUE(nobody);
   EXPECT_EQ(nobody->status, 409);

@@ -248,7 +248,7 @@ TEST_F(WebRoutesTest, TheCompanyLogoFallsBackToTheBuiltInOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    handle_->server_state->db->write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyLogoPath, c.stored); });
+    handle_->server_state->db->write([&](Tx& tx) { set_setting(tx, kSettingCompanyLogoPath, c.stored); });
     auto res = get("/company-logo?v=1");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
