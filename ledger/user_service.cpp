@@ -19,8 +19,6 @@ constexpr std::size_t kMaxUserNameLength = 20;     // code points, after trimmin
 constexpr std::size_t kMaxDisplayNameLength = 20;  // code points, after trimming
 constexpr std::size_t kMinPasswordLength = 8;      // code points, not trimmed
 constexpr std::size_t kMaxPasswordLength = 128;
-constexpr int kFailuresThatLock = 5;
-constexpr int kLockMinutes = 15;
 constexpr int kSecondsPerMinute = 60;
 constexpr std::size_t kTimeTextBuffer = 32;
 
@@ -89,7 +87,7 @@ std::string lock_until_text(int minutes) {
   return std::string(buf, n);
 }
 
-User UserService::authenticate(std::string_view user_name, std::string_view password) {
+User UserService::authenticate(std::string_view user_name, std::string_view password, LockoutPolicy lockout) {
   User user;
   if (!dao_.find(db_, user_name, user)) {
     // The same computation as a wrong password, so the answer's timing does
@@ -97,9 +95,11 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
     (void)verify_(unknown_name_hash_, password);
     throw bad_credentials();
   }
-  if (lock_in_force(user.locked_until, now_local_text())) {
-    throw AppError("locked", "登录失败次数过多，账号已锁定，请稍后再试");
+  if (lockout == LockoutPolicy::kCallerKeeps) {
+    if (!verify_(user.password_hash, password)) throw bad_credentials();
+    return user;
   }
+  if (lock_in_force(user.locked_until, now_local_text())) throw AppError("locked", kAccountLockedMessage);
 
   if (verify_(user.password_hash, password)) {
     if (user.failed_count != 0 || !user.locked_until.empty()) {

@@ -47,6 +47,18 @@ void validate_role(std::string_view role);
 // Local "%Y-%m-%d %H:%M:%S" text of now plus the given minutes.
 std::string lock_until_text(int minutes);
 
+// The lock-out: the fifth consecutive wrong password locks for 15 minutes.
+inline constexpr int kFailuresThatLock = 5;
+inline constexpr int kLockMinutes = 15;
+inline constexpr char kAccountLockedMessage[] = "登录失败次数过多，账号已锁定，请稍后再试";
+
+// Whose lock-out a sign-in is under. kStored: the account's own count and
+// lock time in its row, which hold against every client. kCallerKeeps: the
+// caller keeps a lock-out of its own (the server's, per client address in
+// network mode); the stored count and lock are then neither checked nor
+// changed.
+enum class LockoutPolicy { kStored, kCallerKeeps };
+
 // Checks a password against an encoded hash (verify_password's contract).
 using PasswordVerifier = std::function<bool(std::string_view encoded_hash, std::string_view password)>;
 
@@ -60,8 +72,10 @@ class UserService {
   // The account on the right password (with the failure count cleared).
   // Throws "invalid_credentials" for a missing account (after verifying the
   // password against the fixed hash) or a wrong password, and "locked" while
-  // the account is locked, without examining the password.
-  User authenticate(std::string_view user_name, std::string_view password);
+  // the account is locked, without examining the password. Under
+  // kCallerKeeps only the password decides.
+  User authenticate(std::string_view user_name, std::string_view password,
+                    LockoutPolicy lockout = LockoutPolicy::kStored);
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
   // as a failed sign-in); clears the forced-change flag.
   void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password);

@@ -65,9 +65,15 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
 
   User account;
   try {
-    account = state.user_service->authenticate(user_name, password);
+    // In network mode the lock-out is the throttle's, per address: a lock
+    // holds only against the address whose wrong passwords earned it.
+    const bool per_address = state.throttle.locks_per_address();
+    if (per_address && state.throttle.locked_out(ip, user_name)) throw AppError("locked", kAccountLockedMessage);
+    account = state.user_service->authenticate(user_name, password,
+                                               per_address ? LockoutPolicy::kCallerKeeps : LockoutPolicy::kStored);
   } catch (const AppError& e) {
-    state.throttle.record_failure(ip, user_name);
+    state.throttle.record_failure(
+        ip, user_name, e.code == "invalid_credentials" ? LoginFailure::kWrongPassword : LoginFailure::kRefused);
     audit_event(*state.db, sign_in_row("login_failed", user_name, ip, e.what()));
     throw;
   }

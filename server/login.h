@@ -2,9 +2,10 @@
 // throttled request and the audit rows written outside a change's own
 // transaction.
 //
-// A sign-in asks the login throttle (server/login_throttle.h) first, then
-// checks the password, then counts the outcome, and finally creates the
-// session: the throttle's mutex and the session store's are each taken
+// A sign-in asks the login throttle (server/login_throttle.h) first (429),
+// then, in network mode, the throttle's lock-out of this address and name
+// (423; in local mode the account's stored lock-out answers it), then checks
+// the password, then counts the outcome, and finally creates the session: the throttle's mutex and the session store's are each taken
 // inside one call and released again, so they are never held together nor
 // across the database.
 #ifndef NORVANE_SERVER_LOGIN_H_

@@ -10,11 +10,35 @@ namespace norvane {
 
 namespace {
 
+// The pairs' fixed rule: the account lock-out's numbers.
+const RateLimitSettings kPairSettings = [] {
+  RateLimitSettings s;
+  s.max_failures = kFailuresThatLock;
+  s.window_seconds = kAccountLockSeconds;
+  s.lock_seconds = kAccountLockSeconds;
+  return s;
+}();
+
 int64_t steady_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Whether the pair remembers a wrong password: locked, or failures in a
+// window still open.
+bool pair_has_guessed(const ThrottleTable& pairs, const std::string& key, int64_t now) {
+  const auto it = pairs.find(key);
+  if (it == pairs.end()) return false;
+  const ThrottleEntry& entry = it->second;
+  return entry.blocked_until > now ||
+         (entry.failures > 0 && now - entry.window_start < kPairSettings.window_seconds);
+}
+
 }  // namespace
+
+std::string throttle_pair_key(const std::string& ip, const std::string& user) {
+  // An address holds no line end, so the first one ends it.
+  return ip + '\n' + user;
+}
 
 void throttle_bump(ThrottleTable& table, const std::string& key, const RateLimitSettings& settings) {
   if (key.empty()) return;
@@ -51,9 +75,15 @@ void throttle_check_key(const ThrottleTable& table, const std::string& key, int6
   result.seconds = std::max<int32_t>(result.seconds, static_cast<int32_t>(blocked_until - now));
 }
 
-void LoginThrottle::configure(const RateLimitSettings& settings) {
+void LoginThrottle::configure(const RateLimitSettings& settings, bool lock_per_address) {
   MutexLock lock(mutex_);
   settings_ = settings;
+  lock_per_address_ = lock_per_address;
+}
+
+bool LoginThrottle::locks_per_address() const {
+  MutexLock lock(mutex_);
+  return lock_per_address_;
 }
 
 ThrottleResult LoginThrottle::check(const std::string& ip, const std::string& user) {
@@ -62,21 +92,36 @@ ThrottleResult LoginThrottle::check(const std::string& ip, const std::string& us
   MutexLock lock(mutex_);
   if (!applies(ip)) return result;
   throttle_check_key(by_address_, ip, now, result);
-  throttle_check_key(by_user_, user, now, result);
+  if (pair_has_guessed(by_pair_, throttle_pair_key(ip, user), now)) throttle_check_key(by_user_, user, now, result);
   return result;
 }
 
-void LoginThrottle::record_failure(const std::string& ip, const std::string& user) {
+bool LoginThrottle::locked_out(const std::string& ip, const std::string& user) {
+  ThrottleResult result;
+  const int64_t now = steady_seconds();
   MutexLock lock(mutex_);
-  if (!applies(ip)) return;
-  throttle_bump(by_address_, ip, settings_);
-  throttle_bump(by_user_, user, settings_);
-  throttle_prune(by_address_, settings_);
-  throttle_prune(by_user_, settings_);
+  if (!lock_per_address_) return false;
+  throttle_check_key(by_pair_, throttle_pair_key(ip, user), now, result);
+  return result.blocked;
+}
+
+void LoginThrottle::record_failure(const std::string& ip, const std::string& user, LoginFailure kind) {
+  MutexLock lock(mutex_);
+  if (applies(ip)) {
+    throttle_bump(by_address_, ip, settings_);
+    throttle_bump(by_user_, user, settings_);
+    throttle_prune(by_address_, settings_);
+    throttle_prune(by_user_, settings_);
+  }
+  if (kind == LoginFailure::kWrongPassword && counts_pairs(ip) && !user.empty()) {
+    throttle_bump(by_pair_, throttle_pair_key(ip, user), kPairSettings);
+    throttle_prune(by_pair_, kPairSettings);
+  }
 }
 
 void LoginThrottle::reset(const std::string& ip, const std::string& user) {
   MutexLock lock(mutex_);
+  if (counts_pairs(ip)) by_pair_.erase(throttle_pair_key(ip, user));
   if (!applies(ip)) return;
   if (!ip.empty()) by_address_.erase(ip);
   if (!user.empty()) by_user_.erase(user);
@@ -84,18 +129,18 @@ void LoginThrottle::reset(const std::string& ip, const std::string& user) {
 
 ThrottleTable LoginThrottle::table(ThrottleKey which) const {
   MutexLock lock(mutex_);
-  return which == ThrottleKey::kAddress ? by_address_ : by_user_;
+  return which == ThrottleKey::kAddress ? by_address_ : which == ThrottleKey::kUserName ? by_user_ : by_pair_;
 }
 
 void LoginThrottle::set_blocked_until(ThrottleKey which, const std::string& key, int64_t until) {
   MutexLock lock(mutex_);
-  table_of(which)[key].blocked_until = until;
+  ThrottleTable& table =
+      which == ThrottleKey::kAddress ? by_address_ : which == ThrottleKey::kUserName ? by_user_ : by_pair_;
+  table[key].blocked_until = until;
 }
 
 bool LoginThrottle::applies(const std::string& ip) const { return settings_.enabled && !is_loopback_address(ip); }
 
-ThrottleTable& LoginThrottle::table_of(ThrottleKey which) {
-  return which == ThrottleKey::kAddress ? by_address_ : by_user_;
-}
+bool LoginThrottle::counts_pairs(const std::string& ip) const { return lock_per_address_ || applies(ip); }
 
 }  // namespace norvane

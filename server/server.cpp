@@ -165,7 +165,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.network_mode = options.network_mode;
   s.allowed_hosts = options.allowed_hosts;
   s.update_public_key = options.update_public_key.empty() ? kBuiltInUpdatePublicKey : options.update_public_key;
-  s.throttle.configure(options.rate_limit);
+  s.throttle.configure(options.rate_limit, options.network_mode);
   s.bind_host = options.host;
   s.computer_name = computer_name_utf8();
 

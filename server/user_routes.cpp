@@ -100,7 +100,7 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
   } catch (const AppError&) {
     // An administrator's failing reset of another account is not a guess at
     // the caller's own password, so only one's own attempts count.
-    if (target.empty() || target == me.user_name) state.throttle.record_failure(ip, me.user_name);
+    if (target.empty() || target == me.user_name) state.throttle.record_failure(ip, me.user_name, LoginFailure::kRefused);
     throw;
   }
 }

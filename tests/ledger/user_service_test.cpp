@@ -204,6 +204,28 @@ TEST_F(UserServiceTest, FifthWrongPasswordLocksForFifteenMinutes) {
   EXPECT_EQ(stored("alice").failed_count, 0);
 }
 
+// When the caller keeps the lock-out (the server's, per client address),
+// only the password decides: the stored count and lock are neither checked
+// nor changed.
+TEST_F(UserServiceTest, ACallerKeptLockOutLeavesTheStoredOneAlone) {
+  put_account("alice", kRoleUser);
+  const std::string lock = lock_until_text(15);
+  struct Case {
+    int failed_count;
+    std::string locked_until;
+  };
+  const Case cases[] = {{4, ""}, {0, lock}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locked_until);
+    set_failures("alice", c.failed_count, c.locked_until);
+    expect_app_error([&] { service.authenticate("alice", "wrong-password", LockoutPolicy::kCallerKeeps); },
+                     "invalid_credentials", "用户名或密码错误");
+    EXPECT_EQ(service.authenticate("alice", kPassword, LockoutPolicy::kCallerKeeps).user_name, "alice");
+    EXPECT_EQ(stored("alice").failed_count, c.failed_count);
+    EXPECT_EQ(stored("alice").locked_until, c.locked_until);
+  }
+}
+
 TEST_F(UserServiceTest, LockThatHasRunOutNoLongerBlocks) {
   put_account("alice", kRoleUser);
   set_failures("alice", 0, kLongAgo);

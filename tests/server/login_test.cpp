@@ -33,19 +33,34 @@ RateLimitSettings settings(int32_t max_failures, int32_t window_seconds, int32_t
   return s;
 }
 
-TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksBothKeys) {
-  LoginThrottle throttle(settings(3, 300, 60));
-  for (int i = 0; i < 2; ++i) throttle.record_failure(kFar, "root");
-  EXPECT_FALSE(throttle.check(kFar, "root").blocked);
-  throttle.record_failure(kFar, "root");
+constexpr LoginFailure kWrong = LoginFailure::kWrongPassword;
 
-  for (const auto& [ip, user] : {std::pair{kFar, ""}, std::pair{"10.0.0.9", "root"}, std::pair{kFar, "other"}}) {
-    ThrottleResult r = throttle.check(ip, user);
-    EXPECT_TRUE(r.blocked) << ip << " " << user;
-    EXPECT_GE(r.seconds, 59);
-    EXPECT_LE(r.seconds, 60);
+TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksTheAddressAndTheNameForItsGuessers) {
+  LoginThrottle throttle(settings(3, 300, 60));
+  for (int i = 0; i < 2; ++i) throttle.record_failure(kFar, "root", kWrong);
+  EXPECT_FALSE(throttle.check(kFar, "root").blocked);
+  throttle.record_failure(kFar, "root", kWrong);
+
+  // The address is blocked for every name; the name only for addresses that
+  // guessed wrong for it.
+  struct Case {
+    const char* ip;
+    const char* user;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {kFar, "", true}, {kFar, "other", true}, {kFar, "root", true}, {"10.0.0.9", "root", false},
+      {"10.0.0.9", "other", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + " " + c.user);
+    ThrottleResult r = throttle.check(c.ip, c.user);
+    EXPECT_EQ(r.blocked, c.blocked);
+    if (c.blocked) {
+      EXPECT_GE(r.seconds, 59);
+      EXPECT_LE(r.seconds, 60);
+    }
   }
-  EXPECT_FALSE(throttle.check("10.0.0.9", "other").blocked);
   // The count starts again at the block.
   EXPECT_EQ(throttle.table(ThrottleKey::kAddress).at(kFar).failures, 0);
 
@@ -58,22 +73,85 @@ TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksBothKeys) {
   EXPECT_FALSE(throttle.check(kFar, "root").blocked);
   EXPECT_TRUE(throttle.table(ThrottleKey::kAddress).empty());
   EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
+  EXPECT_TRUE(throttle.table(ThrottleKey::kPair).empty());
+}
+
+// Guesses spread over many addresses: once the name is blocked, each further
+// address gets one wrong password before the block refuses it too, while an
+// address that never guessed wrong keeps its way in.
+TEST(ThrottleTest, ANameBlockEarnedFromManyAddressesRefusesOnlyItsGuessers) {
+  LoginThrottle throttle(settings(3, 300, 60));
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) throttle.record_failure(ip, "root", kWrong);
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) EXPECT_TRUE(throttle.check(ip, "root").blocked) << ip;
+
+  EXPECT_FALSE(throttle.check("10.0.0.4", "root").blocked);
+  throttle.record_failure("10.0.0.4", "root", kWrong);
+  EXPECT_TRUE(throttle.check("10.0.0.4", "root").blocked);
+  EXPECT_FALSE(throttle.check("10.0.0.5", "root").blocked);
+
+  // Refusals other than a wrong password (the password route's, an answer
+  // of a lock) count for the address and the name, not for the pair.
+  throttle.record_failure("10.0.0.6", "root", LoginFailure::kRefused);
+  EXPECT_FALSE(throttle.check("10.0.0.6", "root").blocked);
+  // A successful sign-in forgets the pair.
+  throttle.reset("10.0.0.4", "root");
+  EXPECT_FALSE(throttle.check("10.0.0.4", "root").blocked);
+}
+
+// The lock-out of network mode: kFailuresThatLock wrong passwords for one
+// name from one address lock that name for that address alone, whatever the
+// rate limit says and for loopback clients as well; in local mode the
+// account's stored lock-out holds instead and the throttle locks nothing.
+TEST(ThrottleTest, TheLockOutOfNetworkModeHoldsOnlyAgainstTheAddressThatEarnedIt) {
+  RateLimitSettings disabled = settings(100, 300, 60);
+  disabled.enabled = false;
+  struct Case {
+    const char* name;
+    RateLimitSettings limits;
+    bool per_address;
+    const char* ip;
+    bool locks;
+  };
+  const Case cases[] = {
+      {"network mode", settings(100, 300, 60), true, kFar, true},
+      {"network mode, loopback", settings(100, 300, 60), true, "127.0.0.1", true},
+      {"network mode, rate limit off", disabled, true, kFar, true},
+      {"local mode", settings(100, 300, 60), false, kFar, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginThrottle throttle(c.limits, c.per_address);
+    for (int i = 0; i + 1 < kFailuresThatLock; ++i) throttle.record_failure(c.ip, "root", kWrong);
+    throttle.record_failure(c.ip, "root", LoginFailure::kRefused);
+    EXPECT_FALSE(throttle.locked_out(c.ip, "root"));
+    throttle.record_failure(c.ip, "root", kWrong);
+    EXPECT_EQ(throttle.locked_out(c.ip, "root"), c.locks);
+    EXPECT_FALSE(throttle.locked_out("10.0.0.9", "root"));
+    EXPECT_FALSE(throttle.locked_out(c.ip, "other"));
+    if (c.locks) {
+      const ThrottleEntry pair = throttle.table(ThrottleKey::kPair).at(throttle_pair_key(c.ip, "root"));
+      EXPECT_EQ(pair.blocked_until - pair.window_start, kAccountLockSeconds);
+    }
+    throttle.reset(c.ip, "root");
+    EXPECT_FALSE(throttle.locked_out(c.ip, "root"));
+  }
 }
 
 TEST(ThrottleTest, LoopbackDisabledAndEmptyKeysCountNothing) {
   LoginThrottle throttle(settings(1, 300, 60));
-  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) throttle.record_failure(ip, "root");
+  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) throttle.record_failure(ip, "root", kWrong);
   EXPECT_TRUE(throttle.table(ThrottleKey::kAddress).empty());
   EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
+  EXPECT_TRUE(throttle.table(ThrottleKey::kPair).empty());
 
-  throttle.record_failure(kFar, "");
+  throttle.record_failure(kFar, "", kWrong);
   EXPECT_EQ(throttle.table(ThrottleKey::kAddress).size(), 1u);
   EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
 
   RateLimitSettings disabled = settings(1, 300, 60);
   disabled.enabled = false;
   LoginThrottle off(disabled);
-  off.record_failure(kFar, "root");
+  off.record_failure(kFar, "root", kWrong);
   EXPECT_TRUE(off.table(ThrottleKey::kAddress).empty());
   EXPECT_FALSE(off.check(kFar, "root").blocked);
 }
@@ -101,7 +179,7 @@ TEST(ThrottleTest, RacingFailuresLoseNoCount) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) throttle.record_failure(kFar, "root");
+      for (int i = 0; i < kEach; ++i) throttle.record_failure(kFar, "root", kWrong);
     });
   }
   for (auto& t : threads) t.join();
@@ -222,8 +300,10 @@ TEST_F(LoginServerTest, ThrottleByAddressAndByNameNeverOnLoopback) {
   EXPECT_EQ(row.summary, "失败次数过多，429 拒绝（" + std::to_string(retry) + " 秒后可重试）");
   EXPECT_EQ(state_->user_service->get("root").failed_count, 0);
 
-  // The name is blocked from every other address; other names are not.
+  // The name's block refuses another address only once that address has
+  // guessed wrong for it too; other names are not blocked.
   ApiClient neighbour(port_, "127.0.0.21");
+  EXPECT_EQ(neighbour.login("nobody", "wrong-password")->status, 401);
   EXPECT_EQ(neighbour.login("nobody", "wrong-password")->status, 429);
   EXPECT_EQ(neighbour.login("root", "wrong-password")->status, 401);
 

@@ -1,0 +1,114 @@
+// Sign-in of the program in network mode from two addresses of a network
+// namespace that the test makes itself (a veth pair holding the server's and
+// the clients' addresses): wrong passwords from one address lock out that
+// address only, never the right password from the other. All traffic stays
+// inside the namespace.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/apps/server_program.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+class NetworkSignInTest : public testing::ServerProgramTest {
+ protected:
+  void SetUp() override {
+    testing::ServerProgramTest::SetUp();
+    testing::ChildLaunch probe;
+    probe.program = "/usr/bin/unshare";
+    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
+    probe.out = temp_ / "probe.out";
+    probe.err = temp_ / "probe.err";
+    testing::ChildProcess child(probe);
+    if (child.wait_exit() != 0) {
+      GTEST_SKIP() << "cannot make a network namespace with a veth pair here (needs root and unshare): "
+                   << testing::read_file(probe.err);
+    }
+  }
+
+  // Starts the program in network mode on 10.1.2.3 inside a new namespace,
+  // waits until it answers, runs `steps` (a shell text that may call
+  // `login ADDRESS PASSWORD`, which prints the answer's status; $pw is
+  // root's first password) and stops it. The exit code is 100 when all of
+  // it ran.
+  testing::ServerProgramTest::Result run_steps(const std::string& config, const std::string& steps) {
+    const std::string port = std::to_string(testing::free_loopback_port());
+    testing::write_file(temp_ / "config.json", config);
+    const auto script = temp_ / "sign_in.sh";
+    testing::write_file(script,
+                        "set -u\n"
+                        "ip link set lo up\n"
+                        "ip link add v0 type veth peer name v1\n"
+                        "ip addr add 10.1.2.3/24 dev v0\n"
+                        "ip addr add 10.1.2.4/24 dev v1\n"
+                        "ip addr add 10.1.2.5/24 dev v1\n"
+                        "ip link set v0 up\nip link set v1 up\n"
+                        "\"$1\" --server --listen 10.1.2.3 --port " + port +
+                            " --data-dir \"$2\" --config \"$5\" >\"$3\" 2>\"$4\" &\n"
+                            "pid=$!\n"
+                            "url=http://10.1.2.3:" + port + "\n"
+                            "up=\n"
+                            "for i in $(seq 1 600); do\n"
+                            "  kill -0 $pid 2>/dev/null || exit 101\n"
+                            "  if curl -sf \"$url/api/health\" >/dev/null; then up=1; break; fi\n"
+                            "  sleep 0.1\n"
+                            "done\n"
+                            "[ -n \"$up\" ] || { kill $pid; exit 102; }\n"
+                            "pw=$(sed -n 's/^root：//p' \"$2/初始账号密码.txt\")\n"
+                            "login() {\n"
+                            "  curl -s -o /dev/null -w '%{http_code}\\n' --interface \"$1\" -H 'X-Requested-With: Norvane'"
+                            " -H 'Content-Type: application/json'"
+                            " --data \"{\\\"username\\\":\\\"root\\\",\\\"password\\\":\\\"$2\\\"}\" \"$url/api/session/login\"\n"
+                            "}\n" +
+                            steps +
+                            "kill $pid; wait $pid\n"
+                            "exit 100\n");
+    testing::ChildLaunch launch;
+    launch.program = "/usr/bin/unshare";
+    launch.args = {"-n",
+                   "bash",
+                   script.string(),
+                   testing::server_binary().string(),
+                   (temp_ / "data").string(),
+                   (temp_ / "server.out").string(),
+                   (temp_ / "server.err").string(),
+                   (temp_ / "config.json").string()};
+    launch.out = temp_ / "script.out";
+    launch.err = temp_ / "script.err";
+    launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
+    testing::ChildProcess child(launch);
+    const int code = child.wait_exit();
+    return {code, testing::read_file(launch.out),
+            testing::read_file(temp_ / "server.err") + testing::read_file(launch.err)};
+  }
+};
+
+// Five wrong passwords from 10.1.2.4 lock root for 10.1.2.4 (423, before its
+// address limit of ten failures gives 429), while the right password from
+// 10.1.2.5 signs in every time.
+TEST_F(NetworkSignInTest, WrongPasswordsFromOneAddressNeverKeepTheOtherOut) {
+  const Result r = run_steps(R"({"rate_limit_max_failures": 10})",
+                             "for i in 1 2 3 4 5; do login 10.1.2.4 wrong-password; done\n"
+                             "login 10.1.2.4 \"$pw\"\n"
+                             "login 10.1.2.5 \"$pw\"\n"
+                             "for i in 1 2 3 4; do login 10.1.2.4 \"$pw\"; done\n"
+                             "login 10.1.2.4 \"$pw\"\n"
+                             "login 10.1.2.5 \"$pw\"\n");
+  EXPECT_EQ(r.code, 100) << r.err;
+  EXPECT_EQ(r.out,
+            "401\n401\n401\n401\n401\n"
+            "423\n"
+            "200\n"
+            "423\n423\n423\n423\n"
+            "429\n"
+            "200\n")
+      << r.err;
+}
+
+}  // namespace
+}  // namespace norvane
