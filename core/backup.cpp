@@ -65,7 +65,7 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 fs::path ensure_backups_dir(const fs::path& data_dir) {
   fs::path dir = backups_dir(data_dir);
   if (auto ec = platform::create_private_dirs(dir)) {
-    throw AppError("backup_failed", "无法创建备份目录: " + ec.message());
+    throw AppError(err::kBackupFailed, "无法创建备份目录: " + ec.message());
   }
   return dir;
 }
@@ -89,7 +89,7 @@ fs::path create_temp_file(const fs::path& dir) {
     ec = platform::create_new_private_file(temp);
   }
   if (ec == std::errc::no_space_on_device) throw disk_full_error();
-  if (ec) throw AppError("backup_failed", "无法创建备份文件: " + ec.message());
+  if (ec) throw AppError(err::kBackupFailed, "无法创建备份文件: " + ec.message());
   return temp;
 }
 
@@ -108,7 +108,7 @@ fs::path move_into_place(const fs::path& temp, const fs::path& dir, const std::s
     if (entry_exists(file)) continue;
     std::error_code ec = platform::rename_no_replace(temp, file);
     if (!ec) return file;
-    if (ec != std::errc::file_exists) throw AppError("backup_failed", "无法保存备份文件: " + ec.message());
+    if (ec != std::errc::file_exists) throw AppError(err::kBackupFailed, "无法保存备份文件: " + ec.message());
   }
 }
 
@@ -123,7 +123,7 @@ fs::path write_backup_file(const fs::path& dir, const std::string& kind,
     copy(path_to_utf8(temp));
     if (auto ec = platform::sync_file(temp)) {
       if (ec == std::errc::no_space_on_device) throw disk_full_error();
-      throw AppError("backup_failed", "无法保存备份文件: " + ec.message());
+      throw AppError(err::kBackupFailed, "无法保存备份文件: " + ec.message());
     }
     const fs::path file = move_into_place(temp, dir, kind);
     // The backup is complete either way; only a crash right now could lose
@@ -137,7 +137,7 @@ fs::path write_backup_file(const fs::path& dir, const std::string& kind,
   }
 }
 
-[[noreturn]] void throw_damaged() { throw AppError("bad_backup", kDamagedBackupMessage); }
+[[noreturn]] void throw_damaged() { throw AppError(err::kBadBackup, kDamagedBackupMessage); }
 
 // Refuses, with "bad_backup" and a message of its own, every file that is
 // not a complete ledger: empty, not a database, damaged, without a table or
@@ -147,7 +147,7 @@ fs::path write_backup_file(const fs::path& dir, const std::string& kind,
 void check_backup_file(const fs::path& file) {
   std::error_code ec;
   if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) {
-    throw AppError("bad_backup", kEmptyBackupMessage);
+    throw AppError(err::kBadBackup, kEmptyBackupMessage);
   }
   std::unique_ptr<ReadOnlyConnection> conn;
   try {
@@ -159,16 +159,16 @@ void check_backup_file(const fs::path& file) {
   std::string result;
   try {
     for (const char* table : kRequiredTables) {
-      if (!dao.has_table(conn->tx(), table)) throw AppError("bad_backup", std::string("备份缺少表 ") + table);
+      if (!dao.has_table(conn->tx(), table)) throw AppError(err::kBadBackup, std::string("备份缺少表 ") + table);
     }
     const std::string table = dao.first_table_missing_columns(conn->tx());
-    if (!table.empty()) throw AppError("bad_backup", "备份中的表 " + table + " 缺少恢复所需的列");
+    if (!table.empty()) throw AppError(err::kBadBackup, "备份中的表 " + table + " 缺少恢复所需的列");
     result = dao.integrity_check(conn->tx());
   } catch (const AppError& e) {
-    if (e.code == "bad_backup") throw;
+    if (e.is(err::kBadBackup)) throw;
     throw_damaged();
   }
-  if (result != "ok") throw AppError("bad_backup", "备份完整性检查失败: " + result);
+  if (result != "ok") throw AppError(err::kBadBackup, "备份完整性检查失败: " + result);
 }
 
 // The process id in a temporary backup's name (with or without the journal
@@ -248,9 +248,9 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
 }
 
 void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
-  if (!is_backup_name(name)) throw AppError("bad_backup", kBadNameMessage);
+  if (!is_backup_name(name)) throw AppError(err::kBadBackup, kBadNameMessage);
   const fs::path file = backups_dir(data_dir) / utf8_to_path(name);
-  if (!entry_exists(file)) throw AppError("not_found", "备份不存在");
+  if (!entry_exists(file)) throw AppError(err::kNotFound, "备份不存在");
   check_backup_file(file);
 
   const fs::path dir = ensure_backups_dir(data_dir);
@@ -271,7 +271,7 @@ void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
       // name too long for the ledger's rules, two accounts of one name)
       // unless the disk is full.
       if (!copying || is_disk_full(e)) throw;
-      throw AppError("bad_backup", kUnfitRowsMessage);
+      throw AppError(err::kBadBackup, kUnfitRowsMessage);
     }
   });
 }

@@ -99,7 +99,7 @@ std::string BackupDao::first_table_missing_columns(Tx& tx) const {
     } catch (const AppError& e) {
       // A file that cannot be read at all fails the same way; its own
       // failure is the one to report.
-      if (e.code == kDiskFullCode) throw;
+      if (e.is(err::kDiskFull)) throw;
       return copied->table;
     }
   }

@@ -16,7 +16,7 @@ namespace {
 constexpr char kTempSuffix[] = ".tmp";
 constexpr char kLogoWriteMessage[] = "图标写入失败，请检查数据目录权限";
 
-[[noreturn]] void throw_logo_write() { throw AppError("logo_write", kLogoWriteMessage); }
+[[noreturn]] void throw_logo_write() { throw AppError(err::kLogoWrite, kLogoWriteMessage); }
 
 void remove_quietly(const std::filesystem::path& file) {
   std::error_code ignored;
@@ -41,17 +41,17 @@ CompanyService::CompanyService(Db& db, std::filesystem::path data_dir) : db_(db)
 
 void CompanyService::set_name(const std::string& name) {
   if (utf8_length(name) > kCompanyNameMaxChars) {
-    throw AppError("bad_company_name", "公司名称最多 16 个字符（卡面按 13 字宽打印）");
+    throw AppError(err::kBadCompanyName, "公司名称最多 16 个字符（卡面按 13 字宽打印）");
   }
   db_.write([&](Tx& tx) { set_setting(tx, kSettingCompanyName, name); });
 }
 
 StoredLogo CompanyService::upload_logo(const std::string& bytes) {
-  if (bytes.empty()) throw AppError("bad_logo", "请选择要上传的图片");
-  if (bytes.size() > kLogoMaxBytes) throw AppError("logo_too_large", "图标不能超过 2 MB");
+  if (bytes.empty()) throw AppError(err::kBadLogo, "请选择要上传的图片");
+  if (bytes.size() > kLogoMaxBytes) throw AppError(err::kLogoTooLarge, "图标不能超过 2 MB");
   StoredLogo stored;
   stored.image = sniff_image(bytes);
-  if (stored.image.kind == kImageNone) throw AppError("bad_logo", "只接受 PNG 或 JPEG 图片（不支持 SVG）");
+  if (stored.image.kind == kImageNone) throw AppError(err::kBadLogo, "只接受 PNG 或 JPEG 图片（不支持 SVG）");
   const bool png = stored.image.kind == kImagePng;
   stored.relative_path = png ? kLogoPngPath : kLogoJpegPath;
   const std::filesystem::path target = data_dir_ / stored.relative_path;

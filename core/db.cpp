@@ -65,9 +65,9 @@ void configure_sqlite_once() {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-AppError disk_full_error() { return AppError(kDiskFullCode, kDiskFullMessage); }
+AppError disk_full_error() { return AppError(err::kDiskFull, kDiskFullMessage); }
 
-bool is_disk_full(const AppError& error) { return error.code == kDiskFullCode; }
+bool is_disk_full(const AppError& error) { return error.is(err::kDiskFull); }
 
 sqlite3* open_connection(const std::string& file_name, int flags) {
   configure_sqlite_once();
@@ -76,7 +76,7 @@ sqlite3* open_connection(const std::string& file_name, int flags) {
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close(db);
-    throw AppError("db_open", "无法打开数据库 " + file_name + ": " + why);
+    throw AppError(err::kDbOpen, "无法打开数据库 " + file_name + ": " + why);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
@@ -93,7 +93,7 @@ void exec_raw(sqlite3* db, const char* sql) {
     }
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
-    throw AppError("db_exec", msg);
+    throw AppError(err::kDbExec, msg);
   }
 }
 
@@ -107,13 +107,13 @@ void exec_sql(Tx& tx, std::string_view sql) { exec_sql(tx, std::string(sql).c_st
 
 void throw_db_error(sqlite3* db, const std::string& context) {
   if (db && is_full_result(sqlite3_extended_errcode(db))) throw disk_full_error();
-  throw AppError("db_error", context + ": " + (db ? sqlite3_errmsg(db) : "sqlite error"));
+  throw AppError(err::kDbError, context + ": " + (db ? sqlite3_errmsg(db) : "sqlite error"));
 }
 
 Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
   if (path_.has_parent_path()) {
     if (auto ec = platform::create_private_dirs(path_.parent_path())) {
-      throw AppError("db_dir", "无法创建数据目录: " + ec.message());
+      throw AppError(err::kDbDir, "无法创建数据目录: " + ec.message());
     }
   }
   // SQLite would create the file with the umask's mode, readable by all; the
@@ -310,7 +310,7 @@ sqlite3* ReadOnlyConnection::open(const std::filesystem::path& file, bool wait_w
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
-    throw AppError("db_open", why);
+    throw AppError(err::kDbOpen, why);
   }
   if (wait_when_busy) sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return db;
@@ -353,7 +353,7 @@ Stmt& Stmt::bind_null(int pos) {
 void Stmt::step_done() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) return;
-  if (rc == SQLITE_ROW) throw AppError("db_unexpected_row", "语句返回了意外结果集");
+  if (rc == SQLITE_ROW) throw AppError(err::kDbUnexpectedRow, "语句返回了意外结果集");
   throw_db_error(db_, "step");
 }
 

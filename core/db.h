@@ -53,7 +53,6 @@ struct sqlite3_stmt;
 
 namespace norvane {
 
-inline constexpr char kDiskFullCode[] = "disk_full";
 inline constexpr char kDiskFullMessage[] = "磁盘空间不足，未保存";
 
 // The failure of a write that found no free space; for file writes outside

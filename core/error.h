@@ -1,10 +1,11 @@
 // The one exception type for expected failures.
 //
 // Every failure that a user or an operator can cause or fix is thrown as an
-// AppError by value and caught by reference: a short machine code in lower
-// snake_case ASCII ("not_found", "db_open") and a human message, mostly in
-// Chinese, that what() returns. The HTTP layer maps the code to a status
-// (the one table in server/http_util.cpp) and the console program to an exit
+// AppError by value and caught by reference: one of the codes of the table
+// in core/error_codes.h (its wire text in lower snake_case ASCII,
+// "not_found", "db_open", and the HTTP status it answers with) and a human
+// message, mostly in Chinese, that what() returns. The HTTP layer answers
+// with the code's status and the console program maps the code to an exit
 // code. A caller below them tests a code only to handle one expected failure
 // itself: it turns it into another AppError (a session whose account is gone,
 // "not_found", becomes "unauthorized"), treats it as the normal case (an
@@ -16,16 +17,24 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
+
+#include "core/error_codes.h"
 
 namespace norvane {
 
 class AppError : public std::runtime_error {
  public:
-  AppError(std::string code, std::string message)
-      : std::runtime_error(message), code(std::move(code)) {}
+  AppError(const ErrorCode& code, const std::string& message)
+      : std::runtime_error(message), code(code.text), status(code.status) {}
+  // The same failure told with another message (the row of an import in
+  // front of the cell's own message, say).
+  AppError(const AppError& cause, const std::string& message)
+      : std::runtime_error(message), code(cause.code), status(cause.status) {}
 
-  std::string code;
+  bool is(const ErrorCode& other) const { return code == other.text; }
+
+  std::string code;  // the wire text of the code
+  int status;        // the HTTP status of an answer with it
 };
 
 }  // namespace norvane

@@ -160,7 +160,7 @@ void migrate(Db& db) { db.write([](Tx& tx) { run_migrations(tx); }); }
 void run_migrations(Tx& tx) {
   const bool has_history = table_exists(tx, "schema_migration");
   const bool has_legacy = table_exists(tx, "tb_device") || table_exists(tx, "tb_user");
-  if (has_legacy && !has_history) throw AppError("legacy_db", kLegacyMessage);
+  if (has_legacy && !has_history) throw AppError(err::kLegacyDb, kLegacyMessage);
 
   exec_sql(tx, kHistoryTable);
 
@@ -170,7 +170,7 @@ void run_migrations(Tx& tx) {
     while (st.step_row()) applied.push_back(st.column_int64(0));
   }
   if (!applied.empty() && applied.back() > latest_schema_version()) {
-    throw AppError("schema_newer", "数据库版本高于程序支持的版本，请升级程序");
+    throw AppError(err::kSchemaNewer, "数据库版本高于程序支持的版本，请升级程序");
   }
 
   for (const Migration& m : builtin_migrations()) {
@@ -179,7 +179,7 @@ void run_migrations(Tx& tx) {
     lookup.bind_int64(1, m.version);
     if (lookup.step_row()) {
       if (lookup.column_text(0) != checksum) {
-        throw AppError("migration_checksum",
+        throw AppError(err::kMigrationChecksum,
                        "迁移 " + std::to_string(m.version) + " 的校验和与已应用记录不一致");
       }
       continue;

@@ -90,7 +90,7 @@ void throw_data_dir_unwritable(const std::string& reason, const std::filesystem:
       "）\n请修正该目录权限，或显式指定以下任一来源：\n  1) 命令行 --data-dir <目录>\n  2) 环境变量 "
       "NORVANE_DATA_DIR=<目录>\n  3) 配置文件 norvane-server.json 的 data_dir\n  形态默认: ";
   msg += installed ? "%LOCALAPPDATA%\\Norvane\\data" : "<exe 同级>\\data";
-  throw AppError("data_dir_unwritable", msg);
+  throw AppError(err::kDataDirUnwritable, msg);
 }
 
 void ensure_dir_writable(const std::filesystem::path& dir, bool installed, const std::filesystem::path& program_dir) {

@@ -125,12 +125,12 @@ std::map<std::string, std::string> load_table(const std::filesystem::path& font_
     // A missing, unreadable or empty file all read as "".
     std::string bytes = read_font_file(file);
     if (bytes.empty()) {
-      throw AppError("font_missing", "缺少随包字体 " + path +
+      throw AppError(err::kFontMissing, "缺少随包字体 " + path +
                                          "：打印与预览必须用同一份子集，缺字体时不做降级，直接中止启动");
     }
     std::string digest = sha256_hex(bytes);
     if (bytes.size() != expected.size || digest != expected.sha256) {
-      throw AppError("font_corrupt", "字体校验失败 " + path + "：期望 " + std::to_string(expected.size) +
+      throw AppError(err::kFontCorrupt, "字体校验失败 " + path + "：期望 " + std::to_string(expected.size) +
                                          " 字节 / SHA256 " + std::string(expected.sha256) + "，实得 " +
                                          std::to_string(bytes.size()) + " 字节 / SHA256 " + digest +
                                          "（多为重新子集后未重建，或文件被截断）");
@@ -306,7 +306,7 @@ nlohmann::json font_coverage_json(const FontCoverage& coverage) {
 const std::string& font_bytes(const std::map<std::string, std::string>& fonts,
                               const std::string& name) {
   auto it = fonts.find(name);
-  if (it == fonts.end()) throw AppError("not_found", "字体不存在：" + name);
+  if (it == fonts.end()) throw AppError(err::kNotFound, "字体不存在：" + name);
   return it->second;
 }
 

@@ -68,7 +68,7 @@ struct ConflictDetail {
 class ConflictError : public AppError {
  public:
   ConflictError(std::string message, ConflictDetail detail)
-      : AppError("conflict", std::move(message)),
+      : AppError(err::kConflict, std::move(message)),
         current(std::move(detail.current)),
         fields(std::move(detail.fields)) {}
   ConflictError(const ConflictError&) = default;

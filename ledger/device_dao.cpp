@@ -162,7 +162,7 @@ std::string build_device_where(const DeviceQuery& query) {
   std::string where;
   if (!query.keyword.empty()) {
     if (!query.field.empty() && !is_one_of(query.field, kKeywordFields)) {
-      throw AppError("bad_field", "不支持的关键字字段");
+      throw AppError(err::kBadField, "不支持的关键字字段");
     }
     // The index narrows the rows to candidates; the LIKE condition below
     // still decides, so results are those of the plain scan.
@@ -214,7 +214,7 @@ Device read_device_row(const Stmt& stmt) {
 
 void require_device_key(const Device& device) {
   if (device.dev_name.empty() || device.location.empty() || device.control_range.empty()) {
-    throw AppError("invalid_device", "设备名称、位置、控制范围不能为空");
+    throw AppError(err::kInvalidDevice, "设备名称、位置、控制范围不能为空");
   }
 }
 

@@ -55,7 +55,7 @@ std::array<std::string, kSheetColumns> sheet_cells(const std::vector<std::string
 void require_utf8_cells(const std::array<std::string, kSheetColumns>& cells, std::size_t row_number) {
   for (std::size_t i = 0; i < kSheetColumns; ++i) {
     if (!is_valid_utf8(cells[i])) {
-      throw AppError("bad_xlsx", "导入文件第 " + std::to_string(row_number) + " 行的「" +
+      throw AppError(err::kBadXlsx, "导入文件第 " + std::to_string(row_number) + " 行的「" +
                                      device_sheet_header()[i] +
                                      "」不是有效的 UTF-8 文字，整个文件未导入。请修正该单元格后重试。");
     }
@@ -143,7 +143,7 @@ DedupeReport DeviceService::dedupe(const AuditContext& ctx) {
 
 ImportReport DeviceService::import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx,
                                         const SheetPlace& place) {
-  if (rows.empty()) throw AppError("bad_header", "导入文件是空的：第 1 行必须是表头");
+  if (rows.empty()) throw AppError(err::kBadHeader, "导入文件是空的：第 1 行必须是表头");
 
   auto row_number = [&](std::size_t r) { return r < place.numbers.size() ? place.numbers[r] : r + 1; };
   const auto header = sheet_cells(rows.front());
@@ -151,7 +151,7 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
   const auto& titles = device_sheet_header();
   for (std::size_t i = 0; i < kSheetColumns; ++i) {
     if (header[i] != titles[i]) {
-      throw AppError("bad_header",
+      throw AppError(err::kBadHeader,
                      "导入文件的表头与要求不一致：第 1 行应为「设备名称 / 位置 / 控制范围 / 维护电话」，实际为「" +
                          join_header_cells({header.begin(), header.end()}, kHeaderSeparator) +
                          "」。请调整列顺序后重试，导入不会自动错位对齐。");
@@ -188,7 +188,7 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
     try {
       require_device_key(d);
     } catch (const AppError& e) {
-      throw AppError(e.code, "第 " + std::to_string(row_number(r)) + " 行：" + e.what());
+      throw AppError(e, "第 " + std::to_string(row_number(r)) + " 行：" + e.what());
     }
   }
 

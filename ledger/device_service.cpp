@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kNotFoundMessage = "设备不存在";
 
-[[noreturn]] void throw_not_found() { throw AppError("not_found", kNotFoundMessage); }
+[[noreturn]] void throw_not_found() { throw AppError(err::kNotFound, kNotFoundMessage); }
 
 Device find_or_throw(const DeviceDao& dao, Tx& tx, int64_t id) {
   Device d;
@@ -34,9 +34,9 @@ void write_audit(Tx& tx, const AuditContext& ctx, const char* action, int64_t id
 }  // namespace
 
 void check_device_field(const std::string& value, std::string_view label) {
-  if (value.empty()) throw AppError("invalid_device", std::string(label) + "不能为空");
+  if (value.empty()) throw AppError(err::kInvalidDevice, std::string(label) + "不能为空");
   if (utf8_length(value) > kMaxDeviceFieldLength) {
-    throw AppError("invalid_device", std::string(label) + "不能超过 20 个字符");
+    throw AppError(err::kInvalidDevice, std::string(label) + "不能超过 20 个字符");
   }
 }
 
@@ -53,7 +53,7 @@ void validate_device_fields(Device& device) {
 
 void require_version(int64_t version) {
   if (version < 1) {
-    throw AppError("bad_version",
+    throw AppError(err::kBadVersion,
                    "缺少 version（记录版本号）。请刷新列表后重新编辑，不要用过期页面覆盖别人的修改。");
   }
 }
@@ -87,7 +87,7 @@ Device DeviceService::create(Device device, const AuditContext& ctx) {
   validate_device_fields(device);
   db_.write([&](Tx& tx) {
     if (dao_.exists(tx, device.dev_name, device.location, device.control_range)) {
-      throw AppError("duplicate", "你要添加的设备己经存在，请重新输入");
+      throw AppError(err::kDuplicate, "你要添加的设备己经存在，请重新输入");
     }
     dao_.insert(tx, device);
     write_audit(tx, ctx, "create", device.id, "新增设备", "", device_snapshot_json(device));
@@ -117,7 +117,7 @@ Device DeviceService::update(int64_t id, Device device, const AuditContext& ctx)
 
 Device DeviceService::force_update(int64_t id, Device device, const AuditContext& ctx) {
   validate_device_fields(device);
-  if (ctx.actor.empty()) throw AppError("forbidden", "强制覆盖必须带明确的操作人");
+  if (ctx.actor.empty()) throw AppError(err::kForbidden, "强制覆盖必须带明确的操作人");
   Device result;
   db_.write([&](Tx& tx) {
     const Device old = find_or_throw(dao_, tx, id);

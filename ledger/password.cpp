@@ -158,11 +158,11 @@ int run_argon2id(std::string_view password, std::string_view salt, uint32_t time
 }  // namespace
 
 std::string hash_password(std::string_view password) {
-  if (password.empty()) throw AppError("weak_password", "密码不能为空");
+  if (password.empty()) throw AppError(err::kWeakPassword, "密码不能为空");
   const std::string salt = random_salt(kSaltBytes);
   std::string hash(kHashBytes, '\0');
   const int rc = run_argon2id(password, salt, kTimeCost, kMemoryCostKiB, kParallelism, hash);
-  if (rc != ARGON2_OK) throw AppError("password_hash", argon2_error_message(rc));
+  if (rc != ARGON2_OK) throw AppError(err::kPasswordHash, argon2_error_message(rc));
   return std::string(kEncodedPrefix) + encode_base64(salt) + "$" + encode_base64(hash);
 }
 

@@ -25,9 +25,9 @@ constexpr std::size_t kTimeTextBuffer = 32;
 constexpr unsigned char kLastControlByte = 0x1F;
 constexpr unsigned char kDeleteByte = 0x7F;
 
-AppError not_found() { return AppError("not_found", "用户不存在"); }
-AppError bad_credentials() { return AppError("invalid_credentials", "用户名或密码错误"); }
-AppError last_admin() { return AppError("last_admin", "至少保留一个管理员账号"); }
+AppError not_found() { return AppError(err::kNotFound, "用户不存在"); }
+AppError bad_credentials() { return AppError(err::kInvalidCredentials, "用户名或密码错误"); }
+AppError last_admin() { return AppError(err::kLastAdmin, "至少保留一个管理员账号"); }
 
 // Local time texts have a fixed width, so text order is time order.
 bool lock_in_force(std::string_view locked_until, std::string_view now) {
@@ -38,7 +38,7 @@ bool lock_in_force(std::string_view locked_until, std::string_view now) {
 std::string checked_display_name(std::string display_name) {
   std::string trimmed = trim_spaces(std::move(display_name));
   if (utf8_length(trimmed) > kMaxDisplayNameLength) {
-    throw AppError("invalid_user", "显示名不能超过 20 个字符");
+    throw AppError(err::kInvalidUser, "显示名不能超过 20 个字符");
   }
   return trimmed;
 }
@@ -57,12 +57,12 @@ void record_sign_in_outcome(Db& db, const std::function<void(Tx&)>& change) {
 
 std::string validate_user_name(std::string_view user_name) {
   std::string name = trim_spaces(std::string(user_name));
-  if (name.empty()) throw AppError("invalid_user", "用户名不能为空");
-  if (utf8_length(name) > kMaxUserNameLength) throw AppError("invalid_user", "用户名不能超过 20 个字符");
+  if (name.empty()) throw AppError(err::kInvalidUser, "用户名不能为空");
+  if (utf8_length(name) > kMaxUserNameLength) throw AppError(err::kInvalidUser, "用户名不能超过 20 个字符");
   for (char c : name) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= kLastControlByte || b == kDeleteByte || c == '/' || c == '\\') {
-      throw AppError("invalid_user", "用户名不能包含控制字符或路径分隔符");
+      throw AppError(err::kInvalidUser, "用户名不能包含控制字符或路径分隔符");
     }
   }
   return name;
@@ -71,12 +71,12 @@ std::string validate_user_name(std::string_view user_name) {
 void validate_password(std::string_view password) {
   const std::size_t n = utf8_length(password);
   if (n < kMinPasswordLength || n > kMaxPasswordLength) {
-    throw AppError("weak_password", "密码长度需为 8–128 个字符");
+    throw AppError(err::kWeakPassword, "密码长度需为 8–128 个字符");
   }
 }
 
 void validate_role(std::string_view role) {
-  if (role != kRoleAdmin && role != kRoleUser) throw AppError("invalid_user", "角色只能是 admin 或 user");
+  if (role != kRoleAdmin && role != kRoleUser) throw AppError(err::kInvalidUser, "角色只能是 admin 或 user");
 }
 
 std::string lock_until_text(int minutes) {
@@ -99,7 +99,7 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
     if (!verify_(user.password_hash, password)) throw bad_credentials();
     return user;
   }
-  if (lock_in_force(user.locked_until, now_local_text())) throw AppError("locked", kAccountLockedMessage);
+  if (lock_in_force(user.locked_until, now_local_text())) throw AppError(err::kLocked, kAccountLockedMessage);
 
   if (verify_(user.password_hash, password)) {
     if (user.failed_count != 0 || !user.locked_until.empty()) {
@@ -135,7 +135,7 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
 void UserService::change_password(std::string_view user_name, std::string_view old_password,
                                   std::string_view new_password) {
   const User user = get(user_name);
-  if (!verify_(user.password_hash, old_password)) throw AppError("invalid_credentials", "原密码错误");
+  if (!verify_(user.password_hash, old_password)) throw AppError(err::kInvalidCredentials, "原密码错误");
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
   db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
@@ -143,7 +143,7 @@ void UserService::change_password(std::string_view user_name, std::string_view o
 
 void UserService::complete_forced_change(std::string_view user_name, std::string_view new_password) {
   const User user = get(user_name);
-  if (!user.must_change_password) throw AppError("old_password_required", "请输入原密码");
+  if (!user.must_change_password) throw AppError(err::kOldPasswordRequired, "请输入原密码");
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
   db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
@@ -168,7 +168,7 @@ User UserService::create(std::string user_name, std::string password, std::strin
   user.password_hash = hash_password(password);
   user.must_change_password = true;
   db_.write([&](Tx& tx) {
-    if (dao_.exists(tx, user.user_name)) throw AppError("duplicate", "用户名已存在");
+    if (dao_.exists(tx, user.user_name)) throw AppError(err::kDuplicate, "用户名已存在");
     dao_.insert(tx, user);
   });
   return get(user.user_name);
@@ -187,7 +187,7 @@ User UserService::update_profile(std::string_view user_name, std::string display
 }
 
 void UserService::remove(std::string_view target, std::string_view current) {
-  if (target == current) throw AppError("self_delete", "不能删除当前登录账号");
+  if (target == current) throw AppError(err::kSelfDelete, "不能删除当前登录账号");
   db_.write([&](Tx& tx) {
     User stored;
     if (!dao_.find_row(tx, target, stored)) throw not_found();

@@ -19,7 +19,6 @@
 namespace norvane {
 namespace {
 
-constexpr const char kErrorCode[] = "bad_xlsx";
 constexpr const char kSharedStringsEntry[] = "xl/sharedStrings.xml";
 constexpr const char kFirstSheetEntry[] = "xl/worksheets/sheet1.xml";
 constexpr std::string_view kSheetPrefix = "xl/worksheets/sheet";
@@ -43,7 +42,7 @@ constexpr std::string_view kValueClose = "</v>";
 constexpr std::string_view kTextOpen = "<t";
 constexpr std::string_view kTextClose = "</t>";
 
-[[noreturn]] void fail(const std::string& message) { throw AppError(kErrorCode, message); }
+[[noreturn]] void fail(const std::string& message) { throw AppError(err::kBadXlsx, message); }
 
 [[noreturn]] void fail_damaged() { fail("无法读取该文件：xlsx 内的条目已损坏或无法解压"); }
 

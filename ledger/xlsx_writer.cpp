@@ -29,7 +29,6 @@
 namespace norvane {
 namespace {
 
-constexpr const char kErrorCode[] = "xlsx_write_failed";
 constexpr const char kEntryFailed[] = "生成 xlsx 失败：写入 zip 条目出错";
 constexpr const char kCloseFailed[] = "生成 xlsx 失败：收尾失败";
 // The library's usual default, fixed so that the output does not change
@@ -65,7 +64,7 @@ constexpr const char kTextStyleIndex[] = "1";
 // and hides the column.
 constexpr const char kDefaultColumnWidth[] = "9.140625";
 
-[[noreturn]] void fail(const char* message) { throw AppError(kErrorCode, message); }
+[[noreturn]] void fail(const char* message) { throw AppError(err::kXlsxWriteFailed, message); }
 
 // "A" for position 0, "Z" for 25, "AA" for 26: bijective base 26.
 std::string column_letters(std::size_t position) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_status.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "ledger/user.h"
@@ -17,7 +18,6 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/company.h"
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/settings.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
@@ -16,7 +17,6 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
 // Below this many pixels a side, the logo box (8.8 mm) prints under 300 dpi.
 constexpr int32_t kPrintResolutionPixels = 104;
 // Width over height outside these bounds leaves a small picture in the box.

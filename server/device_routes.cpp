@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "ledger/device_json.h"
 #include "ledger/device_service.h"
 #include "ledger/user.h"
@@ -22,14 +23,10 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusCreated = 201;
-constexpr int kStatusConflict = 409;
 constexpr int kDefaultListPage = 0;
 constexpr int kDefaultListPageSize = 20;
 constexpr char kDefaultSort[] = "id";
 constexpr char kDedupeConfirmWord[] = "MERGE_DUPLICATES";
-constexpr int kStatusNotModified = 304;
 // 64-bit FNV-1a: a cheap digest of an answer for its entity tag; it need
 // only tell one answer from another, not resist anyone.
 constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ULL;
@@ -61,7 +58,7 @@ constexpr char kNoSuchDevice[] = "设备不存在";
 // The id of the path's group.
 int64_t path_id(const HttpRequest& req) {
   const std::optional<int64_t> id = path_number(req, 1);
-  if (!id) throw AppError("not_found", kNoSuchDevice);
+  if (!id) throw AppError(err::kNotFound, kNoSuchDevice);
   return *id;
 }
 
@@ -93,12 +90,12 @@ void send_conflict(HttpResponse& res, const ConflictError& conflict) {
 int64_t delete_version(const HttpRequest& req) {
   const std::string text = req.get_param_value("version");
   if (text.empty()) {
-    throw AppError("bad_version", "删除需要带 ?version=N：请先刷新列表，避免用过期页面删掉别人刚改过的记录");
+    throw AppError(err::kBadVersion, "删除需要带 ?version=N：请先刷新列表，避免用过期页面删掉别人刚改过的记录");
   }
   try {
     return std::stoll(text);
   } catch (const std::logic_error&) {
-    throw AppError("bad_version", "version 必须是整数：" + text);
+    throw AppError(err::kBadVersion, "version 必须是整数：" + text);
   }
 }
 
@@ -194,7 +191,7 @@ void handle_delete_device(ServerState& state, const HttpRequest& req, HttpRespon
 void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const User admin = require_admin(state.sessions, *state.user_service, req);
   if (JsonBody::parse(req.body).text("confirm") != kDedupeConfirmWord) {
-    throw AppError("bad_request", R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
+    throw AppError(err::kBadRequest, R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
   }
   const DedupeReport report = state.device_service->dedupe(request_audit_context(admin.user_name, req));
   send_json(res, nlohmann::json{{"removed", report.removed}, {"remaining", report.remaining}}, kStatusOk);

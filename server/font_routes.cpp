@@ -1,6 +1,7 @@
 // The font routes.
 #include "server/font_routes.h"
 
+#include "core/http_status.h"
 #include "fonts/font_catalogue.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
@@ -9,14 +10,14 @@ namespace norvane {
 
 void serve_font(const ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const std::string& bytes = font_bytes(state.fonts, req.matches[1].str());
-  res.status = 200;
+  res.status = kStatusOk;
   res.set_header("Content-Type", "font/ttf");
   res.set_header("Cache-Control", "no-store");
   res.body = bytes;
 }
 
 void handle_font_coverage(const ServerState& state, const HttpRequest&, HttpResponse& res) {
-  send_json(res, font_coverage_json(state.font_coverage), 200);
+  send_json(res, font_coverage_json(state.font_coverage), kStatusOk);
 }
 
 }  // namespace norvane

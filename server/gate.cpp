@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/text.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
@@ -18,10 +19,6 @@ namespace {
 using HandlerResponse = HttpServer::HandlerResponse;
 
 constexpr char kHtmlType[] = "text/html";
-constexpr int kStatusNotFound = 404;
-constexpr int kStatusUnauthorized = 401;
-constexpr int kStatusForbidden = 403;
-constexpr int kStatusMisdirected = 421;
 
 constexpr std::string_view kApiPrefix = "/api/";
 constexpr std::string_view kHealthPath = "/api/health";
@@ -51,9 +48,8 @@ bool open_to_forced_change(const std::string& path) {
   return path == "/api/bootstrap" || path == "/api/users/password";
 }
 
-HandlerResponse refuse(const HttpRequest& req, HttpResponse& res, int status, const std::string& code,
-                       const std::string& message) {
-  send_json(res, error_json(code, message), status);
+HandlerResponse refuse(const HttpRequest& req, HttpResponse& res, const ErrorCode& code, const std::string& message) {
+  send_json(res, error_json(code, message), code.status);
   close_if_body_unread(req, res);
   return HandlerResponse::Handled;
 }
@@ -86,12 +82,12 @@ std::optional<std::array<int, kIpv4Fields>> ipv4_fields(const std::string& text)
 HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const std::string host = req.get_header_value("Host");
   if (!is_allowed_host(state, host)) {
-    return refuse(req, res, kStatusMisdirected, "bad_host", "Host 头不在允许列表内（防 DNS rebinding）：" + host);
+    return refuse(req, res, err::kBadHost, "Host 头不在允许列表内（防 DNS rebinding）：" + host);
   }
   if (state.network_mode) {
     const std::string source = unmap_ipv4_address(req.remote_addr);
     if (!is_loopback_source(source) && !is_private_ipv4(source)) {
-      return refuse(req, res, kStatusForbidden, "forbidden_source",
+      return refuse(req, res, err::kForbiddenSource,
                     "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：" + req.remote_addr);
     }
   }
@@ -101,26 +97,26 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   // in as someone else. The custom header makes such a post a preflighted
   // request that this server never allows.
   if (!is_safe_method(req.method) && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
-    return refuse(req, res, kStatusForbidden, "csrf", "缺少 X-Requested-With: Norvane");
+    return refuse(req, res, err::kCsrf, "缺少 X-Requested-With: Norvane");
   }
   if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
 
   auto session = find_session(state.sessions, req);
-  if (!session) return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
+  if (!session) return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
   User account;
   try {
     account = state.user_service->get(session->user);
   } catch (const AppError& e) {
     // Only a missing account signs the browser out; a busy database answers
     // through the exception hook.
-    if (e.code != "not_found") throw;
-    return refuse(req, res, kStatusUnauthorized, "unauthorized", "账号不存在");
+    if (!e.is(err::kNotFound)) throw;
+    return refuse(req, res, err::kUnauthorized, "账号不存在");
   }
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    return refuse(req, res, kStatusUnauthorized, "unauthorized", kNoSessionMessage);
+    return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
   }
   if (!open_to_forced_change(req.path) && account.must_change_password) {
-    return refuse(req, res, kStatusForbidden, "must_change_password", "首次登录必须修改密码");
+    return refuse(req, res, err::kMustChangePassword, "首次登录必须修改密码");
   }
   return HandlerResponse::Unhandled;
 }
@@ -200,7 +196,7 @@ void add_security_headers(const HttpRequest&, HttpResponse& res) {
 void not_found_to_json(const HttpRequest&, HttpResponse& res) {
   try {
     if (res.status == kStatusNotFound && res.body.empty()) {
-      send_json(res, error_json("not_found", "接口不存在"), kStatusNotFound);
+      send_json(res, error_json(err::kNotFound, "接口不存在"), err::kNotFound.status);
     }
   } catch (...) {
     // As above: the bare 404 goes out.

@@ -55,7 +55,7 @@ HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServe
   return [limiter = std::move(limiter), handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
     if (!limiter->acquire()) {
       res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
-      throw AppError(kBusyCode, kBusyMessage);
+      throw AppError(err::kBusy, kBusyMessage);
     }
     // The last heavy request of a burst has the memory freed by all of them
     // handed back to the system: their buffers are large but short-lived,

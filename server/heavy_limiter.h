@@ -43,7 +43,6 @@ inline constexpr std::size_t kMaxHeavyWaiting = 2;
 inline constexpr std::chrono::milliseconds kMaxHeavyWait{15'000};
 // What a refused request is told to wait before trying again.
 inline constexpr int kBusyRetryAfterSeconds = 5;
-inline constexpr char kBusyCode[] = "busy";
 inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
 
 class HeavyLimiter {

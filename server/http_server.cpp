@@ -44,6 +44,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "platform/platform.h"
 
 namespace norvane {
@@ -80,9 +81,6 @@ constexpr std::size_t kTrimThreshold = 1024 * 1024;
 constexpr auto kTrimQuiet = std::chrono::seconds(1);
 constexpr int kHttp10 = 10;
 constexpr int kStatusUnset = -1;
-constexpr int kStatusOk = 200;
-constexpr int kStatusNotFound = 404;
-constexpr int kFirstErrorStatus = 400;
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kDuplicateHostMessage[] = "请求头 Host 重复";
@@ -323,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // as it may.
   void refuse_at_once(const std::string& message) {
     reset_request();
-    refuse("too_many_connections", message);
+    refuse(err::kTooManyConnections, message);
   }
 
   // The server is stopping: a connection that waits for a request closes
@@ -385,7 +383,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Until the parser has taken the request line, the target may still be
     // arriving: it is measured in the raw bytes.
     if (!line_taken_ && target_length(seen) > kMaxTargetBytes) {
-      return refuse("uri_too_long", "请求地址超过 " + std::to_string(kMaxTargetBytes / 1024) + " KiB");
+      return refuse(err::kUriTooLong, "请求地址超过 " + std::to_string(kMaxTargetBytes / 1024) + " KiB");
     }
     beast::error_code ec;
     const std::size_t used = parser_->put(data, ec);
@@ -393,10 +391,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.consume(used);
     if (ec == http::error::need_more) return read_head();
     if (ec == http::error::header_limit) {
-      return refuse("header_too_large", "请求头超过 " + std::to_string(kMaxHeadBytes / 1024) + " KiB 或 " +
+      return refuse(err::kHeaderTooLarge, "请求头超过 " + std::to_string(kMaxHeadBytes / 1024) + " KiB 或 " +
                                             std::to_string(kMaxHeaderLines) + " 行");
     }
-    if (ec) return refuse("bad_request", "请求格式错误");
+    if (ec) return refuse(err::kBadRequest, "请求格式错误");
     on_head();
   }
 
@@ -412,8 +410,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The host a request names must be one: with a second Host header the
     // gate and a proxy before it could judge different hosts.
     const std::size_t hosts = req_.headers.count("Host");
-    if (hosts > 1) return refuse("bad_request", kDuplicateHostMessage);
-    if (hosts == 0 && version_ > kHttp10) return refuse("bad_request", kMissingHostMessage);
+    if (hosts > 1) return refuse(err::kBadRequest, kDuplicateHostMessage);
+    if (hosts == 0 && version_ > kHttp10) return refuse(err::kBadRequest, kMissingHostMessage);
     to_worker([](Connection& c) { c.before_routing(); });
   }
 
@@ -428,11 +426,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (answered) return finish(true);
     if (req_.has_header("Transfer-Encoding")) {
-      on_exception(std::make_exception_ptr(AppError("length_required", kLengthRequiredMessage)));
+      on_exception(std::make_exception_ptr(AppError(err::kLengthRequired, kLengthRequiredMessage)));
       return finish(true);
     }
     if (content_length_ > kMaxBodyBytes) {
-      on_exception(std::make_exception_ptr(AppError("payload_too_large", kPayloadTooLargeMessage)));
+      on_exception(std::make_exception_ptr(AppError(err::kPayloadTooLarge, kPayloadTooLargeMessage)));
       return finish(true);
     }
     if (content_length_ > 0) return to_loop([](Connection& c) { c.read_body(); });
@@ -496,7 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (server_.exception_handler) {
       server_.exception_handler(req_, res_, error);
     } else {
-      res_.status = 500;
+      res_.status = kStatusInternal;
     }
   }
 
@@ -524,7 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     to_loop([](Connection& c) { c.write_more(); });
   }
 
-  void refuse(const std::string& code, const std::string& message) {
+  void refuse(const ErrorCode& code, const std::string& message) {
     phase_ = Phase::kBusy;
     keep_alive_ = false;
     on_exception(std::make_exception_ptr(AppError(code, message)));

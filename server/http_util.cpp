@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <system_error>
 
+#include "core/http_status.h"
 #include "core/text.h"
 #include "ledger/device_json.h"
 #include "platform/platform.h"
@@ -21,14 +21,8 @@ namespace norvane {
 namespace {
 
 constexpr char kJsonContentType[] = "application/json; charset=utf-8";
-constexpr int kStatusInternal = 500;
 constexpr char kInternalErrorMessage[] = "服务器内部错误";
 constexpr char kNotAnObjectMessage[] = "请求体必须是 JSON 对象";
-
-struct StatusRow {
-  int status;
-  std::initializer_list<const char*> codes;
-};
 
 // Methods whose body a request may carry without saying so.
 bool method_reads_body(const std::string& method) {
@@ -37,8 +31,8 @@ bool method_reads_body(const std::string& method) {
 
 // The error body with the status of the code's row, and the connection
 // closed after it.
-void refuse_and_close(HttpResponse& res, const std::string& code, const std::string& message) {
-  send_json(res, error_json(code, message), http_status_for(AppError(code, message)));
+void refuse_and_close(HttpResponse& res, const ErrorCode& code, const std::string& message) {
+  send_json(res, error_json(code, message), code.status);
   res.close_connection = true;
 }
 
@@ -59,75 +53,40 @@ void report_internal_error(const HttpRequest& req, const char* what) {
 }
 
 [[noreturn]] void throw_wrong_type(const char* name, const char* kind) {
-  throw AppError("bad_json", std::string("字段 ") + name + " 必须是" + kind);
+  throw AppError(err::kBadJson, std::string("字段 ") + name + " 必须是" + kind);
 }
 
 }  // namespace
 
 const std::map<std::string, int>& error_status_table() {
   static const std::map<std::string, int> table = [] {
-    const StatusRow rows[] = {
-        {400,
-         {"bad_request", "bad_version", "invalid_path", "invalid_device", "invalid_user", "weak_password",
-          "bad_field", "bad_json", "bad_header", "bad_xlsx", "bad_backup", "backup_invalid",
-          "old_password_required", "bad_logo", "logo_too_large", "bad_company_name", "logo_write",
-          "endpoint_not_allowed", "no_update", "not_in_manifest", "update_package_missing",
-          "install_package_invalid"}},
-        {401, {"invalid_credentials", "unauthorized"}},
-        {403, {"forbidden", "must_change_password", "update_disabled", "unsigned_package"}},
-        {404, {"not_found"}},
-        {409, {"duplicate", "last_admin", "self_delete", "no_user", "legacy_db", "update_busy", "install_busy"}},
-        // The transport's and the body rules' refusals.
-        {411, {"length_required"}},
-        {413, {"payload_too_large", "unsupported_encoding"}},
-        {414, {"uri_too_long"}},
-        {431, {"header_too_large"}},
-        {423, {"locked"}},
-        {429, {"too_many_requests"}},
-        {500,
-         {"install_failed", "backup_failed", "io_error", "db_error", "db_exec", "db_unexpected_row",
-          "password_hash", "xlsx_write_failed"}},
-        {501, {"install_unsupported"}},
-        {502, {"manifest_invalid", "download_failed", "checksum_mismatch"}},
-        {503, {"too_many_connections", "busy"}},
-        // Insufficient Storage: the change was refused for want of room, not
-        // because the server is busy; trying again helps only after space is
-        // freed.
-        {507, {"disk_full"}},
-    };
     std::map<std::string, int> m;
-    for (const auto& row : rows) {
-      for (const char* code : row.codes) m.emplace(code, row.status);
-    }
+    for (const ErrorCode& code : err::kAll) m.emplace(code.text, code.status);
     return m;
   }();
   return table;
 }
 
-int http_status_for(const AppError& error) {
-  const auto& table = error_status_table();
-  auto it = table.find(error.code);
-  return it == table.end() ? 500 : it->second;
-}
+int http_status_for(const AppError& error) { return error.status; }
 
 void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception_ptr error) {
   try {
     try {
       if (error) std::rethrow_exception(error);
-      send_json(res, error_json("internal", kInternalErrorMessage), kStatusInternal);
+      send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);
     } catch (const AppError& e) {
       send_json(res, error_json(e.code, e.what()), http_status_for(e));
     } catch (const std::exception& e) {
       report_internal_error(req, e.what());
-      send_json(res, error_json("internal", kInternalErrorMessage), kStatusInternal);
+      send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);
     } catch (...) {
       report_internal_error(req, "未知异常");
-      send_json(res, error_json("internal", kInternalErrorMessage), kStatusInternal);
+      send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);
     }
   } catch (...) {
     // Only a failed allocation gets here; the transport must not see it, or
     // the worker thread ends the process.
-    res.status = 500;
+    res.status = err::kInternal.status;
   }
 }
 
@@ -135,8 +94,12 @@ std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json error_json(const std::string& code, const std::string& message) {
+nlohmann::json error_json(std::string_view code, const std::string& message) {
   return nlohmann::json{{"error", code}, {"message", message}};
+}
+
+nlohmann::json error_json(const ErrorCode& code, const std::string& message) {
+  return error_json(code.text, message);
 }
 
 void send_json(HttpResponse& res, const nlohmann::json& value, int status) {
@@ -154,7 +117,7 @@ void set_json_body(HttpResponse& res, const std::string& body, int status) {
 }
 
 void send_static_text(HttpResponse& res, const std::string& body, const char* content_type) {
-  res.status = 200;
+  res.status = kStatusOk;
   res.set_header("Content-Type", content_type);
   res.set_header("Cache-Control", "no-store");
   res.body = body;
@@ -162,7 +125,7 @@ void send_static_text(HttpResponse& res, const std::string& body, const char* co
 
 nlohmann::json conflict_to_json(const ConflictError& error) {
   return nlohmann::json{
-      {"error", "conflict"},
+      {"error", err::kConflict.text},
       {"message", error.what()},
       {"fields", error.fields},
       {"current", device_to_json(error.current)},
@@ -177,19 +140,19 @@ nlohmann::json parse_json_body(const std::string& body) {
   try {
     return nlohmann::json::parse(body, nullptr, true, false);
   } catch (const nlohmann::json::exception&) {
-    throw AppError("bad_json", "请求体不是合法 JSON");
+    throw AppError(err::kBadJson, "请求体不是合法 JSON");
   }
 }
 
 JsonBody JsonBody::parse(const std::string& body) {
   nlohmann::json value = parse_json_body(body);
-  if (!value.is_object()) throw AppError("bad_json", kNotAnObjectMessage);
+  if (!value.is_object()) throw AppError(err::kBadJson, kNotAnObjectMessage);
   return JsonBody(std::move(value));
 }
 
 JsonBody JsonBody::parse_nonempty(const std::string& body) {
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false, false);
-  if (!value.is_object()) throw AppError("bad_json", kNotAnObjectMessage);
+  if (!value.is_object()) throw AppError(err::kBadJson, kNotAnObjectMessage);
   return JsonBody(std::move(value));
 }
 
@@ -257,17 +220,17 @@ std::string trim_blanks(const std::string& text) {
 
 bool enforce_body_framing(const HttpRequest& req, HttpResponse& res) {
   if (req.has_header("Transfer-Encoding")) {
-    refuse_and_close(res, "length_required", kLengthRequiredMessage);
+    refuse_and_close(res, err::kLengthRequired, kLengthRequiredMessage);
     return true;
   }
   if (req.has_header("Content-Encoding") &&
       to_lower_ascii(trim_blanks(req.get_header_value("Content-Encoding"))) != "identity") {
-    refuse_and_close(res, "unsupported_encoding", "请求体不接受压缩（Content-Encoding）");
+    refuse_and_close(res, err::kUnsupportedEncoding, "请求体不接受压缩（Content-Encoding）");
     return true;
   }
   const std::size_t limit = std::min(req.max_body, kMaxRequestBodyBytes);
   if (req.get_header_value<uint64_t>("Content-Length") > limit) {
-    refuse_and_close(res, "payload_too_large", "请求体超过 " + size_text(limit));
+    refuse_and_close(res, err::kPayloadTooLarge, "请求体超过 " + size_text(limit));
     return true;
   }
   // The request is not yet routed; changing its headers here is how the

@@ -4,8 +4,8 @@
 // A handler either sends a JSON value with send_json or throws. Expected
 // failures are AppError values; the exception hook exception_to_json turns
 // them into the JSON error body {"error": code, "message": text} with the
-// status that error_status_table gives the code (500 for a code it does not
-// list), any other exception into 500 "internal" "服务器内部错误": the text
+// status of the code's row in the one table of codes (core/error_codes.h),
+// any other exception into 500 "internal" "服务器内部错误": the text
 // of such an exception (a library's, in English) never reaches an answer; it
 // goes to standard error as a warning line naming the request. No handler
 // writes an error body for an expected failure itself; the one exception is
@@ -18,7 +18,7 @@
 // message, say) is written with U+FFFD in place of the bad bytes, so that
 // building an answer never fails on it.
 //
-// Nothing here keeps state apart from the status table, which is built once
+// Nothing here keeps state apart from the status map, which is built once
 // under the thread-safe initialisation of a function-local static; every
 // function may run on any worker thread at the same time, and the exception
 // hook never throws.
@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "server/http_server.h"
@@ -48,10 +49,9 @@ inline constexpr std::size_t kMaxRequestBodyBytes = kMaxBodyBytes;
 // The largest body of every other route: a JSON request is small.
 inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
 
-// The error codes that answer with a status other than 500 (the 500 rows
-// only make the default explicit): the 50 of the API and the 6 refusals of
-// the transport and the body rules.
+// Every code of core/error_codes.h by its wire text, with its status.
 const std::map<std::string, int>& error_status_table();
+// The status of the error's code.
 int http_status_for(const AppError& error);
 
 // The exception hook: answers the pending exception with its status and the
@@ -63,7 +63,9 @@ void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception
 // The compact serialisation of every JSON answer (invalid UTF-8 replaced).
 std::string json_text(const nlohmann::json& value);
 // The error body {"error": code, "message": message}.
-nlohmann::json error_json(const std::string& code, const std::string& message);
+nlohmann::json error_json(const ErrorCode& code, const std::string& message);
+// The same for the wire text of a code that an AppError carries.
+nlohmann::json error_json(std::string_view code, const std::string& message);
 
 void send_json(HttpResponse& res, const nlohmann::json& value, int status);
 void set_json_body(HttpResponse& res, const std::string& body, int status);

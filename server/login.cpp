@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "ledger/user_json.h"
 #include "server/gate.h"
 #include "server/http_util.h"
@@ -17,7 +18,6 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
 constexpr char kAnonymousActor[] = "anonymous";
 constexpr char kSystemActor[] = "system";
 
@@ -38,7 +38,7 @@ AuditEntry sign_in_row(const std::string& action, const std::string& posted_user
 void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   int32_t seconds = std::max<int32_t>(result.seconds, 1);
   res.set_header("Retry-After", std::to_string(seconds));
-  throw AppError("too_many_requests", "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
+  throw AppError(err::kTooManyRequests, "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
 }
 
 void audit_event(Db& db, AuditEntry entry) {
@@ -68,12 +68,12 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
     // In network mode the lock-out is the throttle's, per address: a lock
     // holds only against the address whose wrong passwords earned it.
     const bool per_address = state.throttle.locks_per_address();
-    if (per_address && state.throttle.locked_out(ip, user_name)) throw AppError("locked", kAccountLockedMessage);
+    if (per_address && state.throttle.locked_out(ip, user_name)) throw AppError(err::kLocked, kAccountLockedMessage);
     account = state.user_service->authenticate(user_name, password,
                                                per_address ? LockoutPolicy::kCallerKeeps : LockoutPolicy::kStored);
   } catch (const AppError& e) {
     state.throttle.record_failure(
-        ip, user_name, e.code == "invalid_credentials" ? LoginFailure::kWrongPassword : LoginFailure::kRefused);
+        ip, user_name, e.is(err::kInvalidCredentials) ? LoginFailure::kWrongPassword : LoginFailure::kRefused);
     audit_event(*state.db, sign_in_row("login_failed", user_name, ip, e.what()));
     throw;
   }

@@ -10,6 +10,7 @@
 #include "core/audit.h"
 #include "core/backup.h"
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "server/heartbeat.h"
@@ -22,8 +23,6 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusCreated = 201;
 constexpr int kDefaultAuditLimit = 200;
 constexpr char kManualKind[] = "manual";
 constexpr char kRestoreConfirmation[] = "RESTORE";
@@ -65,7 +64,7 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
   User me = require_admin(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   if (body.text("confirm") != kRestoreConfirmation) {
-    throw AppError("bad_json", "恢复操作需要 confirm=RESTORE");
+    throw AppError(err::kBadJson, "恢复操作需要 confirm=RESTORE");
   }
   const std::string name = body.text("name");
   restore_backup(*state.db, state.data_dir, name);
@@ -91,7 +90,7 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
 void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state.sessions, *state.user_service, req);
   const std::string path = path_to_utf8(state.data_dir);
-  if (!platform::open_folder(state.data_dir)) throw AppError("bad_request", "无法打开数据目录：" + path);
+  if (!platform::open_folder(state.data_dir)) throw AppError(err::kBadRequest, "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }
 

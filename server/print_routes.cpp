@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/settings.h"
 #include "ledger/device.h"
 #include "ledger/device_json.h"
@@ -20,12 +21,11 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
 constexpr int kDecimal = 10;
 constexpr char kIdSeparator = ',';
 constexpr char kPrintSort[] = "id";
 
-[[noreturn]] void bad_ids() { throw AppError("bad_json", "ids 必须是逗号分隔的数字"); }
+[[noreturn]] void bad_ids() { throw AppError(err::kBadJson, "ids 必须是逗号分隔的数字"); }
 
 }  // namespace
 

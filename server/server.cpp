@@ -73,7 +73,7 @@ void check_web_client(const ServerOptions& options) {
     // The throwing form: a folder the file system cannot examine is its own
     // error, not a missing page.
     if (!std::filesystem::is_regular_file(options.web_dir / kIndexFileName)) {
-      throw AppError("bad_config", "--web-dir 下找不到 index.html：" + path_to_utf8(options.web_dir));
+      throw AppError(err::kBadConfig, "--web-dir 下找不到 index.html：" + path_to_utf8(options.web_dir));
     }
     return;
   }
@@ -170,7 +170,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.computer_name = computer_name_utf8();
 
   if (auto ec = platform::create_private_dirs(s.data_dir)) {
-    throw AppError("data_dir", "无法创建数据目录: " + ec.message());
+    throw AppError(err::kDataDir, "无法创建数据目录: " + ec.message());
   }
 
   s.sessions.load(s.data_dir / kSessionsFileName);
@@ -189,7 +189,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   std::string refusal;
   s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
-  if (!s.instance_lock) throw AppError("instance_in_use", refusal);
+  if (!s.instance_lock) throw AppError(err::kInstanceInUse, refusal);
   cleanup_update_leftovers(s.data_dir / kUpdatesFolderName);
   // Only temporary backups whose process has ended: a console backup may be
   // running beside this start.
@@ -199,7 +199,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   // Every worker of the pool gets a reader of its own, so no request waits
   // for another's read.
   s.db = std::make_unique<Db>(s.data_dir / kDbFileName, static_cast<int>(s.worker_count));
-  if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError("instance_in_use", refusal);
+  if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError(err::kInstanceInUse, refusal);
   migrate_unless_current(*s.db);
 
   s.instance_id = random_hex_token().substr(0, kInstanceIdLength);
@@ -213,7 +213,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
     s.heartbeat.set_pending(true);
     handle->skipped_on_full_disk.push_back(kSkippedHeartbeat);
   }
-  if (!claimed && !s.heartbeat.pending()) throw AppError("instance_in_use", refusal);
+  if (!claimed && !s.heartbeat.pending()) throw AppError(err::kInstanceInUse, refusal);
 
   announce_first_start(seed_default_users(*s.db, s.data_dir));
 
@@ -232,13 +232,13 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   std::error_code marker_cause;
   if (!write_app_started_marker(s.data_dir, kVersionText, &marker_error, &marker_cause)) {
     if (marker_cause != std::errc::no_space_on_device) {
-      throw AppError("app_started_marker", "无法写入启动标记 app-started.marker：" + marker_error);
+      throw AppError(err::kAppStartedMarker, "无法写入启动标记 app-started.marker：" + marker_error);
     }
     handle->skipped_on_full_disk.push_back(kSkippedMarker);
   }
 
   if (!s.server.bind_to_port(options.host, options.port)) {
-    throw AppError("port_in_use", port_in_use_message(options.host, options.port));
+    throw AppError(err::kPortInUse, port_in_use_message(options.host, options.port));
   }
 
   handle->port = options.port;
@@ -259,7 +259,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   // Requests may arrive as soon as the start returns.
   while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(kListenStartPoll);
   if (!s.server.is_running()) {
-    throw AppError("listen_failed", "监听 " + listen + " 未能开始接受连接");
+    throw AppError(err::kListenFailed, "监听 " + listen + " 未能开始接受连接");
   }
   return handle;
 }

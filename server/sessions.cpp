@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/sha256.h"
 #include "ledger/user_json.h"
 #include "ledger/user_service.h"
@@ -22,7 +23,6 @@ namespace {
 // to stand for the hash.
 constexpr std::size_t kFingerprintLength = 16;
 constexpr char kCookieBlanks[] = " \t\n\v\f\r";
-constexpr int kStatusOk = 200;
 
 // The token of the request's live session when it belongs to `account` as
 // it is now (same password), refreshed by the look-up; "" otherwise.
@@ -53,31 +53,31 @@ std::optional<Session> find_session(SessionStore& sessions, const HttpRequest& r
 
 std::string session_user(SessionStore& sessions, const HttpRequest& req) {
   auto session = find_session(sessions, req);
-  if (!session) throw AppError("unauthorized", kNoSessionMessage);
+  if (!session) throw AppError(err::kUnauthorized, kNoSessionMessage);
   return session->user;
 }
 
 User require_user(SessionStore& sessions, const UserService& users, const HttpRequest& req) {
   auto session = find_session(sessions, req);
-  if (!session) throw AppError("unauthorized", kNoSessionMessage);
+  if (!session) throw AppError(err::kUnauthorized, kNoSessionMessage);
   User account;
   try {
     account = users.get(session->user);
   } catch (const AppError& e) {
-    if (e.code == "not_found") throw AppError("unauthorized", "账号已不存在，请重新登录");
+    if (e.is(err::kNotFound)) throw AppError(err::kUnauthorized, "账号已不存在，请重新登录");
     throw;
   }
   // A password set since the sign-in (by the console, a restore) ends the
   // session's rights; the entry itself goes when it is revoked or stale.
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    throw AppError("unauthorized", kNoSessionMessage);
+    throw AppError(err::kUnauthorized, kNoSessionMessage);
   }
   return account;
 }
 
 User require_admin(SessionStore& sessions, const UserService& users, const HttpRequest& req) {
   User account = require_user(sessions, users, req);
-  if (account.role != kRoleAdmin) throw AppError("forbidden", "需要管理员权限");
+  if (account.role != kRoleAdmin) throw AppError(err::kForbidden, "需要管理员权限");
   return account;
 }
 
@@ -107,11 +107,11 @@ void clear_session_cookie(HttpResponse& res) {
 }
 
 void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  if (!is_loopback_address(req.remote_addr)) throw AppError("forbidden", "本地会话只能从本机建立");
+  if (!is_loopback_address(req.remote_addr)) throw AppError(err::kForbidden, "本地会话只能从本机建立");
   std::string token = JsonBody::parse(req.body).text("token");
-  if (token.empty() || token != state.local_token) throw AppError("invalid_credentials", "本地会话令牌无效");
+  if (token.empty() || token != state.local_token) throw AppError(err::kInvalidCredentials, "本地会话令牌无效");
   std::string name = state.user_service->local_user();
-  if (name.empty()) throw AppError("no_user", "没有可用账号，请执行 --set-password <用户名>");
+  if (name.empty()) throw AppError(err::kNoUser, "没有可用账号，请执行 --set-password <用户名>");
   User account = state.user_service->get(name);
   // Every page load signs in again: a page that still holds a live session
   // of the local account keeps it, so reloads add no sessions.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -27,8 +28,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusAccepted = 202;
 // The installer package: a self-contained executable, ".exe" on Windows.
 #ifdef _WIN32
 constexpr char kPackageExtension[] = ".exe";
@@ -65,7 +64,7 @@ class InstallClaim {
  public:
   explicit InstallClaim(std::shared_ptr<UpdateDownload> download) : download_(std::move(download)) {
     std::lock_guard<std::mutex> lock(download_->mutex);
-    if (download_->installing) throw AppError("install_busy", "已在安装中，请稍候");
+    if (download_->installing) throw AppError(err::kInstallBusy, "已在安装中，请稍候");
     download_->installing = true;
   }
   ~InstallClaim() {
@@ -93,7 +92,7 @@ void handle_version(const ServerState& state, int64_t schema_version, const Http
 void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state.sessions, *state.user_service, req);
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
-  if (!view.check_enabled) throw AppError("update_disabled", "更新检查已关闭，不提供下载");
+  if (!view.check_enabled) throw AppError(err::kUpdateDisabled, "更新检查已关闭，不提供下载");
 
   const JsonBody body = JsonBody::parse(req.body);
   UpdateDownloadRequest request;
@@ -104,29 +103,29 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
   request.size = body.integer("size");
 
   const std::string rule_message = update_request_error_message(request);
-  if (!rule_message.empty()) throw AppError(validate_update_request(request), rule_message);
+  if (!rule_message.empty()) throw AppError(*validate_update_request(request), rule_message);
 
   if (view.manifest_loaded) {
     // The version must match as well: a listed old package cannot be passed
     // off as a newer version.
     bool listed = false;
     for (const auto& asset : view.assets) listed = listed || asset_matches(asset, request);
-    if (!listed) throw AppError("not_in_manifest", "下载信息与更新清单不一致（清单可能已更新，请重新检查更新）");
+    if (!listed) throw AppError(err::kNotInManifest, "下载信息与更新清单不一致（清单可能已更新，请重新检查更新）");
   }
-  if (compare_versions(request.version, kVersionText) != 1) throw AppError("no_update", "没有可用的新版本");
+  if (compare_versions(request.version, kVersionText) != 1) throw AppError(err::kNoUpdate, "没有可用的新版本");
 
   const std::string save_text = body.text("save_path");
   const std::filesystem::path save_path = utf8_to_path(save_text);
   if (!save_text.empty()) {
-    if (!save_path.is_absolute()) throw AppError("invalid_path", "保存位置必须是绝对路径");
+    if (!save_path.is_absolute()) throw AppError(err::kInvalidPath, "保存位置必须是绝对路径");
     if (!is_loopback_address(unmap_ipv4_address(req.remote_addr))) {
-      throw AppError("invalid_path", "只有在本机上才能指定保存位置");
+      throw AppError(err::kInvalidPath, "只有在本机上才能指定保存位置");
     }
     // Any account of this computer can reach a loopback server: a save
     // anywhere the server's user may write (an autostart entry, say) would
     // let it plant a program there.
     if (!lies_within_folder(save_path, platform::user_download_dir())) {
-      throw AppError("invalid_path", "保存位置必须在下载文件夹内");
+      throw AppError(err::kInvalidPath, "保存位置必须在下载文件夹内");
     }
   }
 
@@ -137,8 +136,8 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
     std::lock_guard<std::mutex> lock(d.mutex);
     // The assistant runs the package up to two minutes after the install
     // route checked it; a download of the same name must not replace it.
-    if (d.installing) throw AppError("install_busy", "已在安装中，请稍候");
-    if (d.state == "running") throw AppError("update_busy", "已有更新包正在下载，请稍候");
+    if (d.installing) throw AppError(err::kInstallBusy, "已在安装中，请稍候");
+    if (d.state == "running") throw AppError(err::kUpdateBusy, "已有更新包正在下载，请稍候");
     d.state = "running";
     d.total = request.size;
     d.received = 0;
@@ -157,9 +156,9 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
     UpdateDownload& d = *state.update.download();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.state = "failed";
-    d.code = "download_failed";
+    d.code = err::kDownloadFailed.text;
     d.error = std::string("无法启动下载：") + e.what();
-    throw AppError("download_failed", d.error);
+    throw AppError(err::kDownloadFailed, d.error);
   }
   send_json(res, Json{{"state", "running"}, {"total", request.size}}, kStatusAccepted);
 }
@@ -188,7 +187,7 @@ void handle_update_download_status(ServerState& state, const HttpRequest& req, H
 void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state.sessions, *state.user_service, req);
   if (!is_installed_form_here()) {
-    throw AppError("install_unsupported", "绿色版不提供自动安装：请退出后手动替换程序目录。");
+    throw AppError(err::kInstallUnsupported, "绿色版不提供自动安装：请退出后手动替换程序目录。");
   }
   const JsonBody body = JsonBody::parse(req.body);
   const auto folder = updates_dir(state);
@@ -196,9 +195,9 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   // without a manifest is checked against nothing but the allowed hosts.
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   if (!view.manifest_loaded) {
-    throw AppError("unsigned_package", "没有经过签名验证的更新清单（manifest.json），不安装任何更新包");
+    throw AppError(err::kUnsignedPackage, "没有经过签名验证的更新清单（manifest.json），不安装任何更新包");
   }
-  if (!view.check_enabled) throw AppError("unsigned_package", "更新清单未通过校验，不安装任何更新包：" + view.error);
+  if (!view.check_enabled) throw AppError(err::kUnsignedPackage, "更新清单未通过校验，不安装任何更新包：" + view.error);
 
   std::filesystem::path package;
   std::string expected_sha256;
@@ -209,48 +208,48 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
     expected_sha256 = body.text("sha256");
     expected_size = body.integer("size");
     if (!is_hex64(expected_sha256) || expected_size == 0) {
-      throw AppError("manifest_invalid", "指定安装包时必须同时给出 sha256 与字节数");
+      throw AppError(err::kManifestInvalid, "指定安装包时必须同时给出 sha256 与字节数");
     }
   } else {
     UpdateDownload& d = *state.update.download();
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.state != "done") throw AppError("update_package_missing", "还没有已下载并校验的更新包");
+    if (d.state != "done") throw AppError(err::kUpdatePackageMissing, "还没有已下载并校验的更新包");
     package = utf8_to_path(d.path);
     expected_sha256 = d.sha256;
     expected_size = d.total;
   }
 
   const auto canonical_updates = weakly_canonical_or_empty(folder);
-  if (canonical_updates.empty()) throw AppError("install_failed", "数据目录 updates/ 路径不可用");
+  if (canonical_updates.empty()) throw AppError(err::kInstallFailed, "数据目录 updates/ 路径不可用");
   const auto canonical_package = weakly_canonical_or_empty(package);
   if (canonical_package.empty()) {
-    throw AppError("update_package_missing", "安装包路径不可用：" + path_to_utf8(package));
+    throw AppError(err::kUpdatePackageMissing, "安装包路径不可用：" + path_to_utf8(package));
   }
   if (!lies_inside(canonical_package, canonical_updates)) {
-    throw AppError("install_package_invalid", "安装包必须位于数据目录 updates/ 下");
+    throw AppError(err::kInstallPackageInvalid, "安装包必须位于数据目录 updates/ 下");
   }
   if (canonical_package.extension() != kPackageExtension) {
-    throw AppError("install_package_invalid", std::string("只接受 ") + kPackageExtension + " 安装包");
+    throw AppError(err::kInstallPackageInvalid, std::string("只接受 ") + kPackageExtension + " 安装包");
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(canonical_package, ec))) {
-    throw AppError("update_package_missing", "安装包不存在：" + path_to_utf8(canonical_package));
+    throw AppError(err::kUpdatePackageMissing, "安装包不存在：" + path_to_utf8(canonical_package));
   }
   const UpdateVerifyResult check = verify_update_file(canonical_package, expected_size, expected_sha256);
   if (!check.ok) throw AppError(check.code, check.message);
   if (!manifest_lists_package(view, path_to_utf8(canonical_package.filename()), check.size, check.sha256)) {
-    throw AppError("unsigned_package", "安装包不在已签名的更新清单中（文件名、字节数与 SHA256 须与清单一致），不安装");
+    throw AppError(err::kUnsignedPackage, "安装包不在已签名的更新清单中（文件名、字节数与 SHA256 须与清单一致），不安装");
   }
 
   InstallClaim claim(state.update.download());
   const auto assistant = folder / kAssistantFileName;
   std::filesystem::copy_file(exe_dir() / kConsoleProgramName, assistant,
                              std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) throw AppError("install_failed", "无法准备更新协助程序：" + ec.message());
+  if (ec) throw AppError(err::kInstallFailed, "无法准备更新协助程序：" + ec.message());
   std::filesystem::remove(folder / kInstallResultFileName, ec);
   std::string error;
   if (!write_apply_state(state.data_dir, ApplyStep::kInstalling, "安装接口已受理，等待协助器接管", &error)) {
-    throw AppError("install_failed", "无法写入安装状态：" + error);
+    throw AppError(err::kInstallFailed, "无法写入安装状态：" + error);
   }
   UpdateAssistantRequest request;
   request.setup = canonical_package;
@@ -281,10 +280,10 @@ void handle_install_result(ServerState& state, const HttpRequest& req, HttpRespo
   if (std::filesystem::is_regular_file(file, ec)) {
     std::string text;
     if (platform::read_file_chunks(file, [&](const char* data, std::size_t size) { text.append(data, size); })) {
-      throw AppError("io_error", "无法读取安装结果文件");
+      throw AppError(err::kIoError, "无法读取安装结果文件");
     }
     Json result = Json::parse(text, nullptr, false);
-    if (!result.is_object()) throw AppError("io_error", "安装结果文件不是合法 JSON");
+    if (!result.is_object()) throw AppError(err::kIoError, "安装结果文件不是合法 JSON");
     result["state"] = "done";
     send_json(res, result, kStatusOk);
     return;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "ledger/seed.h"
 #include "ledger/user_json.h"
 #include "server/http_util.h"
@@ -17,8 +18,6 @@ namespace norvane {
 
 namespace {
 
-constexpr int kStatusOk = 200;
-constexpr int kStatusCreated = 201;
 
 }  // namespace
 
@@ -71,16 +70,16 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
     target = body.text("user_name");
     if (target.empty()) target = me.user_name;
     std::string new_password = body.text("new_password");
-    if (new_password.empty()) throw AppError("bad_json", "new_password 不能为空");
+    if (new_password.empty()) throw AppError(err::kBadJson, "new_password 不能为空");
 
     if (target != me.user_name) {
-      if (me.role != kRoleAdmin) throw AppError("forbidden", "需要管理员权限");
+      if (me.role != kRoleAdmin) throw AppError(err::kForbidden, "需要管理员权限");
       state.user_service->reset_password(target, new_password);
     } else if (me.must_change_password) {
       state.user_service->complete_forced_change(me.user_name, new_password);
     } else {
       std::string old_password = body.text("old_password");
-      if (old_password.empty()) throw AppError("old_password_required", "请输入原密码");
+      if (old_password.empty()) throw AppError(err::kOldPasswordRequired, "请输入原密码");
       state.user_service->change_password(me.user_name, old_password, new_password);
     }
 

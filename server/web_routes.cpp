@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "server/http_util.h"
@@ -22,7 +23,6 @@ constexpr char kTokenElementStart[] = "<meta name=\"norvane-local-token\" conten
 constexpr char kTokenElementEnd[] = "\">\n";
 constexpr char kJpeg[] = "image/jpeg";
 constexpr char kPng[] = "image/png";
-constexpr int kNotFound = 404;
 
 // One of the three page files.
 struct PageFile {
@@ -43,19 +43,19 @@ constexpr PageFile kAppJs{"app.js", embedded_app_js, "application/javascript; ch
 std::string page_file_text(const ServerState& state, const PageFile& file) {
   std::string text = state.web_dir.empty() ? std::string(file.embedded()) : read_file_bytes(state.web_dir / file.name);
   if (text.empty() && !state.web_dir.empty() && file.kept_as_parts) text = join_script_parts(state.web_dir).text;
-  if (text.empty()) throw AppError("not_found", std::string("前端文件不存在：") + file.name);
+  if (text.empty()) throw AppError(err::kNotFound, std::string("前端文件不存在：") + file.name);
   return text;
 }
 
 void send_bytes(HttpResponse& res, const std::string& bytes, const char* content_type, const char* cache) {
-  res.status = 200;
+  res.status = kStatusOk;
   res.set_header("Content-Type", content_type);
   res.set_header("Cache-Control", cache);
   res.body = bytes;
 }
 
 void send_missing(HttpResponse& res, const std::string& what) {
-  send_json(res, error_json("not_found", what + " 不存在"), kNotFound);
+  send_json(res, error_json(err::kNotFound, what + " 不存在"), err::kNotFound.status);
 }
 
 // The bytes of `relative` under the web folder, or "" without one.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/http_status.h"
 #include "ledger/device_rows.h"
 #include "ledger/device_service.h"
 #include "ledger/xlsx_reader.h"
@@ -34,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kStatusOk = 200;
 constexpr char kTemplateSheetName[] = "设备台账";
 constexpr char kInstructionSheetName[] = "填写说明";
 constexpr char kScratchPrefix[] = "export-";
@@ -45,7 +45,7 @@ constexpr std::size_t kScratchNameBytes = 8;
 // stream is let go. Throws "io_error" when it cannot be made.
 std::shared_ptr<std::fstream> scratch_file(const fs::path& dir, const char* suffix) {
   if (auto ec = platform::create_private_dirs(dir)) {
-    throw AppError("io_error", "无法创建导出临时文件夹: " + ec.message());
+    throw AppError(err::kIoError, "无法创建导出临时文件夹: " + ec.message());
   }
   std::array<unsigned char, kScratchNameBytes> random{};
   platform::random_bytes(random.data(), random.size());
@@ -57,7 +57,7 @@ std::shared_ptr<std::fstream> scratch_file(const fs::path& dir, const char* suff
   }
   const fs::path path = dir / (name + suffix);
   if (auto ec = platform::create_new_private_file(path)) {
-    throw AppError("io_error", "无法创建导出临时文件: " + ec.message());
+    throw AppError(err::kIoError, "无法创建导出临时文件: " + ec.message());
   }
   auto* raw = new std::fstream(path, std::ios::in | std::ios::out | std::ios::binary);
   std::shared_ptr<std::fstream> file(raw, [path](std::fstream* stream) {
@@ -65,7 +65,7 @@ std::shared_ptr<std::fstream> scratch_file(const fs::path& dir, const char* suff
     std::error_code ignored;
     fs::remove(path, ignored);
   });
-  if (!*file) throw AppError("io_error", "无法打开导出临时文件");
+  if (!*file) throw AppError(err::kIoError, "无法打开导出临时文件");
   std::error_code ignored;
   fs::remove(path, ignored);
   return file;
@@ -143,7 +143,7 @@ void handle_export_devices(ServerState& state, const HttpRequest&, HttpResponse&
   workbook->seekg(0, std::ios::end);
   const std::streamoff size = workbook->tellg();
   workbook->seekg(0);
-  if (size <= 0 || !*workbook) throw AppError("xlsx_write_failed", "生成 xlsx 失败：收尾失败");
+  if (size <= 0 || !*workbook) throw AppError(err::kXlsxWriteFailed, "生成 xlsx 失败：收尾失败");
   send_workbook(res, std::string(), kExportDisposition);
   res.body_stream = std::move(workbook);
   res.body_stream_size = static_cast<std::uint64_t>(size);

@@ -48,6 +48,10 @@ void set_text(std::string* target, const std::string& text) {
   if (target) *target = text;
 }
 
+void set_code(ErrorCode* target, const ErrorCode& code) {
+  if (target) *target = code;
+}
+
 void remove_quietly(const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
@@ -63,7 +67,7 @@ bool plain_ascii_name(const std::string& name) {
   return true;
 }
 
-UpdateDownloadResult failure(const std::string& code, const std::string& message) {
+UpdateDownloadResult failure(const ErrorCode& code, const std::string& message) {
   UpdateDownloadResult r;
   r.code = code;
   r.message = message;
@@ -111,18 +115,18 @@ bool is_allowed_update_url(const std::string& url) {
   return std::find(hosts.begin(), hosts.end(), ascii_lower(host)) != hosts.end();
 }
 
-std::string validate_update_request(const UpdateDownloadRequest& request) {
-  if (!version_acceptable(request.version)) return "manifest_invalid";
-  if (!is_allowed_update_url(request.url)) return "endpoint_not_allowed";
-  if (!is_hex64(request.sha256)) return "manifest_invalid";
-  if (!size_acceptable(request.size)) return "manifest_invalid";
-  return {};
+std::optional<ErrorCode> validate_update_request(const UpdateDownloadRequest& request) {
+  if (!version_acceptable(request.version)) return err::kManifestInvalid;
+  if (!is_allowed_update_url(request.url)) return err::kEndpointNotAllowed;
+  if (!is_hex64(request.sha256)) return err::kManifestInvalid;
+  if (!size_acceptable(request.size)) return err::kManifestInvalid;
+  return std::nullopt;
 }
 
 std::string update_request_error_message(const UpdateDownloadRequest& request) {
-  const std::string code = validate_update_request(request);
-  if (code.empty()) return {};
-  if (code == "endpoint_not_allowed") return "更新包地址不在允许的固定 HTTPS 域名内";
+  const std::optional<ErrorCode> code = validate_update_request(request);
+  if (!code) return {};
+  if (*code == err::kEndpointNotAllowed) return "更新包地址不在允许的固定 HTTPS 域名内";
   if (!version_acceptable(request.version)) return "更新清单里的版本号不合法";
   if (!is_hex64(request.sha256)) return "更新清单缺少合法的 SHA256";
   if (request.size == 0) return "更新清单缺少字节数";
@@ -154,32 +158,32 @@ UpdateVerifyResult verify_update_file(const std::filesystem::path& file, int64_t
                                       const std::string& expected_sha256) {
   UpdateVerifyResult r;
   if (!is_hex64(expected_sha256)) {
-    r.code = "manifest_invalid";
+    r.code = err::kManifestInvalid;
     r.message = "清单里的 SHA256 不合法";
     return r;
   }
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) {
-    r.code = "download_failed";
+    r.code = err::kDownloadFailed;
     r.message = "无法读取更新包大小：" + ec.message();
     return r;
   }
   r.size = static_cast<int64_t>(size);
   if (r.size != expected_size) {
-    r.code = "download_failed";
+    r.code = err::kDownloadFailed;
     r.message = "字节数不符：清单 " + std::to_string(expected_size) + "，实际 " + std::to_string(r.size);
     return r;
   }
   try {
     r.sha256 = sha256_file_hex(file);
   } catch (const std::exception& e) {
-    r.code = "download_failed";
+    r.code = err::kDownloadFailed;
     r.message = std::string("无法计算 SHA256：") + e.what();
     return r;
   }
   if (ascii_lower(r.sha256) != ascii_lower(expected_sha256)) {
-    r.code = "checksum_mismatch";
+    r.code = err::kChecksumMismatch;
     r.message = "SHA256 不符：清单 " + expected_sha256 + "，实际 " + r.sha256;
     return r;
   }
@@ -190,10 +194,10 @@ UpdateVerifyResult verify_update_file(const std::filesystem::path& file, int64_t
 UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, const UpdateDownloadRequest& request,
                                      const UpdateDownloader& downloader) {
   const std::string rule_message = update_request_error_message(request);
-  if (!rule_message.empty()) return failure(validate_update_request(request), rule_message);
+  if (!rule_message.empty()) return failure(*validate_update_request(request), rule_message);
 
   if (auto ec = platform::create_private_dirs(updates_dir)) {
-    return failure("download_failed", "无法创建 updates 目录：" + ec.message());
+    return failure(err::kDownloadFailed, "无法创建 updates 目录：" + ec.message());
   }
   const auto final_path = updates_dir / sanitize_update_file_name(request.file_name);
   std::error_code ec;
@@ -206,22 +210,23 @@ UpdateDownloadResult download_update(const std::filesystem::path& updates_dir, c
   auto part = final_path;
   part += kPartSuffix;
   remove_quietly(part);
-  std::string message, code;
+  std::string message;
+  ErrorCode code = err::kDownloadFailed;
   if (!downloader || !downloader(request.url, part, &message, &code)) {
     remove_quietly(part);
-    return failure(code.empty() ? "download_failed" : code,
+    return failure(code,
                    "下载失败：" + (message.empty() ? std::string("未知原因") : message));
   }
   const UpdateVerifyResult check = verify_update_file(part, request.size, request.sha256);
   if (!check.ok) {
     remove_quietly(part);
-    return failure(check.code.empty() ? "download_failed" : check.code, "更新包校验失败，已删除残件：" + check.message);
+    return failure(check.code, "更新包校验失败，已删除残件：" + check.message);
   }
   remove_quietly(final_path);
   std::filesystem::rename(part, final_path, ec);
   if (ec) {
     remove_quietly(part);
-    return failure("download_failed", "更新包落盘失败：" + ec.message());
+    return failure(err::kDownloadFailed, "更新包落盘失败：" + ec.message());
   }
   return success(final_path, check);
 }
@@ -277,14 +282,14 @@ bool lies_within_folder(const std::filesystem::path& path, const std::filesystem
 }
 
 bool run_curl_download(const std::string& url, const std::filesystem::path& part, std::string* message,
-                       std::string* code) {
+                       ErrorCode* code) {
   const auto env = platform::get_env("NORVANE_CURL");
   const std::string program = env && !env->empty() ? *env : "curl";
   const auto folder = part.parent_path();
   const std::string name = path_to_utf8(part.filename());
   if (!plain_ascii_name(name)) {
     set_text(message, "更新包落盘文件名含非 ASCII 字节（应已 sanitize）：" + name);
-    set_text(code, "download_failed");
+    set_code(code, err::kDownloadFailed);
     return false;
   }
   const auto log = folder / (name + kLogSuffix);
@@ -302,7 +307,7 @@ bool run_curl_download(const std::string& url, const std::filesystem::path& part
   remove_quietly(part);
   remove_quietly(log);
   set_text(message, text);
-  set_text(code, "download_failed");
+  set_code(code, err::kDownloadFailed);
   return false;
 }
 
@@ -377,12 +382,12 @@ void update_download_worker(const DownloadJob& job) {
         result.path = path_to_utf8(job.save_path);
       } else {
         result.ok = false;
-        result.code = "save_failed";
+        result.code = err::kSaveFailed;
         result.message = error;
       }
     }
   } catch (const std::exception& e) {
-    result = failure("download_failed", std::string("下载失败：") + e.what());
+    result = failure(err::kDownloadFailed, std::string("下载失败：") + e.what());
   }
   std::lock_guard<std::mutex> lock(job.download->mutex);
   UpdateDownload& d = *job.download;
@@ -395,7 +400,7 @@ void update_download_worker(const DownloadJob& job) {
     d.total = result.size;
   } else {
     d.state = "failed";
-    d.code = result.code;
+    d.code = result.code.text;
     d.error = result.message;
   }
 }

@@ -24,9 +24,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "update/version.h"
 
 namespace norvane {
@@ -46,7 +48,7 @@ struct UpdateDownloadRequest {
 struct UpdateDownloadResult {
   bool ok = false;
   std::string path;     // UTF-8 path of the verified package
-  std::string code;     // when not ok
+  ErrorCode code = err::kDownloadFailed;  // when not ok
   std::string message;  // when not ok
   int64_t size = 0;
   std::string sha256;   // computed, lowercase
@@ -54,7 +56,7 @@ struct UpdateDownloadResult {
 
 struct UpdateVerifyResult {
   bool ok = false;
-  std::string code;
+  ErrorCode code = err::kDownloadFailed;  // when not ok
   std::string message;
   int64_t size = 0;    // the file's actual size once read
   std::string sha256;  // the computed digest once computed
@@ -85,13 +87,13 @@ struct DownloadJob {
 // Fetches url into the part file; false with a message (and optionally a
 // code) on failure. The system passes run_curl_download.
 using UpdateDownloader =
-    std::function<bool(const std::string& url, const std::filesystem::path& part, std::string* message, std::string* code)>;
+    std::function<bool(const std::string& url, const std::filesystem::path& part, std::string* message, ErrorCode* code)>;
 
-// "" when acceptable, else "manifest_invalid" (version of 1 to 40 letters,
+// Nothing when acceptable, else "manifest_invalid" (version of 1 to 40 letters,
 // digits, "-", "." or "_"; SHA-256 of 64 hex digits; size 1 to 300 MiB) or
 // "endpoint_not_allowed" (URL), checked in the order version, URL, SHA-256,
 // size.
-std::string validate_update_request(const UpdateDownloadRequest& request);
+std::optional<ErrorCode> validate_update_request(const UpdateDownloadRequest& request);
 // The message of that code ("" when acceptable).
 std::string update_request_error_message(const UpdateDownloadRequest& request);
 
@@ -125,7 +127,7 @@ bool lies_within_folder(const std::filesystem::path& path, const std::filesystem
 // The downloader: $NORVANE_CURL (else "curl" from PATH) with the fixed
 // 20-argument list (URL globbing off), in the part file's folder.
 bool run_curl_download(const std::string& url, const std::filesystem::path& part, std::string* message,
-                       std::string* code);
+                       ErrorCode* code);
 
 // The arguments run_curl_download passes (the program first).
 std::vector<std::string> curl_arguments(const std::string& program, const std::string& part_name,

@@ -103,7 +103,7 @@ std::vector<std::string> assistant_arguments(const std::filesystem::path& assist
 void launch_update_assistant(const std::filesystem::path& assistant, const UpdateAssistantRequest& request) {
   const int error = platform::start_detached_program(assistant_arguments(assistant, request), assistant.parent_path(),
                                                      nullptr);
-  if (error != 0) throw AppError("install_failed", "无法启动更新协助程序：" + platform::error_code_text(error));
+  if (error != 0) throw AppError(err::kInstallFailed, "无法启动更新协助程序：" + platform::error_code_text(error));
 }
 
 std::filesystem::path module_file_path() { return platform::program_file(); }

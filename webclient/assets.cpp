@@ -105,7 +105,7 @@ std::string check_embedded_assets() { return check_embedded_assets(embedded_file
 
 void require_embedded_assets(const EmbeddedFiles& files) {
   const std::string mismatch = check_embedded_assets(files);
-  if (!mismatch.empty()) throw AppError("web_assets", "内嵌前端与源文件不一致：" + mismatch);
+  if (!mismatch.empty()) throw AppError(err::kWebAssets, "内嵌前端与源文件不一致：" + mismatch);
 }
 
 void require_embedded_assets() { require_embedded_assets(embedded_files()); }

@@ -88,21 +88,21 @@ const std::map<std::string, OptionRule>& option_table() {
 
 int parse_port_option(const std::string& value) {
   auto port = port_from_digits(value);
-  if (!port) throw AppError("bad_config", "--port 必须是 1–65535 的整数，收到: " + value);
+  if (!port) throw AppError(err::kBadConfig, "--port 必须是 1–65535 的整数，收到: " + value);
   return *port;
 }
 
 unsigned long parse_wait_pid(const std::string& value) {
   const std::string message = "--wait-pid 必须是整数，收到: " + value;
-  if (value.empty()) throw AppError("bad_config", message);
+  if (value.empty()) throw AppError(err::kBadConfig, message);
   std::size_t used = 0;
   unsigned long n = 0;
   try {
     n = std::stoul(value, &used, 10);
   } catch (const std::logic_error&) {
-    throw AppError("bad_config", message);
+    throw AppError(err::kBadConfig, message);
   }
-  if (used != value.size()) throw AppError("bad_config", message);
+  if (used != value.size()) throw AppError(err::kBadConfig, message);
   return n;
 }
 
@@ -110,7 +110,7 @@ int64_t parse_expect_size(const std::string& value) {
   const std::string message = "--expect-size 必须是正整数，收到: " + value;
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) throw AppError("bad_config", message);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) throw AppError(err::kBadConfig, message);
   return n;
 }
 
@@ -251,7 +251,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     std::string value;
     if (option_entry.takes_value) {
-      if (i + 1 >= args.size()) throw AppError("bad_config", arg + " 缺少参数");
+      if (i + 1 >= args.size()) throw AppError(err::kBadConfig, arg + " 缺少参数");
       value = args[++i];
     }
     apply_option(option_entry.option, value, parsed.command_line);
@@ -277,8 +277,8 @@ const char* usage_text() {
 }
 
 int exit_code_for(const std::string& code) {
-  if (code == "instance_in_use") return kExitInstanceInUse;
-  if (code == "bad_config" || code == "bad_listen") return kExitBadSettings;
+  if (code == err::kInstanceInUse.text) return kExitInstanceInUse;
+  if (code == err::kBadConfig.text || code == err::kBadListen.text) return kExitBadSettings;
   return kExitFailure;
 }
 

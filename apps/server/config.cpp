@@ -84,7 +84,7 @@ struct KeyCheck {
   std::function<void(const std::string& key, const json& value, bool oversized, ConfigFile& out)> apply;
 };
 
-[[noreturn]] void fail(const std::string& message) { throw AppError("bad_config", message); }
+[[noreturn]] void fail(const std::string& message) { throw AppError(err::kBadConfig, message); }
 
 std::string require_string(const std::string& key, const json& value) {
   if (!value.is_string()) fail("配置项 " + key + " 必须是字符串");

@@ -36,13 +36,13 @@ std::string choose_listen_address(const ResolvedConfig& config, const AddressLis
   const std::vector<std::string> found = list_private_ipv4(lister);
   if (found.size() == 1) return found.front();
   if (found.empty()) {
-    throw AppError("bad_listen",
+    throw AppError(err::kBadListen,
                    std::string("未找到可用的私有 IPv4 地址（10/172.16–31/192.168 网段）。") + kSpecifyHint);
   }
   std::string message = "检测到多块私有 IPv4 网卡，无法自动选择：";
   for (const auto& address : found) message += "\n  - " + address;
   message += std::string("\n") + kSpecifyHint;
-  throw AppError("bad_listen", message);
+  throw AppError(err::kBadListen, message);
 }
 
 bool is_wildcard_listen(const std::string& address) {
@@ -64,11 +64,11 @@ ListenChoice settle_listen_address(const ResolvedConfig& config, bool network_mo
     // The name may resolve to ::1 first; local mode serves IPv4 loopback.
     choice.address = kLoopbackAddress;
   } else if (choice.address != kLoopbackAddress) {
-    throw AppError("bad_config", "监听地址 " + choice.address + " 需要配合 --server 使用；本地模式只监听回环。");
+    throw AppError(err::kBadConfig, "监听地址 " + choice.address + " 需要配合 --server 使用；本地模式只监听回环。");
   }
   if (is_wildcard_listen(choice.address)) {
     if (!config.allow_any) {
-      throw AppError("bad_listen", "拒绝监听 " + choice.address +
+      throw AppError(err::kBadListen, "拒绝监听 " + choice.address +
                                        "：这会对所有网卡开放。确认要这样做时，请同时显式加 --allow-any。");
     }
     err << "警告：监听 " << choice.address << " 将对所有网卡开放，请确保处在可信内网。" << std::endl;

@@ -79,7 +79,7 @@ int run_set_password(const std::filesystem::path& data_dir, const std::string& u
   } catch (const AppError& e) {
     // Only a missing account is created; a failing database must not turn
     // into a new administrator.
-    if (e.code != "not_found") throw;
+    if (!e.is(err::kNotFound)) throw;
     exists = false;
   }
   if (exists) {

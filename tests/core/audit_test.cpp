@@ -96,7 +96,7 @@ TEST_F(AuditTest, LimitIsClamped) {
 TEST_F(AuditTest, RowOfAFailedChangeIsRolledBack) {
   EXPECT_THROW(db_.write([](Tx& tx) {
     insert_audit_row(tx, AuditEntry{.action = "create", .entity = "device"});
-    throw AppError("conflict", "x");
+    throw AppError(err::kConflict, "x");
   }),
                AppError);
   EXPECT_TRUE(list_audit(db_, 10).empty());

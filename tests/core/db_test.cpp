@@ -59,7 +59,7 @@ class Signal {
 
 // Thrown to check that the very exception object crosses a rollback.
 struct DerivedError : AppError {
-  DerivedError() : AppError("conflict", "版本冲突") {}
+  DerivedError() : AppError(err::kConflict, "版本冲突") {}
 };
 
 class DbTest : public ::testing::Test {

@@ -42,7 +42,7 @@ TEST_F(SettingsTest, SetInsideFailingWriteKeepsOldValue) {
   set(kSettingCompanyName, "旧名称");
   EXPECT_THROW(db_.write([](Tx& tx) {
     set_setting(tx, kSettingCompanyName, "新名称");
-    throw AppError("not_found", "x");
+    throw AppError(err::kNotFound, "x");
   }),
                AppError);
   EXPECT_EQ(get_setting(db_, kSettingCompanyName), "旧名称");

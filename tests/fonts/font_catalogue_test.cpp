@@ -369,7 +369,7 @@ class ShippedFontsTest : public ::testing::Test {
       return e;
     }
     ADD_FAILURE() << "load_fonts did not throw";
-    return AppError("", "");
+    return AppError(err::kInternal, "");
   }
 
   TempDir dir_;

@@ -35,7 +35,7 @@ class DeviceRowsTest : public testing::DeviceDbTest {
       return e;
     }
     ADD_FAILURE() << "import succeeded";
-    return AppError("", "");
+    return AppError(err::kInternal, "");
   }
 
   std::vector<Device> all_devices() {

@@ -47,7 +47,7 @@ void add_echo_routes(HttpServer& server) {
   server.Delete(
       R"(/devices/(\d+))",
       [](const HttpRequest& req, HttpResponse&) {
-        throw AppError("bad_version", "版本号无效: " + req.get_param_value("version"));
+        throw AppError(err::kBadVersion, "版本号无效: " + req.get_param_value("version"));
       },
       kMaxJsonBodyBytes);
   server.Get(

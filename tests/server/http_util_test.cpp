@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -25,119 +25,50 @@ namespace {
 
 using testing::expect_app_error;
 
-// The folders whose code runs inside the server, scanned for error codes.
-constexpr const char* kServerSourceFolders[] = {"core", "fonts", "ledger", "platform", "server", "update"};
+// The folders whose code may raise an error code.
+constexpr const char* kSourceFolders[] = {"apps/server", "core",   "fonts",  "ledger",
+                                          "platform",    "server", "update", "webclient"};
 
-// Codes the sources throw that have no row of the table and so answer 500
-// should they reach a route. A new code fails ErrorStatusTableTest until it
-// gets a row or a place here.
-const std::set<std::string> kCodesWithoutStatusRow = {
-    // Failures of the computer rather than of the request: the data folder,
-    // the database file and its schema, the fonts, the listening socket, the
-    // start marker and the settings file. They stop a start; where one reaches
-    // a route it is the server's own failure.
-    "app_started_marker", "bad_config", "data_dir", "data_dir_unwritable", "db_dir", "db_open", "font_corrupt",
-    "font_missing", "instance_in_use", "listen_failed", "migration_checksum", "port_in_use", "schema_newer",
-    // A stale version: the device routes answer it themselves, 409 with the
-    // current record (conflict_to_json), before the exception hook sees it.
-    "conflict",
-};
-
-// Rows that no source throws: an unreadable backup now answers "bad_backup",
+// Rows that no source raises: an unreadable backup now answers "bad_backup",
 // and the row stays for the clients that know the code.
 const std::set<std::string> kRowsWithoutThrower = {"backup_invalid"};
 
-// The text of every source file of the server's folders, by path.
-std::map<std::string, std::string> server_sources() {
-  std::map<std::string, std::string> sources;
-  for (const char* folder : kServerSourceFolders) {
+// The text of every source file of those folders but the table's own.
+std::vector<std::string> raising_sources() {
+  std::vector<std::string> sources;
+  for (const char* folder : kSourceFolders) {
     for (const auto& entry : std::filesystem::directory_iterator(testing::source_dir() / folder)) {
       const auto ext = entry.path().extension();
-      if (ext == ".cpp" || ext == ".h") sources[entry.path().string()] = testing::read_file(entry.path());
+      if (entry.path().filename() == "error_codes.h" || (ext != ".cpp" && ext != ".h")) continue;
+      sources.push_back(testing::read_file(entry.path()));
     }
   }
   return sources;
 }
 
-// The first value given to a named character constant in this text (the
-// "bad_xlsx" of kErrorCode[] = "bad_xlsx"); "" when it has none.
-std::string constant_value(const std::string& text, const std::string& name) {
-  std::smatch m;
-  const std::regex definition("\\b" + name + R"re(\[\]\s*=\s*"([^"]*)")re");
-  return std::regex_search(text, m, definition) ? m[1].str() : "";
-}
-
-// The codes of every AppError the sources construct with a literal or a
-// named constant (looked up in the same file, then in all). Codes passed on
-// through a variable (the update checks' results) are covered by the other
-// direction: every row must appear as a literal somewhere.
-std::set<std::string> codes_thrown(const std::map<std::string, std::string>& sources) {
-  const std::string call = "AppError(";
-  std::set<std::string> codes;
-  for (const auto& [path, text] : sources) {
-    for (std::size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
-      const std::size_t first = text.find_first_not_of(" \t\r\n", at + call.size());
-      if (first == std::string::npos) break;
-      if (text[first] == '"') {
-        codes.insert(text.substr(first + 1, text.find('"', first + 1) - first - 1));
-        continue;
-      }
-      // A named constant, kLikeThis; anything else is a variable.
-      if (text[first] != 'k' || first + 1 == text.size() || !std::isupper(static_cast<unsigned char>(text[first + 1]))) {
-        continue;
-      }
-      const std::size_t after = text.find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", first);
-      const std::string name = text.substr(first, after - first);
-      std::string value = constant_value(text, name);
-      for (auto other = sources.begin(); value.empty() && other != sources.end(); ++other) {
-        value = constant_value(other->second, name);
-      }
-      EXPECT_FALSE(value.empty()) << path << ": " << name;
-      codes.insert(value);
-    }
-  }
-  return codes;
-}
-
-TEST(ErrorStatusTableTest, EveryThrownCodeHasARowOrIsAKnown500) {
-  const auto sources = server_sources();
-  const std::set<std::string> thrown = codes_thrown(sources);
-  // The scan sees the codes of every layer.
-  for (const char* code : {"not_found", "db_exec", "bad_xlsx", "disk_full", "no_update", "conflict"}) {
-    EXPECT_EQ(thrown.count(code), 1u) << code;
-  }
-  const std::regex code_form("[a-z][a-z0-9_]*");
-  std::set<std::string> without_row;
-  for (const auto& code : thrown) {
-    EXPECT_TRUE(std::regex_match(code, code_form)) << "[" << code << "]";
-    if (error_status_table().count(code) == 0) without_row.insert(code);
-  }
-  EXPECT_EQ(without_row, kCodesWithoutStatusRow);
-  for (const auto& code : kCodesWithoutStatusRow) EXPECT_EQ(http_status_for(AppError(code, "x")), 500) << code;
-}
-
+// The compiler sees to it that every code raised has a row; this sees to it
+// that every row is a code something raises.
 TEST(ErrorStatusTableTest, EveryRowIsACodeTheSourcesUse) {
-  auto sources = server_sources();
-  // The table's own text names every row; the rest of its file counts.
-  std::string& table_file = sources.at((testing::source_dir() / "server" / "http_util.cpp").string());
-  const std::size_t begin = table_file.find("const std::map<std::string, int>& error_status_table() {");
-  const std::size_t end = table_file.find("return table;", begin);
-  ASSERT_NE(begin, std::string::npos);
-  ASSERT_NE(end, std::string::npos);
-  table_file.erase(begin, end - begin);
-
+  struct Row {
+    const char* constant;
+    const char* text;
+  };
+#define NORVANE_TEST_ROW(name, text, status) {#name, text},
+  const Row rows[] = {NORVANE_ERROR_CODES(NORVANE_TEST_ROW)};
+#undef NORVANE_TEST_ROW
+  const auto sources = raising_sources();
   std::set<std::string> unused;
-  for (const auto& [code, status] : error_status_table()) {
-    const std::string quoted = "\"" + code + "\"";
+  for (const Row& row : rows) {
+    const std::string use = std::string("err::") + row.constant;
     bool found = false;
-    for (const auto& [path, text] : sources) found = found || text.find(quoted) != std::string::npos;
-    if (!found) unused.insert(code);
+    for (const auto& text : sources) found = found || text.find(use) != std::string::npos;
+    if (!found) unused.insert(row.text);
   }
   EXPECT_EQ(unused, kRowsWithoutThrower);
+  EXPECT_EQ(error_status_table().size(), std::size(rows));
 }
 
-TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
+TEST(ErrorStatusTableTest, MapsCodesToTheirStatus) {
   struct Case {
     const char* code;
     int status;
@@ -150,10 +81,11 @@ TEST(ErrorStatusTableTest, MapsCodesAndDefaultsTo500) {
       {"length_required", 411},     {"payload_too_large", 413}, {"unsupported_encoding", 413},
       {"uri_too_long", 414},        {"header_too_large", 431},  {"too_many_connections", 503}, {"busy", 503},
       {"disk_full", 507},
-      // Raised by the system but not listed.
+      // Failures of the server itself, the stale version among them (its
+      // routes answer 409 before the hook sees it).
       {"migration_checksum", 500},  {"conflict", 500},          {"schema_newer", 500},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_status_for(AppError(c.code, "x")), c.status) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(error_status_table().at(c.code), c.status) << c.code;
 }
 
 // Runs the exception hook over whatever `thrower` throws.
@@ -170,13 +102,13 @@ HttpResponse hook_answer(Thrower thrower) {
 }
 
 TEST(ExceptionHookTest, AnswersEachKindOfException) {
-  auto app = hook_answer([] { throw AppError("migration_checksum", "迁移校验失败"); });
+  auto app = hook_answer([] { throw AppError(err::kMigrationChecksum, "迁移校验失败"); });
   EXPECT_EQ(app.status, 500);
   EXPECT_EQ(app.body, R"({"error":"migration_checksum","message":"迁移校验失败"})");
   EXPECT_EQ(app.get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(app.get_header_value("Cache-Control"), "no-store");
 
-  auto locked = hook_answer([] { throw AppError("locked", "账号已锁定"); });
+  auto locked = hook_answer([] { throw AppError(err::kLocked, "账号已锁定"); });
   EXPECT_EQ(locked.status, 423);
 
   // Anything else: one answer, whatever the text; the text goes to the log.
@@ -195,7 +127,7 @@ TEST(ExceptionHookTest, AnswersEachKindOfException) {
 
 TEST(ExceptionHookTest, InvalidUtf8InAMessageIsReplacedNotThrown) {
   // A query value such as %FF reaches a message as a lone byte.
-  auto res = hook_answer([] { throw AppError("bad_version", std::string("版本号无效: \xFF")); });
+  auto res = hook_answer([] { throw AppError(err::kBadVersion, std::string("版本号无效: \xFF")); });
   EXPECT_EQ(res.status, 400);
   EXPECT_TRUE(is_valid_utf8(res.body)) << res.body;
   EXPECT_NE(res.body.find("\xEF\xBF\xBD"), std::string::npos);
@@ -207,7 +139,7 @@ TEST(ExceptionHookTest, KeepsHeadersSetBeforeTheThrowAndOneContentType) {
   res.set_header("Retry-After", "60");
   res.set_header("Content-Type", "text/plain");
   try {
-    throw AppError("too_many_requests", "稍后再试");
+    throw AppError(err::kTooManyRequests, "稍后再试");
   } catch (...) {
     exception_to_json(req, res, std::current_exception());
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/db.h"
@@ -34,14 +35,14 @@ using norvane::testing::read_file;
 using norvane::testing::reaped_pid;
 using norvane::testing::ServerTest;
 
-// The AppError that start_server throws, or "" when it starts.
-AppError start_failure(const ServerOptions& options) {
+// The AppError that start_server throws, or nothing when it starts.
+std::optional<AppError> start_failure(const ServerOptions& options) {
   try {
     auto handle = start_server(options);
   } catch (const AppError& e) {
     return e;
   }
-  return AppError("", "");
+  return std::nullopt;
 }
 
 bool heartbeat_row(const fs::path& data_dir, HeartbeatRow* out) {
@@ -146,7 +147,7 @@ TEST_F(ServerTest, ASecondServerOnTheSameDirectoryIsRefused) {
   fs::create_directory_symlink(temp_ / "data", temp_ / "alias");
 
   for (const fs::path& dir : {temp_ / "data", temp_ / "alias"}) {
-    AppError e = start_failure(options_for(dir, free_loopback_port()));
+    AppError e = start_failure(options_for(dir, free_loopback_port())).value();
     EXPECT_EQ(e.code, "instance_in_use") << dir;
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("数据目录已被另一个 Norvane 进程占用：" + path_to_utf8(fs::canonical(temp_ / "data")) + "\n", 0),
@@ -169,7 +170,7 @@ TEST_F(ServerTest, TheDatabaseMarkerRefusesAnotherDirectoryWithTheSameDatabase) 
   auto first = start(temp_ / "one", free_loopback_port());
   fs::create_directories(temp_ / "two");
   fs::create_symlink(temp_ / "one" / "devicedb.db", temp_ / "two" / "devicedb.db");
-  AppError e = start_failure(options_for(temp_ / "two", free_loopback_port()));
+  AppError e = start_failure(options_for(temp_ / "two", free_loopback_port())).value();
   EXPECT_EQ(e.code, "instance_in_use");
   EXPECT_EQ(std::string(e.what()).rfind("数据库文件已被另一个 Norvane 进程以另一个路径打开：", 0), 0u) << e.what();
 }
@@ -187,7 +188,7 @@ TEST_F(ServerTest, ADatabaseMarkedInUseIsRefusedBeforeItIsMigrated) {
 
   fs::create_directories(temp_ / "two");
   fs::create_symlink(db_file, temp_ / "two" / "devicedb.db");
-  AppError e = start_failure(options_for(temp_ / "two", free_loopback_port()));
+  AppError e = start_failure(options_for(temp_ / "two", free_loopback_port())).value();
   EXPECT_EQ(e.code, "instance_in_use");
   EXPECT_EQ(Db(db_file, 1).schema_version(), 0);
 }
@@ -223,11 +224,13 @@ TEST_F(ServerTest, AHeartbeatRowIsTakenOverOnlyWhenItsOwnerIsGone) {
   for (const auto& c : cases) {
     const fs::path dir = temp_ / ("case" + std::to_string(n++));
     plant_heartbeat(dir, c.row);
-    AppError e = start_failure(options_for(dir, free_loopback_port()));
+    const std::optional<AppError> failure = start_failure(options_for(dir, free_loopback_port()));
     if (c.starts) {
-      EXPECT_EQ(e.code, "") << c.name << ": " << e.what();
+      EXPECT_FALSE(failure) << c.name << ": " << failure->what();
       continue;
     }
+    ASSERT_TRUE(failure) << c.name;
+    const AppError& e = *failure;
     EXPECT_EQ(e.code, "instance_in_use") << c.name;
     EXPECT_EQ(std::string(e.what()).rfind("数据库内的心跳行显示另一个 Norvane 实例正在使用这个库：\n", 0), 0u) << e.what();
     // The refused start released its lock file and left the row alone.
@@ -261,7 +264,7 @@ TEST_F(ServerTest, AHeldPortEndsTheStartAndReleasesEverything) {
   const int port = free_loopback_port();
   ForeignListener other(port);
   ASSERT_TRUE(other.ok());
-  AppError e = start_failure(options_for(temp_ / "data", port));
+  AppError e = start_failure(options_for(temp_ / "data", port)).value();
   EXPECT_EQ(e.code, "port_in_use");
   const std::string p = std::to_string(port);
   EXPECT_STREQ(e.what(), ("无法监听 127.0.0.1:" + p + "（端口被占用）。请换端口：--port " + std::to_string(port + 1) +
@@ -279,7 +282,7 @@ TEST_F(ServerTest, TwoServersNeverShareAPort) {
   // bind and split the connections between two databases.
   const int port = free_loopback_port();
   auto first = start(temp_ / "one", port);
-  AppError e = start_failure(options_for(temp_ / "two", port));
+  AppError e = start_failure(options_for(temp_ / "two", port)).value();
   EXPECT_EQ(e.code, "port_in_use");
   auto res = client(port)->Get("/api/health");
   ASSERT_TRUE(res);
@@ -302,7 +305,7 @@ TEST_F(ServerTest, AWebFolderWithoutIndexFailsBeforeAnythingIsCreated) {
   ServerOptions options = options_for(temp_ / "data", free_loopback_port());
   options.web_dir = temp_ / "web";
   fs::create_directories(options.web_dir);
-  AppError e = start_failure(options);
+  AppError e = start_failure(options).value();
   EXPECT_EQ(e.code, "bad_config");
   EXPECT_EQ(std::string(e.what()), "--web-dir 下找不到 index.html：" + path_to_utf8(options.web_dir));
   EXPECT_FALSE(fs::exists(temp_ / "data"));
@@ -310,7 +313,7 @@ TEST_F(ServerTest, AWebFolderWithoutIndexFailsBeforeAnythingIsCreated) {
 
 TEST_F(ServerTest, AnUncreatableDataDirectoryIsReported) {
   norvane::testing::write_file(temp_ / "file", "x");
-  AppError e = start_failure(options_for(temp_ / "file" / "data", free_loopback_port()));
+  AppError e = start_failure(options_for(temp_ / "file" / "data", free_loopback_port())).value();
   EXPECT_EQ(e.code, "data_dir");
   EXPECT_EQ(std::string(e.what()).rfind("无法创建数据目录: ", 0), 0u);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ TEST(UpdateRequestRulesTest, CodesAndMessagesInCheckingOrder) {
       {{"1.3.0", "n.run", kUrl, sha, kMaxUpdatePackageBytes + 1}, "manifest_invalid", "更新包超过 300 MB 上限"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_update_request(c.request), c.code) << c.request.version << " " << c.request.url;
+    const std::optional<ErrorCode> code = validate_update_request(c.request);
+    EXPECT_EQ(code ? code->text : "", c.code) << c.request.version << " " << c.request.url;
     EXPECT_EQ(update_request_error_message(c.request), c.message) << c.request.version << " " << c.request.url;
   }
 }
