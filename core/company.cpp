@@ -32,6 +32,11 @@ std::filesystem::path temp_of(const std::filesystem::path& target) {
 
 }  // namespace
 
+std::filesystem::path logo_file_named_by(const std::filesystem::path& data_dir, const std::string& setting) {
+  if (setting != kLogoPngPath && setting != kLogoJpegPath) return {};
+  return data_dir / utf8_to_path(setting);
+}
+
 void remove_logo_leftovers(const std::filesystem::path& data_dir) {
   remove_quietly(temp_of(data_dir / kLogoPngPath));
   remove_quietly(temp_of(data_dir / kLogoJpegPath));

@@ -36,6 +36,13 @@ inline constexpr std::size_t kLogoMaxBytes = 2 * 1024 * 1024;
 inline constexpr char kLogoPngPath[] = "assets/company-logo.png";
 inline constexpr char kLogoJpegPath[] = "assets/company-logo.jpg";
 
+// The file a stored "company_logo_path" names: one of the two an upload
+// writes when the setting is exactly kLogoPngPath or kLogoJpegPath, else
+// none (an empty path). So the setting, however it was changed, never
+// leads the logo route, which needs no sign-in, to another file of the data
+// directory.
+std::filesystem::path logo_file_named_by(const std::filesystem::path& data_dir, const std::string& setting);
+
 // Removes the temporary files an interrupted upload left beside the two
 // logo files. Only for the start of a server, which holds the data
 // directory's instance lock: no upload of any process can be under way

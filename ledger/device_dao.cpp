@@ -48,6 +48,16 @@ std::string like_pattern(std::string_view keyword) {
   return out;
 }
 
+// The keyword as searched: without the white space around it, which a
+// search box picks up by the way and which would only narrow the result.
+// A zero byte cannot be searched for: LIKE ends its pattern there, so a
+// keyword of "%00" alone would match every row.
+std::string searched_keyword(std::string_view keyword) {
+  std::string searched = trim_spaces(std::string(keyword));
+  if (searched.find('\0') != std::string::npos) throw AppError("bad_request", "关键字不能包含空字符（U+0000）");
+  return searched;
+}
+
 // The trigram index answers only keywords of at least one trigram. Text that
 // is no UTF-8, or holds a zero byte, would not reach it as the scan sees it.
 constexpr std::size_t kTrigramLength = 3;
@@ -160,13 +170,14 @@ std::vector<std::string> first_column(const Db& db, std::string_view sql) {
 
 std::string build_device_where(const DeviceQuery& query) {
   std::string where;
-  if (!query.keyword.empty()) {
+  const std::string keyword = searched_keyword(query.keyword);
+  if (!keyword.empty()) {
     if (!query.field.empty() && !is_one_of(query.field, kKeywordFields)) {
       throw AppError(err::kBadField, "不支持的关键字字段");
     }
     // The index narrows the rows to candidates; the LIKE condition below
     // still decides, so results are those of the plain scan.
-    if (search_index_applies(query.keyword)) append_condition(where, kSearchCondition);
+    if (search_index_applies(keyword)) append_condition(where, kSearchCondition);
     if (!query.field.empty()) {
       append_condition(where, query.field + std::string(kLikeCondition));
     } else {
@@ -187,9 +198,10 @@ std::string build_device_where(const DeviceQuery& query) {
 
 int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first) {
   int pos = first;
-  if (!query.keyword.empty()) {
-    if (search_index_applies(query.keyword)) stmt.bind_text(pos++, search_expression(query.keyword, query.field));
-    const std::string pattern = like_pattern(query.keyword);
+  const std::string keyword = searched_keyword(query.keyword);
+  if (!keyword.empty()) {
+    if (search_index_applies(keyword)) stmt.bind_text(pos++, search_expression(keyword, query.field));
+    const std::string pattern = like_pattern(keyword);
     const std::size_t times = query.field.empty() ? kKeywordFields.size() : 1;
     for (std::size_t i = 0; i < times; ++i) stmt.bind_text(pos++, pattern);
   }

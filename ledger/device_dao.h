@@ -17,10 +17,13 @@
 // device must add it to the index too (DeviceInserter does per row or for a
 // whole run of rows, DeviceBulkInserter for all its rows at once).
 //
-// Keywords are matched with LIKE after escaping "%", "_" and "\", so they are
-// literal text; ASCII letters match regardless of case, everything else
-// exactly. Sorting is allowed only on a fixed list of columns. Failures are
-// AppError: "bad_field" for a keyword column outside the four text fields,
+// Keywords are trimmed of ASCII white space at both ends (one of nothing
+// else is no keyword) and matched with LIKE after escaping "%", "_" and
+// "\", so they are literal text; ASCII letters match regardless of case,
+// everything else exactly. Sorting is allowed only on a fixed list of
+// columns. Failures are AppError: "bad_request" for a keyword holding a zero
+// byte, which LIKE cannot search for, "bad_field" for a keyword column
+// outside the four text fields,
 // "invalid_device" for an insert without name, location or control range, and
 // the "db_error" family of the database handle.
 #ifndef NORVANE_LEDGER_DEVICE_DAO_H_

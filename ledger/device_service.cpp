@@ -155,6 +155,9 @@ Device DeviceService::get(int64_t id) const {
 
 DevicePage DeviceService::list(const DeviceQuery& query) const {
   DeviceQuery q = query;
+  // As the table searches it, so that a keyword of white space alone counts
+  // as no filter.
+  q.keyword = trim_spaces(std::move(q.keyword));
   q.page = std::max<int32_t>(q.page, 0);
   q.page_size = std::clamp<int32_t>(q.page_size, 1, kMaxDevicePageSize);
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/company.h"
 #include "core/error.h"
 #include "core/http_status.h"
 #include "core/settings.h"
@@ -64,12 +65,6 @@ std::string web_dir_bytes(const ServerState& state, const std::string& relative)
   return read_file_bytes(state.web_dir / utf8_to_path(relative));
 }
 
-// A stored logo path that stays inside the data directory.
-bool is_usable_logo_path(const std::string& relative) {
-  return !relative.empty() && relative.find("..") == std::string::npos && relative.front() != '/' &&
-         relative.front() != '\\';
-}
-
 }  // namespace
 
 std::string with_local_token(std::string_view page, std::string_view token) {
@@ -112,11 +107,11 @@ void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, co
 }
 
 void serve_company_logo(const ServerState& state, const HttpRequest&, HttpResponse& res) {
-  const std::string relative = get_setting(*state.db, kSettingCompanyLogoPath);
+  const std::filesystem::path file = logo_file_named_by(state.data_dir, get_setting(*state.db, kSettingCompanyLogoPath));
   std::string bytes;
-  if (is_usable_logo_path(relative)) bytes = read_file_bytes(state.data_dir / utf8_to_path(relative));
+  if (!file.empty()) bytes = read_file_bytes(file);
   if (bytes.empty()) return send_bytes(res, builtin_logo_bytes(), kJpeg, kNoStore);
-  const bool png = utf8_to_path(relative).extension() == ".png";
+  const bool png = file.extension() == ".png";
   send_bytes(res, bytes, png ? kPng : kJpeg, kNoStore);
 }
 

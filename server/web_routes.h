@@ -49,9 +49,9 @@ void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, co
                           HttpResponse& res);
 
 // GET "/company-logo": the uploaded logo named by the setting
-// "company_logo_path" (relative to the data directory; a path holding ".."
-// or starting with a slash or backslash is ignored), else the built-in logo;
-// never cached, never a failure.
+// "company_logo_path" (only the two files an upload writes,
+// logo_file_named_by in core/company.h; any other value is ignored), else
+// the built-in logo; never cached, never a failure.
 void serve_company_logo(const ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/logo.jpg": the built-in logo, cached for a day.
 void serve_builtin_logo(const ServerState& state, const HttpRequest& req, HttpResponse& res);

@@ -182,6 +182,9 @@ ConfigFile load_config_file(const std::filesystem::path& file) {
   }
   if (std::string_view(text).substr(0, kUtf8Bom.size()) == kUtf8Bom) text.erase(0, kUtf8Bom.size());
 
+  // The parser would refuse such a file as no JSON at all; the usual cause
+  // is an editor that saved it in the system's legacy code page.
+  if (!is_valid_utf8(text)) fail("配置文件不是 UTF-8 编码，请用 UTF-8 重新保存: " + file.string());
   json root = json::parse(text, nullptr, false, false);
   if (root.is_discarded() || !root.is_object()) fail("配置文件必须是 JSON 对象: " + file.string());
   OversizedIntegers oversized;

@@ -81,6 +81,12 @@ TEST_F(ConfigTest, TheFirstFaultInKeyOrderIsReported) {
     const fs::path file = config_file(not_an_object);
     expect_app_error([&] { load_config_file(file); }, "bad_config", "配置文件必须是 JSON 对象: " + file.string());
   }
+  // Saved in a legacy code page (GBK "账本"), or cut inside a character.
+  for (const char* not_utf8 : {"{\"data_dir\": \"\xD5\xCB\xB1\xBE\"}", "{\"data_dir\": \"\xE8\xB4\"}"}) {
+    const fs::path file = config_file(not_utf8);
+    expect_app_error([&] { load_config_file(file); }, "bad_config",
+                     "配置文件不是 UTF-8 编码，请用 UTF-8 重新保存: " + file.string());
+  }
   fs::create_directories(temp_ / "folder.json");
   expect_app_error([&] { load_config_file(temp_ / "folder.json"); }, "bad_config",
                    "无法读取配置文件: " + (temp_ / "folder.json").string());

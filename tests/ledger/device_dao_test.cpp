@@ -77,6 +77,10 @@ TEST_F(DeviceSearchTest, KeywordIsLiteralTextAndIgnoresAsciiCase) {
       {"屋顶", "dev_name", {}},
       {"全楼", "control_range", {"PUMP", "水泵"}},
       {"11", "phone", {"水泵"}},
+      // Blanks around a keyword are no part of it; blanks alone are none.
+      {" 水 ", "", {"水泵"}},
+      {"\t50%\r\n", "", {"50%off"}},
+      {"   ", "", {"50%off", "500", "a_b", "ab", "c\\d", "cd", "PUMP", "水泵"}},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.keyword, c.field), c.expected) << c.keyword << " in " << c.field;
 }
@@ -90,6 +94,16 @@ TEST_F(DeviceSearchTest, KeywordFieldMustBeATextColumn) {
   EXPECT_EQ(error_code_of([&] { dao.count(db, q); }), "bad_field");
   q.field = "version";
   EXPECT_EQ(error_code_of([&] { dao.list(db, q); }), "bad_field");
+}
+
+TEST_F(DeviceSearchTest, AKeywordWithAZeroByteIsRefusedNotMatchedEverywhere) {
+  // LIKE ends its pattern at a zero byte: "%" + "\0" + "%" would be "%".
+  for (const std::string& keyword : {std::string(1, '\0'), std::string("水\0泵", 7), std::string(" \0 ", 3)}) {
+    DeviceQuery q;
+    q.keyword = keyword;
+    EXPECT_EQ(error_code_of([&] { dao.list(db, q); }), "bad_request");
+    EXPECT_EQ(error_code_of([&] { dao.count(db, q); }), "bad_request");
+  }
 }
 
 TEST_F(DeviceSearchTest, KeywordNameAndLocationCombine) {
@@ -289,8 +303,9 @@ TEST_F(DeviceDbTest, DedupeKeepsSmallestIdAndFillsItsPhone) {
 // then edited, merged and thinned, so the index follows every kind of change.
 // Keywords of one to six characters (the short ones bypass the index) come
 // from stored values with their case flipped, or are drawn at random; each is
-// checked in every field against a plain reading of the rule: the keyword is
-// part of the value when ASCII letters are compared without case.
+// checked in every field against a plain reading of the rule: the keyword,
+// without the blanks at its ends, is part of the value when ASCII letters
+// are compared without case.
 class DeviceSearchIdentityTest : public DeviceDbTest {
  protected:
   static constexpr int kDevices = 600;
@@ -331,7 +346,7 @@ class DeviceSearchIdentityTest : public DeviceDbTest {
   }
 
   static bool holds(const std::string& value, const std::string& keyword) {
-    return to_lower_ascii(value).find(to_lower_ascii(keyword)) != std::string::npos;
+    return to_lower_ascii(value).find(to_lower_ascii(trim_spaces(keyword))) != std::string::npos;
   }
 
   static std::vector<int64_t> expected_ids(const std::vector<Device>& all, const std::string& keyword,

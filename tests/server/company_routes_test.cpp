@@ -17,6 +17,7 @@
 
 #include "core/company.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "webclient/assets.h"
@@ -228,6 +229,31 @@ TEST_F(CompanyRoutesTest, EachFormatReplacesTheOtherAndDeleteBringsBackTheBuiltI
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(served->body, builtin_logo_bytes());
   EXPECT_EQ(json_of(admin().get("/api/bootstrap"))["company_logo_updated_at"], "");
+}
+
+// The logo route needs no sign-in, so the setting that names the file must
+// never lead it to another file of the data directory, however the setting
+// came to hold it (an edited database, an older program's restore).
+TEST_F(CompanyRoutesTest, TheLogoRouteServesOnlyTheFilesAnUploadWrites) {
+  const std::string png = fixture("logo-200x200.png");
+  ASSERT_EQ(upload(png)->status, 200);
+  testing::write_file(assets() / "other.png", png);
+  testing::write_file(data_dir() / "company-logo.png", png);
+  const std::string database = "devicedb.db";
+  for (const std::string& named :
+       {database, std::string("./devicedb.db"), std::string("assets/../devicedb.db"), std::string("sessions.json"),
+        std::string("assets/other.png"), std::string("company-logo.png"), std::string("assets//company-logo.png"),
+        path_to_utf8(data_dir() / kLogoPngPath), std::string("ASSETS/company-logo.png")}) {
+    SCOPED_TRACE(named);
+    state_->db->write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyLogoPath, named); });
+    auto served = httplib::Client("127.0.0.1", port_).Get("/company-logo");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(served->body, builtin_logo_bytes());
+  }
+  state_->db->write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyLogoPath, kLogoPngPath); });
+  EXPECT_EQ(httplib::Client("127.0.0.1", port_).Get("/company-logo")->body, png);
 }
 
 // A failed write or rename leaves the logo that was there and its settings;

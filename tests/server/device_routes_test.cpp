@@ -39,6 +39,7 @@ TEST_F(ApiTest, ListReadsItsQueryParameters) {
     std::vector<int64_t> ids;
     int page;
     int page_size;
+    const char* error = "";
   } cases[] = {
       {"", 200, {1, 2, 3}, 0, 20},
       {"?page=-2", 200, {1, 2, 3}, 0, 20},
@@ -51,7 +52,13 @@ TEST_F(ApiTest, ListReadsItsQueryParameters) {
       {"?sort=&desc=1", 200, {3, 2, 1}, 0, 20},
       {"?field=foo", 200, {1, 2, 3}, 0, 20},
       {"?keyword=%E6%B0%B4&field=dev_name", 200, {1, 3}, 0, 20},
-      {"?keyword=x&field=foo", 400, {}, 0, 0},
+      {"?keyword=x&field=foo", 400, {}, 0, 0, "bad_field"},
+      // Blanks around a keyword are no part of it; blanks alone are none.
+      {"?keyword=%20%E6%B0%B4%09&field=dev_name", 200, {1, 3}, 0, 20},
+      {"?keyword=%20%20&field=foo", 200, {1, 2, 3}, 0, 20},
+      // LIKE would end its pattern at the zero byte and match every row.
+      {"?keyword=%00", 400, {}, 0, 0, "bad_request"},
+      {"?keyword=%E6%B0%B4%00", 400, {}, 0, 0, "bad_request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -60,7 +67,7 @@ TEST_F(ApiTest, ListReadsItsQueryParameters) {
     ASSERT_EQ(res->status, c.status) << res->body;
     const json page = json_of(res);
     if (c.status != 200) {
-      EXPECT_EQ(page["error"], "bad_field");
+      EXPECT_EQ(page["error"], c.error);
       continue;
     }
     EXPECT_EQ(ids_of(page), c.ids);
