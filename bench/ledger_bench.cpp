@@ -2,7 +2,9 @@
 // keyword search, a count of the whole table, a page read, the import and
 // export of as many rows (the database part of the workbook routes), an
 // import of 10,000 devices into a ledger of 100,000, and a backup and a
-// restore (its safety backup included) of 100,000 devices.
+// restore (its safety backup included) of 100,000 devices, and the check of
+// the file that every start and console command runs (SQLite's quick_check)
+// over 10,000 and 100,000 devices.
 //
 // Every ledger lives in its own folder under the system's temporary folder,
 // removed when the benchmark program ends.
@@ -244,6 +246,25 @@ void BM_Restore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * devices);
 }
 BENCHMARK(BM_Restore)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
+
+// The check a start runs, on a connection that has read nothing yet (the
+// system's file cache is warm, as after a restart of the program).
+void BM_LedgerCheck(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const std::filesystem::path file = filled_ledger(devices).db.path();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = std::make_unique<Db>(file, kReaders);
+    state.ResumeTiming();
+    check_ledger(*fresh);
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));
+  state.SetItemsProcessed(state.iterations() * devices);
+}
+BENCHMARK(BM_LedgerCheck)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvane

@@ -36,9 +36,19 @@ constexpr const char* kRequiredTables[] = {"device", "app_user", "app_setting", 
 constexpr std::size_t kDateDigits = 8;
 constexpr std::size_t kTimeDigits = 6;
 
+// The copy of a damaged ledger: "damaged-<timestamp>-devicedb.db".
+constexpr std::string_view kDamagedPrefix = "damaged-";
+// The files of a ledger beside it: its log, copied aside with it, and the
+// log's index, which SQLite rebuilds from the log.
+constexpr std::string_view kLogSuffix = "-wal";
+constexpr std::string_view kLogIndexSuffix = "-shm";
+// The backup's copy before it takes the ledger's place.
+constexpr std::string_view kIncomingSuffix = ".restoring";
+
 constexpr char kBadNameMessage[] = "非法的备份文件名";
 constexpr char kEmptyBackupMessage[] = "备份文件是空的，不是完整的备份";
 constexpr char kDamagedBackupMessage[] = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
+constexpr char kFailedCheckMessage[] = "备份完整性检查失败：备份文件已损坏，无法恢复；请选另一个备份";
 constexpr char kUnfitRowsMessage[] = "备份中的数据不符合台账的规则，无法恢复";
 
 bool entry_exists(const fs::path& path) {
@@ -142,8 +152,7 @@ fs::path write_backup_file(const fs::path& dir, const std::string& kind,
 // Refuses, with "bad_backup" and a message of its own, every file that is
 // not a complete ledger: empty, not a database, damaged, without a table or
 // a column the copy reads, or failing the integrity check. SQLite's own
-// texts stay out of the messages, apart from the integrity check's first
-// answer.
+// texts stay out of the messages.
 void check_backup_file(const fs::path& file) {
   std::error_code ec;
   if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) {
@@ -168,7 +177,7 @@ void check_backup_file(const fs::path& file) {
     if (e.is(err::kBadBackup)) throw;
     throw_damaged();
   }
-  if (result != "ok") throw AppError(err::kBadBackup, "备份完整性检查失败: " + result);
+  if (result != "ok") throw AppError(err::kBadBackup, kFailedCheckMessage);
 }
 
 // The process id in a temporary backup's name (with or without the journal
@@ -247,11 +256,39 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
   return out;
 }
 
-void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
+namespace {
+
+// The backup file of this name, once it has passed every check.
+fs::path checked_backup(const fs::path& data_dir, std::string_view name) {
   if (!is_backup_name(name)) throw AppError(err::kBadBackup, kBadNameMessage);
   const fs::path file = backups_dir(data_dir) / utf8_to_path(name);
   if (!entry_exists(file)) throw AppError(err::kNotFound, "备份不存在");
   check_backup_file(file);
+  return file;
+}
+
+// A byte-for-byte copy into a new file, flushed to disk.
+void copy_flushed(const fs::path& from, const fs::path& to, const char* what) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+  if (!ec) ec = platform::sync_file(to);
+  if (!ec) return;
+  remove_quietly(to);
+  if (ec == std::errc::no_space_on_device) throw disk_full_error();
+  throw AppError(err::kBackupFailed, std::string(what) + ": " + ec.message());
+}
+
+fs::path with_suffix(const fs::path& file, std::string_view suffix) {
+  fs::path out = file;
+  out += utf8_to_path(suffix);
+  return out;
+}
+
+}  // namespace
+
+void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
+  const fs::path file = checked_backup(data_dir, name);
+  if (db.damaged()) throw db.damage_error();
 
   const fs::path dir = ensure_backups_dir(data_dir);
   bool copying = false;
@@ -269,8 +306,8 @@ void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
     } catch (const AppError& e) {
       // Past the safety copy, only the backup's rows can fail the copy (a
       // name too long for the ledger's rules, two accounts of one name)
-      // unless the disk is full.
-      if (!copying || is_disk_full(e)) throw;
+      // unless the disk is full or the ledger is damaged.
+      if (!copying || is_disk_full(e) || is_ledger_damaged(e)) throw;
       throw AppError(err::kBadBackup, kUnfitRowsMessage);
     }
   });
@@ -318,6 +355,63 @@ void remove_backup_leftovers(const fs::path& data_dir) {
       remove_quietly(it->path());
     }
   }
+}
+
+std::string damaged_ledger_message(const fs::path& data_dir) {
+  std::string message = "台账数据库文件已损坏：" + path_to_utf8(data_dir / kLedgerFileName) +
+                        "\n已停止保存任何修改，损坏的文件保持原样。";
+  const std::vector<BackupEntry> backups = list_backups(data_dir);
+  if (backups.empty()) {
+    return message + "\n备份文件夹里没有备份，无法恢复：请不要删除或改动 devicedb.db 及其 -wal 文件，交给技术人员从中挽救数据。";
+  }
+  const BackupEntry& newest = backups.front();
+  return message + "\n最新的备份是 " + newest.name + "（" + newest.modified +
+         "）。恢复方法：关闭 Norvane，在命令行运行\n  norvane-server --data-dir \"" + path_to_utf8(data_dir) +
+         "\" --restore " + newest.name + "\n恢复前会先把损坏的文件原样另存到 backups 文件夹。";
+}
+
+void check_ledger(const Db& db) {
+  db.read([](Tx& tx) {
+    if (BackupDao().quick_check(tx) != "ok") throw AppError(err::kLedgerDamaged, kLedgerDamagedMessage);
+  });
+}
+
+fs::path restore_over_damaged_ledger(const fs::path& data_dir, std::string_view name) {
+  const fs::path file = checked_backup(data_dir, name);
+  const fs::path dir = ensure_backups_dir(data_dir);
+  const fs::path ledger = data_dir / kLedgerFileName;
+  const fs::path log = with_suffix(ledger, kLogSuffix);
+
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    std::string aside_name = std::string(kDamagedPrefix) + backup_timestamp() + "-";
+    if (n > 1) aside_name += std::to_string(n) + "-";
+    aside = dir / (aside_name + kLedgerFileName);
+    if (!entry_exists(aside) && !entry_exists(with_suffix(aside, kLogSuffix))) break;
+  }
+  copy_flushed(ledger, aside, "无法另存损坏的台账文件");
+  if (entry_exists(log)) copy_flushed(log, with_suffix(aside, kLogSuffix), "无法另存损坏的台账日志文件");
+
+  const fs::path incoming = with_suffix(ledger, kIncomingSuffix);
+  remove_quietly(incoming);
+  copy_flushed(file, incoming, "无法复制备份文件");
+  // The log and its index belong to the damaged file: left beside the
+  // backup's copy, SQLite would apply the old log to it. They go first, so
+  // that no moment has the copy beside them.
+  std::error_code ec;
+  for (const std::string_view suffix : {kLogSuffix, kLogIndexSuffix}) {
+    fs::remove(with_suffix(ledger, suffix), ec);
+    if (ec) {
+      remove_quietly(incoming);
+      throw AppError(err::kBackupFailed, "无法移走损坏的台账日志文件: " + ec.message());
+    }
+  }
+  if (auto replace_ec = platform::replace_file(incoming, ledger)) {
+    remove_quietly(incoming);
+    throw AppError(err::kBackupFailed, "无法用备份替换损坏的台账文件: " + replace_ec.message());
+  }
+  (void)platform::sync_dir(data_dir);
+  return aside;
 }
 
 void copy_from_backup(const fs::path& file, Tx& writer) { BackupDao().copy_from(writer, path_to_utf8(file), {}); }

@@ -33,6 +33,17 @@
 // of the company logo stay: the logo's file lies beside the database, not
 // in any backup, and must keep matching its settings.
 //
+// A damaged ledger (core/db.h) is never restored into: its file is kept as
+// SQLite left it. The start of a server and every console command check the
+// file first (check_ledger) and stop with the damage message, which names
+// the newest backup and the console command that restores it; that command
+// then sets the damaged file and its log aside, byte for byte, into the
+// backup folder as "damaged-<%Y%m%d-%H%M%S>-devicedb.db" (and "...-wal";
+// never listed, since they are no backups) and puts a copy of the checked
+// backup in the ledger's place (restore_over_damaged_ledger). What only the
+// damaged file held (the audit log, changes after the backup) stays in the
+// copy set aside, for whoever salvages it.
+//
 // Concurrency: the free name is chosen and the copy written under the
 // writer mutex, so two backups of one process in the same second get two
 // names; reads go on meanwhile. A Db::write callback must not call these.
@@ -48,6 +59,9 @@
 #include "core/db.h"
 
 namespace norvane {
+
+// The ledger's file in the data directory.
+inline constexpr char kLedgerFileName[] = "devicedb.db";
 
 struct BackupEntry {
   std::string name;      // file name, UTF-8
@@ -77,9 +91,28 @@ std::vector<BackupEntry> list_backups(const std::filesystem::path& data_dir);
 
 // Restores the backup of this file name (UTF-8, inside the backup folder).
 // Throws "bad_backup" (not a backup name, or not a complete ledger),
-// "not_found", and the failures of the safety copy and of the copy
+// "not_found", "ledger_damaged" (the Db is damaged, or the safety copy met
+// the damage), and the failures of the safety copy and of the copy
 // ("disk_full" among them), after each of which nothing has changed.
 void restore_backup(Db& db, const std::filesystem::path& data_dir, std::string_view name);
+
+// The message of a damaged ledger in this data directory: what is damaged,
+// that nothing more is saved, and the newest backup with the console
+// command that restores it (or, without any backup, to keep the file for
+// salvage).
+std::string damaged_ledger_message(const std::filesystem::path& data_dir);
+
+// SQLite's quick_check over the whole file: anything but "ok" marks the Db
+// damaged and throws its "ledger_damaged" error.
+void check_ledger(const Db& db);
+
+// Puts the named backup (checked as restore_backup checks it, with the same
+// refusals) in the place of a damaged ledger, after copying the ledger and
+// its log aside; returns the copy of the ledger. The caller holds the data
+// directory: no connection of any process may be open on the ledger. A
+// failure before the replacement ("backup_failed", "disk_full") leaves the
+// ledger as it was.
+std::filesystem::path restore_over_damaged_ledger(const std::filesystem::path& data_dir, std::string_view name);
 
 // Removes from the backup folder what interrupted backups left: temporary
 // files whose process has ended (or carries this process's id), and, from

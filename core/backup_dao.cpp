@@ -92,6 +92,11 @@ std::string BackupDao::integrity_check(Tx& tx) const {
   return st.step_row() ? st.column_text(0) : std::string();
 }
 
+std::string BackupDao::quick_check(Tx& tx) const {
+  Stmt st(tx, "PRAGMA quick_check");
+  return st.step_row() ? st.column_text(0) : std::string();
+}
+
 std::string BackupDao::first_table_missing_columns(Tx& tx) const {
   for (const CopiedTable* copied : kCopiedTables) {
     try {

@@ -1,5 +1,5 @@
 // The SQL of backups and restores: copying the whole database into a new
-// file, the checks a backup file must pass, and replacing the ledger, the
+// file, the checks a backup file (or the ledger itself) must pass, and replacing the ledger, the
 // accounts and the settings with a backup's.
 //
 // Contract: every function runs on the connection it is given and reports
@@ -31,6 +31,9 @@ class BackupDao {
 
   // The first answer of "PRAGMA integrity_check"; "" without one.
   std::string integrity_check(Tx& tx) const;
+  // The first answer of "PRAGMA quick_check" (the integrity check without
+  // comparing indexes with their tables); "" without one.
+  std::string quick_check(Tx& tx) const;
 
   // Attaches the backup file and, in one immediate transaction, replaces
   // device (no last editor, and on every row one version above the highest

@@ -50,6 +50,13 @@ bool is_full_result(int extended_code) {
   return (extended_code & 0xff) == SQLITE_FULL || extended_code == SQLITE_IOERR_SHMSIZE;
 }
 
+// Results that mean the file is damaged: a malformed page, or a file that
+// is no database at all.
+bool is_damage_result(int extended_code) {
+  const int primary = extended_code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 // Log frames after which a commit asks for a checkpoint: SQLite's own
 // automatic threshold, which the writer's hook replaces.
 constexpr int kCheckpointFrames = 1000;
@@ -69,6 +76,8 @@ AppError disk_full_error() { return AppError(err::kDiskFull, kDiskFullMessage); 
 
 bool is_disk_full(const AppError& error) { return error.is(err::kDiskFull); }
 
+bool is_ledger_damaged(const AppError& error) { return error.is(err::kLedgerDamaged); }
+
 sqlite3* open_connection(const std::string& file_name, int flags) {
   configure_sqlite_once();
   sqlite3* db = nullptr;
@@ -87,9 +96,14 @@ namespace {
 void exec_raw(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    if (is_full_result(sqlite3_extended_errcode(db))) {
+    const int extended = sqlite3_extended_errcode(db);
+    if (is_full_result(extended)) {
       sqlite3_free(err);
       throw disk_full_error();
+    }
+    if (is_damage_result(extended)) {
+      sqlite3_free(err);
+      throw AppError(err::kLedgerDamaged, kLedgerDamagedMessage);
     }
     std::string msg = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
@@ -107,10 +121,12 @@ void exec_sql(Tx& tx, std::string_view sql) { exec_sql(tx, std::string(sql).c_st
 
 void throw_db_error(sqlite3* db, const std::string& context) {
   if (db && is_full_result(sqlite3_extended_errcode(db))) throw disk_full_error();
+  if (db && is_damage_result(sqlite3_extended_errcode(db))) throw AppError(err::kLedgerDamaged, kLedgerDamagedMessage);
   throw AppError(err::kDbError, context + ": " + (db ? sqlite3_errmsg(db) : "sqlite error"));
 }
 
-Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
+Db::Db(std::filesystem::path path, int reader_count, DamageMessage damage_message)
+    : path_(std::move(path)), damage_message_(std::move(damage_message)) {
   if (path_.has_parent_path()) {
     if (auto ec = platform::create_private_dirs(path_.parent_path())) {
       throw AppError(err::kDbDir, "无法创建数据目录: " + ec.message());
@@ -140,8 +156,31 @@ Db::Db(std::filesystem::path path, int reader_count) : path_(std::move(path)) {
     }
     start_checkpointer();
   } catch (...) {
-    close_all();
+    try {
+      rethrow_marking_damage();
+    } catch (...) {
+      close_all();
+      throw;
+    }
+  }
+}
+
+AppError Db::damage_error() const {
+  try {
+    if (damage_message_) return AppError(err::kLedgerDamaged, damage_message_());
+  } catch (...) {
+    // The short message below still says what is wrong.
+  }
+  return AppError(err::kLedgerDamaged, kLedgerDamagedMessage);
+}
+
+void Db::rethrow_marking_damage() const {
+  try {
     throw;
+  } catch (const AppError& e) {
+    if (!is_ledger_damaged(e)) throw;
+    damaged_ = true;
+    throw damage_error();
   }
 }
 
@@ -176,6 +215,8 @@ void Db::checkpoint_loop() {
     checkpoint_cv_.wait(lock, [this] { return checkpoint_due_ || checkpointer_stopping_; });
     if (checkpointer_stopping_) break;
     checkpoint_due_ = false;
+    // A damaged file is left as it was found.
+    if (damaged_) continue;
     lock.unlock();
     if (!conn) {
       try {
@@ -209,6 +250,9 @@ void Db::close_all() {
   // and copies the log into the database file as it does (the emptied log
   // and its index stay, see the header).
   stop_checkpointer();
+  // The last connection to close would otherwise copy the log into a
+  // damaged file.
+  if (damaged_ && writer_) sqlite3_db_config(writer_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   for (sqlite3* r : readers_) sqlite3_close(r);
   readers_.clear();
   reader_busy_.clear();
@@ -258,31 +302,41 @@ void Db::read(const std::function<void(Tx&)>& fn) const {
   } catch (...) {
     sqlite3_exec(r, "ROLLBACK", nullptr, nullptr, nullptr);
     give_back();
-    throw;
+    rethrow_marking_damage();
   }
   give_back();
 }
 
 void Db::write(const std::function<void(Tx&)>& fn) {
+  if (damaged_) throw damage_error();
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  exec_raw(writer_, "BEGIN IMMEDIATE");
+  try {
+    exec_raw(writer_, "BEGIN IMMEDIATE");
+  } catch (...) {
+    rethrow_marking_damage();
+  }
   try {
     Tx tx(writer_);
     fn(tx);
     exec_raw(writer_, "COMMIT");
   } catch (...) {
     sqlite3_exec(writer_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    rethrow_marking_damage();
   }
 }
 
 void Db::with_writer(const std::function<void(Tx&)>& fn) {
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  Tx tx(writer_);
-  fn(tx);
+  try {
+    Tx tx(writer_);
+    fn(tx);
+  } catch (...) {
+    rethrow_marking_damage();
+  }
 }
 
 void Db::checkpoint() {
+  if (damaged_) return;
   int rc = SQLITE_OK;
   {
     std::lock_guard<std::mutex> lock(writer_mutex_);

@@ -24,6 +24,18 @@
 // on a full disk can still read: SQLite cannot make a new index without
 // free space.
 //
+// A file SQLite finds damaged (a malformed page, SQLITE_CORRUPT, or no
+// database at all, SQLITE_NOTADB), whatever statement of whichever of its
+// connections met it, fails with AppError "ledger_damaged" whose message is
+// the Db's damage message (given at construction; never SQLite's text), and
+// marks the Db damaged for good. From then on every write is refused with
+// that error before it begins, and the log is no longer copied into the
+// database file (neither by the background copy nor when the connections
+// close), so that the damaged file and its log stay as they were found for
+// whoever restores or salvages them. Reads go on where the damage lets
+// them; with_writer is not refused, since its one use apart from a restore
+// (which checks damaged() itself) is a backup, which only reads.
+//
 // The write-ahead log is copied back into the database file by a thread of
 // the Db's own, on a connection of its own, once a commit leaves the log at
 // 1,000 frames or more (the threshold of SQLite's automatic checkpoint). A
@@ -36,6 +48,7 @@
 #ifndef NORVANE_CORE_DB_H_
 #define NORVANE_CORE_DB_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +72,12 @@ inline constexpr char kDiskFullMessage[] = "磁盘空间不足，未保存";
 // the database too, so that every such failure reads the same.
 AppError disk_full_error();
 bool is_disk_full(const AppError& error);
+
+// The message of a damaged file where no Db gives one of its own (a
+// connection outside any Db).
+inline constexpr char kLedgerDamagedMessage[] = "台账数据库文件已损坏";
+
+bool is_ledger_damaged(const AppError& error);
 
 // What the page caches of all connections of one Db may hold together, in
 // KiB; each connection's share never falls below SQLite's default of 2000.
@@ -89,20 +108,26 @@ class Tx {
 };
 
 // Runs SQL without a result callback. Throws AppError "db_exec" with SQLite's
-// message alone.
+// message alone ("disk_full" and "ledger_damaged" as above).
 void exec_sql(Tx& tx, const char* sql);
 void exec_sql(Tx& tx, std::string_view sql);
 
-// Throws AppError "db_error" with context + ": " + the connection's message.
+// Throws AppError "db_error" with context + ": " + the connection's message
+// ("disk_full" and "ledger_damaged" as above).
 [[noreturn]] void throw_db_error(sqlite3* db, const std::string& context);
 
 class Db {
  public:
+  // Gives the message of a damaged file; called on the failing thread each
+  // time the damage is reported, so that it can name the newest backup.
+  using DamageMessage = std::function<std::string()>;
+
   // Creates the parent folder (mode 0700) and a new database file (mode
   // 0600), opens the writer, then max(reader_count, 1) readers. Connections
-  // already opened are closed when a later one fails. Throws "db_dir" or
-  // "db_open"/"db_exec".
-  Db(std::filesystem::path path, int reader_count);
+  // already opened are closed when a later one fails. Throws "db_dir",
+  // "db_open"/"db_exec" or "ledger_damaged" (with damage_message's text, or
+  // kLedgerDamagedMessage without one).
+  Db(std::filesystem::path path, int reader_count, DamageMessage damage_message = {});
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -119,6 +144,12 @@ class Db {
   // PRAGMA user_version, 0 when it gives no row.
   int64_t schema_version() const;
 
+  // True once any connection met damage (see the top of this file). Any
+  // thread may call it.
+  bool damaged() const { return damaged_.load(); }
+  // The "ledger_damaged" error with this Db's message.
+  AppError damage_error() const;
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -128,8 +159,14 @@ class Db {
   void request_checkpoint();
   void checkpoint_loop();
   static int on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames);
+  // Inside a catch block: rethrows the exception being handled, a damage
+  // report marked and replaced by damage_error().
+  [[noreturn]] void rethrow_marking_damage() const;
 
   std::filesystem::path path_;
+  const DamageMessage damage_message_;
+  // Set once any connection met damage; never cleared.
+  mutable std::atomic<bool> damaged_{false};
   // Each connection's share of the process's page-cache budget, fixed at
   // construction.
   std::string cache_size_pragma_;

@@ -92,6 +92,9 @@ struct ErrorCode {
   X(kHeaderTooLarge, "header_too_large", kStatusHeaderTooLarge)                    \
   X(kTooManyConnections, "too_many_connections", kStatusUnavailable)               \
   X(kBusy, "busy", kStatusUnavailable)                                             \
+  /* The ledger's file is damaged: nothing that needs the damaged part is */      \
+  /* served, and nothing is written, until it is restored. */                     \
+  X(kLedgerDamaged, "ledger_damaged", kStatusUnavailable)                          \
   /* The server's own failures. */                                                 \
   X(kInternal, "internal", kStatusInternal)                                        \
   X(kInstallFailed, "install_failed", kStatusInternal)                             \

@@ -54,7 +54,7 @@ std::string like_pattern(std::string_view keyword) {
 // keyword of "%00" alone would match every row.
 std::string searched_keyword(std::string_view keyword) {
   std::string searched = trim_spaces(std::string(keyword));
-  if (searched.find('\0') != std::string::npos) throw AppError("bad_request", "关键字不能包含空字符（U+0000）");
+  if (searched.find('\0') != std::string::npos) throw AppError(err::kBadRequest, "关键字不能包含空字符（U+0000）");
   return searched;
 }
 

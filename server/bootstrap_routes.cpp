@@ -44,14 +44,15 @@ void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequ
 
 void handle_health(const ServerState& state, int64_t schema_version, const HttpRequest&,
                    HttpResponse& res) {
+  const bool damaged = state.db->damaged();
   send_json(res,
             nlohmann::json{
-                {"status", "ok"},
+                {"status", damaged ? "damaged" : "ok"},
                 {"version", kVersionText},
                 {"schema_version", schema_version},
                 {"mode", state.network_mode ? "network" : "local"},
             },
-            kStatusOk);
+            damaged ? kStatusUnavailable : kStatusOk);
 }
 
 }  // namespace norvane

@@ -8,8 +8,9 @@
 // database; the values are not taken in one transaction.
 //
 // GET "/api/health" (no session) tells whether the server runs, its version
-// and schema and the mode it listens in. It reads neither the database nor
-// the session table.
+// and schema and the mode it listens in: 200 with "status" "ok", or 503 with
+// "damaged" once the database met damage (core/db.h). It reads neither the
+// database nor the session table.
 //
 // The schema version of both is the one captured at start.
 #ifndef NORVANE_SERVER_BOOTSTRAP_ROUTES_H_

@@ -17,6 +17,22 @@ constexpr std::size_t kMaxHolderTextBytes = 511;
 constexpr char kExtendedPrefix[] = "\\\\?\\";
 constexpr char kExtendedUncPrefix[] = "\\\\?\\UNC\\";
 
+// The refusal of a folder whose lock file cannot be opened for writing: the
+// folder is not in use, it cannot be written.
+std::string unwritable_dir_message(const std::filesystem::path& dir, const std::filesystem::path& file,
+                                   std::error_code ec) {
+  std::string why;
+  if (ec == std::errc::read_only_file_system) {
+    why = "所在磁盘是只读的";
+  } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    why = "没有写入权限";
+  } else {
+    why = "无法创建实例锁文件 " + path_to_utf8(file) + "：" + ec.message();
+  }
+  return "数据目录无法写入：" + display_path(path_to_utf8(dir)) + "（" + why +
+         "）\n请检查该文件夹的权限和所在磁盘，或用 --data-dir 指定一个可写的目录。";
+}
+
 }  // namespace
 
 InstanceLock::~InstanceLock() { release_instance_lock(*this); }
@@ -47,7 +63,9 @@ std::string instance_lock_conflict_message(const std::filesystem::path& canonica
          "如果确认没有其他实例，请先结束该进程；不要删除 devicedb.db 或 -wal/-shm。";
 }
 
-std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path& data_dir, std::string* message) {
+std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path& data_dir, std::string* message,
+                                                    bool* in_use) {
+  if (in_use) *in_use = false;
   if (auto ec = platform::create_private_dirs(data_dir)) {
     if (message) *message = "无法创建数据目录: " + path_to_utf8(data_dir) + "（" + ec.message() + "）";
     return nullptr;
@@ -62,15 +80,14 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path&
   std::error_code open_ec;
   int file = platform::open_lock_file(lock->path, &open_ec);
   if (file == platform::kNoFile) {
-    if (message) {
-      *message = "无法打开实例锁文件 " + path_to_utf8(lock->path) + "（错误码 " + std::to_string(open_ec.value()) + "）";
-    }
+    if (message) *message = unwritable_dir_message(dir, lock->path, open_ec);
     return nullptr;
   }
   if (!platform::try_lock_byte(file, kLockedByte)) {
     std::string holder = platform::read_file_from(file, kTextOffset, kMaxHolderTextBytes);
     platform::close_file(file);
     if (message) *message = instance_lock_conflict_message(dir, holder);
+    if (in_use) *in_use = true;
     return nullptr;
   }
   lock->file = file;

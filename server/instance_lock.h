@@ -54,9 +54,12 @@ class InstanceLock {
 
 // Takes the lock file of the data directory (created with its missing
 // parents). Null when the directory cannot be held; *message (may be null)
-// then says why: the directory or the file cannot be made, or another server
-// holds it (instance_lock_conflict_message).
-std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path& data_dir, std::string* message);
+// then says why: the directory cannot be made, the file cannot be made or
+// opened for writing (a read-only disk or folder), or another server holds
+// it (instance_lock_conflict_message), which alone sets *in_use (may be
+// null) to true.
+std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path& data_dir, std::string* message,
+                                                    bool* in_use = nullptr);
 
 // Marks the database file as in use. False only when another server already
 // has it marked (*message set); true when the mark was made, and also when

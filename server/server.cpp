@@ -14,6 +14,15 @@
 // just before the bind. What interrupted backups and logo uploads left is
 // removed at the same point, for the same reason.
 //
+// A damaged ledger does stop the start ("ledger_damaged", with the newest
+// backup and the console command that restores it), checked right after
+// the database is opened and marked in use, before migrate may write: a
+// server on a damaged file could not sign anyone in (sign-in writes), and
+// its export and backups read every page and fail at the damage, so a
+// running server would help no one, while each write it let through could
+// spread the damage. Damage met while a server runs is the Db's to refuse
+// (core/db.h), and the health probe reports it.
+//
 // A full disk does not stop the start, so that the office can still read
 // its ledger: the schema's version stamp (when the schema is current), the
 // heartbeat row, its listen address and the start marker are then skipped
@@ -53,7 +62,6 @@ namespace norvane {
 
 namespace {
 
-constexpr char kDbFileName[] = "devicedb.db";
 constexpr char kIndexFileName[] = "index.html";
 
 constexpr std::size_t kInstanceIdLength = 16;
@@ -188,8 +196,9 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
       });
 
   std::string refusal;
-  s.instance_lock = acquire_instance_lock(s.data_dir, &refusal);
-  if (!s.instance_lock) throw AppError(err::kInstanceInUse, refusal);
+  bool in_use = false;
+  s.instance_lock = acquire_instance_lock(s.data_dir, &refusal, &in_use);
+  if (!s.instance_lock) throw AppError(in_use ? err::kInstanceInUse : err::kDataDirUnwritable, refusal);
   cleanup_update_leftovers(s.data_dir / kUpdatesFolderName);
   // Only temporary backups whose process has ended: a console backup may be
   // running beside this start.
@@ -198,8 +207,11 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   // Every worker of the pool gets a reader of its own, so no request waits
   // for another's read.
-  s.db = std::make_unique<Db>(s.data_dir / kDbFileName, static_cast<int>(s.worker_count));
+  s.db = std::make_unique<Db>(s.data_dir / kLedgerFileName, static_cast<int>(s.worker_count),
+                              [dir = s.data_dir] { return damaged_ledger_message(dir); });
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError(err::kInstanceInUse, refusal);
+  // A damaged ledger stops the start before anything is written into it.
+  check_ledger(*s.db);
   migrate_unless_current(*s.db);
 
   s.instance_id = random_hex_token().substr(0, kInstanceIdLength);

@@ -11,12 +11,12 @@
 #include "ledger/user.h"
 #include "ledger/user_service.h"
 #include "platform/platform.h"
+#include "server/instance_lock.h"
 
 namespace norvane {
 
 namespace {
 
-constexpr char kDbFileName[] = "devicedb.db";
 constexpr int kCliReaderCount = 2;
 constexpr int kExitOk = 0;
 constexpr int kExitMismatch = 1;
@@ -36,10 +36,29 @@ class HiddenInput {
   bool hidden_;
 };
 
+// Restores over a damaged ledger, holding the data directory as a server
+// would, so that no server has the file open while it is replaced.
+void restore_damaged(const std::filesystem::path& data_dir, const std::string& name, std::ostream& out) {
+  std::string refusal;
+  bool in_use = false;
+  std::unique_ptr<InstanceLock> lock = acquire_instance_lock(data_dir, &refusal, &in_use);
+  if (!lock) {
+    if (!in_use) throw AppError(err::kDataDirUnwritable, refusal);
+    throw AppError(err::kInstanceInUse, refusal + "\n恢复损坏的台账前，请先关闭正在运行的 Norvane。");
+  }
+  if (!claim_db_mutex(*lock, data_dir / kLedgerFileName, &refusal)) throw AppError(err::kInstanceInUse, refusal);
+  const std::filesystem::path aside = restore_over_damaged_ledger(data_dir, name);
+  // Brings the backup's schema up to date, as any console command would.
+  open_database_for_cli(data_dir);
+  out << "台账文件已损坏，已原样另存为 " << path_to_utf8(aside) << "\n已从备份 " << name << " 恢复" << std::endl;
+}
+
 }  // namespace
 
 std::unique_ptr<Db> open_database_for_cli(const std::filesystem::path& data_dir) {
-  auto db = std::make_unique<Db>(data_dir / kDbFileName, kCliReaderCount);
+  auto db = std::make_unique<Db>(data_dir / kLedgerFileName, kCliReaderCount,
+                                 [data_dir] { return damaged_ledger_message(data_dir); });
+  check_ledger(*db);
   migrate(*db);
   seed_default_users(*db, data_dir);
   return db;
@@ -100,8 +119,14 @@ int run_backup(const std::filesystem::path& data_dir, std::ostream& out) {
 }
 
 int run_restore(const std::filesystem::path& data_dir, const std::string& name, std::ostream& out) {
-  std::unique_ptr<Db> db = open_database_for_cli(data_dir);
-  restore_backup(*db, data_dir, name);
+  try {
+    std::unique_ptr<Db> db = open_database_for_cli(data_dir);
+    restore_backup(*db, data_dir, name);
+  } catch (const AppError& e) {
+    if (!is_ledger_damaged(e)) throw;
+    restore_damaged(data_dir, name, out);
+    return kExitOk;
+  }
   out << "已从备份 " << name << " 恢复（恢复前已自动备份当前库）" << std::endl;
   return kExitOk;
 }

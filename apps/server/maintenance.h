@@ -24,8 +24,9 @@
 
 namespace norvane {
 
-// The database of the data directory, migrated, with the first-start
-// accounts created when it has none.
+// The database of the data directory, checked (a damaged file stops the
+// command with "ledger_damaged" before anything is written), migrated,
+// with the first-start accounts created when it has none.
 std::unique_ptr<Db> open_database_for_cli(const std::filesystem::path& data_dir);
 
 // Writes the prompt (no newline), reads one line and drops the carriage
@@ -44,7 +45,9 @@ int run_set_password(const std::filesystem::path& data_dir, const std::string& u
 int run_backup(const std::filesystem::path& data_dir, std::ostream& out);
 
 // "--restore NAME": restores the named backup of the backup folder (after
-// the automatic safety backup). Returns 0.
+// the automatic safety backup). A damaged ledger is instead copied aside
+// and replaced by the backup (restore_over_damaged_ledger), only while no
+// server holds the data directory ("instance_in_use" otherwise). Returns 0.
 int run_restore(const std::filesystem::path& data_dir, const std::string& name, std::ostream& out);
 
 }  // namespace norvane

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "tests/support/child_process.h"
+#include "tests/support/damaged_file.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/migrated_db.h"
@@ -235,6 +236,9 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   write_file(backups() / "norvane-20240101-000004-truncated.db", whole_bytes.substr(0, whole_bytes.size() / 2));
   write_file(backups() / "norvane-20240101-000005-random.db", std::string(4096, 'j'));
   write_file(backups() / "norvane-20240101-000006-empty.db", "");
+  // A page in its middle torn, as a failing disk leaves it.
+  write_file(backups() / "norvane-20240101-000011-torn-page.db", whole_bytes);
+  testing::damage_file(backups() / "norvane-20240101-000011-torn-page.db", testing::DamageAt::kMiddle);
   write_file(backups() / "norvane-20240101-000007-manual.db-journal", whole_bytes.substr(0, 512));
   write_file(backups() / "old-style.db", whole_bytes);
   fs::create_directories(backups() / "norvane-20240101-000008-folder.db");
@@ -242,6 +246,9 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   const auto devices = query(kDeviceRowsSql, 7);
   const auto before = backup_names();
   const std::string damaged = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
+  // SQLite's own report ("row 1 missing from index ti", "Page 3: ...") is
+  // for a developer, not the office.
+  const std::string failed_check = "备份完整性检查失败：备份文件已损坏，无法恢复；请选另一个备份";
   struct Case {
     std::string name;
     const char* code;
@@ -261,7 +268,8 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       {"norvane-20240101-000006-empty.db", "bad_backup", "备份文件是空的，不是完整的备份"},
       {"norvane-20240101-000001-no-settings.db", "bad_backup", "备份缺少表 app_setting"},
       {"norvane-20240101-000002-no-phone.db", "bad_backup", "备份中的表 device 缺少恢复所需的列"},
-      {"norvane-20240101-000003-broken-index.db", "bad_backup", "备份完整性检查失败: row 1 missing from index ti"},
+      {"norvane-20240101-000003-broken-index.db", "bad_backup", failed_check},
+      {"norvane-20240101-000011-torn-page.db", "bad_backup", failed_check},
       {"norvane-20240101-000010-unfit.db", "bad_backup", "备份中的数据不符合台账的规则，无法恢复"},
   };
   for (const auto& c : cases) {
@@ -336,6 +344,111 @@ TEST_F(BackupTest, BackupsFromBeforeTheVersionColumnRestoreAboveTheCurrentVersio
   });
   restore_backup(db, dir.path(), "norvane-20230101-000000-manual.db");
   EXPECT_EQ(query(kDeviceRowsSql, 7), std::vector<std::string>{"7|旧泵|B3|4-6||5|"});
+}
+
+// Devices enough for a ledger file of many pages, so that the page in its
+// middle holds some of them.
+constexpr int kDamagedLedgerDevices = 2000;
+
+void add_devices(Db& db, int count) {
+  db.write([&](Tx& conn) {
+    exec_sql(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(count) +
+                       ") INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at)"
+                       " SELECT '设备' || i, '楼层' || (i % 30), '全楼照明与排风', '110', 't', 't' FROM n");
+    exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+  });
+}
+
+int64_t device_count(const Db& db) {
+  int64_t n = -1;
+  db.read([&](Tx& conn) {
+    Stmt st(conn, "SELECT count(*) FROM device");
+    st.step_row();
+    n = st.column_int64(0);
+  });
+  return n;
+}
+
+TEST(DamagedLedgerTest, TheMessageNamesTheNewestBackupAndTheCommandThatRestoresIt) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const std::string head = "台账数据库文件已损坏：" + path_to_utf8(data / "devicedb.db") + "\n已停止保存任何修改，损坏的文件保持原样。";
+  EXPECT_EQ(damaged_ledger_message(data),
+            head + "\n备份文件夹里没有备份，无法恢复：请不要删除或改动 devicedb.db 及其 -wal 文件，交给技术人员从中挽救数据。");
+
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& [name, age] : {std::pair<const char*, int>{"norvane-20240101-000000-manual.db", 2},
+                                  {"norvane-20231231-000000-cli.db", 1},
+                                  {"norvane-20240102-000000-pre-restore.db", 3}}) {
+    write_file(backups_dir(data) / name, "x");
+    fs::last_write_time(backups_dir(data) / name, now - std::chrono::hours(age));
+  }
+  const BackupEntry newest = list_backups(data).at(0);
+  ASSERT_EQ(newest.name, "norvane-20231231-000000-cli.db");
+  EXPECT_EQ(damaged_ledger_message(data),
+            head + "\n最新的备份是 norvane-20231231-000000-cli.db（" + newest.modified +
+                "）。恢复方法：关闭 Norvane，在命令行运行\n  norvane-server --data-dir \"" + path_to_utf8(data) +
+                "\" --restore norvane-20231231-000000-cli.db\n恢复前会先把损坏的文件原样另存到 backups 文件夹。");
+}
+
+TEST(DamagedLedgerTest, ARestoreSetsTheDamagedFileAsideAndPutsTheBackupInItsPlace) {
+  testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path ledger = data / "devicedb.db";
+  std::string name;
+  {
+    Db db(ledger, 2);
+    migrate(db);
+    add_devices(db, kDamagedLedgerDevices);
+    name = create_backup(db, data, "manual").name;
+    add_devices(db, 1);
+    // No free pages (the index rebuilt above leaves some), so that every
+    // page is in use; and the file alone holds them, as after a checkpoint.
+    db.with_writer([](Tx& conn) {
+      exec_sql(conn, "VACUUM");
+      exec_sql(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+    });
+  }
+  const std::string backup_bytes = testing::read_file(backups_dir(data) / name);
+  const std::string damaged = testing::damage_file(ledger, testing::DamageAt::kMiddle);
+  {
+    // A server's checks: the start's, and the one of a restore into the
+    // ledger, which must not write into a damaged file.
+    Db db(ledger, 2, [] { return std::string("坏了"); });
+    expect_app_error([&] { check_ledger(db); }, "ledger_damaged", "坏了");
+    expect_app_error([&] { restore_backup(db, data, name); }, "ledger_damaged", "坏了");
+  }
+  EXPECT_EQ(list_backups(data).size(), 1u);
+  EXPECT_TRUE(testing::read_file(ledger) == damaged) << "the damaged file was changed";
+  // Frames of a log that the file itself does not hold.
+  write_file(data / "devicedb.db-wal", "the damaged file's log");
+  write_file(data / "devicedb.db-shm", "its index");
+
+  // Refusals move nothing.
+  write_file(backups_dir(data) / "norvane-20240101-000000-torn.db", std::string(4096, 'j'));
+  expect_app_error([&] { restore_over_damaged_ledger(data, "norvane-20240101-000000-torn.db"); }, "bad_backup",
+                   "备份文件已损坏或不是 Norvane 数据库，无法恢复");
+  expect_app_error([&] { restore_over_damaged_ledger(data, "norvane-20240101-000001-gone.db"); }, "not_found", "备份不存在");
+  EXPECT_TRUE(testing::read_file(ledger) == damaged) << "the damaged file was changed";
+  EXPECT_EQ(testing::read_file(data / "devicedb.db-wal"), "the damaged file's log");
+
+  const fs::path aside = restore_over_damaged_ledger(data, name);
+  EXPECT_EQ(aside.parent_path(), backups_dir(data));
+  EXPECT_TRUE(std::regex_match(aside.filename().string(), std::regex(R"(damaged-\d{8}-\d{6}-devicedb\.db)")))
+      << aside;
+  EXPECT_TRUE(testing::read_file(aside) == damaged) << "the copy set aside differs";
+  EXPECT_EQ(testing::read_file(aside.string() + "-wal"), "the damaged file's log");
+  EXPECT_EQ(mode_of(aside), 0600u);
+  EXPECT_TRUE(testing::read_file(ledger) == backup_bytes) << "the ledger is not the backup";
+  EXPECT_FALSE(fs::exists(data / "devicedb.db-wal"));
+  EXPECT_FALSE(fs::exists(data / "devicedb.db-shm"));
+  // The copies set aside are no backups.
+  EXPECT_EQ(list_backups(data).size(), 2u);
+
+  Db restored(ledger, 2);
+  EXPECT_NO_THROW(check_ledger(restored));
+  EXPECT_EQ(device_count(restored), kDamagedLedgerDevices);
 }
 
 TEST_F(BackupTest, LeftoversOfEndedWritersAreRemovedAndNothingElse) {

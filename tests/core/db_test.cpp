@@ -17,12 +17,17 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "tests/support/damaged_file.h"
+#include "tests/support/expect_app_error.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
 
+using testing::DamageAt;
+using testing::expect_app_error;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -400,6 +405,84 @@ TEST(DbOpenTest, UnopenableFileIsDbOpen) {
   std::tie(code, message) = error_of([&] { open_connection(path_to_utf8(dir / "missing.db"), SQLITE_OPEN_READONLY); });
   EXPECT_EQ(code, "db_open");
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
+}
+
+// Rows of a ledger file of about eighty pages: a root page, then leaf pages
+// of four rows each, so that the page in the middle of the file is a leaf
+// that only a full scan reads.
+constexpr int kDamageFixtureRows = 300;
+constexpr std::size_t kDamageFixtureValueBytes = 1000;
+
+// A closed ledger file of kDamageFixtureRows rows, its log copied in and
+// emptied: the file alone holds every page, as after a checkpoint.
+void make_ledger_file(const fs::path& file) {
+  Db db(file, 1);
+  db.write([](Tx& conn) {
+    exec_sql(conn, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    Stmt st(conn, "INSERT INTO t(v) VALUES(?)");
+    for (int i = 0; i < kDamageFixtureRows; ++i) {
+      st.reset();
+      st.bind_text(1, std::string(kDamageFixtureValueBytes, static_cast<char>('a' + i % 26)));
+      st.step_done();
+    }
+  });
+  db.with_writer([](Tx& conn) { exec_sql(conn, "PRAGMA wal_checkpoint(TRUNCATE)"); });
+}
+
+TEST(DbDamageTest, DamageIsSaidInItsOwnWordsAndTheFileStaysAsFound) {
+  constexpr char kOwnMessage[] = "台账坏了：测试";
+  struct Case {
+    const char* label;
+    DamageAt at;
+    bool own_message;
+  } cases[] = {
+      {"header", DamageAt::kStart, true},
+      {"middle page", DamageAt::kMiddle, true},
+      {"middle page, no message given", DamageAt::kMiddle, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const fs::path file = dir / "devicedb.db";
+    make_ledger_file(file);
+    const std::string damaged = testing::damage_file(file, c.at);
+    Db::DamageMessage message;
+    if (c.own_message) message = [&] { return std::string(kOwnMessage); };
+    const std::string expected = c.own_message ? kOwnMessage : kLedgerDamagedMessage;
+
+    if (c.at == DamageAt::kStart) {
+      expect_app_error([&] { Db db(file, 2, message); }, "ledger_damaged", expected);
+    } else {
+      Db db(file, 2, message);
+      // Neither a read nor a write that misses the damaged page meets it;
+      // the row written goes into the log.
+      std::string first;
+      db.read([&](Tx& conn) {
+        Stmt st(conn, "SELECT substr(v, 1, 1) FROM t WHERE id = 1");
+        ASSERT_TRUE(st.step_row());
+        first = st.column_text(0);
+      });
+      EXPECT_EQ(first, "a");
+      db.write([](Tx& conn) { Stmt(conn, "INSERT INTO t(v) VALUES('before the damage is known')").step_done(); });
+      EXPECT_FALSE(db.damaged());
+
+      expect_app_error([&] { db.read([](Tx& conn) { Stmt(conn, "SELECT sum(length(v)) FROM t").step_row(); }); },
+                       "ledger_damaged", expected);
+      EXPECT_TRUE(db.damaged());
+      // Every write is refused from now on before it begins, even one that
+      // would not touch the damaged page.
+      bool ran = false;
+      expect_app_error([&] { db.write([&](Tx& conn) {
+                         ran = true;
+                         Stmt(conn, "INSERT INTO t(v) VALUES('x')").step_done();
+                       }); },
+                       "ledger_damaged", expected);
+      EXPECT_FALSE(ran);
+      db.checkpoint();
+    }
+    // Closed: the log was not copied into the damaged file.
+    EXPECT_TRUE(read_file(file) == damaged) << "the damaged file was changed";
+  }
 }
 
 TEST(DbErrorTest, WithoutConnectionSaysSqliteError) {

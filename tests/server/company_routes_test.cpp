@@ -245,14 +245,14 @@ TEST_F(CompanyRoutesTest, TheLogoRouteServesOnlyTheFilesAnUploadWrites) {
         std::string("assets/other.png"), std::string("company-logo.png"), std::string("assets//company-logo.png"),
         path_to_utf8(data_dir() / kLogoPngPath), std::string("ASSETS/company-logo.png")}) {
     SCOPED_TRACE(named);
-    state_->db->write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyLogoPath, named); });
+    state_->db->write([&](Tx& conn) { set_setting(conn, kSettingCompanyLogoPath, named); });
     auto served = httplib::Client("127.0.0.1", port_).Get("/company-logo");
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
     EXPECT_EQ(served->body, builtin_logo_bytes());
   }
-  state_->db->write([&](sqlite3* conn) { set_setting(conn, kSettingCompanyLogoPath, kLogoPngPath); });
+  state_->db->write([&](Tx& conn) { set_setting(conn, kSettingCompanyLogoPath, kLogoPngPath); });
   EXPECT_EQ(httplib::Client("127.0.0.1", port_).Get("/company-logo")->body, png);
 }
 

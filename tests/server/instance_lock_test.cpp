@@ -33,14 +33,17 @@ class InstanceLockTest : public ::testing::Test {
 
 TEST_F(InstanceLockTest, ASecondHolderIsRefusedWithTheHoldersText) {
   std::string message;
-  auto first = acquire_instance_lock(temp / "data", &message);
+  bool in_use = true;
+  auto first = acquire_instance_lock(temp / "data", &message, &in_use);
   ASSERT_TRUE(first);
   EXPECT_TRUE(message.empty());
+  EXPECT_FALSE(in_use);
   EXPECT_EQ(first->path, fs::canonical(temp / "data") / "norvane.lock");
   rewrite_lock_content(*first, first->content + "，监听 127.0.0.1:18080");
 
-  auto second = acquire_instance_lock(temp / "data", &message);
+  auto second = acquire_instance_lock(temp / "data", &message, &in_use);
   EXPECT_FALSE(second);
+  EXPECT_TRUE(in_use);
   const std::string dir = path_to_utf8(fs::canonical(temp / "data"));
   EXPECT_EQ(message, "数据目录已被另一个 Norvane 进程占用：" + dir + "\n占用者: " + first->content +
                          "\n如果确认没有其他实例，请先结束该进程；不要删除 devicedb.db 或 -wal/-shm。");
@@ -90,10 +93,15 @@ TEST_F(InstanceLockTest, UnusableDirectoryAndFileAreReported) {
   EXPECT_FALSE(acquire_instance_lock(temp / "plain-file" / "data", &message));
   EXPECT_EQ(message.rfind("无法创建数据目录: " + path_to_utf8(temp / "plain-file" / "data") + "（", 0), 0u) << message;
 
+  // Not in use: the folder cannot be written.
   fs::create_directories(temp / "data" / "norvane.lock");
-  EXPECT_FALSE(acquire_instance_lock(temp / "data", &message));
-  EXPECT_EQ(message.rfind("无法打开实例锁文件 ", 0), 0u) << message;
-  EXPECT_NE(message.find("（错误码 "), std::string::npos);
+  bool in_use = true;
+  EXPECT_FALSE(acquire_instance_lock(temp / "data", &message, &in_use));
+  EXPECT_FALSE(in_use);
+  const std::string dir = path_to_utf8(fs::canonical(temp / "data"));
+  EXPECT_EQ(message, "数据目录无法写入：" + dir + "（无法创建实例锁文件 " + dir + "/norvane.lock：" +
+                         std::make_error_code(std::errc::is_a_directory).message() +
+                         "）\n请检查该文件夹的权限和所在磁盘，或用 --data-dir 指定一个可写的目录。");
 }
 
 TEST_F(InstanceLockTest, TheDatabaseMarkerCatchesASecondPathToOneFile) {
