@@ -261,7 +261,13 @@ void BM_LedgerCheck(benchmark::State& state) {
     fresh.reset();
     state.ResumeTiming();
   }
-  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(file));
+  // The file and its log together: a ledger whose log was not yet copied
+  // back holds most of its pages there.
+  std::error_code ec;
+  std::uintmax_t bytes = std::filesystem::file_size(file);
+  const std::uintmax_t log_bytes = std::filesystem::file_size(file.string() + "-wal", ec);
+  if (!ec) bytes += log_bytes;
+  state.counters["ledger_bytes"] = static_cast<double>(bytes);
   state.SetItemsProcessed(state.iterations() * devices);
 }
 BENCHMARK(BM_LedgerCheck)->Arg(kSmallLedger)->Arg(kLargeLedger)->Unit(benchmark::kMillisecond);
