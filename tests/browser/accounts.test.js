@@ -119,7 +119,7 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await page.dblclick('#user-save');
     await h.waitForText(page, '#toast', '账号已创建');
     assert.equal(creations.length, 1);
-    assert.equal(await page.isVisible('#user-modal'), false);
+    await page.locator('#user-modal').waitFor({ state: 'hidden' });
     await page.waitForFunction(() => document.querySelectorAll('#user-rows tr').length === 3);
     assert.deepEqual(await userRow(page, '张三'), ['张三', '张三丰', '普通用户', '需改密', ['编辑', '重置密码', '删除']]);
 
@@ -132,7 +132,7 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     assert.equal(await page.isVisible('#user-modal'), true);
     assert.equal(await page.inputValue('#user-name'), '张三');
     await page.keyboard.press('Escape');
-    assert.equal(await page.isVisible('#user-modal'), false);
+    await page.locator('#user-modal').waitFor({ state: 'hidden' });
 
     await clickRowButton(page, '张三', '编辑');
     assert.equal(await page.textContent('#user-modal-title'), '编辑账号');
@@ -156,7 +156,7 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await page.fill('#reset-password', 'Reset-pass-01');
     await page.click('#reset-save');
     await h.waitForText(page, '#toast', '密码已重置');
-    assert.equal(await page.isVisible('#reset-modal'), false);
+    await page.locator('#reset-modal').waitFor({ state: 'hidden' });
     await h.apiSession(server.baseUrl, '张三', 'Reset-pass-01');
 
     // Cancelling the confirmation sends nothing.
@@ -190,7 +190,7 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     await page.fill('#old-password', ADMIN_PASSWORD);
     await page.click('#password-form [type=submit]');
     await h.waitForText(page, '#toast', '密码已更新');
-    assert.equal(await page.isVisible('#password-modal'), false);
+    await page.locator('#password-modal').waitFor({ state: 'hidden' });
     // The change ended the administrator's other sessions; the preparing
     // client signs in again after setting the password back.
     await (await h.apiSession(server.baseUrl, ADMIN, 'Root-pass-2025')).call('POST', '/api/users/password',
@@ -202,8 +202,8 @@ describe('accounts, print settings and maintenance', { skip }, () => {
 
   test('the company name shows width, preview and font warning; saving cuts or restores the default', async () => {
     const page = await usersView();
-    assert.equal(await page.inputValue('#company-name'), DEFAULT_COMPANY);
     await h.waitForText(page, '#company-hint', '已用 13 / 13（汉字算 1，字母数字算 0.5），最多录入 16 个字符');
+    assert.equal(await page.inputValue('#company-name'), DEFAULT_COMPANY);
     assert.equal(await page.isVisible('#company-over'), false);
 
     await page.fill('#company-name', SIXTEEN);
@@ -226,10 +226,10 @@ describe('accounts, print settings and maintenance', { skip }, () => {
 
     await page.fill('#company-name', '');
     await h.waitForText(page, '#company-preview', '将打印为：默认公司名「' + DEFAULT_COMPANY + '」');
-    assert.equal(await page.isVisible('#company-font-warning'), false);
+    await page.locator('#company-font-warning').waitFor({ state: 'hidden' });
     await page.click('#save-company');
     await h.waitForText(page, '#toast', '公司名已保存');
-    assert.equal(await page.inputValue('#company-name'), DEFAULT_COMPANY);
+    await h.eventually(async () => assert.equal(await page.inputValue('#company-name'), DEFAULT_COMPANY));
     assert.equal((await admin.call('GET', '/api/bootstrap')).company_name_is_default, true);
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
@@ -260,7 +260,8 @@ describe('accounts, print settings and maintenance', { skip }, () => {
     assert.deepEqual(uploads, ['POST', 'POST']);
     const updatedAt = (await admin.call('GET', '/api/bootstrap')).company_logo_updated_at;
     await h.waitForText(page, '#logo-time', '图标更新时间：' + updatedAt);
-    assert.match(await page.getAttribute('#company-logo-preview', 'src'), /^\/company-logo\?t=\d+$/);
+    await h.eventually(async () =>
+      assert.match(await page.getAttribute('#company-logo-preview', 'src'), /^\/company-logo\?t=\d+$/));
     await page.waitForFunction(() => document.getElementById('company-logo-preview').naturalWidth === 200);
     await h.screenshot(page, dir, 'users-1280');
 
@@ -415,10 +416,9 @@ describe('accounts, print settings and maintenance', { skip }, () => {
       await h.waitForText(page, '#user-chip', name + ' · 用户');
       await h.waitForText(page, '#page-title', '设备台账');
       await h.waitForText(page, '#toast', toastText);
-      assert.equal(await page.isVisible('#nav-users'), false, how);
-      assert.equal(await page.isVisible('#view-users'), false, how);
-      assert.equal(await page.isVisible('#user-modal'), false, how);
-      assert.equal(await page.isVisible('#dedupe-btn'), false, how);
+      for (const hidden of ['#nav-users', '#view-users', '#user-modal', '#dedupe-btn']) {
+        await h.eventually(async () => assert.equal(await page.isVisible(hidden), false, how + ': ' + hidden));
+      }
       assert.equal((await admin.call('GET', '/api/users')).items.find((u) => u.user_name === name).role, 'user', how);
       assert.deepEqual(page.errors.map(String), []);
       await page.context().close();

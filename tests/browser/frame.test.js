@@ -58,10 +58,12 @@ describe('page frame', { skip }, () => {
       await h.waitForText(page, '#toast', '密码已更新');
       await h.waitForText(page, '#user-chip', 'root · 管理员');
       await h.waitForText(page, '#status-mode', '网络版');
+      // The count and the page label read so in the markup before the first
+      // list arrives: the empty-list note is what shows that it came.
+      await page.locator('#empty').waitFor();
       await h.waitForText(page, '#status-count', '共 0 条');
       await h.waitForText(page, '#page-label', '第 1 / 1 页');
-      assert.equal(await page.isVisible('#nav-users'), true);
-      assert.equal(await page.isVisible('#empty'), true);
+      await page.locator('#nav-users').waitFor();
 
       // In a browser the data-directory button copies the path.
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.baseUrl });
@@ -118,11 +120,10 @@ describe('page frame', { skip }, () => {
       await h.settleInitialPasswords(server, { root: ROOT_PASSWORD });
       const context = await h.newContext(browser, server.baseUrl);
       const page = await h.openPage(context, server.baseUrl);
-      await h.waitForText(page, '#status-count', '共 0 条');
-      const version = await page.textContent('#status-version');
-      assert.match(version, /^v\d/);
-      const healthy = await page.textContent('#health');
-      assert.match(healthy, /^服务正常 · schema \d+$/);
+      // Both come with the first answers, after the markup's own texts.
+      const version = await h.waitForMatch(page, '#status-version', /^v\d/);
+      const healthy = await h.waitForMatch(page, '#health', /^服务正常 · schema \d+$/);
+      await page.locator('#empty').waitFor();
 
       // Every place that shows the failure says it in Chinese, and the
       // sidebar no longer claims a healthy service.
@@ -131,9 +132,9 @@ describe('page frame', { skip }, () => {
       await h.waitForText(page, '#status-error', '服务连接异常：无法连接本地服务');
       await h.waitForText(page, '#toast', '无法连接本地服务');
       await h.waitForText(page, '#health', '服务连接异常');
-      assert.equal(await page.isVisible('#status-retry'), true);
-      assert.equal(await page.isVisible('#status-count'), false);
-      assert.equal(await page.isVisible('#status-version'), false);
+      await page.locator('#status-retry').waitFor();
+      await page.locator('#status-count').waitFor({ state: 'hidden' });
+      await page.locator('#status-version').waitFor({ state: 'hidden' });
       const bar = await page.locator('#statusbar').boundingBox();
       assert.equal(Math.round(bar.height), 51);
       await h.screenshot(page, dir, 'status-error-1280');
@@ -167,7 +168,7 @@ describe('page frame', { skip }, () => {
       await h.waitForText(page, '#status-version', version);
       await h.waitForText(page, '#status-count', '共 0 条');
       await h.waitForText(page, '#health', healthy);
-      assert.equal(await page.isVisible('#status-retry'), false);
+      await page.locator('#status-retry').waitFor({ state: 'hidden' });
       assert.deepEqual(page.errors.map(String), []);
       await context.close();
     } finally {
@@ -231,7 +232,7 @@ describe('page frame', { skip }, () => {
         await page.evaluate(() => { document.getElementById('login-error').hidden = true; });
         const count = await sentOnce('POST', '/api/session/login', submitTwice, loginRefused);
         assert.equal(count, 1, how + ' sent ' + count + ' sign-in requests');
-        assert.equal(await page.isEnabled(loginSubmit), true);
+        await page.waitForFunction((sel) => !document.querySelector(sel).disabled, loginSubmit);
       }
       // Three failures, not six: the account is not locked.
       await page.fill('#login-password', initial);
@@ -245,6 +246,7 @@ describe('page frame', { skip }, () => {
         () => h.waitForText(page, '#toast', '密码已更新'));
       assert.equal(changed, 1);
 
+      await page.locator('#empty').waitFor();
       await h.waitForText(page, '#status-count', '共 0 条');
       await page.click('#add');
       await page.fill('#dev-name', '水泵');
@@ -270,6 +272,7 @@ describe('page frame', { skip }, () => {
       await h.settleInitialPasswords(server, { root: ROOT_PASSWORD });
       const context = await h.newContext(browser, server.baseUrl);
       const page = await h.openPage(context, server.baseUrl);
+      await page.locator('#empty').waitFor();
       await h.waitForText(page, '#status-count', '共 0 条');
 
       const sidebar = await page.locator('.sidebar').boundingBox();
@@ -363,7 +366,7 @@ describe('page frame', { skip }, () => {
         await page.click('#print-back');
         await page.locator('#nav-users').click();
         await h.waitForText(page, '#page-title', '用户管理');
-        assert.equal(await page.isVisible('#view-devices'), false, at);
+        await page.locator('#view-devices').waitFor({ state: 'hidden' });
         await page.locator('#nav [data-view=devices]').click();
         await h.waitForText(page, '#page-title', '设备台账');
       }

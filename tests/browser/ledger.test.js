@@ -54,6 +54,7 @@ describe('ledger view', { skip }, () => {
   }
 
   async function search(page, keyword) {
+    await h.waitForList(page);
     await page.fill('#keyword', keyword);
     await page.click('#filters [type=submit]');
   }
@@ -78,7 +79,7 @@ describe('ledger view', { skip }, () => {
 
     await search(page, '没有这种设备');
     await h.waitForText(page, '#status-count', '筛选后 0 条 / 共 ' + SEEDED + ' 条');
-    assert.equal(await page.isVisible('#empty'), true);
+    await page.locator('#empty').waitFor();
     assert.equal(await page.isDisabled('#prev'), true);
     assert.equal(await page.isDisabled('#next'), true);
 
@@ -143,7 +144,7 @@ describe('ledger view', { skip }, () => {
     await page.click('#confirm-delete');
     await h.waitForText(page, '#toast', '已删除设备');
     await h.waitForText(page, '#status-count', '筛选后 0 条 / 共 ' + SEEDED + ' 条');
-    assert.equal(await page.isVisible('#modal'), false);
+    await page.locator('#modal').waitFor({ state: 'hidden' });
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
   });
@@ -155,8 +156,8 @@ describe('ledger view', { skip }, () => {
     const userPage = await signedInPage(USER, USER_PASSWORD);
     for (const page of [adminPage, userPage]) {
       await search(page, '配电柜');
+      await h.waitForMatch(page, '#status-count', /^筛选后 1 条 /);
       await h.waitForText(page, '#page-label', '第 1 / 1 页');
-      await page.locator('#rows [data-action=edit]').waitFor();
     }
 
     // The administrator saves first; the user's drawer still holds version 1.
@@ -168,7 +169,7 @@ describe('ledger view', { skip }, () => {
     await userPage.fill('#dev-phone', '13700000002');
     await userPage.click('#drawer-save');
     await h.waitForText(userPage, '#toast', '数据已被他人修改，请刷新后重试');
-    assert.equal(await userPage.getAttribute('#drawer', 'aria-hidden'), 'true');
+    await h.waitForAttribute(userPage, '#drawer', 'aria-hidden', 'true');
 
     // Now the user saves first and the administrator, stale, forces.
     await userPage.locator('#rows td', { hasText: '13700000001' }).waitFor();
@@ -201,6 +202,7 @@ describe('ledger view', { skip }, () => {
       { dev_name: '旧冷水机', location: '机房', control_range: '全楼', phone: '13700000005' });
     const page = await signedInPage(USER, USER_PASSWORD);
     await search(page, '旧冷水机');
+    await h.waitForMatch(page, '#status-count', /^筛选后 1 条 /);
     await h.waitForText(page, '#page-label', '第 1 / 1 页');
     await page.click('#rows [data-action=edit]');
     await h.waitForText(page, '#drawer-title', '编辑设备');
@@ -210,7 +212,7 @@ describe('ledger view', { skip }, () => {
     await page.click('#drawer-save');
     await h.waitForText(page, '#toast', '设备不存在');
     assert.equal(await page.getAttribute('#toast', 'class'), 'toast is-error');
-    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'true');
+    await h.waitForAttribute(page, '#drawer', 'aria-hidden', 'true');
     assert.equal(await page.isVisible('#form-error'), false);
     await page.locator('#empty').waitFor();
     assert.equal(await page.locator('#rows tr').count(), 0);
@@ -249,7 +251,7 @@ describe('ledger view', { skip }, () => {
     await page.click('#rows [data-action=delete]');
     await page.click('#confirm-delete');
     await h.waitForText(page, '#toast', '数据已被他人修改，请刷新后重试');
-    assert.equal(await page.isVisible('#modal'), false);
+    await page.locator('#modal').waitFor({ state: 'hidden' });
     await page.locator('#rows td', { hasText: '13600000001' }).waitFor();
     assert.equal(await page.locator('#rows tr').count(), PAGE_SIZE);
     assert.deepEqual(page.errors.map(String), []);
@@ -267,7 +269,7 @@ describe('ledger view', { skip }, () => {
     await h.waitForText(page, '#toast',
       '这些字不在打印字体范围内：\u{20000}，打印时会由系统字体渲染（已逐个列出，不阻断保存）');
     assert.equal(await page.getAttribute('#toast', 'class'), 'toast is-error');
-    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'true');
+    await h.waitForAttribute(page, '#drawer', 'aria-hidden', 'true');
 
     await page.context().clearCookies();
     await page.click('#add');
@@ -277,8 +279,8 @@ describe('ledger view', { skip }, () => {
     await page.fill('#dev-phone', '13500000001');
     await page.click('#drawer-save');
     await page.locator('#login').waitFor();
-    assert.equal(await page.isVisible('#app'), false);
-    assert.equal(await page.getAttribute('#drawer', 'aria-hidden'), 'true');
+    await page.locator('#app').waitFor({ state: 'hidden' });
+    await h.waitForAttribute(page, '#drawer', 'aria-hidden', 'true');
     await h.signIn(page, USER, USER_PASSWORD);
     await h.waitForText(page, '#user-chip', USER + ' · 用户');
     assert.deepEqual(page.errors.map(String), []);
@@ -300,7 +302,7 @@ describe('ledger view', { skip }, () => {
     await chooser.setFiles(workbook);
     await h.waitForText(page, '#toast', '导入成功 ' + total + ' 条，与现有记录重复 ' + total + ' 条（已保留）');
     await h.waitForText(page, '#status-count', '共 ' + (2 * total) + ' 条');
-    assert.equal(await page.isDisabled('#import-btn'), false);
+    await page.waitForFunction(() => !document.getElementById('import-btn').disabled);
 
     let confirmText = '';
     page.once('dialog', (dialog) => {
@@ -342,7 +344,7 @@ describe('ledger view', { skip }, () => {
 
       await press(page);
       await page.locator('#login').waitFor();
-      assert.equal(await page.isVisible('#app'), false, button);
+      await page.locator('#app').waitFor({ state: 'hidden' });
       assert.equal(await page.isVisible('#toast'), false, button + ': ' + await page.textContent('#toast'));
       assert.equal(await page.isVisible('#login-error'), false, button);
       if (button === '导出') {
@@ -368,7 +370,7 @@ describe('ledger view', { skip }, () => {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#import-btn')]);
     await chooser.setFiles({ name: '大台账.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.alloc(OVER_BODY_LIMIT) });
     await h.waitForText(page, '#toast', '请求体超过 8 MiB');
-    assert.equal(await page.isDisabled('#import-btn'), false);
+    await page.waitForFunction(() => !document.getElementById('import-btn').disabled);
     await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();

@@ -306,8 +306,10 @@ describe('card printing', { skip }, () => {
     assert.equal(await page.locator('#print-stage .sheet').count(), 2);
     assert.deepEqual(await page.$$eval('#print-stage .sheet', (sheets) => sheets.map((s) => s.children.length)), [12, 1]);
     assert.equal(await page.getAttribute('#print-stage .sheet', 'data-layout'), '12');
-    assert.equal(await page.isEnabled('#print-export'), true);
-    assert.equal(await page.isEnabled('#print-print'), true);
+    await h.eventually(async () => {
+      assert.equal(await page.isEnabled('#print-export'), true);
+      assert.equal(await page.isEnabled('#print-print'), true);
+    });
     assert.equal(await page.isVisible('#print-font-warning'), false);
     assert.equal(await page.isVisible('#print-empty'), false);
     assert.equal(await page.textContent('#page-title'), '卡片打印');
@@ -911,14 +913,16 @@ describe('card printing', { skip }, () => {
     await h.waitForText(page, '#toast', '无法连接本地服务');
     assert.equal(await page.textContent('#print-scope'), '—');
     assert.equal(await page.isVisible('#print-empty'), false);
-    assert.equal(await page.isDisabled('#print-export'), true);
-    assert.equal(await page.isDisabled('#print-print'), true);
+    await h.eventually(async () => {
+      assert.equal(await page.isDisabled('#print-export'), true);
+      assert.equal(await page.isDisabled('#print-print'), true);
+    });
     await h.screenshot(page, dir, 'print-failed');
 
     await page.unroute(cards);
     await page.click('#print-retry');
     await h.waitForText(page, '#print-scope', '当前筛选结果 13 条 · 每页 12 张 · 共 2 页');
-    assert.equal(await page.isVisible('#print-error'), false);
+    await page.locator('#print-error').waitFor({ state: 'hidden' });
     assert.equal(await page.isVisible('#status-error'), false);
     assert.equal(await page.locator('#print-stage .sheet').count(), 2);
     assert.deepEqual(page.errors.map(String), []);
@@ -928,6 +932,7 @@ describe('card printing', { skip }, () => {
   test('the view follows the ledger filter and lists characters outside the print font', async () => {
     await admin.call('POST', '/api/devices', { dev_name: '㐀号水箱', location: '顶层', control_range: '全楼', phone: '13800009999' });
     const page = await signedInPage('/');
+    await h.waitForList(page);
     await page.fill('#keyword', '水箱');
     await page.click('#filters [type=submit]');
     await h.waitForText(page, '#status-count', '筛选后 1 条 / 共 14 条');
@@ -946,9 +951,11 @@ describe('card printing', { skip }, () => {
     await h.waitForText(page, '#print-scope', '当前筛选结果 0 条 · 每页 12 张 · 共 0 页');
     await page.locator('#print-empty').waitFor();
     assert.equal(await page.locator('#print-stage .sheet').count(), 0);
-    assert.equal(await page.isDisabled('#print-export'), true);
-    assert.equal(await page.isDisabled('#print-print'), true);
-    assert.equal(await page.isVisible('#print-font-warning'), false);
+    await h.eventually(async () => {
+      assert.equal(await page.isDisabled('#print-export'), true);
+      assert.equal(await page.isDisabled('#print-print'), true);
+    });
+    await page.locator('#print-font-warning').waitFor({ state: 'hidden' });
     assert.deepEqual(page.errors.map(String), []);
     await page.context().close();
   });

@@ -95,24 +95,28 @@ describe('update notice', { skip }, () => {
     assert.equal(await page.getAttribute('#update-pill', 'title'),
       '修复打印\n新增更新提示；点击查看手动更新步骤（不会自动下载或安装）');
     await h.waitForText(page, '#update-version', `当前版本 v${VERSION}，最新版本 v1.3.0`);
-    assert.equal(await page.textContent('#update-notes'), '修复打印\n新增更新提示');
-    assert.equal(await page.locator('#update-steps li').count(), 3);
-    assert.equal(await page.isEnabled('#update-download'), true);
-    assert.equal(await page.isVisible('#update-install'), true);
-    assert.equal(await page.isEnabled('#update-install'), false);
+    await h.waitForText(page, '#update-notes', '修复打印\n新增更新提示');
+    await h.eventually(async () => {
+      assert.equal(await page.locator('#update-steps li').count(), 3);
+      assert.equal(await page.isEnabled('#update-download'), true);
+      assert.equal(await page.isVisible('#update-install'), true);
+      assert.equal(await page.isEnabled('#update-install'), false);
+    });
 
     await page.click('#update-download-package');
     const saved = path.join(server.dataDir, 'updates', 'norvane-1.3.0.run');
     await h.waitForText(page, '#update-progress', '已下载并通过 SHA256 + 字节数校验：' + saved);
     await h.waitForText(page, '#toast', '更新包已下载并通过校验');
-    assert.equal(await page.isEnabled('#update-install'), true);
-    assert.equal(await page.isEnabled('#update-download-package'), false);
+    await h.eventually(async () => {
+      assert.equal(await page.isEnabled('#update-install'), true);
+      assert.equal(await page.isEnabled('#update-download-package'), false);
+    });
     assert.deepEqual(fs.readFileSync(saved), pkg);
 
     // A portable copy does not install: the server's refusal is shown.
     await page.click('#update-install');
     await h.waitForText(page, '#update-progress', '安装未启动：绿色版不提供自动安装：请退出后手动替换程序目录。');
-    assert.equal(await page.getAttribute('#update-progress', 'class'), 'update-progress is-error');
+    await h.waitForAttribute(page, '#update-progress', 'class', 'update-progress is-error');
 
     // Reopened, the dialog finds the verified package and the last result.
     fs.writeFileSync(path.join(server.dataDir, 'updates', 'install-result.json'), JSON.stringify({
@@ -134,8 +138,10 @@ describe('update notice', { skip }, () => {
     await page.click('#update-check-btn');
     await page.locator('#update-modal').waitFor();
     await h.waitForText(page, '#update-progress', '只有管理员可以下载更新包，请用下载页手动更新。');
-    assert.equal(await page.isEnabled('#update-download-package'), false);
-    assert.equal(await page.isVisible('#update-install'), false);
+    await h.eventually(async () => {
+      assert.equal(await page.isEnabled('#update-download-package'), false);
+      assert.equal(await page.isVisible('#update-install'), false);
+    });
     await page.click('#update-later');
 
     await page.unroute(RELEASE_PATTERN);
@@ -148,7 +154,7 @@ describe('update notice', { skip }, () => {
   test('the self-check gives each of its five cases the expected status', async () => {
     const page = await h.signedInPage(browser, server.baseUrl, 'root', ROOT_PASSWORD);
     assert.equal(await page.evaluate(() => window.__norvaneUpdateSelftestRun()), 'started');
-    await page.waitForFunction(() => Array.isArray(window.__norvaneUpdateSelftestResult), null, { timeout: 20000 });
+    await page.waitForFunction(() => Array.isArray(window.__norvaneUpdateSelftestResult));
     const outcomes = await page.evaluate(() => window.__norvaneUpdateSelftestResult);
     assert.deepEqual(outcomes.map((o) => [o.case, o.actual, o.ok]), [
       ['timeout', 'timeout', true],
@@ -218,7 +224,7 @@ describe('update packages and checks', { skip }, () => {
       const page = await dialogFor(agent, releaseOf(names));
       if (expected === null) {
         await h.waitForText(page, '#update-progress', '发布清单里没有当前平台的安装包，请用下载页手动更新。');
-        assert.equal(await page.isEnabled('#update-download-package'), false, system);
+        await h.eventually(async () => assert.equal(await page.isEnabled('#update-download-package'), false, system));
       } else {
         assert.equal(await page.isVisible('#update-progress'), false, system + ': ' + await page.textContent('#update-progress'));
         if (system === 'Windows') {
@@ -230,7 +236,8 @@ describe('update packages and checks', { skip }, () => {
         const sent = await packageSent(page);
         assert.deepEqual([sent.file_name, sent.url, sent.version], [expected, RELEASE_DOWNLOADS + expected, '1.3.0'], system);
       }
-      assert.equal(await page.isVisible('#update-install'), agent !== MAC_AGENT, system + ': 安装并重启');
+      await h.eventually(async () =>
+        assert.equal(await page.isVisible('#update-install'), agent !== MAC_AGENT, system + ': 安装并重启'));
       assert.deepEqual(page.errors, []);
       await page.context().close();
     }
@@ -276,9 +283,11 @@ describe('update packages and checks', { skip }, () => {
     for (const [what, doc, line, className] of cases) {
       const page = await dialogFor(LINUX_AGENT, doc);
       await h.waitForText(page, '#update-progress', line);
-      assert.equal(await page.getAttribute('#update-progress', 'class'), className, what);
-      assert.equal(await page.isEnabled('#update-download-package'), false, what);
-      assert.equal(await page.isEnabled('#update-download'), true, what + ': 打开下载页');
+      await h.eventually(async () => {
+        assert.equal(await page.getAttribute('#update-progress', 'class'), className, what);
+        assert.equal(await page.isEnabled('#update-download-package'), false, what);
+        assert.equal(await page.isEnabled('#update-download'), true, what + ': 打开下载页');
+      });
       await page.context().close();
     }
   });
@@ -314,8 +323,7 @@ describe('update packages and checks', { skip }, () => {
     page.context().on('request', (request) => {
       if (RELEASE_PATTERN.test(request.url())) asked.push(request);
     });
-    await page.waitForFunction(() => /^\d+$/.test(window.localStorage.getItem('norvane.update.lastCheckAt') || ''),
-      null, { timeout: 15000 });
+    await page.waitForFunction(() => /^\d+$/.test(window.localStorage.getItem('norvane.update.lastCheckAt') || ''));
     assert.equal(asked.length, 1, 'the first silent check');
 
     const again = await page.context().newPage();

@@ -40,6 +40,10 @@ using namespace std::chrono_literals;
 constexpr auto kDeadlockGuard = 20s;
 // How long a blocked read gets to (wrongly) enter before we look.
 constexpr auto kSettle = 100ms;
+// How long a test waits for the background copy of the log into the file.
+// It comes within a second on an idle machine, but under Wine with every
+// core busy it can take many seconds.
+constexpr auto kBackgroundCopyBound = 180s;
 
 // A one-shot signal between threads.
 class Signal {
@@ -174,7 +178,7 @@ TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
           .bind_int64(1, kRows)
           .step_done();
     });
-    const auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
+    const auto deadline = std::chrono::steady_clock::now() + kBackgroundCopyBound;
     while (static_cast<int64_t>(fs::file_size(file)) < kTextBytes && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kSettle);
     }
@@ -229,7 +233,7 @@ TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
   });
   db.write([](Tx& tx) { exec_sql(tx, "INSERT INTO t(v) VALUES('marker')"); });
   db.checkpoint();
-  const auto deadline = std::chrono::steady_clock::now() + kDeadlockGuard;
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundCopyBound;
   bool found = file_has_marker();
   while (!found && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kSettle);

@@ -17,9 +17,10 @@
 
 namespace norvane::testing {
 
-inline constexpr int kApiConnectSeconds = 5;
-// Generous: the slowest answers of the suite carry 10,000 devices.
-inline constexpr int kApiReadSeconds = 60;
+// Generous: the slowest answers of the suite carry 10,000 devices, and the
+// suites also run where every core is busy with other work.
+inline constexpr int kApiConnectSeconds = 30;
+inline constexpr int kApiReadSeconds = 120;
 
 // The token of the first "sid=<token>; ..." Set-Cookie header of an answer;
 // "" when there is none.
@@ -43,6 +44,8 @@ class ApiClient {
   explicit ApiClient(int port, const std::string& source_address = "") : client_("127.0.0.1", port) {
     client_.set_connection_timeout(kApiConnectSeconds);
     client_.set_read_timeout(kApiReadSeconds);
+    // Workbook and logo uploads are megabytes.
+    client_.set_write_timeout(kApiReadSeconds);
     if (!source_address.empty()) client_.set_interface(source_address);
   }
 

@@ -351,7 +351,7 @@ TEST_F(ApiTest, DevicePathsMatchWholeAndByMethod) {
       {"GET", "/api/devices/x1", 404},
       {"POST", "/api/devices/1", 404},
   };
-  httplib::Client c("127.0.0.1", port_);
+  httplib::Client c = testing::patient_client(port_);
   for (const auto& r : cases) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
     httplib::Request req;

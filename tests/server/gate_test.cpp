@@ -156,7 +156,7 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client = testing::patient_client(port_);
     httplib::Headers headers;
     if (c.request_header) headers.emplace("X-Requested-With", "Norvane");
     std::string sid;
@@ -201,7 +201,7 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
 TEST_F(GateServerTest, HostHeaderIsCheckedFirst) {
   for (const char* host : {"evil.example", "localhost.", state_->computer_name.c_str()}) {
     if (!*host) continue;
-    httplib::Client client("127.0.0.1", port_);
+    httplib::Client client = testing::patient_client(port_);
     auto res = client.Get("/api/health", {{"Host", host}});
     ASSERT_TRUE(res) << host;
     EXPECT_EQ(res->status, 421) << host;
@@ -286,7 +286,7 @@ TEST_F(GateServerTest, NetworkModeServesLoopbackAndPrivateSourcesOnly) {
   options.allowed_hosts = {"Ledger.Office"};
   handle_ = start_server(options);
 
-  httplib::Client local("127.0.0.1", port_);
+  httplib::Client local = testing::patient_client(port_);
   auto ok = local.Get("/api/health", {{"Host", "LEDGER.OFFICE:18080"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);

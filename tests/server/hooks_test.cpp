@@ -17,6 +17,7 @@ namespace {
 
 using norvane::testing::count_responses;
 using norvane::testing::HookedServer;
+using norvane::testing::patient_client;
 using norvane::testing::RawConnection;
 
 // Echoes what the handler saw of the request.
@@ -63,7 +64,7 @@ class HooksTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(server_.bound());
   }
-  httplib::Client client() { return httplib::Client("127.0.0.1", server_.port()); }
+  httplib::Client client() { return patient_client(server_.port()); }
 
   HookedServer server_{add_echo_routes};
 };

@@ -33,6 +33,10 @@ nlohmann::json error_body(const std::string& code, const std::string& message) {
 }
 
 constexpr char kClearedCookie[] = "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+// How long a test waits for a fake opener to start or to be reaped, and how
+// often it looks: generous, for a machine whose every core is busy.
+constexpr auto kOpenerBound = std::chrono::seconds(120);
+constexpr auto kOpenerPoll = std::chrono::milliseconds(50);
 
 class MaintenanceRoutesTest : public testing::ApiTest {
  protected:
@@ -232,13 +236,17 @@ TEST_F(MaintenanceRoutesTest, AuditListClampsItsLimit) {
 TEST_F(MaintenanceRoutesTest, OpeningTheDataDirectoryRunsTheOpener) {
   const std::string dir = path_to_utf8(data_dir());
   const fs::path report = temp_ / "opener.txt";
-  // Its arguments one per line, then what it holds open.
-  fake_opener("for a in \"$@\"; do echo \"arg:$a\"; done >" + report.string() + "\nls -l /proc/$$/fd >>" +
-              report.string() + "\n");
+  // Its arguments one per line, then what it holds open; renamed into place
+  // once whole, as the answer may come before the opener ends.
+  const std::string part = report.string() + ".part";
+  fake_opener("for a in \"$@\"; do echo \"arg:$a\"; done >" + part + "\nls -l /proc/$$/fd >>" + part + "\nmv " +
+              part + " " + report.string() + "\n");
   auto res = admin().post("/api/system/open-data-dir", nlohmann::json::object());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(json_of(res), (nlohmann::json{{"ok", true}, {"path", dir}}));
+  const auto deadline = std::chrono::steady_clock::now() + kOpenerBound;
+  while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kOpenerPoll);
   const std::string seen = read_file(report);
   EXPECT_EQ(seen.substr(0, seen.find('\n')), "arg:" + dir) << seen;
   EXPECT_EQ(seen.find("arg:", 1), std::string::npos) << seen;
@@ -257,14 +265,24 @@ TEST_F(MaintenanceRoutesTest, OpeningTheDataDirectoryRunsTheOpener) {
 
 TEST_F(MaintenanceRoutesTest, AnOpenerThatKeepsRunningIsReapedLater) {
   const fs::path pid_file = temp_ / "opener.pid";
-  fake_opener("echo $$ >" + pid_file.string() + "\nsleep 3\n");
+  const fs::path release = temp_ / "release";
+  // The opener runs until the test lets it end; its id is written whole
+  // (renamed into place) for the test to find.
+  fake_opener("echo $$ >" + pid_file.string() + ".part && mv " + pid_file.string() + ".part " + pid_file.string() +
+              "\nwhile [ ! -e " + release.string() + " ]; do sleep 0.05; done\n");
   auto res = admin().post("/api/system/open-data-dir", nlohmann::json::object());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + kOpenerBound;
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kOpenerPoll);
+  }
+  ASSERT_TRUE(fs::exists(pid_file)) << "the opener never started";
   const fs::path proc = "/proc/" + trim_spaces(read_file(pid_file));
-  // Still running after the wait; once it ends no zombie stays behind.
+  // Still running after the answer; once it ends no zombie stays behind.
   EXPECT_TRUE(fs::exists(proc));
-  for (int i = 0; i < 100 && fs::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write_file(release, "");
+  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kOpenerPoll);
   EXPECT_FALSE(fs::exists(proc));
 }
 

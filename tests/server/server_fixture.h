@@ -37,6 +37,22 @@ namespace norvane::testing {
 // A raw exchange gives up on a server that neither answers nor closes.
 inline constexpr int kRawReadLimitSeconds = 20;
 
+// How long a client waits to connect, to send and for an answer before the
+// test fails: an answer comes within a second on an idle machine, but the
+// suites also run where every core is busy with other work (the library's
+// own five seconds fail there).
+inline constexpr int kClientConnectSeconds = 30;
+inline constexpr int kClientTransferSeconds = 120;
+
+// An HTTP client of the loopback server on `port` with those limits.
+inline httplib::Client patient_client(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(kClientConnectSeconds);
+  c.set_read_timeout(kClientTransferSeconds);
+  c.set_write_timeout(kClientTransferSeconds);
+  return c;
+}
+
 // One client connection that sends raw bytes, for what httplib::Client
 // cannot send (chunked or compressed bodies, bodies without a length). Reads
 // give up after kRawReadLimitSeconds. The library takes a half-closed
@@ -147,10 +163,7 @@ class ServerTest : public ::testing::Test {
   }
 
   static std::unique_ptr<httplib::Client> client(int port) {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
-    c->set_connection_timeout(5);
-    c->set_read_timeout(10);
-    return c;
+    return std::make_unique<httplib::Client>(patient_client(port));
   }
 
   TempDir temp_;

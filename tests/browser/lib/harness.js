@@ -37,6 +37,11 @@ const INITIAL_PASSWORD_FILE = '初始账号密码.txt';
 const SERVER_START_TIMEOUT_MS = 20000;
 const SERVER_POLL_MS = 100;
 const SERVER_STOP_TIMEOUT_MS = 5000;
+// How long a wait of a page may last before the test fails: the state a test
+// waits for comes within a second on an idle machine, but the tests also run
+// where every core is busy with other work.
+const PAGE_WAIT_MS = 120000;
+const STATE_POLL_MS = 50;
 
 const DESKTOP_VIEWPORT = { width: 1280, height: 800 };
 const NARROW_VIEWPORT = { width: 760, height: 900 };
@@ -224,6 +229,7 @@ async function newContext(browser, baseUrl, options) {
     locale: 'zh-CN',
     serviceWorkers: 'block'
   });
+  context.setDefaultTimeout(PAGE_WAIT_MS);
   await context.route('**/*', loopbackOnly(baseUrl));
   return context;
 }
@@ -258,6 +264,63 @@ async function waitForText(page, selector, text) {
     }, selector);
     throw new Error(selector + ': expected "' + text + '", found "' + actual + '"');
   }
+}
+
+// Waits until the element's attribute `name` is `value`.
+async function waitForAttribute(page, selector, name, value) {
+  try {
+    await page.waitForFunction(([sel, attribute, expected]) => {
+      const node = document.querySelector(sel);
+      return !!node && node.getAttribute(attribute) === expected;
+    }, [selector, name, value]);
+  } catch (e) {
+    const actual = await page.evaluate(([sel, attribute]) => {
+      const node = document.querySelector(sel);
+      return node ? String(node.getAttribute(attribute)) : '(missing)';
+    }, [selector, name]);
+    throw new Error(selector + ' [' + name + ']: expected "' + value + '", found "' + actual + '"');
+  }
+}
+
+// Waits until the element's text matches `pattern`; resolves with the text.
+async function waitForMatch(page, selector, pattern) {
+  try {
+    const found = await page.waitForFunction(([sel, source, flags]) => {
+      const node = document.querySelector(sel);
+      return !!node && new RegExp(source, flags).test(node.textContent) && node.textContent;
+    }, [selector, pattern.source, pattern.flags]);
+    return await found.jsonValue();
+  } catch (e) {
+    const actual = await page.evaluate((sel) => {
+      const node = document.querySelector(sel);
+      return node ? node.textContent : '(missing)';
+    }, selector);
+    throw new Error(selector + ': expected to match ' + pattern + ', found "' + actual + '"');
+  }
+}
+
+// Runs `check` (an async function that throws while the page is not yet in
+// the state it expects) until it passes; after PAGE_WAIT_MS its last failure
+// is the test's. For a state that an action brings about later, never for
+// one that must hold at once.
+async function eventually(check) {
+  const deadline = Date.now() + PAGE_WAIT_MS;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+    await sleep(STATE_POLL_MS);
+  }
+}
+
+// Waits until the ledger shows the answer to its latest list request (rows
+// or the empty-list note), so that an answer still on its way cannot
+// replace what the test's next filter shows.
+async function waitForList(page) {
+  await page.waitForFunction(() =>
+    document.querySelectorAll('#rows tr').length > 0 || !document.getElementById('empty').hidden);
 }
 
 // Signs in through the page's own form and waits for the ledger.
@@ -302,7 +365,9 @@ async function screenshot(page, dir, name) {
 
 module.exports = {
   DESKTOP_VIEWPORT,
+  PAGE_WAIT_MS,
   apiSession,
+  eventually,
   settleInitialPasswords,
   NARROW_VIEWPORT,
   SERVER,
@@ -322,5 +387,8 @@ module.exports = {
   sleep,
   startNetworkServer,
   startServer,
+  waitForAttribute,
+  waitForList,
+  waitForMatch,
   waitForText
 };
