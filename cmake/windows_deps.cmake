@@ -51,9 +51,11 @@ set(Boost_INCLUDE_DIR ${deps_include} CACHE PATH "Boost's headers for the Window
 
 # The WebView2 SDK of Norvane.exe, restored from NuGet by
 # scripts/build_windows into build-win/; NORVANE_WEBVIEW2_DIR is the
-# package's build/native folder. The program loads the runtime through the
-# package's WebView2Loader.dll, which lies beside it: the package's static
-# loader is built for Microsoft's C runtime and does not link with mingw-w64.
+# package's build/native folder. The program compiles against its headers
+# (WebView2::Headers) and loads the package's WebView2Loader.dll, copied
+# beside it, at run time by full path, so that a missing loader ends in the
+# program's own fatal box: the package's static loader is built for
+# Microsoft's C runtime and does not link with mingw-w64.
 if(NOT NORVANE_WEBVIEW2_DIR)
   message(FATAL_ERROR "NORVANE_WEBVIEW2_DIR must name the WebView2 SDK folder (scripts/build_windows sets it)")
 endif()
@@ -61,4 +63,7 @@ add_library(WebView2::Loader SHARED IMPORTED GLOBAL)
 set_target_properties(WebView2::Loader PROPERTIES
   IMPORTED_LOCATION ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll
   IMPORTED_IMPLIB ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll.lib
+  INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")
+add_library(WebView2::Headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(WebView2::Headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace norvane::platform {
 namespace {
 
@@ -64,6 +66,16 @@ bool has_any_printer() {
   wchar_t name[kDefaultPrinterChars];
   DWORD length = kDefaultPrinterChars;
   return GetDefaultPrinterW(name, &length) != FALSE;
+}
+
+void* load_program_library(const std::wstring& file_name) {
+  const std::filesystem::path file = program_dir() / file_name;
+  return LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void* library_entry(void* library, const char* name) {
+  if (!library) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 }  // namespace norvane::platform

@@ -1,8 +1,9 @@
 // The Windows calls of the desktop program that are neither window, browser
 // control nor COM calls: opening a folder or a web address with the system's
 // program for it, telling a plain folder from a link or junction, finding
-// the user's Downloads folder and asking whether a printer exists. Windows
-// only; the Linux shell reaches the same things through its toolkit.
+// the user's Downloads folder, asking whether a printer exists and loading
+// the browser runtime's loader beside the program. Windows only; the Linux
+// shell reaches the same things through its toolkit.
 //
 // Contract: none of these functions throws; failures give the documented
 // fallback or false.
@@ -32,6 +33,16 @@ std::filesystem::path downloads_dir();
 // Whether the system knows a printer: one or more local or connected
 // printers (EnumPrintersW, level 4), or else a default printer.
 bool has_any_printer();
+
+// A library from the program's own folder, loaded by its full path
+// (LoadLibraryExW, the DLLs it needs searched in that folder and the
+// system's), never from anywhere else; null when it is missing or cannot be
+// loaded. It stays loaded until the process ends.
+void* load_program_library(const std::wstring& file_name);
+
+// The address of an exported function of such a library; null when the
+// library or the function is missing.
+void* library_entry(void* library, const char* name);
 
 }  // namespace norvane::platform
 

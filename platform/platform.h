@@ -267,6 +267,12 @@ std::vector<std::string> own_arguments();
 // (EEXIST when something is there).
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether something is at the path itself, without following a link: a
+// file, a folder, a symbolic link or junction even when its target is
+// missing (Linux: lstat; Windows: GetFileAttributesW, which answers for a
+// reparse point itself). A path whose state cannot be read counts as free.
+bool path_taken(const std::filesystem::path& path);
+
 // Makes a file readable, writable and executable by its owner only (0700).
 // Windows runs a program by its name's ending and keeps the rights the file
 // inherited, so there it does nothing.

@@ -608,6 +608,10 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
 
 std::error_code make_owner_executable(const std::filesystem::path&) { return {}; }
 
+bool path_taken(const std::filesystem::path& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::string program_version_resource(const std::filesystem::path& program) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);

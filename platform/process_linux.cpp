@@ -122,6 +122,11 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
   return {};
 }
 
+bool path_taken(const std::filesystem::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
 std::error_code make_owner_executable(const std::filesystem::path& file) {
   if (chmod(file.c_str(), kOwnerAll) != 0) return std::error_code(errno, std::generic_category());
   return {};

@@ -26,4 +26,6 @@ norvane_windows_tests(webclient norvane_webclient assets_test.cpp)
 norvane_windows_tests(fonts norvane_fonts font_catalogue_test.cpp)
 norvane_windows_tests(server norvane_server http_util_test.cpp)
 norvane_windows_tests(apps "version;norvane_platform" win32/version_resource_test.cpp)
-norvane_windows_tests(desktop norvane_desktop_rules shell_rules_test.cpp)
+norvane_windows_tests(desktop norvane_desktop_flow shell_rules_test.cpp shell_flow_test.cpp)
+# The version test reads the desktop program's block too.
+add_dependencies(tests_apps Norvane)

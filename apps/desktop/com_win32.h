@@ -8,7 +8,8 @@
 // Contract: Com<T> releases its object once, when it is reset or destroyed;
 // it is movable, not copyable. A handler answers QueryInterface for IUnknown
 // and its own interface only, and keeps itself alive while its function
-// runs, so the function may unregister the handler it runs in.
+// runs, so the function may unregister the handler it runs in; no
+// exception leaves its Invoke.
 #ifndef NORVANE_APPS_DESKTOP_COM_WIN32_H_
 #define NORVANE_APPS_DESKTOP_COM_WIN32_H_
 
@@ -96,9 +97,16 @@ class Handler<Interface, HRESULT (Owner::*)(Args...)> final : public Interface {
     if (left == 0) delete this;
     return left;
   }
+  // No exception crosses into the runtime that called: one that the
+  // function lets out ends the call with E_UNEXPECTED.
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     AddRef();
-    const HRESULT result = function_(args...);
+    HRESULT result = E_UNEXPECTED;
+    try {
+      result = function_(args...);
+    } catch (...) {
+      result = E_UNEXPECTED;
+    }
     Release();
     return result;
   }

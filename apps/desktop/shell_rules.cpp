@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace norvane::desktop {
 namespace {
@@ -51,13 +52,6 @@ bool is_reserved_device_stem(const std::vector<uint32_t>& cps) {
          stem[3] <= '9';
 }
 
-// Something is there, a symbolic link included; a path whose state cannot
-// be read counts as free.
-bool occupied(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
 
 }  // namespace
 
@@ -254,14 +248,14 @@ fs::path download_target(const fs::path& proposed, const fs::path& downloads_fol
 }
 
 fs::path unique_file_path(const fs::path& path) {
-  if (!occupied(path)) return path;
+  if (!platform::path_taken(path)) return path;
   const std::string file = path_to_utf8(path.filename());
   const std::size_t dot = file.rfind('.');
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : file.substr(dot);
   for (int n = 1; n <= kMaxNumberedVariants; ++n) {
     const fs::path candidate = path.parent_path() / utf8_to_path(stem + " (" + std::to_string(n) + ")" + ext);
-    if (!occupied(candidate)) return candidate;
+    if (!platform::path_taken(candidate)) return candidate;
   }
   return path;
 }

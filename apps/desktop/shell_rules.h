@@ -179,7 +179,8 @@ std::filesystem::path download_target(const std::filesystem::path& proposed,
 
 // The first free numbered variant of a path: the path itself when nothing is
 // there (or its state cannot be read), else stem + " (n)" + extension for
-// n = 1..999; a symbolic link counts as existing. When all are taken, the
+// n = 1..999; a symbolic link or junction counts as existing, even when its
+// target is missing (platform::path_taken). When all are taken, the
 // path unchanged.
 std::filesystem::path unique_file_path(const std::filesystem::path& path);
 

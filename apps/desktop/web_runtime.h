@@ -2,11 +2,11 @@
 // web view (web_runtime_gtk.cpp) with its persistent profile, the page's
 // message channel, the navigation, new-window, download and key events,
 // scripts run in the page, printing to a PDF file and the print dialog. The
-// shell's policies (what may load, where downloads go, what the page's
-// messages do) live in the shell; this interface only carries them out. It
-// is a GTK interface (the view is packed into the shell's GtkWindow and
-// GtkBox); the Windows shell (shell_win32.cpp) drives WebView2 itself and
-// shares only the display-free rules of shell_rules.h with this one.
+// program's policies (what may load, where downloads go, what the page's
+// messages do) live in the toolkit-neutral flow of shell_flow.h, which both
+// systems share; this interface only carries them out for the Linux host.
+// It is a GTK interface (the view is packed into the shell's GtkWindow and
+// GtkBox); the Windows host (shell_win32.cpp) drives WebView2 itself.
 //
 // Contract: every callback runs on the main thread, from the GTK main loop
 // (also inside a modal dialog's loop). A WebView lives from the shell's
@@ -36,8 +36,9 @@ struct WebViewEvents {
   // never opens one.
   std::function<void(const std::string& uri)> new_window_requested;
   // A download starts; `proposed_name` is the file name the page gave ("" when
-  // none). Returns the file to write.
-  std::function<std::filesystem::path(const std::string& proposed_name)> download_starting;
+  // none). Returns the file to write, or nullopt to cancel the download
+  // without a further event.
+  std::function<std::optional<std::filesystem::path>(const std::string& proposed_name)> download_starting;
   // A download ended: completed into `file`, or interrupted.
   std::function<void(bool completed, const std::filesystem::path& file)> download_finished;
   // F12 or Ctrl+Shift+I reached the window; the view never acts on them.

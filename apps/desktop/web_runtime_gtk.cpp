@@ -206,8 +206,14 @@ struct WebView::Impl {
 
   static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const fs::path file = self->events.download_starting(suggested ? suggested : "");
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const std::optional<fs::path> file = self->events.download_starting(suggested ? suggested : "");
+    if (!file) {
+      // Refused: the shell has reported it, the cancel's failure stays quiet.
+      g_object_set_data(G_OBJECT(download), "norvane-failed", GINT_TO_POINTER(1));
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    gchar* uri = g_filename_to_uri(file->c_str(), nullptr, nullptr);
     if (uri) webkit_download_set_destination(download, uri);
     g_free(uri);
     return TRUE;
@@ -215,6 +221,7 @@ struct WebView::Impl {
 
   static void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (g_object_get_data(G_OBJECT(download), "norvane-failed")) return;
     g_object_set_data(G_OBJECT(download), "norvane-failed", GINT_TO_POINTER(1));
     if (self->events.download_finished) self->events.download_finished(false, {});
   }

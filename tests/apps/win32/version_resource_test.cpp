@@ -1,6 +1,6 @@
-// The version block of the built norvane-server.exe, read back with the
-// system's calls and through the platform call the update chain reads a
-// program's version with (GetFileVersionInfoW).
+// The version blocks of the built norvane-server.exe and Norvane.exe, read
+// back with the system's calls and through the platform call the update
+// chain reads a program's version with (GetFileVersionInfoW).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -28,33 +28,51 @@ std::wstring version_string(const std::vector<char>& block, const wchar_t* name)
   return std::wstring(static_cast<const wchar_t*>(value), length - 1);
 }
 
-TEST(VersionResourceTest, TheServerProgramNamesItsVersionAndItself) {
-  const auto program = testing::build_dir() / "apps" / "server" / "norvane-server.exe";
-  DWORD ignored = 0;
-  DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
-  ASSERT_GT(size, 0u) << program.string();
-  std::vector<char> block(size);
-  ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, block.data()));
-
+TEST(VersionResourceTest, EachProgramNamesItsVersionAndItself) {
   const struct {
-    const char* label;
-    const wchar_t* name;
-    const wchar_t* value;
-  } cases[] = {
-      {"ProductVersion", L"ProductVersion", kWideVersionText.c_str()},
-      {"FileVersion", L"FileVersion", kWideVersionText.c_str()},
-      {"ProductName", L"ProductName", L"Norvane"},
-      {"CompanyName", L"CompanyName", L"Velt"},
-      {"OriginalFilename", L"OriginalFilename", L"norvane-server.exe"},
+    const char* folder;
+    const wchar_t* file;
+  } programs[] = {
+      {"server", L"norvane-server.exe"},
+      {"desktop", L"Norvane.exe"},
   };
-  for (const auto& c : cases) EXPECT_EQ(version_string(block, c.name), c.value) << c.label;
+  for (const auto& p : programs) {
+    const auto program = testing::build_dir() / "apps" / p.folder / p.file;
+    SCOPED_TRACE(program.string());
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, block.data()));
 
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT length = 0;
-  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
-  EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), kVersionMajor);
-  EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), kVersionMinor);
-  EXPECT_EQ(HIWORD(fixed->dwProductVersionLS), kVersionPatch);
+    const struct {
+      const char* label;
+      const wchar_t* name;
+      const wchar_t* value;
+    } cases[] = {
+        {"ProductVersion", L"ProductVersion", kWideVersionText.c_str()},
+        {"FileVersion", L"FileVersion", kWideVersionText.c_str()},
+        {"ProductName", L"ProductName", L"Norvane"},
+        {"CompanyName", L"CompanyName", L"Velt"},
+        {"OriginalFilename", L"OriginalFilename", p.file},
+    };
+    for (const auto& c : cases) EXPECT_EQ(version_string(block, c.name), c.value) << c.label;
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(HIWORD(fixed->dwProductVersionMS), kVersionMajor);
+    EXPECT_EQ(LOWORD(fixed->dwProductVersionMS), kVersionMinor);
+    EXPECT_EQ(HIWORD(fixed->dwProductVersionLS), kVersionPatch);
+    EXPECT_EQ(platform::program_version_resource(program), kVersionText);
+  }
+  // The desktop program's own texts.
+  const auto desktop = testing::build_dir() / "apps" / "desktop" / "Norvane.exe";
+  std::vector<char> block(GetFileVersionInfoSizeW(desktop.c_str(), nullptr));
+  ASSERT_FALSE(block.empty());
+  ASSERT_TRUE(GetFileVersionInfoW(desktop.c_str(), 0, static_cast<DWORD>(block.size()), block.data()));
+  EXPECT_EQ(version_string(block, L"FileDescription"), L"Norvane");
+  EXPECT_EQ(version_string(block, L"InternalName"), L"Norvane.exe");
 }
 
 TEST(VersionResourceTest, ThePlatformReadsTheProductVersionOfAProgramThatHasOne) {
