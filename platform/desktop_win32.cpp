@@ -38,18 +38,31 @@ bool is_plain_directory(const std::filesystem::path& path) {
 }
 
 std::filesystem::path downloads_dir() {
-  PWSTR known = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known)) && known) {
-    std::filesystem::path folder(known);
-    CoTaskMemFree(known);
-    return folder;
+  std::optional<std::filesystem::path> known;
+  PWSTR folder = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder)) && folder) known.emplace(folder);
+  if (folder) CoTaskMemFree(folder);
+  std::optional<std::wstring> profile;
+  // The variable's length with its end, or 0 when it is unset.
+  const DWORD needed = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (needed > 0) {
+    std::wstring value(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", value.data(), needed);
+    value.resize(length < needed ? length : 0);
+    profile = value;
   }
-  if (known) CoTaskMemFree(known);
-  wchar_t profile[kProfileBufferChars];
-  const DWORD length = GetEnvironmentVariableW(L"USERPROFILE", profile, kProfileBufferChars);
-  if (length > 0 && length < kProfileBufferChars) return std::filesystem::path(profile) / L"Downloads";
   std::error_code ec;
-  return std::filesystem::current_path(ec);
+  return choose_downloads_dir(known, profile, std::filesystem::current_path(ec));
+}
+
+std::filesystem::path choose_downloads_dir(const std::optional<std::filesystem::path>& known,
+                                           const std::optional<std::wstring>& profile,
+                                           const std::filesystem::path& current) {
+  if (known) return *known;
+  if (profile && !profile->empty() && profile->size() < kProfileBufferChars) {
+    return std::filesystem::path(*profile) / L"Downloads";
+  }
+  return current;
 }
 
 bool has_any_printer() {

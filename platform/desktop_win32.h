@@ -11,6 +11,7 @@
 #define NORVANE_PLATFORM_DESKTOP_WIN32_H_
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace norvane::platform {
@@ -29,6 +30,14 @@ bool is_plain_directory(const std::filesystem::path& path);
 // The current user's Downloads folder: the known folder; when that fails
 // %USERPROFILE%\Downloads; without that variable the current folder.
 std::filesystem::path downloads_dir();
+
+// The rule of downloads_dir over what the system answered: the known folder
+// when there is one; else `profile` (the variable USERPROFILE, nullopt when
+// unset) + "Downloads" when it is shorter than MAX_PATH characters, the
+// buffer it is read into; else `current`.
+std::filesystem::path choose_downloads_dir(const std::optional<std::filesystem::path>& known,
+                                           const std::optional<std::wstring>& profile,
+                                           const std::filesystem::path& current);
 
 // Whether the system knows a printer: one or more local or connected
 // printers (EnumPrintersW, level 4), or else a default printer.

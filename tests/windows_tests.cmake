@@ -15,7 +15,10 @@ function(norvane_windows_tests folder library)
   target_link_libraries(tests_${folder} PRIVATE norvane_test_support GTest::gtest_main ${library})
 endfunction()
 
-norvane_windows_tests(platform norvane_platform command_line_test.cpp win32/platform_win32_test.cpp)
+norvane_windows_tests(platform norvane_platform command_line_test.cpp win32/platform_win32_test.cpp
+  win32/desktop_win32_test.cpp)
+# The desktop calls' test loads a copy of the WebView2 loader.
+add_dependencies(tests_platform Norvane)
 norvane_windows_tests(core norvane_core audit_test.cpp db_test.cpp json_file_test.cpp migrations_test.cpp settings_test.cpp
   text_test.cpp)
 norvane_windows_tests(ledger norvane_ledger

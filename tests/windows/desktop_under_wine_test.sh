@@ -18,9 +18,19 @@
 #   with 0 after the server stopped; and, when the server's exit flag is
 #   set as after an update hand-off, the window closing by itself without
 #   the question, the program ending with 0 and the server stopped.
+# - Without WebView2Loader.dll beside it, either program shows the fatal box
+#   with the runtime-missing text and ends with 1 (the loader is taken at run
+#   time, so the system's loader never refuses the start).
+# - An orderly end leaves what only an orderly stop leaves: the server's
+#   heartbeat row deleted from the database (a fatal end keeps it), and the
+#   next start serving at once.
+# - A Unix link to a folder, which Wine shows as a reparse point, takes its
+#   name and is no plain folder for the platform calls of the desktop
+#   program (the platform suite's link test, given the link).
 # The boxes are closed as a user would: a key press sent to the box. Their
-# texts are read from Wine's own trace of the message box. Screenshots of
-# the screen go to BUILD_DIR/desktop-under-wine-*.png.
+# texts and icons, and the menu's items, are read from Wine's own trace
+# (the message box's text, the icon it loads, the menu items inserted).
+# Screenshots of the screen go to BUILD_DIR/desktop-under-wine-*.png.
 #
 # Prints one line per check and closes with "N passed, N failed"; the exit
 # code is 1 when a check failed.
@@ -34,8 +44,9 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
 fi
 export WINEPREFIX=$build/wine WINEDLLOVERRIDES="mscoree,mshtml="
-# The message box's trace carries its text.
-trace_channels="-all,trace+msgbox"
+# The message box's trace carries its text, the resource trace the icon it
+# loads, the menu trace the items inserted.
+trace_channels="-all,trace+msgbox,trace+resource,trace+menu"
 
 port=18080
 base=http://127.0.0.1:$port
@@ -82,6 +93,11 @@ mkdir -p "$app"
 cp "$build/apps/desktop/Norvane.exe" "$build/apps/desktop/norvane-test-shell.exe" \
   "$build/apps/desktop/WebView2Loader.dll" "$app/"
 cp -r "$build/apps/desktop/fonts" "$app/"
+# The same programs without the WebView2 loader.
+bare=$work/bare
+mkdir -p "$bare"
+cp "$build/apps/desktop/Norvane.exe" "$build/apps/desktop/norvane-test-shell.exe" "$bare/"
+cp -r "$build/apps/desktop/fonts" "$bare/"
 
 # The prefix gets a Chinese font for its dialogs, as a Chinese Windows has:
 # the program's own print font stands in for Tahoma, the font of Wine's
@@ -165,6 +181,49 @@ sys.stdout.write("".join(out))
 EOF
 }
 
+# The icon of the message box traced into a file: the first system icon it
+# loads after its text (error, question, warning or information).
+box_icon() {
+  python3 - "$1" <<'EOF'
+import re, sys
+data = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+start = data.rfind("MSGBOX_OnInit")
+names = {"7f01": "error", "7f02": "question", "7f03": "warning", "7f04": "information"}
+found = re.search(r"LoadImageW \(0+,#(7f0[1-4]),1,", data[start:]) if start >= 0 else None
+sys.stdout.write(names[found.group(1)] if found else "none")
+EOF
+}
+
+# The menus the program built, from the trace of the items inserted (the
+# system menu left out), one item a line: "<id> <text>", "separator", or
+# "popup <text>" for a menu bar entry.
+menu_items() {
+  python3 - "$1" <<'EOF'
+import re, sys
+data = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+def text(raw):
+    return re.sub(r"\\([0-9a-f]{4})", lambda m: chr(int(m.group(1), 16)), raw)
+pattern = r'InsertMenuW hMenu (\w+), pos -1, flags (\w+), id (\w+), str (L"[^"]*"|\S+)'
+items = re.findall(pattern, data)
+# The system menu is the one with the system commands (0xF000 and up).
+system = {menu for menu, _, item, _ in items if 0xF000 <= int(item, 16) < 0x10000}
+for menu, flags, item, label in items:
+    if menu in system:
+        continue
+    flags, item = int(flags, 16), int(item, 16)
+    if flags & 0x800:
+        print("separator")
+    elif flags & 0x10:
+        print("popup " + text(label[2:-1]))
+    else:
+        print(f"{item} {text(label[2:-1])}")
+EOF
+}
+
+# The number of heartbeat rows in the programs' database (the data folder
+# beside them); read after the program ended.
+heartbeat_rows() { sqlite3 "$app/data/devicedb.db" "SELECT count(*) FROM instance_heartbeat" 2>&1; }
+
 # Sends a key to a window and gives the program a moment to act on it.
 press() {
   xdotool key --window "$1" "$2" 2>/dev/null
@@ -201,6 +260,20 @@ close_box() {
 for _ in $(seq "$port_wait_seconds"); do port_busy || break; sleep 1; done
 check "port $port free for the test" "$(port_busy && echo busy || echo free)" free
 
+# 0. Without the WebView2 loader: the fatal box, no server, exit code 1.
+for program in Norvane.exe norvane-test-shell.exe; do
+  WINEDEBUG=$trace_channels wine "$bare/$program" >"$work/bare.out" 2>"$work/bare.trace" &
+  bare_pid=$!
+  pids+=("$bare_pid")
+  box=$(wait_new_box "")
+  check "$program without WebView2Loader.dll shows the fatal box" "$([ -n "$box" ] && echo shown)" shown
+  check "its box says the runtime is missing" "$(box_text "$work/bare.trace")" "$runtime_missing"
+  check "its box shows the error icon" "$(box_icon "$work/bare.trace")" error
+  check "it started no server" "$(health || echo none)" none
+  close_box "$box" "$bare_pid"
+  check "$program without the loader ends with 1" "$?" 1
+done
+
 # 1. The program itself: no runtime, no server.
 WINEDEBUG=$trace_channels wine "$app/Norvane.exe" >"$work/real.out" 2>"$work/real.trace" &
 real=$!
@@ -208,6 +281,7 @@ pids+=("$real")
 box=$(wait_new_box "")
 check "Norvane.exe shows the fatal box" "$([ -n "$box" ] && echo shown)" shown
 check "the box says the runtime is missing" "$(box_text "$work/real.trace")" "$runtime_missing"
+check "the fatal box shows the error icon" "$(box_icon "$work/real.trace")" error
 check "no server was started before the probe" "$(health || echo none)" none
 import -window root "$build/desktop-under-wine-runtime-missing.png"
 close_box "$box" "$real"
@@ -239,6 +313,8 @@ check_match "the first copy still serves" "$(health)" '*"status":"ok"*'
 close_box "$first_box" "$first"
 check "the first copy ends with 1 when its box is closed" "$?" 1
 check "the port is free again" "$(port_busy && echo busy || echo free)" free
+# The fatal end skips the shutdown: the heartbeat row stays behind.
+check "a fatal end leaves its heartbeat row" "$(heartbeat_rows)" 1
 
 # 3. The window, its menu and its lifetime, without the browser control.
 NORVANE_TEST_NO_WEBVIEW=1 WINEDEBUG=$trace_channels wine "$app/norvane-test-shell.exe" \
@@ -249,6 +325,8 @@ window=$(wait_new_box "" "$window_title")
 check "the window $window_title opens" "$([ -n "$window" ] && echo open)" open
 check "its client area is 1080 x 720" "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')" 1080x720
 check_match "the server answers health beside the window" "$(health)" '*"status":"ok"*'
+check "the menu bar holds 帮助 with 检查更新, a separator and 关于 Norvane" "$(menu_items "$work/window.trace")" \
+  $'1001 检查更新\nseparator\n1002 关于 Norvane\npopup 帮助'
 # The menu bar, "帮助", its last item "关于 Norvane".
 press "$window" F10
 press "$window" Return
@@ -258,12 +336,14 @@ press "$window" Escape
 about=$(keys_until_open "关于 Norvane" "$window" F10 Return Up Return)
 check "the menu's about item shows the about box" "$([ -n "$about" ] && echo shown)" shown
 check "the about box's text" "$(box_text "$work/window.trace")" "$about_text"
+check "the about box shows the information icon" "$(box_icon "$work/window.trace")" information
 press "$about" Return
 wait_gone "关于 Norvane"
 # Alt+F4 asks; Cancel (Escape) keeps everything running.
 question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
 check "closing the window asks first" "$([ -n "$question" ] && echo asked)" asked
 check "the exit question's text" "$(box_text "$work/window.trace")" "$exit_question"
+check "the exit question shows the question icon" "$(box_icon "$work/window.trace")" question
 import -window root "$build/desktop-under-wine-exit-question.png"
 press "$question" Escape
 wait_gone "退出 Norvane"
@@ -276,6 +356,7 @@ press "$question" Return
 wait_end "$shell"
 check "OK ends the program with 0" "$?" 0
 check "the server stopped with it" "$(port_busy && echo busy || echo free)" free
+check "the orderly stop deleted the heartbeat row" "$(heartbeat_rows)" 0
 
 # 4. An update hand-off closes the window without asking.
 NORVANE_TEST_NO_WEBVIEW=1 NORVANE_TEST_REQUEST_EXIT=$handoff_delay_ms WINEDEBUG=$trace_channels \
@@ -284,10 +365,25 @@ handoff=$!
 pids+=("$handoff")
 window=$(wait_new_box "" "$window_title")
 check "the window opens again" "$([ -n "$window" ] && echo open)" open
+# The instance lock and the heartbeat row were released: the next start,
+# right after, got its server (the window comes only after the server
+# started, a refusal would have shown the fatal box instead).
+check "the next start serves at once, without a refusal" "$(grep -c MSGBOX_OnInit "$work/handoff.trace")" 0
 wait_end "$handoff"
 check "after an update hand-off the program ends with 0 by itself" "$?" 0
 check "without the exit question" "$(grep -c MSGBOX_OnInit "$work/handoff.trace")" 0
 check "and with its server stopped" "$(port_busy && echo busy || echo free)" free
+check "the hand-off's stop deleted the heartbeat row" "$(heartbeat_rows)" 0
+
+# 5. Links under Wine: Wine makes none itself, but shows a Unix link to a
+# folder as a reparse point; the platform suite's link test takes these.
+links=$work/links
+mkdir -p "$links/real"
+ln -s real "$links/dirlink"
+links_log=$(NORVANE_TEST_LINK_DIR="Z:${links//\//\\}" WINEDEBUG=-all \
+  wine "$build/tests/tests_platform.exe" --gtest_filter='Win32DesktopTest.LinksTakeTheirNameAndAreNoPlainFolder' 2>&1)
+check "a link to a folder takes its name and is no plain folder" \
+  "$(grep -c -e '^\[  PASSED  \] 1 test' -e SKIPPED -e FAILED <<<"$links_log")" 1
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
