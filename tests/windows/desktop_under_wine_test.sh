@@ -24,6 +24,8 @@
 # - An orderly end leaves what only an orderly stop leaves: the server's
 #   heartbeat row deleted from the database (a fatal end keeps it), and the
 #   next start serving at once.
+# - At a display scale of 150 % (144 DPI) the window's client area is
+#   1620 x 1080: 1080 x 720 at 96 DPI, scaled.
 # - A Unix link to a folder, which Wine shows as a reparse point, takes its
 #   name and is no plain folder for the platform calls of the desktop
 #   program (the platform suite's link test, given the link).
@@ -41,7 +43,8 @@ set -uo pipefail
 shopt -s extglob
 build=$(realpath "${1:?usage: $0 BUILD_DIR}")
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+  # Large enough for the window at 150 %.
+  exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
 fi
 export WINEPREFIX=$build/wine WINEDLLOVERRIDES="mscoree,mshtml="
 # The message box's trace carries its text, the resource trace the icon it
@@ -79,8 +82,12 @@ check_match() {
 
 work=$(mktemp -d "$build/desktop-wine-XXXXXX")
 pids=()
+dpi_raised=
 finish() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  if [ -n "$dpi_raised" ]; then
+    WINEDEBUG=-all wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+  fi
   wineserver -w 2>/dev/null
   rm -rf "$work"
 }
@@ -375,7 +382,26 @@ check "without the exit question" "$(grep -c MSGBOX_OnInit "$work/handoff.trace"
 check "and with its server stopped" "$(port_busy && echo busy || echo free)" free
 check "the hand-off's stop deleted the heartbeat row" "$(heartbeat_rows)" 0
 
-# 5. Links under Wine: Wine makes none itself, but shows a Unix link to a
+# 5. The window at 150 %: Wine gives every monitor the prefix's DPI.
+dpi_key='HKCU\Control Panel\Desktop'
+dpi_raised=yes
+WINEDEBUG=-all wine reg add "$dpi_key" /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+NORVANE_TEST_NO_WEBVIEW=1 WINEDEBUG=-all wine "$app/norvane-test-shell.exe" >"$work/scaled.out" 2>&1 &
+scaled=$!
+pids+=("$scaled")
+window=$(wait_new_box "" "$window_title")
+check "at 150 % the client area is 1620 x 1080" \
+  "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')" 1620x1080
+question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
+press "$question" shift+Tab
+press "$question" Return
+wait_end "$scaled"
+check "the scaled window ends with 0" "$?" 0
+# Back to the prefix's default scale.
+WINEDEBUG=-all wine reg add "$dpi_key" /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+dpi_raised=
+
+# 6. Links under Wine: Wine makes none itself, but shows a Unix link to a
 # folder as a reparse point; the platform suite's link test takes these.
 links=$work/links
 mkdir -p "$links/real"
