@@ -11,11 +11,13 @@
 // thread, except ShellHost::close_quietly, which the watcher thread makes.
 // A host runs each completion it is given (script values, PDF results) later
 // on the main loop, never inside the call that starts it, and calls the
-// flow only where its toolkit allows a modal dialog (the Windows host from
-// its window procedure, never from inside a WebView2 handler); so the flow
-// may show a dialog from any handler it has. ShellFlow::run returns the program's exit
-// code: 0 after a normal shutdown, 1 when start-up failed and the host's
-// fatal box returned (a real host's never returns).
+// flow only where its toolkit allows a modal dialog or the start of another
+// program (the Windows host from its window procedure, never from inside a
+// WebView2 handler); so the flow may do both from any handler it has. The
+// two exceptions, keeps_navigation and download_destination, do neither:
+// their answer is needed inside the browser's event. ShellFlow::run returns
+// the program's exit code: 0 after a normal shutdown, 1 when start-up failed
+// and the host's fatal box returned (a real host's never returns).
 #ifndef NORVANE_APPS_DESKTOP_SHELL_FLOW_H_
 #define NORVANE_APPS_DESKTOP_SHELL_FLOW_H_
 
