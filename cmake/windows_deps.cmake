@@ -55,15 +55,18 @@ set(Boost_INCLUDE_DIR ${deps_include} CACHE PATH "Boost's headers for the Window
 # (WebView2::Headers) and loads the package's WebView2Loader.dll, copied
 # beside it, at run time by full path, so that a missing loader ends in the
 # program's own fatal box: the package's static loader is built for
-# Microsoft's C runtime and does not link with mingw-w64.
-if(NOT NORVANE_WEBVIEW2_DIR)
-  message(FATAL_ERROR "NORVANE_WEBVIEW2_DIR must name the WebView2 SDK folder (scripts/build_windows sets it)")
+# Microsoft's C runtime and does not link with mingw-w64. Without the SDK
+# (no dotnet to restore it) the desktop program is left out and everything
+# else is built.
+if(NORVANE_WEBVIEW2_DIR)
+  add_library(WebView2::Loader SHARED IMPORTED GLOBAL)
+  set_target_properties(WebView2::Loader PROPERTIES
+    IMPORTED_LOCATION ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll
+    IMPORTED_IMPLIB ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll.lib
+    INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")
+  add_library(WebView2::Headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(WebView2::Headers PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")
+else()
+  message(STATUS "No WebView2 SDK (NORVANE_WEBVIEW2_DIR): the desktop program Norvane.exe is not built")
 endif()
-add_library(WebView2::Loader SHARED IMPORTED GLOBAL)
-set_target_properties(WebView2::Loader PROPERTIES
-  IMPORTED_LOCATION ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll
-  IMPORTED_IMPLIB ${NORVANE_WEBVIEW2_DIR}/x64/WebView2Loader.dll.lib
-  INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")
-add_library(WebView2::Headers INTERFACE IMPORTED GLOBAL)
-set_target_properties(WebView2::Headers PROPERTIES
-  INTERFACE_INCLUDE_DIRECTORIES "${NORVANE_WEBVIEW2_DIR}/include;${CMAKE_CURRENT_LIST_DIR}/mingw-include")
