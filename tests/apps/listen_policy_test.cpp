@@ -125,10 +125,15 @@ class NamespaceProgramTest : public testing::ServerProgramTest {
     const fs::path script = temp_ / "netns.sh";
     const std::string p = std::to_string(port);
     testing::write_file(script, "set -u\nip link set lo up\n" + setup +
+                                    // The output file exists before the server
+                                    // starts: the loop may read it first.
+                                    ": >\"$3\"\n"
                                     "\"$1\" --server --data-dir \"$2\" --port " + p +
                                     " >\"$3\" 2>\"$4\" &\n"
                                     "pid=$!\n"
-                                    "for i in $(seq 1 300); do\n"
+                                    // Up to two minutes for the start, on a
+                                    // machine whose every core is busy.
+                                    "for i in $(seq 1 1200); do\n"
                                     "  kill -0 $pid 2>/dev/null || { wait $pid; exit $?; }\n"
                                     "  addr=$(sed -n 's/^访问地址: http:\\/\\/\\(.*\\)\\/$/\\1/p' \"$3\")\n"
                                     "  if [ -n \"$addr\" ] && curl -sf \"http://$addr/api/health\" >/dev/null; then\n"
