@@ -15,10 +15,16 @@ function(norvane_windows_tests folder library)
   target_link_libraries(tests_${folder} PRIVATE norvane_test_support GTest::gtest_main ${library})
 endfunction()
 
-norvane_windows_tests(platform norvane_platform command_line_test.cpp win32/platform_win32_test.cpp
-  win32/desktop_win32_test.cpp)
-# The desktop calls' test loads a copy of the WebView2 loader.
-add_dependencies(tests_platform Norvane)
+# Without the WebView2 SDK (no dotnet) there is no Norvane.exe: the tests
+# that need it or its loader are left out with it.
+if(TARGET Norvane)
+  norvane_windows_tests(platform norvane_platform command_line_test.cpp win32/platform_win32_test.cpp
+    win32/desktop_win32_test.cpp)
+  # The desktop calls' test loads a copy of the WebView2 loader.
+  add_dependencies(tests_platform Norvane)
+else()
+  norvane_windows_tests(platform norvane_platform command_line_test.cpp win32/platform_win32_test.cpp)
+endif()
 norvane_windows_tests(core norvane_core audit_test.cpp db_test.cpp json_file_test.cpp migrations_test.cpp settings_test.cpp
   text_test.cpp)
 norvane_windows_tests(ledger norvane_ledger
@@ -28,7 +34,9 @@ norvane_windows_tests(ledger norvane_ledger
 norvane_windows_tests(webclient norvane_webclient assets_test.cpp)
 norvane_windows_tests(fonts norvane_fonts font_catalogue_test.cpp)
 norvane_windows_tests(server norvane_server http_util_test.cpp)
-norvane_windows_tests(apps "version;norvane_platform" win32/version_resource_test.cpp)
 norvane_windows_tests(desktop norvane_desktop_flow shell_rules_test.cpp shell_flow_test.cpp)
-# The version test reads the desktop program's block too.
-add_dependencies(tests_apps Norvane)
+if(TARGET Norvane)
+  norvane_windows_tests(apps "version;norvane_platform" win32/version_resource_test.cpp)
+  # The version test reads the desktop program's block too.
+  add_dependencies(tests_apps Norvane)
+endif()
