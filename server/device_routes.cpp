@@ -168,7 +168,7 @@ void handle_update_device(ServerState& state, const HttpRequest& req, HttpRespon
 }
 
 void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const User admin = require_admin(state.sessions, *state.user_service, req);
+  const User admin = require_user(state.sessions, *state.user_service, req);
   const int64_t id = path_id(req);
   Device device = device_from_body(req);
   const AuditContext ctx = request_audit_context(admin.user_name, req);
@@ -189,7 +189,7 @@ void handle_delete_device(ServerState& state, const HttpRequest& req, HttpRespon
 }
 
 void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const User admin = require_admin(state.sessions, *state.user_service, req);
+  const User admin = require_user(state.sessions, *state.user_service, req);
   if (JsonBody::parse(req.body).text("confirm") != kDedupeConfirmWord) {
     throw AppError(err::kBadRequest, R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
   }

@@ -5,8 +5,8 @@
 // Each handler turns the request into one call of DeviceService and the
 // result into a JSON answer. The request gate has already required a live
 // session, the request header of non-GET calls and no pending password
-// change; the forced overwrite and the merge check the administrator role
-// themselves, before they read anything else. Failures are thrown and
+// change, and for the forced overwrite and the merge the administrator
+// role. Failures are thrown and
 // answered by the exception hook, except the version conflict of an edit or
 // a delete, which the handler answers itself with 409 and the body of
 // conflict_to_json (the current record and the fields that differ).

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/http_status.h"
 #include "core/text.h"
+#include "ledger/user.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
@@ -21,8 +22,6 @@ using HandlerResponse = HttpServer::HandlerResponse;
 constexpr char kHtmlType[] = "text/html";
 
 constexpr std::string_view kApiPrefix = "/api/";
-constexpr std::string_view kHealthPath = "/api/health";
-constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr char kRequestHeader[] = "X-Requested-With";
 constexpr char kRequestHeaderValue[] = "Norvane";
 constexpr std::string_view kMappedIpv4Prefix = "::ffff:";
@@ -43,9 +42,13 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 // changes nothing either and needs no request header.
 bool is_safe_method(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
-// Paths an account that must change its password may still use.
-bool open_to_forced_change(const std::string& path) {
-  return path == "/api/bootstrap" || path == "/api/users/password";
+// The access of the matched route; a request whose path no route matches is
+// refused under "/api/" as any signed-in route would be, so that the API
+// shows its shape to nobody else, and elsewhere left to the not-found
+// answer.
+Access access_of(const HttpRequest& req) {
+  if (req.access) return *req.access;
+  return starts_with(req.path, kApiPrefix) ? Access::kSignedIn : Access::kPublic;
 }
 
 HandlerResponse refuse(const HttpRequest& req, HttpResponse& res, const ErrorCode& code, const std::string& message) {
@@ -91,7 +94,8 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
                     "网络版只接受本机与内网（10/172.16–31/192.168）来源，当前来源 IP：" + req.remote_addr);
     }
   }
-  if (!starts_with(req.path, kApiPrefix) || req.path == kHealthPath) return HandlerResponse::Unhandled;
+  const Access access = access_of(req);
+  if (access == Access::kPublic) return HandlerResponse::Unhandled;
   // Also on the sign-in paths: a page of another site could otherwise post
   // sign-ins here (guessing passwords, locking accounts) or sign the browser
   // in as someone else. The custom header makes such a post a preflighted
@@ -99,7 +103,11 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   if (!is_safe_method(req.method) && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
     return refuse(req, res, err::kCsrf, "缺少 X-Requested-With: Norvane");
   }
-  if (starts_with(req.path, kSessionPrefix)) return HandlerResponse::Unhandled;
+  if (access == Access::kSignIn) return HandlerResponse::Unhandled;
+  if (access == Access::kLocalSignIn) {
+    if (!is_loopback_address(req.remote_addr)) return refuse(req, res, err::kForbidden, "本地会话只能从本机建立");
+    return HandlerResponse::Unhandled;
+  }
 
   auto session = find_session(state.sessions, req);
   if (!session) return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
@@ -115,8 +123,11 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
     return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
   }
-  if (!open_to_forced_change(req.path) && account.must_change_password) {
+  if (access != Access::kForcedChangeOpen && account.must_change_password) {
     return refuse(req, res, err::kMustChangePassword, "首次登录必须修改密码");
+  }
+  if (access == Access::kAdmin && account.role != kRoleAdmin) {
+    return refuse(req, res, err::kForbidden, "需要管理员权限");
   }
   return HandlerResponse::Unhandled;
 }

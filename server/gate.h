@@ -2,19 +2,24 @@
 // routing, the security headers after every answer, and the JSON body of
 // answers that no route wrote.
 //
-// The gate is the whole access policy in one place. In this order it
-// refuses a Host header the server does not answer to (421 "bad_host"), in
-// network mode a client outside loopback (all of 127.0.0.0/8 and ::1) and
-// the private IPv4 ranges (403 "forbidden_source"; an IPv4 address seen as
-// ::ffff:a.b.c.d counts as a.b.c.d), lets through paths outside "/api/" and
-// "/api/health", demands "X-Requested-With: Norvane" on every other API call
-// but a GET or a HEAD (403
-// "csrf"; the sign-in paths "/api/session/..." included), lets the sign-in
-// paths through, and then demands a live session (401 "unauthorized") of an
-// existing account whose password has not changed since the sign-in (401
-// "unauthorized"), and keeps an account that must change its password away
-// from all but "/api/bootstrap" and "/api/users/password" (403
-// "must_change_password"). The administrator check is each handler's own.
+// The gate is the whole access policy in one place; who may call a route is
+// the route's Access (server/access.h), which the transport hands it with
+// the request. In this order it refuses a Host header the server does not
+// answer to (421 "bad_host"), in network mode a client outside loopback
+// (all of 127.0.0.0/8 and ::1) and the private IPv4 ranges (403
+// "forbidden_source"; an IPv4 address seen as ::ffff:a.b.c.d counts as
+// a.b.c.d), lets the public routes through, demands
+// "X-Requested-With: Norvane" on every other call but a GET or a HEAD (403
+// "csrf"; the sign-in routes included), lets the sign-in routes through and
+// the local sign-in only from the loopback client (403 "forbidden"
+// "本地会话只能从本机建立"), and then demands a live session (401
+// "unauthorized") of an existing account whose password has not changed
+// since the sign-in (401 "unauthorized"), keeps an account that must change
+// its password away from all but the routes open to it (403
+// "must_change_password"), and keeps all but administrators away from the
+// administrators' routes (403 "forbidden" "需要管理员权限"). A request whose
+// path no route matches is treated as a signed-in route under "/api/" and as
+// a public one elsewhere.
 //
 // The hooks run on the transport's worker threads (server/http_server.h),
 // any number at once, and read only what is fixed after start, the session

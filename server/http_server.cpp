@@ -88,7 +88,9 @@ constexpr char kMissingHostMessage[] = "请求缺少 Host 请求头";
 
 struct Route {
   std::string method;
+  std::string pattern_text;
   std::regex pattern;
+  Access access;
   HttpServer::Handler handler;
   std::size_t max_body;
 };
@@ -243,18 +245,34 @@ struct HttpServer::Impl {
   std::atomic<bool> trim_pending{false};
 
   // The first route of the request's method (HEAD: the GET routes) whose
-  // pattern matches the whole path; fills req.matches and req.max_body.
+  // pattern matches the whole path; fills req.matches, req.max_body and
+  // req.access.
   const Route* match(HttpRequest& req) const {
     const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
     for (const auto& route : routes) {
       if (route.method == method && std::regex_match(req.path, req.matches, route.pattern)) {
         req.max_body = route.max_body;
+        req.access = route.access;
         return &route;
       }
     }
     req.matches = std::smatch();
     req.max_body = default_max_body;
+    req.access.reset();
+    // A wrong method is refused as the path's own route would refuse it.
+    std::smatch ignored;
+    for (const auto& route : routes) {
+      if (std::regex_match(req.path, ignored, route.pattern)) {
+        req.access = route.access;
+        break;
+      }
+    }
     return nullptr;
+  }
+
+  void add_route(const char* method, const std::string& pattern, Access access, HttpServer::Handler handler,
+                 std::size_t max_body) {
+    routes.push_back({method, pattern, std::regex(pattern), access, std::move(handler), max_body});
   }
 
   // After an exchange that moved much memory: a trim kTrimQuiet after the
@@ -763,25 +781,33 @@ HttpServer::~HttpServer() {
   impl_->acceptor.close(ignored);
 }
 
-HttpServer& HttpServer::Get(const std::string& pattern, Handler handler, std::size_t max_body) {
-  impl_->routes.push_back({"GET", std::regex(pattern), std::move(handler), max_body});
+HttpServer& HttpServer::Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
+  impl_->add_route("GET", pattern, access, std::move(handler), max_body);
   return *this;
 }
 
-HttpServer& HttpServer::Post(const std::string& pattern, Handler handler, std::size_t max_body) {
-  impl_->routes.push_back({"POST", std::regex(pattern), std::move(handler), max_body});
+HttpServer& HttpServer::Post(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
+  impl_->add_route("POST", pattern, access, std::move(handler), max_body);
   return *this;
 }
 
-HttpServer& HttpServer::Put(const std::string& pattern, Handler handler, std::size_t max_body) {
-  impl_->routes.push_back({"PUT", std::regex(pattern), std::move(handler), max_body});
+HttpServer& HttpServer::Put(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
+  impl_->add_route("PUT", pattern, access, std::move(handler), max_body);
   return *this;
 }
 
-HttpServer& HttpServer::Delete(const std::string& pattern, Handler handler, std::size_t max_body) {
-  impl_->routes.push_back({"DELETE", std::regex(pattern), std::move(handler), max_body});
+HttpServer& HttpServer::Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
+  impl_->add_route("DELETE", pattern, access, std::move(handler), max_body);
   return *this;
 }
+
+std::vector<HttpServer::RouteEntry> HttpServer::routes() const {
+  std::vector<RouteEntry> entries;
+  for (const auto& route : impl_->routes) entries.push_back({route.method, route.pattern_text, route.access});
+  return entries;
+}
+
+bool HttpServer::match(HttpRequest& req) const { return impl_->match(req) != nullptr; }
 
 void HttpServer::set_default_max_body(std::size_t max_body) { impl_->default_max_body = max_body; }
 void HttpServer::set_pre_routing_handler(HookHandler handler) { impl_->pre_routing = std::move(handler); }

@@ -13,9 +13,10 @@
 //      the connection is closed); a malformed head, one with two Host
 //      headers and an HTTP/1.1 head without one answer 400 "bad_request"
 //      and close (an HTTP/1.0 head may lack Host: the gate refuses it);
-//   2. on a worker: the pre-routing hook, with the body still unread; when
-//      it answers, its answer goes out (and the connection closes if the
-//      request carried a body);
+//   2. on a worker: the pre-routing hook, with the body still unread and
+//      the route already matched (its access and body limit in the
+//      request); when it answers, its answer goes out (and the connection
+//      closes if the request carried a body);
 //   3. the body of Content-Length bytes is read on the event loop (no larger
 //      than kMaxBodyBytes whatever the hooks did);
 //   4. on a worker: the handler of the first route of the request's method
@@ -57,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "server/access.h"
 #include "server/http_types.h"
 
 namespace norvane {
@@ -110,12 +112,28 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Routes: a whole-path pattern (ECMAScript) and the largest body the route
+  // Routes: a whole-path pattern (ECMAScript), who may call it (given to the
+  // pre-routing hook as HttpRequest::access) and the largest body the route
   // accepts (the body framing rules refuse a larger Content-Length).
-  HttpServer& Get(const std::string& pattern, Handler handler, std::size_t max_body);
-  HttpServer& Post(const std::string& pattern, Handler handler, std::size_t max_body);
-  HttpServer& Put(const std::string& pattern, Handler handler, std::size_t max_body);
-  HttpServer& Delete(const std::string& pattern, Handler handler, std::size_t max_body);
+  HttpServer& Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
+  HttpServer& Post(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
+  HttpServer& Put(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
+  HttpServer& Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
+
+  // One registered route as it was registered.
+  struct RouteEntry {
+    std::string method;
+    std::string pattern;
+    Access access;
+  };
+  // Every route, in registration order.
+  std::vector<RouteEntry> routes() const;
+  // Fills req.matches, req.max_body and req.access from the first route of
+  // the request's method (HEAD: the GET routes) whose pattern matches the
+  // whole path, as the transport does before the pre-routing hook. False
+  // when none matches: the default body limit, and the access of the first
+  // route of any method that matches the path (nothing when none does).
+  bool match(HttpRequest& req) const;
   // The body limit of a request that matches no route.
   void set_default_max_body(std::size_t max_body);
 

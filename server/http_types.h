@@ -20,8 +20,11 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+
+#include "server/access.h"
 
 namespace norvane {
 
@@ -48,6 +51,8 @@ struct HttpRequest {
   // The largest body the matched route accepts (the default JSON limit when
   // no route matches); the body framing rules compare Content-Length with it.
   std::size_t max_body = 0;
+  // Who may call the matched route (server/http_server.h: match).
+  std::optional<Access> access;
 
   bool has_header(const std::string& name) const;
   // The value of the id-th header of that name, or "" when there is none.

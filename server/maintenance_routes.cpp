@@ -49,19 +49,17 @@ nlohmann::json audit_to_json(const AuditEntry& entry) {
 }  // namespace
 
 void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_backups(state.data_dir)) items.push_back(backup_to_json(entry));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   send_json(res, backup_to_json(create_backup(*state.db, state.data_dir, kManualKind)), kStatusCreated);
 }
 
 void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_admin(state.sessions, *state.user_service, req);
+  User me = require_user(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   if (body.text("confirm") != kRestoreConfirmation) {
     throw AppError(err::kBadJson, "恢复操作需要 confirm=RESTORE");
@@ -88,14 +86,12 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
 }
 
 void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   const std::string path = path_to_utf8(state.data_dir);
   if (!platform::open_folder(state.data_dir)) throw AppError(err::kBadRequest, "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }
 
 void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : list_audit(*state.db, query_int(req, "limit", kDefaultAuditLimit))) {
     items.push_back(audit_to_json(entry));

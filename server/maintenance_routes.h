@@ -10,7 +10,8 @@
 // audit write is a warning on standard error, never an error answer for a
 // restore that did change the data.
 //
-// Every route first requires an administrator ("forbidden" "需要管理员权限").
+// Every route is an administrator's: the request gate refuses anyone else
+// ("forbidden" "需要管理员权限").
 // A backup answers {"name", "bytes", "created_at"}; its full path is never
 // sent. An audit entry answers every column, "before" and "after" as the
 // stored JSON texts (strings, not parsed).

@@ -1,8 +1,9 @@
 // The route table and the registration of the hooks.
 //
 // A route joins the table as one row, in its place in the order of the HTTP
-// interface: method, pattern, and a lambda that hands the request to its
-// handler with what the handler needs from the state.
+// interface: method, pattern, who may call it (server/access.h; the request
+// gate enforces it before the handler runs), and a lambda that hands the
+// request to its handler with what the handler needs from the state.
 #include "server/routes.h"
 
 #include <functional>
@@ -41,9 +42,12 @@ enum class Method { kGet, kPost, kPut, kDelete };
 // ("logo_too_large"); beyond that the body is refused unread.
 constexpr std::size_t kLogoUploadMaxBody = kLogoMaxBytes + kMaxJsonBodyBytes;
 
+// A row of the table. The access has no default: a row without one does not
+// compile.
 struct Route {
   Method method;
   const char* pattern;
+  Access access;
   HttpServer::Handler handler;
   // The largest body the route takes: a small JSON body unless it says more.
   std::size_t max_body = kMaxJsonBodyBytes;
@@ -52,16 +56,16 @@ struct Route {
 void add_route(HttpServer& server, const Route& route) {
   switch (route.method) {
     case Method::kGet:
-      server.Get(route.pattern, route.handler, route.max_body);
+      server.Get(route.pattern, route.access, route.handler, route.max_body);
       break;
     case Method::kPost:
-      server.Post(route.pattern, route.handler, route.max_body);
+      server.Post(route.pattern, route.access, route.handler, route.max_body);
       break;
     case Method::kPut:
-      server.Put(route.pattern, route.handler, route.max_body);
+      server.Put(route.pattern, route.access, route.handler, route.max_body);
       break;
     case Method::kDelete:
-      server.Delete(route.pattern, route.handler, route.max_body);
+      server.Delete(route.pattern, route.access, route.handler, route.max_body);
       break;
   }
 }
@@ -83,76 +87,76 @@ void register_routes(ServerState& state, int64_t schema_version) {
     return limit_heavy(limiter, std::move(handler));
   };
   const Route routes[] = {
-      {Method::kGet, "/api/health",
+      {Method::kGet, "/api/health", Access::kPublic,
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
-      {Method::kGet, "/api/version",
+      {Method::kGet, "/api/version", Access::kSignedIn,
        [s, schema_version](const Request& req, Response& res) { handle_version(*s, schema_version, req, res); }},
-      {Method::kPost, "/api/session/local",
+      {Method::kPost, "/api/session/local", Access::kLocalSignIn,
        [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
-      {Method::kPost, "/api/session/login", [s](const Request& req, Response& res) { handle_login(*s, req, res); }},
-      {Method::kPost, "/api/update/download",
+      {Method::kPost, "/api/session/login", Access::kSignIn, [s](const Request& req, Response& res) { handle_login(*s, req, res); }},
+      {Method::kPost, "/api/update/download", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_update_download(*s, req, res); }},
-      {Method::kGet, "/api/update/download",
+      {Method::kGet, "/api/update/download", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_update_download_status(*s, req, res); }},
-      {Method::kPost, "/api/update/install",
+      {Method::kPost, "/api/update/install", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_update_install(*s, req, res); }},
-      {Method::kGet, "/api/update/install-result",
+      {Method::kGet, "/api/update/install-result", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_install_result(*s, req, res); }},
-      {Method::kPost, "/api/session/logout", [s](const Request& req, Response& res) { handle_logout(s->sessions, req, res); }},
-      {Method::kGet, "/api/bootstrap",
+      {Method::kPost, "/api/session/logout", Access::kSignIn, [s](const Request& req, Response& res) { handle_logout(s->sessions, req, res); }},
+      {Method::kGet, "/api/bootstrap", Access::kForcedChangeOpen,
        [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, req, res); }},
-      {Method::kGet, "/api/devices", [s](const Request& req, Response& res) { handle_list_devices(*s, req, res); }},
-      {Method::kGet, "/api/devices/options",
+      {Method::kGet, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_list_devices(*s, req, res); }},
+      {Method::kGet, "/api/devices/options", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
-      {Method::kPost, "/api/devices/import",
+      {Method::kPost, "/api/devices/import", Access::kSignedIn,
        heavy([s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }), kMaxRequestBodyBytes},
-      {Method::kGet, "/api/devices/template",
+      {Method::kGet, "/api/devices/template", Access::kSignedIn,
        heavy([s](const Request& req, Response& res) { handle_device_template(*s, req, res); })},
-      {Method::kGet, "/api/devices/export",
+      {Method::kGet, "/api/devices/export", Access::kSignedIn,
        heavy([s](const Request& req, Response& res) { handle_export_devices(*s, req, res); })},
-      {Method::kGet, "/api/fonts/coverage",
+      {Method::kGet, "/api/fonts/coverage", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_font_coverage(*s, req, res); }},
-      {Method::kGet, "/api/print/cards", heavy([s](const Request& req, Response& res) { handle_print_cards(*s, req, res); })},
-      {Method::kGet, R"(/api/devices/(\d+))",
+      {Method::kGet, "/api/print/cards", Access::kSignedIn, heavy([s](const Request& req, Response& res) { handle_print_cards(*s, req, res); })},
+      {Method::kGet, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_get_device(*s, req, res); }},
-      {Method::kPost, "/api/devices", [s](const Request& req, Response& res) { handle_create_device(*s, req, res); }},
-      {Method::kPut, R"(/api/devices/(\d+))",
+      {Method::kPost, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_create_device(*s, req, res); }},
+      {Method::kPut, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_update_device(*s, req, res); }},
-      {Method::kPost, R"(/api/devices/(\d+)/force)",
+      {Method::kPost, R"(/api/devices/(\d+)/force)", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_force_update_device(*s, req, res); }},
-      {Method::kDelete, R"(/api/devices/(\d+))",
+      {Method::kDelete, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_delete_device(*s, req, res); }},
-      {Method::kPost, "/api/devices/dedupe",
+      {Method::kPost, "/api/devices/dedupe", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
-      {Method::kGet, "/api/users", [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
-      {Method::kPost, "/api/users", [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }},
-      {Method::kPut, "/api/users", [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
-      {Method::kDelete, "/api/users", [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
-      {Method::kPost, "/api/users/password",
+      {Method::kGet, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
+      {Method::kPost, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }},
+      {Method::kPut, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
+      {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
+      {Method::kPost, "/api/users/password", Access::kForcedChangeOpen,
        [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
-      {Method::kPut, "/api/system/company",
+      {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
-      {Method::kPost, "/api/system/company-logo",
+      {Method::kPost, "/api/system/company-logo", Access::kAdmin,
        heavy([s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }), kLogoUploadMaxBody},
-      {Method::kDelete, "/api/system/company-logo",
+      {Method::kDelete, "/api/system/company-logo", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
-      {Method::kGet, "/api/system/backups",
+      {Method::kGet, "/api/system/backups", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_list_backups(*s, req, res); }},
-      {Method::kPost, "/api/system/backup",
+      {Method::kPost, "/api/system/backup", Access::kAdmin,
        heavy([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
-      {Method::kPost, "/api/system/restore",
+      {Method::kPost, "/api/system/restore", Access::kAdmin,
        heavy([s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); })},
-      {Method::kPost, "/api/system/open-data-dir",
+      {Method::kPost, "/api/system/open-data-dir", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
-      {Method::kGet, "/api/audit", [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},
-      {Method::kGet, "/", [s](const Request& req, Response& res) { serve_index_html(*s, req, res); }},
-      {Method::kGet, "/styles.css", [s](const Request& req, Response& res) { serve_styles_css(*s, req, res); }},
-      {Method::kGet, "/app.js", [s](const Request& req, Response& res) { serve_app_js(*s, req, res); }},
-      {Method::kGet, "/fonts/([A-Za-z0-9._-]+)",
+      {Method::kGet, "/api/audit", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},
+      {Method::kGet, "/", Access::kPublic, [s](const Request& req, Response& res) { serve_index_html(*s, req, res); }},
+      {Method::kGet, "/styles.css", Access::kPublic, [s](const Request& req, Response& res) { serve_styles_css(*s, req, res); }},
+      {Method::kGet, "/app.js", Access::kPublic, [s](const Request& req, Response& res) { serve_app_js(*s, req, res); }},
+      {Method::kGet, "/fonts/([A-Za-z0-9._-]+)", Access::kPublic,
        [s](const Request& req, Response& res) { serve_font(*s, req, res); }},
-      {Method::kGet, "/company-logo", [s](const Request& req, Response& res) { serve_company_logo(*s, req, res); }},
-      {Method::kGet, "/logo.jpg", [s](const Request& req, Response& res) { serve_builtin_logo(*s, req, res); }},
-      {Method::kGet, "/favicon.ico", [s](const Request& req, Response& res) { serve_favicon(*s, req, res); }},
+      {Method::kGet, "/company-logo", Access::kPublic, [s](const Request& req, Response& res) { serve_company_logo(*s, req, res); }},
+      {Method::kGet, "/logo.jpg", Access::kPublic, [s](const Request& req, Response& res) { serve_builtin_logo(*s, req, res); }},
+      {Method::kGet, "/favicon.ico", Access::kPublic, [s](const Request& req, Response& res) { serve_favicon(*s, req, res); }},
   };
   for (const auto& route : routes) add_route(state.server, route);
   // The export route's scratch folder starts empty: what is there was left
@@ -163,7 +167,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
     const EmbeddedAsset* row = &embedded_assets()[i];
     state.server.Get(
-        row->path, [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); },
+        row->path, Access::kPublic, [s, row](const Request& req, Response& res) { serve_embedded_asset(*s, *row, req, res); },
         kMaxJsonBodyBytes);
   }
   register_hooks(state.server, state);

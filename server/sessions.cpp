@@ -75,12 +75,6 @@ User require_user(SessionStore& sessions, const UserService& users, const HttpRe
   return account;
 }
 
-User require_admin(SessionStore& sessions, const UserService& users, const HttpRequest& req) {
-  User account = require_user(sessions, users, req);
-  if (account.role != kRoleAdmin) throw AppError(err::kForbidden, "需要管理员权限");
-  return account;
-}
-
 std::string get_cookie(const HttpRequest& req, const std::string& name) {
   const std::string header = req.get_header_value("Cookie");
   const std::string prefix = name + "=";
@@ -107,7 +101,6 @@ void clear_session_cookie(HttpResponse& res) {
 }
 
 void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  if (!is_loopback_address(req.remote_addr)) throw AppError(err::kForbidden, "本地会话只能从本机建立");
   std::string token = JsonBody::parse(req.body).text("token");
   if (token.empty() || token != state.local_token) throw AppError(err::kInvalidCredentials, "本地会话令牌无效");
   std::string name = state.user_service->local_user();

@@ -56,10 +56,6 @@ std::string session_user(SessionStore& sessions, const HttpRequest& req);
 // account is gone; other failures of the account read pass through.
 User require_user(SessionStore& sessions, const UserService& users, const HttpRequest& req);
 
-// As require_user, and the role must be "admin", else AppError "forbidden"
-// "需要管理员权限".
-User require_admin(SessionStore& sessions, const UserService& users, const HttpRequest& req);
-
 // The value of the named cookie in the request's first Cookie header, or "".
 std::string get_cookie(const HttpRequest& req, const std::string& name);
 

@@ -90,7 +90,6 @@ void handle_version(const ServerState& state, int64_t schema_version, const Http
 }
 
 void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
   if (!view.check_enabled) throw AppError(err::kUpdateDisabled, "更新检查已关闭，不提供下载");
 
@@ -164,7 +163,6 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
 }
 
 void handle_update_download_status(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   UpdateDownload& d = *state.update.download();
   std::lock_guard<std::mutex> lock(d.mutex);
   int64_t received = d.received;
@@ -185,7 +183,6 @@ void handle_update_download_status(ServerState& state, const HttpRequest& req, H
 }
 
 void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   if (!is_installed_form_here()) {
     throw AppError(err::kInstallUnsupported, "绿色版不提供自动安装：请退出后手动替换程序目录。");
   }
@@ -274,7 +271,6 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
 }
 
 void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   const auto file = updates_dir(state) / kInstallResultFileName;
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) {

@@ -1,12 +1,13 @@
 // The HTTP face of the update chain.
 //
-// GET "/api/version" (any signed-in user; the handler checks no role) tells
+// GET "/api/version" (any signed-in user) tells
 // the running version, what the signed manifest in the data directory
 // offers and how the page's own remote check is configured. The view is
 // built anew for every request and the route never fails for a missing or
 // bad manifest.
 //
-// The four update routes are for administrators (require_admin first):
+// The four update routes are for administrators (their access in the route
+// table):
 // POST "/api/update/download" checks a request against the manifest (when
 // there is one) and the request rules and starts the one background
 // download (202); GET "/api/update/download" reports it; POST

@@ -22,14 +22,12 @@ namespace {
 }  // namespace
 
 void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& user : state.user_service->list()) items.push_back(user_to_json(user));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   std::string role = body.text("role", std::string(kRoleUser));
   std::string display_name = body.text("display_name");
@@ -41,7 +39,6 @@ void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  require_admin(state.sessions, *state.user_service, req);
   const JsonBody body = JsonBody::parse(req.body);
   std::string role = body.text("role", std::string(kRoleUser));
   std::string display_name = body.text("display_name");
@@ -51,7 +48,7 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_admin(state.sessions, *state.user_service, req);
+  User me = require_user(state.sessions, *state.user_service, req);
   std::string name = req.get_param_value("name");
   state.user_service->remove(name, me.user_name);
   state.sessions.revoke_user(name, std::string());

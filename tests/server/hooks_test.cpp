@@ -25,7 +25,7 @@ using norvane::testing::RawConnection;
 // body.
 void add_echo_routes(HttpServer& server) {
   server.Post(
-      "/echo",
+      "/echo", Access::kPublic,
       [](const HttpRequest& req, HttpResponse& res) {
         send_json(res,
                   nlohmann::json{{"body", req.body},
@@ -35,26 +35,26 @@ void add_echo_routes(HttpServer& server) {
       },
       kMaxRequestBodyBytes);
   server.Post(
-      "/json", [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
+      "/json", Access::kPublic, [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
       kMaxJsonBodyBytes);
   server.Get(
-      "/ok", [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); }, kMaxJsonBodyBytes);
+      "/ok", Access::kPublic, [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); }, kMaxJsonBodyBytes);
   server.Get(
-      "/page",
+      "/page", Access::kPublic,
       [](const HttpRequest&, HttpResponse& res) { send_static_text(res, "<p>x</p>", "text/html; charset=utf-8"); },
       kMaxJsonBodyBytes);
   // Outside "/api/", so that the request gate lets it through without a
   // session.
   server.Delete(
-      R"(/devices/(\d+))",
+      R"(/devices/(\d+))", Access::kPublic,
       [](const HttpRequest& req, HttpResponse&) {
         throw AppError(err::kBadVersion, "版本号无效: " + req.get_param_value("version"));
       },
       kMaxJsonBodyBytes);
   server.Get(
-      "/throw-int", [](const HttpRequest&, HttpResponse&) { throw 42; }, kMaxJsonBodyBytes);
+      "/throw-int", Access::kPublic, [](const HttpRequest&, HttpResponse&) { throw 42; }, kMaxJsonBodyBytes);
   server.Get(
-      "/throw-runtime", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("坏了"); },
+      "/throw-runtime", Access::kPublic, [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("坏了"); },
       kMaxJsonBodyBytes);
 }
 

@@ -27,10 +27,10 @@ constexpr int kPipelinedRequests = 50;
 // "/api/", where the gate asks nothing but the Host header.
 void add_framing_routes(HttpServer& server) {
   server.Get(
-      "/n", [](const HttpRequest& req, HttpResponse& res) { res.set_content(req.get_param_value("n"), kPlainText); },
+      "/n", Access::kPublic, [](const HttpRequest& req, HttpResponse& res) { res.set_content(req.get_param_value("n"), kPlainText); },
       kMaxJsonBodyBytes);
   server.Post(
-      "/echo", [](const HttpRequest& req, HttpResponse& res) { res.set_content(req.body, kPlainText); },
+      "/echo", Access::kPublic, [](const HttpRequest& req, HttpResponse& res) { res.set_content(req.body, kPlainText); },
       kMaxJsonBodyBytes);
 }
 

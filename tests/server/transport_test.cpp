@@ -33,7 +33,7 @@ constexpr char kOtherSource[] = "127.0.0.20";
 
 void add_ok_route(HttpServer& server) {
   server.Get(
-      "/ok", [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); }, kMaxJsonBodyBytes);
+      "/ok", Access::kPublic, [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); }, kMaxJsonBodyBytes);
 }
 
 std::string get_with_headers(const std::string& target, std::size_t extra_lines, std::size_t value_size) {

@@ -1,0 +1,215 @@
+// Who may call each route: every route the server registered, asked by every
+// kind of caller, through the transport's own route matching and the request
+// gate. A route whose access changes, and a route added or removed without
+// this table following, fails here.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <iterator>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ledger/user.h"
+#include "server/gate.h"
+#include "server/http_util.h"
+#include "server/server_state.h"
+#include "server/sessions.h"
+#include "tests/server/auth_helpers.h"
+#include "tests/server/server_fixture.h"
+
+namespace norvane {
+namespace {
+
+using testing::add_account;
+
+// The callers, in the order of the answers below. All but the first send the
+// page's request header; the other computer is one of the office network.
+enum Caller { kForeignPage, kNobody, kOtherComputer, kClerk, kClerkToChange, kAdministrator, kCallerCount };
+constexpr const char* kCallerNames[kCallerCount] = {"another site's page", "nobody",   "another computer",
+                                                   "clerk", "clerk to change password", "administrator"};
+
+// What the gate does with a request: lets it through to the handler
+// (status 0) or answers it itself.
+struct Answer {
+  int status;
+  const char* code;
+  const char* message;
+
+  bool operator==(const Answer& other) const {
+    return status == other.status && std::string(code) == other.code && std::string(message) == other.message;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  if (answer.status == 0) return out << "let through";
+  return out << answer.status << " " << answer.code << " " << answer.message;
+}
+
+constexpr Answer kThrough{0, "", ""};
+constexpr Answer kNoSession{401, "unauthorized", "未登录或会话已过期"};
+constexpr Answer kToChange{403, "must_change_password", "首次登录必须修改密码"};
+constexpr Answer kNotAdmin{403, "forbidden", "需要管理员权限"};
+constexpr Answer kNotLocal{403, "forbidden", "本地会话只能从本机建立"};
+constexpr Answer kForeign{403, "csrf", "缺少 X-Requested-With: Norvane"};
+
+// One answer per Caller. A read (GET) needs no request header; a change
+// does, on every route but the public ones.
+using Answers = std::vector<Answer>;
+//                          foreign page  nobody      other computer  clerk      clerk to change  administrator
+const Answers kPage = {kThrough, kThrough, kThrough, kThrough, kThrough, kThrough};
+const Answers kSignIn = {kForeign, kThrough, kThrough, kThrough, kThrough, kThrough};
+const Answers kLocalSignIn = {kForeign, kThrough, kNotLocal, kThrough, kThrough, kThrough};
+const Answers kRead = {kNoSession, kNoSession, kNoSession, kThrough, kToChange, kThrough};
+const Answers kChange = {kForeign, kNoSession, kNoSession, kThrough, kToChange, kThrough};
+const Answers kReadDuringChange = {kNoSession, kNoSession, kNoSession, kThrough, kThrough, kThrough};
+const Answers kChangeDuringChange = {kForeign, kNoSession, kNoSession, kThrough, kThrough, kThrough};
+const Answers kAdminRead = {kNoSession, kNoSession, kNoSession, kNotAdmin, kToChange, kThrough};
+const Answers kAdminChange = {kForeign, kNoSession, kNoSession, kNotAdmin, kToChange, kThrough};
+
+struct RouteCase {
+  const char* method;
+  const char* pattern;
+  const Answers* answers;
+};
+
+const RouteCase kRoutes[] = {
+    {"GET", "/api/health", &kPage},
+    {"GET", "/api/version", &kRead},
+    {"POST", "/api/session/local", &kLocalSignIn},
+    {"POST", "/api/session/login", &kSignIn},
+    {"POST", "/api/update/download", &kAdminChange},
+    {"GET", "/api/update/download", &kAdminRead},
+    {"POST", "/api/update/install", &kAdminChange},
+    {"GET", "/api/update/install-result", &kAdminRead},
+    {"POST", "/api/session/logout", &kSignIn},
+    {"GET", "/api/bootstrap", &kReadDuringChange},
+    {"GET", "/api/devices", &kRead},
+    {"GET", "/api/devices/options", &kRead},
+    {"POST", "/api/devices/import", &kChange},
+    {"GET", "/api/devices/template", &kRead},
+    {"GET", "/api/devices/export", &kRead},
+    {"GET", "/api/fonts/coverage", &kRead},
+    {"GET", "/api/print/cards", &kRead},
+    {"GET", R"(/api/devices/(\d+))", &kRead},
+    {"POST", "/api/devices", &kChange},
+    {"PUT", R"(/api/devices/(\d+))", &kChange},
+    {"POST", R"(/api/devices/(\d+)/force)", &kAdminChange},
+    {"DELETE", R"(/api/devices/(\d+))", &kChange},
+    {"POST", "/api/devices/dedupe", &kAdminChange},
+    {"GET", "/api/users", &kAdminRead},
+    {"POST", "/api/users", &kAdminChange},
+    {"PUT", "/api/users", &kAdminChange},
+    {"DELETE", "/api/users", &kAdminChange},
+    {"POST", "/api/users/password", &kChangeDuringChange},
+    {"PUT", "/api/system/company", &kAdminChange},
+    {"POST", "/api/system/company-logo", &kAdminChange},
+    {"DELETE", "/api/system/company-logo", &kAdminChange},
+    {"GET", "/api/system/backups", &kAdminRead},
+    {"POST", "/api/system/backup", &kAdminChange},
+    {"POST", "/api/system/restore", &kAdminChange},
+    {"POST", "/api/system/open-data-dir", &kAdminChange},
+    {"GET", "/api/audit", &kAdminRead},
+    {"GET", "/", &kPage},
+    {"GET", "/styles.css", &kPage},
+    {"GET", "/app.js", &kPage},
+    {"GET", "/fonts/([A-Za-z0-9._-]+)", &kPage},
+    {"GET", "/company-logo", &kPage},
+    {"GET", "/logo.jpg", &kPage},
+    {"GET", "/favicon.ico", &kPage},
+    {"GET", "/favicon-16x16.png", &kPage},
+    {"GET", "/favicon-32x32.png", &kPage},
+    {"GET", "/favicon-48x48.png", &kPage},
+    {"GET", "/apple-touch-icon.png", &kPage},
+    {"GET", "/icons/pwa-192x192.png", &kPage},
+    {"GET", "/icons/pwa-512x512.png", &kPage},
+    {"GET", "/icons/pwa-maskable-192x192.png", &kPage},
+    {"GET", "/icons/pwa-maskable-512x512.png", &kPage},
+    {"GET", "/og-image.png", &kPage},
+    {"GET", "/site.webmanifest", &kPage},
+};
+
+// A path the pattern matches: each group becomes a sample of what it takes.
+std::string sample_path(const std::string& pattern) {
+  static const std::regex group(R"(\([^)]*\))");
+  std::string path;
+  std::sregex_iterator it(pattern.begin(), pattern.end(), group);
+  std::size_t at = 0;
+  for (; it != std::sregex_iterator(); ++it) {
+    path += pattern.substr(at, it->position() - at);
+    path += it->str().find("\\d") != std::string::npos ? "7" : "NotoSansSC-Regular.subset.ttf";
+    at = it->position() + it->length();
+  }
+  return path + pattern.substr(at);
+}
+
+class RouteAccessTest : public testing::RunningServerTest {
+ protected:
+  void SetUp() override {
+    RunningServerTest::SetUp();
+    add_account(*state_, "clerk", kPassword);
+    add_account(*state_, "newcomer", kPassword, kRoleUser, true);
+    add_account(*state_, "boss", kPassword, kRoleAdmin);
+    cookies_[kClerk] = cookie_of("clerk");
+    cookies_[kClerkToChange] = cookie_of("newcomer");
+    cookies_[kAdministrator] = cookie_of("boss");
+  }
+
+  std::string cookie_of(const std::string& name) {
+    return "sid=" + create_session(state_->sessions, state_->user_service->get(name));
+  }
+
+  // What the gate does with this caller's request for the route.
+  Answer ask(const HttpServer::RouteEntry& route, Caller caller) {
+    HttpRequest req;
+    req.method = route.method;
+    req.path = sample_path(route.pattern);
+    req.target = req.path;
+    req.remote_addr = caller == kOtherComputer ? "192.168.1.5" : "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1");
+    if (caller != kForeignPage) req.headers.emplace("X-Requested-With", "Norvane");
+    if (!cookies_[caller].empty()) req.headers.emplace("Cookie", cookies_[caller]);
+    EXPECT_TRUE(state_->server.match(req)) << route.method << " " << req.path;
+    EXPECT_EQ(req.access, route.access) << route.method << " " << req.path;
+    HttpResponse res;
+    if (check_request(*state_, req, res) == HttpServer::HandlerResponse::Unhandled) return kThrough;
+    const auto body = nlohmann::json::parse(res.body);
+    codes_.push_back(body.at("error").get<std::string>());
+    messages_.push_back(body.at("message").get<std::string>());
+    return Answer{res.status, codes_.back().c_str(), messages_.back().c_str()};
+  }
+
+  static constexpr char kPassword[] = "Route-pass-2024";
+  std::string cookies_[kCallerCount];
+  // The texts the answers point into.
+  std::deque<std::string> codes_;
+  std::deque<std::string> messages_;
+};
+
+TEST_F(RouteAccessTest, EveryRouteAnswersEachCallerAsItsAccessSays) {
+  std::map<std::string, const Answers*> expected;
+  for (const auto& c : kRoutes) expected[std::string(c.method) + " " + c.pattern] = c.answers;
+
+  const std::vector<HttpServer::RouteEntry> routes = state_->server.routes();
+  std::set<std::string> seen;
+  for (const auto& route : routes) {
+    const std::string name = route.method + " " + route.pattern;
+    seen.insert(name);
+    auto it = expected.find(name);
+    if (it == expected.end()) {
+      ADD_FAILURE() << name << ": a route this table does not know";
+      continue;
+    }
+    for (int caller = 0; caller < kCallerCount; ++caller) {
+      EXPECT_EQ(ask(route, static_cast<Caller>(caller)), (*it->second)[caller]) << name << " as " << kCallerNames[caller];
+    }
+  }
+  for (const auto& [name, answers] : expected) EXPECT_EQ(seen.count(name), 1u) << name << ": not registered";
+  EXPECT_EQ(routes.size(), std::size(kRoutes));
+}
+
+}  // namespace
+}  // namespace norvane
