@@ -63,7 +63,7 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
   const std::filesystem::path other = data_dir_ / (png ? kLogoJpegPath : kLogoPngPath);
   const std::filesystem::path temp = temp_of(target);
 
-  std::lock_guard<std::mutex> lock(logo_mutex_);
+  MutexLock lock(logo_mutex_);
   // A folder that cannot be made shows up as the write failure below.
   (void)platform::create_private_dirs(target.parent_path());
   bool opened = false;
@@ -94,7 +94,7 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
 }
 
 void CompanyService::remove_logo() {
-  std::lock_guard<std::mutex> lock(logo_mutex_);
+  MutexLock lock(logo_mutex_);
   db_.write([&](Tx& tx) {
     set_setting(tx, kSettingCompanyLogoPath, "");
     set_setting(tx, kSettingCompanyLogoUpdatedAt, "");

@@ -20,11 +20,11 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "core/db.h"
 #include "core/image.h"
+#include "core/thread_annotations.h"
 
 namespace norvane {
 
@@ -72,16 +72,18 @@ class CompanyService {
   // anything else is read or written), "disk_full" (no room for the file
   // or the settings) or "logo_write". After success the
   // file of the other format is removed (failures ignored).
-  StoredLogo upload_logo(const std::string& bytes);
+  StoredLogo upload_logo(const std::string& bytes) NORVANE_EXCLUDES(logo_mutex_);
 
   // Clears both logo settings, then removes both logo files (failures
   // ignored), so the built-in logo is printed again.
-  void remove_logo();
+  void remove_logo() NORVANE_EXCLUDES(logo_mutex_);
 
  private:
   Db& db_;
   const std::filesystem::path data_dir_;
-  std::mutex logo_mutex_;
+  // Held across the whole of an upload or a removal: it guards no field but
+  // the logo files and their two settings, which change as one pair.
+  Mutex logo_mutex_;
 };
 
 }  // namespace norvane

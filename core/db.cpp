@@ -190,6 +190,7 @@ void Db::start_checkpointer() {
   checkpointer_ = std::thread([this] { checkpoint_loop(); });
   // Registered after the thread exists: the hook replaces the writer's
   // automatic checkpoint, which must not be lost if the thread cannot start.
+  MutexLock lock(writer_mutex_);
   sqlite3_wal_hook(writer_, &Db::on_wal_commit, this);
 }
 
@@ -201,7 +202,7 @@ int Db::on_wal_commit(void* self, sqlite3*, const char* schema, int frames) {
 
 void Db::request_checkpoint() {
   {
-    std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    MutexLock lock(checkpoint_mutex_);
     checkpoint_due_ = true;
   }
   checkpoint_cv_.notify_one();
@@ -210,14 +211,15 @@ void Db::request_checkpoint() {
 void Db::checkpoint_loop() {
   // Opened on the first copy: the connection reads nothing until then.
   sqlite3* conn = nullptr;
-  std::unique_lock<std::mutex> lock(checkpoint_mutex_);
   for (;;) {
-    checkpoint_cv_.wait(lock, [this] { return checkpoint_due_ || checkpointer_stopping_; });
-    if (checkpointer_stopping_) break;
-    checkpoint_due_ = false;
+    {
+      MutexLock lock(checkpoint_mutex_);
+      while (!checkpoint_due_ && !checkpointer_stopping_) checkpoint_cv_.wait(lock);
+      if (checkpointer_stopping_) break;
+      checkpoint_due_ = false;
+    }
     // A damaged file is left as it was found.
     if (damaged_) continue;
-    lock.unlock();
     if (!conn) {
       try {
         conn = open_connection(path_to_utf8(path_), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
@@ -229,16 +231,14 @@ void Db::checkpoint_loop() {
     // The pragma, unlike the bare call, first reads the schema, which a
     // connection must have done to know the database is in WAL mode.
     if (conn) sqlite3_exec(conn, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
-    lock.lock();
   }
-  lock.unlock();
   if (conn) sqlite3_close(conn);
 }
 
 void Db::stop_checkpointer() {
   if (!checkpointer_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(checkpoint_mutex_);
+    MutexLock lock(checkpoint_mutex_);
     checkpointer_stopping_ = true;
   }
   checkpoint_cv_.notify_one();
@@ -252,11 +252,18 @@ void Db::close_all() {
   stop_checkpointer();
   // The last connection to close would otherwise copy the log into a
   // damaged file.
-  if (damaged_ && writer_) sqlite3_db_config(writer_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  {
+    MutexLock lock(writer_mutex_);
+    if (damaged_ && writer_) sqlite3_db_config(writer_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   for (sqlite3* r : readers_) sqlite3_close(r);
   readers_.clear();
-  reader_busy_.clear();
+  {
+    MutexLock lock(pool_mutex_);
+    reader_busy_.clear();
+  }
   reader_cache_set_.clear();
+  MutexLock lock(writer_mutex_);
   if (writer_) sqlite3_close(writer_);
   writer_ = nullptr;
 }
@@ -264,7 +271,7 @@ void Db::close_all() {
 void Db::read(const std::function<void(Tx&)>& fn) const {
   std::size_t slot = 0;
   {
-    std::unique_lock<std::mutex> lock(pool_mutex_);
+    MutexLock lock(pool_mutex_);
     for (;;) {
       bool found = false;
       for (std::size_t i = 0; i < reader_busy_.size(); ++i) {
@@ -281,7 +288,7 @@ void Db::read(const std::function<void(Tx&)>& fn) const {
   }
   auto give_back = [&] {
     {
-      std::lock_guard<std::mutex> lock(pool_mutex_);
+      MutexLock lock(pool_mutex_);
       reader_busy_[slot] = false;
     }
     pool_cv_.notify_one();
@@ -309,7 +316,7 @@ void Db::read(const std::function<void(Tx&)>& fn) const {
 
 void Db::write(const std::function<void(Tx&)>& fn) {
   if (damaged_) throw damage_error();
-  std::lock_guard<std::mutex> lock(writer_mutex_);
+  MutexLock lock(writer_mutex_);
   try {
     exec_raw(writer_, "BEGIN IMMEDIATE");
   } catch (...) {
@@ -326,7 +333,7 @@ void Db::write(const std::function<void(Tx&)>& fn) {
 }
 
 void Db::with_writer(const std::function<void(Tx&)>& fn) {
-  std::lock_guard<std::mutex> lock(writer_mutex_);
+  MutexLock lock(writer_mutex_);
   try {
     Tx tx(writer_);
     fn(tx);
@@ -339,7 +346,7 @@ void Db::checkpoint() {
   if (damaged_) return;
   int rc = SQLITE_OK;
   {
-    std::lock_guard<std::mutex> lock(writer_mutex_);
+    MutexLock lock(writer_mutex_);
     rc = sqlite3_wal_checkpoint_v2(writer_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   // The background copy may have started before the latest commit.

@@ -49,17 +49,16 @@
 #define NORVANE_CORE_DB_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -132,15 +131,15 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  void read(const std::function<void(Tx&)>& fn) const;
-  void write(const std::function<void(Tx&)>& fn);
+  void read(const std::function<void(Tx&)>& fn) const NORVANE_EXCLUDES(pool_mutex_);
+  void write(const std::function<void(Tx&)>& fn) NORVANE_EXCLUDES(writer_mutex_);
   // The writer without a transaction, for statements that may not run inside
   // one (VACUUM INTO, ATTACH).
-  void with_writer(const std::function<void(Tx&)>& fn);
+  void with_writer(const std::function<void(Tx&)>& fn) NORVANE_EXCLUDES(writer_mutex_);
   // A passive WAL checkpoint on the writer, for changes other computers must
   // find in the database file itself; failures are ignored. When the
   // background copy holds the log, it is asked to run once more instead.
-  void checkpoint();
+  void checkpoint() NORVANE_EXCLUDES(writer_mutex_);
   // PRAGMA user_version, 0 when it gives no row.
   int64_t schema_version() const;
 
@@ -153,11 +152,11 @@ class Db {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  void close_all();
-  void start_checkpointer();
-  void stop_checkpointer();
-  void request_checkpoint();
-  void checkpoint_loop();
+  void close_all() NORVANE_EXCLUDES(writer_mutex_, pool_mutex_, checkpoint_mutex_);
+  void start_checkpointer() NORVANE_EXCLUDES(writer_mutex_);
+  void stop_checkpointer() NORVANE_EXCLUDES(checkpoint_mutex_);
+  void request_checkpoint() NORVANE_EXCLUDES(checkpoint_mutex_);
+  void checkpoint_loop() NORVANE_EXCLUDES(checkpoint_mutex_);
   static int on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames);
   // Inside a catch block: rethrows the exception being handled, a damage
   // report marked and replaced by damage_error().
@@ -170,21 +169,23 @@ class Db {
   // Each connection's share of the process's page-cache budget, fixed at
   // construction.
   std::string cache_size_pragma_;
-  sqlite3* writer_ = nullptr;          // guarded by writer_mutex_
-  mutable std::mutex writer_mutex_;
-  mutable std::mutex pool_mutex_;
-  mutable std::condition_variable pool_cv_;  // signalled when a reader returns
-  std::vector<sqlite3*> readers_;      // fixed after construction
-  mutable std::vector<bool> reader_busy_;    // guarded by pool_mutex_
+  // Held for a whole write, with_writer or checkpoint: the writer is one
+  // connection, and a transaction on it is all of it.
+  mutable Mutex writer_mutex_;
+  sqlite3* writer_ NORVANE_GUARDED_BY(writer_mutex_) = nullptr;
+  mutable Mutex pool_mutex_;
+  mutable CondVar pool_cv_;  // signalled when a reader returns
+  std::vector<sqlite3*> readers_;  // fixed after construction
+  mutable std::vector<bool> reader_busy_ NORVANE_GUARDED_BY(pool_mutex_);
   // One byte per reader (not bits, so borrowers of different readers never
   // share a word); touched only by the reader's borrower.
   mutable std::vector<char> reader_cache_set_;
 
   std::thread checkpointer_;
-  std::mutex checkpoint_mutex_;
-  std::condition_variable checkpoint_cv_;  // signalled when a copy is due or the Db closes
-  bool checkpoint_due_ = false;            // guarded by checkpoint_mutex_
-  bool checkpointer_stopping_ = false;     // guarded by checkpoint_mutex_
+  Mutex checkpoint_mutex_;
+  CondVar checkpoint_cv_;  // signalled when a copy is due or the Db closes
+  bool checkpoint_due_ NORVANE_GUARDED_BY(checkpoint_mutex_) = false;
+  bool checkpointer_stopping_ NORVANE_GUARDED_BY(checkpoint_mutex_) = false;
 };
 
 // A read-only connection of its own, closed when it leaves scope: for a

@@ -11,10 +11,15 @@
 // it: a type that wants its locking checked holds a norvane::Mutex and locks
 // it with norvane::MutexLock, which hold a std::mutex and behave exactly as
 // std::mutex and std::lock_guard do. Neither is recursive; neither may be
-// copied or moved.
+// copied or moved. A thread that waits for a change under such a mutex uses
+// norvane::CondVar, whose waits take the MutexLock held. The analysis does
+// not look into a predicate a wait would call, so its loop is written out
+// where the mutex is known to be held: `while (!ready_) cv_.wait(lock);`.
 #ifndef NORVANE_CORE_THREAD_ANNOTATIONS_H_
 #define NORVANE_CORE_THREAD_ANNOTATIONS_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -57,6 +62,8 @@ class NORVANE_CAPABILITY("mutex") Mutex {
   void unlock() NORVANE_RELEASE() { mutex_.unlock(); }
 
  private:
+  friend class CondVar;
+
   std::mutex mutex_;
 };
 
@@ -69,7 +76,37 @@ class NORVANE_SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
+  friend class CondVar;
+
   Mutex& mutex_;
+};
+
+// std::condition_variable for a Mutex held by a MutexLock. A wait lets the
+// mutex go while it sleeps and holds it again when it returns; as with
+// std::condition_variable it may return without a notification.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void wait(MutexLock& lock) {
+    std::unique_lock<std::mutex> native(lock.mutex_.mutex_, std::adopt_lock);
+    cv_.wait(native);
+    native.release();
+  }
+  // False when it returned because the deadline passed.
+  bool wait_until(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> native(lock.mutex_.mutex_, std::adopt_lock);
+    const bool notified = cv_.wait_until(native, deadline) == std::cv_status::no_timeout;
+    native.release();
+    return notified;
+  }
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace norvane

@@ -14,7 +14,7 @@ HeavyLimiter::HeavyLimiter(std::size_t max_running, std::size_t max_waiting, std
     : max_running_(max_running), max_waiting_(max_waiting), max_wait_(max_wait) {}
 
 bool HeavyLimiter::acquire() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (running_ < max_running_ && queue_.empty()) {
     ++running_;
     return true;
@@ -22,7 +22,15 @@ bool HeavyLimiter::acquire() {
   if (queue_.size() >= max_waiting_) return false;
   const std::uint64_t ticket = next_ticket_++;
   queue_.push_back(ticket);
-  const bool admitted = turn_.wait_for(lock, max_wait_, [&] { return running_ < max_running_ && queue_.front() == ticket; });
+  const auto deadline = std::chrono::steady_clock::now() + max_wait_;
+  bool admitted = true;
+  while (!is_turn_of(ticket)) {
+    if (!turn_.wait_until(lock, deadline)) {
+      // A turn that came with the deadline still counts.
+      admitted = is_turn_of(ticket);
+      break;
+    }
+  }
   queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
   if (admitted) ++running_;
   // The next in line may be free to go now that this one left the queue.
@@ -30,10 +38,14 @@ bool HeavyLimiter::acquire() {
   return admitted;
 }
 
+bool HeavyLimiter::is_turn_of(std::uint64_t ticket) const {
+  return running_ < max_running_ && queue_.front() == ticket;
+}
+
 bool HeavyLimiter::release() {
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     --running_;
     idle = running_ == 0 && queue_.empty();
   }
@@ -42,12 +54,12 @@ bool HeavyLimiter::release() {
 }
 
 std::size_t HeavyLimiter::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 std::size_t HeavyLimiter::waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 

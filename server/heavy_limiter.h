@@ -17,13 +17,12 @@
 #define NORVANE_SERVER_HEAVY_LIMITER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "core/thread_annotations.h"
 #include "server/http_server.h"
 
 namespace norvane {
@@ -54,21 +53,24 @@ class HeavyLimiter {
   // Blocks until the caller may run (true) or is refused (false). A caller
   // given true must call release once it is done; release tells whether it
   // was the last one, with none running or waiting after it.
-  bool acquire();
-  bool release();
+  bool acquire() NORVANE_EXCLUDES(mutex_);
+  bool release() NORVANE_EXCLUDES(mutex_);
 
-  std::size_t running() const;
-  std::size_t waiting() const;
+  std::size_t running() const NORVANE_EXCLUDES(mutex_);
+  std::size_t waiting() const NORVANE_EXCLUDES(mutex_);
 
  private:
+  // Whether the waiting ticket is first in line and a place is free.
+  bool is_turn_of(std::uint64_t ticket) const NORVANE_REQUIRES(mutex_);
+
   const std::size_t max_running_;
   const std::size_t max_waiting_;
   const std::chrono::milliseconds max_wait_;
-  mutable std::mutex mutex_;
-  std::condition_variable turn_;   // signalled when a request ends or gives up
-  std::size_t running_ = 0;        // guarded by mutex_
-  std::deque<std::uint64_t> queue_;  // waiting tickets in arrival order; guarded by mutex_
-  std::uint64_t next_ticket_ = 0;    // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar turn_;  // signalled when a request ends or gives up
+  std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;
+  std::deque<std::uint64_t> queue_ NORVANE_GUARDED_BY(mutex_);  // waiting tickets in arrival order
+  std::uint64_t next_ticket_ NORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 // The handler run under the limiter; refused: Retry-After and AppError

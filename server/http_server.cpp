@@ -30,11 +30,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -45,6 +43,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
+#include "core/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace norvane {
@@ -157,17 +156,17 @@ class WorkerPool {
   void start(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
   }
-  void post(std::function<void()> task) {
+  void post(std::function<void()> task) NORVANE_EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       tasks_.push_back(std::move(task));
     }
     ready_.notify_one();
   }
   // Runs what is queued, then ends the threads.
-  void stop_and_join() {
+  void stop_and_join() NORVANE_EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     ready_.notify_all();
@@ -176,12 +175,12 @@ class WorkerPool {
   }
 
  private:
-  void run() {
+  void run() NORVANE_EXCLUDES(mutex_) {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        MutexLock lock(mutex_);
+        while (!stopping_ && tasks_.empty()) ready_.wait(lock);
         if (tasks_.empty()) return;
         task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -190,11 +189,10 @@ class WorkerPool {
     }
   }
 
-  // Guards tasks_ and stopping_.
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar ready_;  // signalled when a task arrives or the pool stops
+  std::deque<std::function<void()>> tasks_ NORVANE_GUARDED_BY(mutex_);
+  bool stopping_ NORVANE_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -219,16 +217,15 @@ struct HttpServer::Impl {
 
   std::size_t connection_cap = kMaxConnections;
 
-  // Guards connections, per_address, serving and refusing; taken by the
-  // loop's threads when a connection begins and ends, and by stop().
-  // Declared before the loop so that a connection the loop still holds when
-  // it is destroyed finds them.
-  std::mutex connections_mutex;
-  std::map<const Connection*, std::weak_ptr<Connection>> connections;
-  std::map<std::string, std::size_t> per_address;
+  // Taken by the loop's threads when a connection begins and ends, and by
+  // stop(). Declared before the loop so that a connection the loop still
+  // holds when it is destroyed finds what it guards.
+  Mutex connections_mutex;
+  std::map<const Connection*, std::weak_ptr<Connection>> connections NORVANE_GUARDED_BY(connections_mutex);
+  std::map<std::string, std::size_t> per_address NORVANE_GUARDED_BY(connections_mutex);
   // The connections served (under the total cap) and those being refused.
-  std::size_t serving = 0;
-  std::size_t refusing = 0;
+  std::size_t serving NORVANE_GUARDED_BY(connections_mutex) = 0;
+  std::size_t refusing NORVANE_GUARDED_BY(connections_mutex) = 0;
 
   net::io_context ioc{kIoThreads};
   // The acceptor and its retry timer are touched only on this strand: the
@@ -292,8 +289,8 @@ struct HttpServer::Impl {
   }
 
   void accept();
-  void on_accept(tcp::socket socket);
-  void close_idle_connections();
+  void on_accept(tcp::socket socket) NORVANE_EXCLUDES(connections_mutex);
+  void close_idle_connections() NORVANE_EXCLUDES(connections_mutex);
 };
 
 namespace {
@@ -318,7 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   ~Connection() {
-    std::lock_guard<std::mutex> lock(server_.connections_mutex);
+    MutexLock lock(server_.connections_mutex);
     server_.connections.erase(this);
     --(admitted_ ? server_.serving : server_.refusing);
     if (counted_) {
@@ -730,7 +727,7 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   std::string refusal;
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> lock(connections_mutex);
+    MutexLock lock(connections_mutex);
     if (serving >= connection_cap) {
       refusal = "服务器连接数已满（上限 " + std::to_string(connection_cap) + "），请稍后重试";
     } else if (!exempt_address && per_address[address] >= kMaxConnectionsPerAddress) {
@@ -763,7 +760,7 @@ void HttpServer::Impl::close_idle_connections() {
   // here, its destructor takes connections_mutex.
   std::vector<std::shared_ptr<Connection>> live;
   {
-    std::lock_guard<std::mutex> lock(connections_mutex);
+    MutexLock lock(connections_mutex);
     for (auto& [raw, weak] : connections) {
       if (auto connection = weak.lock()) live.push_back(std::move(connection));
     }
