@@ -2,50 +2,34 @@
 #include "core/audit.h"
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
 
-#include "core/text.h"
+#include "core/audit_dao.h"
 
 namespace norvane {
 
-void insert_audit_row(Tx& tx, const AuditEntry& entry) {
-  Stmt st(tx,
-          "INSERT INTO audit_log(at,actor,actor_ip,action,entity,entity_id,summary,before_json,after_json) "
-          "VALUES(?,?,?,?,?,?,?,?,?)");
-  st.bind_text(1, entry.at.empty() ? now_utc_iso_ms() : entry.at)
-      .bind_text(2, entry.actor)
-      .bind_text(3, entry.actor_ip)
-      .bind_text(4, entry.action)
-      .bind_text(5, entry.entity)
-      .bind_text(6, entry.entity_id)
-      .bind_text(7, entry.summary)
-      .bind_text(8, entry.before_json)
-      .bind_text(9, entry.after_json);
-  st.step_done();
+namespace {
+
+constexpr char kSystemActor[] = "system";
+
+}  // namespace
+
+void insert_audit_row(Tx& tx, const AuditEntry& entry) { AuditDao().insert(tx, entry); }
+
+void audit_event(Db& db, AuditEntry entry) {
+  if (entry.actor.empty()) entry.actor = kSystemActor;
+  try {
+    db.write([&](Tx& tx) { insert_audit_row(tx, entry); });
+  } catch (const std::exception& e) {
+    std::cerr << "警告：审计写入失败：" << e.what() << std::endl;
+  }
 }
 
 std::vector<AuditEntry> list_audit(const Db& db, int limit) {
   const int clamped = std::clamp(limit, 1, kAuditListMax);
   std::vector<AuditEntry> rows;
-  db.read([&](Tx& tx) {
-    Stmt st(tx,
-            "SELECT id,at,actor,actor_ip,action,entity,entity_id,summary,before_json,after_json "
-            "FROM audit_log ORDER BY id DESC LIMIT ?");
-    st.bind_int64(1, clamped);
-    while (st.step_row()) {
-      AuditEntry e;
-      e.id = st.column_int64(0);
-      e.at = st.column_text(1);
-      e.actor = st.column_text(2);
-      e.actor_ip = st.column_text(3);
-      e.action = st.column_text(4);
-      e.entity = st.column_text(5);
-      e.entity_id = st.column_text(6);
-      e.summary = st.column_text(7);
-      e.before_json = st.column_text(8);
-      e.after_json = st.column_text(9);
-      rows.push_back(std::move(e));
-    }
-  });
+  db.read([&](Tx& tx) { rows = AuditDao().newest(tx, clamped); });
   return rows;
 }
 

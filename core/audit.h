@@ -1,7 +1,7 @@
 // The audit log: one row of audit_log per recorded event, never changed or
 // deleted by the system.
 //
-// insert_audit_row runs on the connection of the caller's Db::write, so a
+// insert_audit_row runs inside the caller's Db::write, so a
 // device change and its audit row commit together or not at all; writers
 // outside a change (sign-in, restore) wrap it in a write of their own.
 // list_audit reads in its own read transaction, newest row first by id (ids
@@ -41,6 +41,11 @@ inline constexpr int kAuditListMax = 1000;
 
 // Inserts one row; opens no transaction. Throws AppError "db_error".
 void insert_audit_row(Tx& tx, const AuditEntry& entry);
+
+// Writes one row in a write transaction of its own (an empty actor becomes
+// "system"), for events outside a change. A failure goes to standard error
+// as "警告：审计写入失败：" and the text; it never reaches the caller.
+void audit_event(Db& db, AuditEntry entry);
 
 // The newest rows, newest first; the limit is clamped to 1..kAuditListMax.
 std::vector<AuditEntry> list_audit(const Db& db, int limit);

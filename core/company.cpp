@@ -103,4 +103,10 @@ void CompanyService::remove_logo() {
   remove_quietly(data_dir_ / kLogoJpegPath);
 }
 
+std::string CompanyService::printed_name() const { return truncate_company_name(db_); }
+
+std::filesystem::path CompanyService::logo_file() const {
+  return logo_file_named_by(data_dir_, get_setting(db_, kSettingCompanyLogoPath));
+}
+
 }  // namespace norvane

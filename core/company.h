@@ -78,6 +78,13 @@ class CompanyService {
   // ignored), so the built-in logo is printed again.
   void remove_logo() NORVANE_EXCLUDES(logo_mutex_);
 
+  // The name a card prints: the stored one, or the default, fitted to the
+  // box (fit_company_name).
+  std::string printed_name() const;
+  // The logo file the stored setting names (logo_file_named_by); empty
+  // when no usable logo is set.
+  std::filesystem::path logo_file() const;
+
  private:
   Db& db_;
   const std::filesystem::path data_dir_;

@@ -1,6 +1,7 @@
 // Settings access and the company-name width rules.
 #include "core/settings.h"
 
+#include "core/settings_dao.h"
 #include "core/text.h"
 
 namespace norvane {
@@ -21,19 +22,11 @@ double units_of(uint32_t code_point) { return code_point > kLastNarrowCodePoint 
 
 std::string get_setting(const Db& db, std::string_view key) {
   std::string value;
-  db.read([&](Tx& tx) {
-    Stmt st(tx, "SELECT value FROM app_setting WHERE key = ?");
-    st.bind_text(1, key);
-    if (st.step_row()) value = st.column_text(0);
-  });
+  db.read([&](Tx& tx) { value = SettingsDao().get(tx, key); });
   return value;
 }
 
-void set_setting(Tx& tx, std::string_view key, std::string_view value) {
-  Stmt st(tx, "INSERT INTO app_setting(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  st.bind_text(1, key).bind_text(2, value);
-  st.step_done();
-}
+void set_setting(Tx& tx, std::string_view key, std::string_view value) { SettingsDao().set(tx, key, value); }
 
 std::string get_company_name(const Db& db) {
   std::string name = get_setting(db, kSettingCompanyName);

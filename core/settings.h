@@ -1,7 +1,7 @@
 // Settings kept in the table app_setting, and the printed company name.
 //
 // Every value is UTF-8 text; a missing row reads as the empty text. Reads
-// open their own read transaction; set_setting runs on the connection of the
+// open their own read transaction; set_setting runs inside the
 // caller's Db::write, so the caller decides when (and whether) it commits.
 //
 // The company name is printed in a box 13 width units wide: a code point

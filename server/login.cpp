@@ -1,8 +1,7 @@
-// Password sign-in and sign-out, the 429 refusal and audit_event.
+// Password sign-in and sign-out and the 429 refusal.
 #include "server/login.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +18,6 @@ namespace norvane {
 namespace {
 
 constexpr char kAnonymousActor[] = "anonymous";
-constexpr char kSystemActor[] = "system";
 
 AuditEntry sign_in_row(const std::string& action, const std::string& posted_user, const std::string& ip,
                        const std::string& summary) {
@@ -39,15 +37,6 @@ void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   int32_t seconds = std::max<int32_t>(result.seconds, 1);
   res.set_header("Retry-After", std::to_string(seconds));
   throw AppError(err::kTooManyRequests, "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
-}
-
-void audit_event(Db& db, AuditEntry entry) {
-  if (entry.actor.empty()) entry.actor = kSystemActor;
-  try {
-    db.write([&](Tx& tx) { insert_audit_row(tx, entry); });
-  } catch (const std::exception& e) {
-    std::cerr << "警告：审计写入失败：" << e.what() << std::endl;
-  }
 }
 
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {

@@ -1,6 +1,5 @@
-// Password sign-in and sign-out of the web client, the refusal of a
-// throttled request and the audit rows written outside a change's own
-// transaction.
+// Password sign-in and sign-out of the web client and the refusal of a
+// throttled request.
 //
 // A sign-in asks the login throttle (server/login_throttle.h) first (429),
 // then, in network mode, the throttle's lock-out of this address and name
@@ -27,11 +26,6 @@ struct ServerState;
 // Adds Retry-After (at least 1) and throws AppError "too_many_requests"
 // "失败次数过多，请 N 秒后重试", which the exception hook answers with 429.
 [[noreturn]] void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result);
-
-// Writes one audit row in a write transaction of its own (an empty actor
-// becomes "system"). A failure goes to standard error as "警告：审计写入失败："
-// and the text; it never reaches the caller.
-void audit_event(Db& db, AuditEntry entry);
 
 // POST "/api/session/login" {"username", "password"}: 200 {"user": user JSON}
 // with the session cookie; audit rows "login", "login_failed",

@@ -1,21 +1,17 @@
 // Backup, restore, data-folder and audit routes.
 #include "server/maintenance_routes.h"
 
-#include <iostream>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "core/audit.h"
-#include "core/backup.h"
 #include "core/error.h"
 #include "core/http_status.h"
 #include "core/text.h"
 #include "platform/platform.h"
-#include "server/heartbeat.h"
 #include "server/http_util.h"
-#include "server/login.h"
+#include "server/maintenance_service.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
 
@@ -50,12 +46,12 @@ nlohmann::json audit_to_json(const AuditEntry& entry) {
 
 void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& entry : list_backups(state.data_dir)) items.push_back(backup_to_json(entry));
+  for (const auto& entry : state.maintenance_service->list_backups()) items.push_back(backup_to_json(entry));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  send_json(res, backup_to_json(create_backup(*state.db, state.data_dir, kManualKind)), kStatusCreated);
+  send_json(res, backup_to_json(state.maintenance_service->create_backup(kManualKind)), kStatusCreated);
 }
 
 void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
@@ -65,22 +61,10 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
     throw AppError(err::kBadJson, "恢复操作需要 confirm=RESTORE");
   }
   const std::string name = body.text("name");
-  restore_backup(*state.db, state.data_dir, name);
-
+  state.maintenance_service->restore(name);
   // The content is replaced: from here on nothing may answer an error.
-  try {
-    force_heartbeat(*state.db, state.instance_id);
-  } catch (const std::exception& e) {
-    std::cerr << "警告：恢复后写入心跳失败：" << e.what() << std::endl;
-  }
   state.sessions.end_all();
-  AuditEntry entry;
-  entry.actor = me.user_name;
-  entry.actor_ip = req.remote_addr;
-  entry.action = "restore";
-  entry.entity = "system";
-  entry.summary = "从备份恢复：" + name;
-  audit_event(*state.db, std::move(entry));
+  state.maintenance_service->record_restore(AuditContext{me.user_name, req.remote_addr}, name);
   clear_session_cookie(res);
   send_json(res, nlohmann::json{{"ok", true}, {"reload", true}}, kStatusOk);
 }
@@ -93,7 +77,7 @@ void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpRespon
 
 void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& entry : list_audit(*state.db, query_int(req, "limit", kDefaultAuditLimit))) {
+  for (const auto& entry : state.maintenance_service->list_audit(query_int(req, "limit", kDefaultAuditLimit))) {
     items.push_back(audit_to_json(entry));
   }
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);

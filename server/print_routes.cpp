@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/company.h"
 #include "core/http_status.h"
-#include "core/settings.h"
 #include "ledger/device.h"
 #include "ledger/device_json.h"
 #include "ledger/device_service.h"
@@ -86,7 +86,7 @@ void handle_print_cards(ServerState& state, const HttpRequest& req, HttpResponse
                 {"items", std::move(items)},
                 {"total", total},
                 {"truncated", truncated},
-                {"company_name", truncate_company_name(*state.db)},
+                {"company_name", state.company_service->printed_name()},
             },
             kStatusOk);
 }

@@ -232,6 +232,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.device_service = std::make_unique<DeviceService>(*s.db);
   s.user_service = std::make_unique<UserService>(*s.db);
   s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
+  s.maintenance_service = std::make_unique<MaintenanceService>(*s.db, s.data_dir, s.instance_id);
   s.local_token = random_hex_token();
 
   s.fonts = fonts.get();

@@ -43,6 +43,7 @@
 #include "server/http_server.h"
 #include "server/instance_lock.h"
 #include "server/login_throttle.h"
+#include "server/maintenance_service.h"
 #include "server/server.h"
 #include "server/session_store.h"
 #include "server/update_state.h"
@@ -66,6 +67,7 @@ struct ServerState {
   std::unique_ptr<DeviceService> device_service;
   std::unique_ptr<UserService> user_service;
   std::unique_ptr<CompanyService> company_service;
+  std::unique_ptr<MaintenanceService> maintenance_service;
   std::unique_ptr<InstanceLock> instance_lock;
   std::filesystem::path data_dir;
   std::filesystem::path font_dir;

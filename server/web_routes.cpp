@@ -6,7 +6,6 @@
 #include "core/company.h"
 #include "core/error.h"
 #include "core/http_status.h"
-#include "core/settings.h"
 #include "core/text.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
@@ -107,7 +106,7 @@ void serve_embedded_asset(const ServerState& state, const EmbeddedAsset& row, co
 }
 
 void serve_company_logo(const ServerState& state, const HttpRequest&, HttpResponse& res) {
-  const std::filesystem::path file = logo_file_named_by(state.data_dir, get_setting(*state.db, kSettingCompanyLogoPath));
+  const std::filesystem::path file = state.company_service->logo_file();
   std::string bytes;
   if (!file.empty()) bytes = read_file_bytes(file);
   if (bytes.empty()) return send_bytes(res, builtin_logo_bytes(), kJpeg, kNoStore);
