@@ -19,11 +19,11 @@
 // the last install ended. Refusals are AppError values answered by the
 // exception hook.
 //
-// Two rules go beyond the plain checks, because the routes act on files of
-// the server's own user: a "save_path" (a place to move the package to) is
-// taken only from a loopback client and never replaces an existing file;
-// and a failed install request clears the install flag it set, so that one
-// failure does not block every later attempt until a restart.
+// A "save_path" (a place to move the package to) is taken only from a
+// loopback client, only inside the user's download folder, and never
+// replaces an existing file, because the routes act on files of the
+// server's own user. The install route only reads the request and answers:
+// its checks and the hand-off are the service's (update/install.h).
 #ifndef NORVANE_SERVER_UPDATE_ROUTES_H_
 #define NORVANE_SERVER_UPDATE_ROUTES_H_
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/error.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -372,6 +373,77 @@ bool save_update_copy(const std::filesystem::path& source, const std::filesystem
   return true;
 }
 
+void UpdateDownload::begin(int64_t total, const std::filesystem::path& part_path) {
+  MutexLock lock(mutex_);
+  if (installing_) throw AppError(err::kInstallBusy, "已在安装中，请稍候");
+  if (state_ == "running") throw AppError(err::kUpdateBusy, "已有更新包正在下载，请稍候");
+  state_ = "running";
+  total_ = total;
+  received_ = 0;
+  part_path_ = part_path;
+  path_.clear();
+  sha256_.clear();
+  code_.clear();
+  error_.clear();
+}
+
+void UpdateDownload::finish(const UpdateDownloadResult& result) {
+  MutexLock lock(mutex_);
+  part_path_.clear();
+  if (result.ok) {
+    state_ = "done";
+    path_ = result.path;
+    sha256_ = result.sha256;
+    received_ = result.size;
+    total_ = result.size;
+  } else {
+    state_ = "failed";
+    code_ = result.code.text;
+    error_ = result.message;
+  }
+}
+
+UpdateDownloadStatus UpdateDownload::status() const {
+  MutexLock lock(mutex_);
+  UpdateDownloadStatus s;
+  s.state = state_;
+  s.received = received_;
+  if (state_ == "running" && !part_path_.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(part_path_, ec);
+    if (!ec) s.received = static_cast<int64_t>(size);
+  }
+  s.total = total_;
+  s.path = path_;
+  s.sha256 = sha256_;
+  s.code = code_;
+  s.error = error_;
+  return s;
+}
+
+std::optional<FinishedDownload> UpdateDownload::finished() const {
+  MutexLock lock(mutex_);
+  if (state_ != "done") return std::nullopt;
+  return FinishedDownload{utf8_to_path(path_), sha256_, total_};
+}
+
+bool UpdateDownload::claim_install() {
+  MutexLock lock(mutex_);
+  if (installing_) return false;
+  installing_ = true;
+  return true;
+}
+
+void UpdateDownload::release_install() {
+  MutexLock lock(mutex_);
+  installing_ = false;
+}
+
+bool UpdateDownload::installing() const {
+  MutexLock lock(mutex_);
+  return installing_;
+}
+
 void update_download_worker(const DownloadJob& job) {
   UpdateDownloadResult result;
   try {
@@ -389,20 +461,7 @@ void update_download_worker(const DownloadJob& job) {
   } catch (const std::exception& e) {
     result = failure(err::kDownloadFailed, std::string("下载失败：") + e.what());
   }
-  std::lock_guard<std::mutex> lock(job.download->mutex);
-  UpdateDownload& d = *job.download;
-  d.part_path.clear();
-  if (result.ok) {
-    d.state = "done";
-    d.path = result.path;
-    d.sha256 = result.sha256;
-    d.received = result.size;
-    d.total = result.size;
-  } else {
-    d.state = "failed";
-    d.code = result.code.text;
-    d.error = result.message;
-  }
+  job.download->finish(result);
 }
 
 void download_thread_entry(std::unique_ptr<DownloadJob> job) { update_download_worker(*job); }

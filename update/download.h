@@ -14,8 +14,9 @@
 //
 // UpdateDownload is shared through a shared pointer by the server state and
 // a running job, so a worker that outlives the server writes only into the
-// record it holds. Its mutex guards every other field and is held only to
-// test or set them, never while downloading or checking.
+// record it holds. Its members take its own mutex, which guards every field
+// and is held only to test or set them (and to read the part file's size for
+// the status), never while downloading or checking.
 #ifndef NORVANE_UPDATE_DOWNLOAD_H_
 #define NORVANE_UPDATE_DOWNLOAD_H_
 
@@ -23,12 +24,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error_codes.h"
+#include "core/thread_annotations.h"
 #include "update/version.h"
 
 namespace norvane {
@@ -62,19 +63,66 @@ struct UpdateVerifyResult {
   std::string sha256;  // the computed digest once computed
 };
 
-// The one download of a server.
-struct UpdateDownload {
-  std::mutex mutex;
-  std::string state = "idle";  // "idle", "running", "done", "failed"
-  // Set by an accepted install request; refuses further ones while set.
-  bool installing = false;
-  int64_t total = 0;     // expected size of the running or last download
-  int64_t received = 0;  // 0 while running, the package size when done
-  std::filesystem::path part_path;  // of the running download; empty otherwise
-  std::string path;      // UTF-8 path of the finished package or its saved copy
+// What the status route reports of the record.
+struct UpdateDownloadStatus {
+  std::string state;  // "idle", "running", "done", "failed"
+  int64_t received = 0;  // while running, the part file's size when it can be read
+  int64_t total = 0;
+  std::string path;
   std::string sha256;
-  std::string code;      // of a failed download ("save_failed" when only the copy failed)
+  std::string code;
   std::string error;
+};
+
+// The verified package of a finished download.
+struct FinishedDownload {
+  std::filesystem::path path;
+  std::string sha256;
+  int64_t size = 0;
+};
+
+// The one download of a server, and the install flag. Every member takes
+// the record's own mutex for the test or change it makes and releases it
+// before returning; the mutex is never held while downloading or checking.
+class UpdateDownload {
+ public:
+  UpdateDownload() = default;
+  UpdateDownload(const UpdateDownload&) = delete;
+  UpdateDownload& operator=(const UpdateDownload&) = delete;
+
+  // Moves any state but "running" to "running" for a transfer of `total`
+  // bytes into `part_path`, clearing the last outcome. Throws AppError
+  // "install_busy" while an install is under way (the assistant runs the
+  // package up to two minutes after the install route checked it, and a
+  // download of the same name must not replace it) and "update_busy" while
+  // a download runs; the test and the change are one step.
+  void begin(int64_t total, const std::filesystem::path& part_path) NORVANE_EXCLUDES(mutex_);
+  // Records the outcome of the transfer begun: "done" with the package, or
+  // "failed" with its code and message.
+  void finish(const UpdateDownloadResult& result) NORVANE_EXCLUDES(mutex_);
+
+  UpdateDownloadStatus status() const NORVANE_EXCLUDES(mutex_);
+  // The package while the state is "done"; nothing otherwise.
+  std::optional<FinishedDownload> finished() const NORVANE_EXCLUDES(mutex_);
+
+  // Sets the install flag; false when it was set already.
+  bool claim_install() NORVANE_EXCLUDES(mutex_);
+  // Clears it again, after an install request that failed.
+  void release_install() NORVANE_EXCLUDES(mutex_);
+  bool installing() const NORVANE_EXCLUDES(mutex_);
+
+ private:
+  mutable Mutex mutex_;
+  std::string state_ NORVANE_GUARDED_BY(mutex_) = "idle";
+  // Set by an accepted install request; refuses further ones while set.
+  bool installing_ NORVANE_GUARDED_BY(mutex_) = false;
+  int64_t total_ NORVANE_GUARDED_BY(mutex_) = 0;     // expected size of the running or last download
+  int64_t received_ NORVANE_GUARDED_BY(mutex_) = 0;  // 0 while running, the package size when done
+  std::filesystem::path part_path_ NORVANE_GUARDED_BY(mutex_);  // of the running download; empty otherwise
+  std::string path_ NORVANE_GUARDED_BY(mutex_);  // UTF-8 path of the finished package or its saved copy
+  std::string sha256_ NORVANE_GUARDED_BY(mutex_);
+  std::string code_ NORVANE_GUARDED_BY(mutex_);  // of a failed download ("save_failed" when only the copy failed)
+  std::string error_ NORVANE_GUARDED_BY(mutex_);
 };
 
 struct DownloadJob {

@@ -320,10 +320,7 @@ TEST_F(UpdateDownloadApiTest, ACopyIsSavedOnlyInsideTheDownloadFolder) {
 // The assistant runs the package up to two minutes after the install route
 // checked it: no download may replace it meanwhile.
 TEST_F(UpdateDownloadApiTest, NoDownloadWhileAnInstallIsUnderWay) {
-  {
-    std::lock_guard<std::mutex> lock(state_->update.download()->mutex);
-    state_->update.download()->installing = true;
-  }
+  ASSERT_TRUE(state_->update.download()->claim_install());
   expect_error(admin().post("/api/update/download", request()), 409, "install_busy", "已在安装中，请稍候");
   EXPECT_FALSE(curl_->ran());
   EXPECT_EQ(status()["state"], "idle");
@@ -405,11 +402,8 @@ TEST_F(InstalledUpdateApiTest, InstallChecksThePackage) {
     EXPECT_EQ(json_of(res)["error"], "install_failed");
     EXPECT_EQ(json_of(res)["message"].get<std::string>().rfind("无法准备更新协助程序：", 0), 0u) << res->body;
   }
-  {
-    std::lock_guard<std::mutex> lock(state_->update.download()->mutex);
-    EXPECT_FALSE(state_->update.download()->installing);
-    state_->update.download()->installing = true;
-  }
+  EXPECT_FALSE(state_->update.download()->installing());
+  ASSERT_TRUE(state_->update.download()->claim_install());
   expect_error(admin().post("/api/update/install", with_path(updates / "pkg.run", "package")), 409, "install_busy",
                "已在安装中，请稍候");
 }
@@ -463,13 +457,13 @@ TEST_F(InstalledUpdateApiTest, InstallRunsOnlyAPackageTheSignedManifestLists) {
 
   // The finished download of the record is held to the same rule.
   std::filesystem::remove(data_dir() / kManifestFileName);
-  {
-    std::lock_guard<std::mutex> lock(state_->update.download()->mutex);
-    state_->update.download()->state = "done";
-    state_->update.download()->path = path_to_utf8(updates / "pkg.run");
-    state_->update.download()->sha256 = sha256_hex("package");
-    state_->update.download()->total = 7;
-  }
+  UpdateDownloadResult finished;
+  finished.ok = true;
+  finished.path = path_to_utf8(updates / "pkg.run");
+  finished.sha256 = sha256_hex("package");
+  finished.size = 7;
+  state_->update.download()->begin(finished.size, updates / "pkg.run.part");
+  state_->update.download()->finish(finished);
   expect_error(admin().post("/api/update/install", json::object()), 403, "unsigned_package",
                "没有经过签名验证的更新清单（manifest.json），不安装任何更新包");
 }

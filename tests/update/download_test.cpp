@@ -15,6 +15,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "tests/support/expect_app_error.h"
 #include "tests/support/fake_curl.h"
 #include "tests/support/repeat.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,61 @@ constexpr char kUrl[] = "https://github.com/norvane/norvane/releases/download/v1
 
 UpdateDownloadRequest request_for(const std::string& content) {
   return {"1.3.0", "norvane-1.3.0.run", kUrl, sha256_hex(content), static_cast<int64_t>(content.size())};
+}
+
+// The record's states: one transfer at a time, none while an install is
+// under way, and each outcome replacing the last.
+TEST(UpdateDownloadRecordTest, OneTransferAtATimeAndNoneWhileInstalling) {
+  TempDir dir;
+  UpdateDownload record;
+  EXPECT_EQ(record.status().state, "idle");
+  EXPECT_FALSE(record.finished());
+
+  record.begin(5000, dir / "p.run.part");
+  write_file(dir / "p.run.part", std::string(1000, 'x'));
+  UpdateDownloadStatus s = record.status();
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.received, 1000);
+  EXPECT_EQ(s.total, 5000);
+  testing::expect_app_error([&] { record.begin(1, dir / "q.run.part"); }, "update_busy", "已有更新包正在下载，请稍候");
+
+  UpdateDownloadResult failed;
+  failed.code = err::kDownloadFailed;
+  failed.message = "下载失败：curl 退出码 22";
+  record.finish(failed);
+  s = record.status();
+  EXPECT_EQ(s.state, "failed");
+  EXPECT_EQ(s.code, "download_failed");
+  EXPECT_EQ(s.error, "下载失败：curl 退出码 22");
+  EXPECT_EQ(s.received, 0);
+  EXPECT_FALSE(record.finished());
+
+  record.begin(7, dir / "p.run.part");
+  EXPECT_EQ(record.status().code, "");
+  UpdateDownloadResult done;
+  done.ok = true;
+  done.path = path_to_utf8(dir / "p.run");
+  done.sha256 = sha256_hex("package");
+  done.size = 7;
+  record.finish(done);
+  s = record.status();
+  EXPECT_EQ(s.state, "done");
+  EXPECT_EQ(s.received, 7);
+  EXPECT_EQ(s.path, done.path);
+  ASSERT_TRUE(record.finished());
+  EXPECT_EQ(record.finished()->path, dir / "p.run");
+  EXPECT_EQ(record.finished()->sha256, done.sha256);
+  EXPECT_EQ(record.finished()->size, 7);
+
+  EXPECT_TRUE(record.claim_install());
+  EXPECT_FALSE(record.claim_install());
+  EXPECT_TRUE(record.installing());
+  testing::expect_app_error([&] { record.begin(1, dir / "q.run.part"); }, "install_busy", "已在安装中，请稍候");
+  EXPECT_EQ(record.status().state, "done");
+  record.release_install();
+  EXPECT_FALSE(record.installing());
+  record.begin(1, dir / "q.run.part");
+  EXPECT_EQ(record.status().state, "running");
 }
 
 TEST(UpdateRequestRulesTest, CodesAndMessagesInCheckingOrder) {
