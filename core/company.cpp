@@ -48,6 +48,7 @@ void CompanyService::set_name(const std::string& name) {
   if (utf8_length(name) > kCompanyNameMaxChars) {
     throw AppError(err::kBadCompanyName, "公司名称最多 16 个字符（卡面按 13 字宽打印）");
   }
+  if (!is_xml_text(name)) throw AppError(err::kBadCompanyName, std::string("公司名称") + kUnstorableCharacters);
   db_.write([&](Tx& tx) { set_setting(tx, kSettingCompanyName, name); });
 }
 

@@ -235,6 +235,50 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+bool is_xml_char(uint32_t cp) {
+  constexpr uint32_t kTab = 0x09;
+  constexpr uint32_t kLineFeed = 0x0A;
+  constexpr uint32_t kCarriageReturn = 0x0D;
+  constexpr uint32_t kFirstPrintable = 0x20;
+  constexpr uint32_t kLastBeforeSurrogates = 0xD7FF;
+  constexpr uint32_t kFirstAfterSurrogates = 0xE000;
+  constexpr uint32_t kLastBmpCharacter = 0xFFFD;
+  constexpr uint32_t kFirstSupplementary = 0x10000;
+  constexpr uint32_t kLastCodePoint = 0x10FFFF;
+  return cp == kTab || cp == kLineFeed || cp == kCarriageReturn ||
+         (cp >= kFirstPrintable && cp <= kLastBeforeSurrogates) ||
+         (cp >= kFirstAfterSurrogates && cp <= kLastBmpCharacter) ||
+         (cp >= kFirstSupplementary && cp <= kLastCodePoint);
+}
+
+bool is_xml_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t before = i;
+    const char32_t cp = next_code_point(text, i);
+    if (cp == kReplacement && i - before != 3) return false;
+    if (!is_xml_char(cp)) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t before = i;
+    const char32_t cp = next_code_point(text, i);
+    if (cp == kReplacement && i - before != 3) {
+      append_utf8(out, kReplacement);
+    } else {
+      out.append(text.substr(before, i - before));
+    }
+  }
+  return out;
+}
+
 std::string trim_spaces(std::string text) {
   std::size_t b = 0;
   std::size_t e = text.size();

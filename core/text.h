@@ -62,6 +62,25 @@ std::size_t utf8_length(std::string_view text);
 // values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// True when XML 1.0 can hold the code point as a character: tab, line
+// feed, carriage return, U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 to
+// U+10FFFF. Other control characters, surrogates, U+FFFE and U+FFFF cannot
+// stand in an XML document even as character references.
+bool is_xml_char(uint32_t cp);
+
+// True when the text is well-formed UTF-8 (so without lone surrogates) and
+// every character of it passes is_xml_char: a text the ledger can store and
+// every workbook and answer can carry.
+bool is_xml_text(std::string_view text);
+
+// What a refused text is told, after the field's name: it holds a
+// character that is_xml_text refuses.
+inline constexpr char kUnstorableCharacters[] = "含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），请删除后重试";
+
+// The text with each byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD; well-formed text comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
+
 // Removes ASCII white space (classic-locale isspace) at both ends; bytes of
 // 0x80 and above are never removed.
 std::string trim_spaces(std::string text);

@@ -1,6 +1,7 @@
 // Merging duplicates, importing sheet rows and exporting the ledger as rows.
 #include "ledger/device_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "ledger/device_service.h"
+#include "ledger/xlsx_reader.h"
 
 namespace norvane {
 
@@ -62,6 +64,19 @@ void require_utf8_cells(const std::array<std::string, kSheetColumns>& cells, std
   }
 }
 
+// A character that XML cannot hold would make every later export a file
+// that no spreadsheet program opens, so the file is refused instead.
+void require_storable_cells(const std::array<std::string, kSheetColumns>& cells, std::size_t row_number) {
+  for (std::size_t i = 0; i < kSheetColumns; ++i) {
+    if (!is_xml_text(cells[i])) {
+      throw AppError(err::kBadXlsx, "导入文件第 " + std::to_string(row_number) + " 行的「" +
+                                     device_sheet_header()[i] +
+                                     "」含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），整个文件未导入。"
+                                     "请修正该单元格后重试。");
+    }
+  }
+}
+
 // The identifying fields of records, compared field by field and byte for
 // byte, as the duplicate check of the table compares them. The set holds
 // views: the fields of stored records are kept here, those of imported ones
@@ -107,6 +122,68 @@ class DeviceKeys {
   std::unordered_set<Key, KeyHash> keys_;
 };
 
+// The rows of an import turned into records one at a time, in row order,
+// so that the first bad row decides the error and a workbook's rows need
+// not be held: only the records to store are kept, each cell already cut
+// to its limit.
+class ImportRows {
+ public:
+  explicit ImportRows(ImportReport& report) : report_(report) {}
+
+  // Row 1: the four titles, in order.
+  void header(const std::vector<std::string>& row, std::size_t number) {
+    const auto cells = sheet_cells(row);
+    require_utf8_cells(cells, number);
+    const auto& titles = device_sheet_header();
+    for (std::size_t i = 0; i < kSheetColumns; ++i) {
+      if (cells[i] != titles[i]) {
+        throw AppError(err::kBadHeader,
+                       "导入文件的表头与要求不一致：第 1 行应为「设备名称 / 位置 / 控制范围 / 维护电话」，实际为「" +
+                           join_header_cells({cells.begin(), cells.end()}, kHeaderSeparator) +
+                           "」。请调整列顺序后重试，导入不会自动错位对齐。");
+      }
+    }
+  }
+
+  void row(const std::vector<std::string>& row, std::size_t number) {
+    auto cells = sheet_cells(row);
+    require_utf8_cells(cells, number);
+    bool all_empty = true;
+    for (const auto& c : cells) all_empty = all_empty && c.empty();
+    if (all_empty) {
+      ++report_.skipped_empty;
+      return;
+    }
+    require_storable_cells(cells, number);
+    if (devices_.size() >= kMaxImportRows) {
+      throw AppError(err::kBadXlsx, "导入文件超过 " + std::to_string(kMaxImportRows) +
+                                     " 行数据的上限，整个文件未导入。请分成几个文件分别导入。");
+    }
+    bool cut = false;
+    for (std::size_t i = 0; i < kSheetColumns; ++i) {
+      if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
+    }
+    if (cut) ++report_.truncated;
+
+    Device& d = devices_.emplace_back();
+    d.dev_name = std::move(cells[0]);
+    d.location = std::move(cells[1]);
+    d.control_range = std::move(cells[2]);
+    d.phone = std::move(cells[3]);
+    try {
+      require_device_key(d);
+    } catch (const AppError& e) {
+      throw AppError(e, "第 " + std::to_string(number) + " 行：" + e.what());
+    }
+  }
+
+  std::vector<Device>& devices() { return devices_; }
+
+ private:
+  ImportReport& report_;
+  std::vector<Device> devices_;
+};
+
 }  // namespace
 
 ImportPath import_path(int64_t stored_rows, std::size_t import_rows) {
@@ -146,52 +223,37 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
   if (rows.empty()) throw AppError(err::kBadHeader, "导入文件是空的：第 1 行必须是表头");
 
   auto row_number = [&](std::size_t r) { return r < place.numbers.size() ? place.numbers[r] : r + 1; };
-  const auto header = sheet_cells(rows.front());
-  require_utf8_cells(header, row_number(0));
-  const auto& titles = device_sheet_header();
-  for (std::size_t i = 0; i < kSheetColumns; ++i) {
-    if (header[i] != titles[i]) {
-      throw AppError(err::kBadHeader,
-                     "导入文件的表头与要求不一致：第 1 行应为「设备名称 / 位置 / 控制范围 / 维护电话」，实际为「" +
-                         join_header_cells({header.begin(), header.end()}, kHeaderSeparator) +
-                         "」。请调整列顺序后重试，导入不会自动错位对齐。");
-    }
-  }
-
-  // Every row is read and checked before the transaction opens, in row
-  // order, so the first bad row still decides the error and the writer is
-  // held only for storing.
   ImportReport report;
   report.skipped_empty = static_cast<int32_t>(place.blank_rows);
-  std::vector<Device> devices;
-  devices.reserve(rows.size() - 1);
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    auto cells = sheet_cells(rows[r]);
-    require_utf8_cells(cells, row_number(r));
-    bool all_empty = true;
-    for (const auto& c : cells) all_empty = all_empty && c.empty();
-    if (all_empty) {
-      ++report.skipped_empty;
-      continue;
-    }
-    bool cut = false;
-    for (std::size_t i = 0; i < kSheetColumns; ++i) {
-      if (cut_to_code_points(cells[i], kImportLimits[i])) cut = true;
-    }
-    if (cut) ++report.truncated;
+  ImportRows import(report);
+  import.header(rows.front(), row_number(0));
+  import.devices().reserve(std::min(rows.size() - 1, kMaxImportRows));
+  for (std::size_t r = 1; r < rows.size(); ++r) import.row(rows[r], row_number(r));
+  store_import(import.devices(), report, ctx);
+  return report;
+}
 
-    Device& d = devices.emplace_back();
-    d.dev_name = std::move(cells[0]);
-    d.location = std::move(cells[1]);
-    d.control_range = std::move(cells[2]);
-    d.phone = std::move(cells[3]);
-    try {
-      require_device_key(d);
-    } catch (const AppError& e) {
-      throw AppError(e, "第 " + std::to_string(row_number(r)) + " 行：" + e.what());
-    }
-  }
+ImportReport DeviceService::import_workbook(const std::string& bytes, const AuditContext& ctx) {
+  ImportReport report;
+  ImportRows import(report);
+  bool header_seen = false;
+  const std::size_t blank_rows =
+      for_each_xlsx_row(bytes, kSheetColumns, [&](std::size_t number, std::vector<std::string>& cells) {
+        if (header_seen) {
+          import.row(cells, number);
+        } else {
+          import.header(cells, number);
+          header_seen = true;
+        }
+      });
+  if (!header_seen) throw AppError(err::kBadHeader, "导入文件是空的：第 1 行必须是表头");
+  report.skipped_empty += static_cast<int32_t>(blank_rows);
+  import.devices().shrink_to_fit();
+  store_import(import.devices(), report, ctx);
+  return report;
+}
 
+void DeviceService::store_import(std::vector<Device>& devices, ImportReport& report, const AuditContext& ctx) {
   db_.write([&](Tx& tx) {
     // A small import takes the row-by-row path whatever the table holds.
     const int64_t stored = devices.size() < kBulkImportMinRows ? 0 : dao_.count_rows(tx, DeviceQuery{});
@@ -224,7 +286,6 @@ ImportReport DeviceService::import_rows(const std::vector<std::vector<std::strin
                                                     std::to_string(report.truncated) + "）"));
     }
   });
-  return report;
 }
 
 std::function<bool(std::vector<std::vector<std::string>>&)> DeviceService::export_batches() const {

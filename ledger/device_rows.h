@@ -12,8 +12,11 @@
 // 20 code points a field (never inside a character). A row equal to a stored record is
 // counted as a duplicate and stored all the same. The whole file is one
 // transaction: a cell that is not valid UTF-8 ("bad_xlsx", naming the row) or
-// a row without name, location or control range ("invalid_device", its
-// message led by "第 N 行：") stores nothing. Rows are named by their number
+// a cell holding a character that XML cannot carry (a control character,
+// U+FFFE or U+FFFF; "bad_xlsx", naming the row and the column), more than
+// kMaxImportRows rows to store ("bad_xlsx", naming the limit) or a row
+// without name, location or control range ("invalid_device", its message
+// led by "第 N 行：") stores nothing. Rows are named by their number
 // in the sheet as a spreadsheet program shows it. Merge (DeviceService::dedupe) keeps the smallest id of every group
 // of equal name, location and control range. Both write their summary audit
 // row in the same transaction when an actor is named.
@@ -49,6 +52,12 @@ struct SheetPlace {
   std::vector<std::size_t> numbers;
   std::size_t blank_rows = 0;
 };
+
+// The most data rows one import stores. An office ledger holds thousands of
+// devices; the limit is ten times the largest of them, so that an export of
+// any real ledger imports whole, while the records an import holds before
+// its transaction stay within some tens of MiB.
+inline constexpr std::size_t kMaxImportRows = 100'000;
 
 // Devices read by one page of an export.
 inline constexpr int32_t kExportPageRows = 1000;

@@ -38,6 +38,8 @@ void check_device_field(const std::string& value, std::string_view label) {
   if (utf8_length(value) > kMaxDeviceFieldLength) {
     throw AppError(err::kInvalidDevice, std::string(label) + "不能超过 20 个字符");
   }
+  // Such a character would make every export a file no spreadsheet opens.
+  if (!is_xml_text(value)) throw AppError(err::kInvalidDevice, std::string(label) + kUnstorableCharacters);
 }
 
 void validate_device_fields(Device& device) {

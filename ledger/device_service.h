@@ -84,6 +84,11 @@ class DeviceService {
   // by default they are rows 1, 2, 3 ... with none left out.
   ImportReport import_rows(const std::vector<std::vector<std::string>>& rows, const AuditContext& ctx,
                            const SheetPlace& place = {});
+  // Imports the first worksheet of the XLSX workbook `bytes` as import_rows
+  // would its rows, reading the workbook a row at a time: only the records
+  // to store are held, never the sheet's rows. Workbook faults are
+  // "bad_xlsx" (see read_xlsx); a sheet without rows is "bad_header".
+  ImportReport import_workbook(const std::string& bytes, const AuditContext& ctx);
   // The export's rows as batches for the workbook writer: the header row
   // first, then the devices in id order, kExportPageRows to a batch. Each
   // page is a read of its own that starts after the last id seen, so
@@ -95,6 +100,10 @@ class DeviceService {
   std::vector<std::vector<std::string>> export_rows() const;
 
  private:
+  // Stores the checked records of an import in one write, with its audit
+  // row; fills duplicates and imported.
+  void store_import(std::vector<Device>& devices, ImportReport& report, const AuditContext& ctx);
+
   Db& db_;
   DeviceDao dao_;
 };

@@ -40,6 +40,7 @@ std::string checked_display_name(std::string display_name) {
   if (utf8_length(trimmed) > kMaxDisplayNameLength) {
     throw AppError(err::kInvalidUser, "显示名不能超过 20 个字符");
   }
+  if (!is_xml_text(trimmed)) throw AppError(err::kInvalidUser, std::string("显示名") + kUnstorableCharacters);
   return trimmed;
 }
 
@@ -65,6 +66,7 @@ std::string validate_user_name(std::string_view user_name) {
       throw AppError(err::kInvalidUser, "用户名不能包含控制字符或路径分隔符");
     }
   }
+  if (!is_xml_text(name)) throw AppError(err::kInvalidUser, std::string("用户名") + kUnstorableCharacters);
   return name;
 }
 

@@ -5,18 +5,28 @@
 // else of the first worksheet entry in the archive's directory: one vector
 // per row element in document order, each holding the row's texts by column
 // (0 for A, only A to BL kept), padded with empty texts up to its rightmost
-// filled cell. It is a small text scanner, not an XML parser: it knows the
-// structures spreadsheet programs write for plain values (shared strings,
-// inline strings, "<v>" values) and reads malformed markup as far as its
-// markers go. Every failure is AppError "bad_xlsx": no bytes, not a ZIP
-// archive, no worksheet, a damaged entry, an entry or a workbook that
-// inflates past its cap, or a result past its caps. Entry names are
-// looked up ignoring ASCII letter case. No shared state; any thread.
+// filled cell. It reads SpreadsheetML as spreadsheet programs write it:
+// elements under any prefix bound to the spreadsheet namespace (or under
+// none), attributes in either kind of quotes, cells without a reference
+// (each follows the cell before it), shared strings, inline strings and
+// "<v>" values, rich-text runs joined and phonetic runs left out. It is a
+// small streaming tokenizer, not a validating parser: malformed markup is
+// read as far as its tags go. Every failure is AppError "bad_xlsx": no
+// bytes, not a ZIP archive, no worksheet, a damaged entry, an entry or a
+// workbook that inflates past its cap, or a result past its caps. Entry
+// names are looked up ignoring ASCII letter case. No shared state; any
+// thread.
+//
+// The worksheet is inflated and scanned a chunk at a time, so reading holds
+// the shared strings, one row and a chunk, never the sheet's whole text;
+// `for_each_xlsx_row` hands the rows over one by one for a caller that keeps
+// only what it needs of them.
 #ifndef NORVANE_LEDGER_XLSX_READER_H_
 #define NORVANE_LEDGER_XLSX_READER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +46,8 @@ inline constexpr std::uint64_t kXlsxMaxInflatedBytes = 64ull << 20;
 // Cells count with their padding; 64 columns by 65,536 rows.
 inline constexpr std::size_t kXlsxMaxCells = std::size_t{64} << 16;
 inline constexpr std::uint64_t kXlsxMaxTextBytes = 64ull << 20;
+// Columns A to BL.
+inline constexpr std::size_t kXlsxMaxColumns = 64;
 
 std::vector<std::vector<std::string>> read_xlsx(const std::string& bytes);
 
@@ -50,6 +62,17 @@ struct XlsxSheetRows {
 };
 XlsxSheetRows read_xlsx_sheet(const std::string& bytes);
 
+// Receives one row: its number and its texts (at most the columns asked
+// for, padded as in read_xlsx). The texts may be moved from; the vector is
+// reused for the next row. An exception thrown here ends the read with it.
+using XlsxRowSink = std::function<void(std::size_t number, std::vector<std::string>& cells)>;
+
+// Hands the rows of the worksheet to `sink` in document order as
+// read_xlsx_sheet lists them, keeping the first `columns` columns (at most
+// kXlsxMaxColumns) of each, and returns the number of rows left out. The
+// text caps count only the kept columns.
+std::size_t for_each_xlsx_row(const std::string& bytes, std::size_t columns, const XlsxRowSink& sink);
+
 // The uncompressed bytes of the entry `name` (ASCII case ignored), or the
 // empty text when there is no such entry. An entry that cannot be inflated,
 // fails its checksum or would take the workbook's running total
@@ -57,12 +80,12 @@ XlsxSheetRows read_xlsx_sheet(const std::string& bytes);
 // kXlsxMaxEntryBytes, throws "bad_xlsx".
 std::string zip_entry_text(struct zip* archive, const char* name, std::uint64_t& inflated_total);
 
-// The unescaped texts of the fragment's t elements, joined without separator
-// (rich-text runs and phonetic runs alike).
+// The unescaped texts of the fragment's t elements outside phonetic runs
+// (rPh), joined without separator: the text of a shared or inline string.
 std::string xml_t_text(std::string_view fragment);
 
-// The raw value of `name`="..." in a start tag (one blank before the name,
-// double quotes), or the empty text.
+// The raw value of the attribute `name` in a start tag (quoted with double
+// or single quotes, white space allowed around "="), or the empty text.
 std::string xml_attribute(std::string_view tag, std::string_view name);
 
 // Undoes the escaping of a cell text, in the order a spreadsheet program

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace norvane {
 namespace {
@@ -86,16 +87,31 @@ bool is_forbidden_control(unsigned char c) {
   return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
 }
 
+// The UTF-8 forms of U+FFFE and U+FFFF: EF BF BE and EF BF BF.
+constexpr unsigned char kNoncharacterLead = 0xEF;
+constexpr unsigned char kNoncharacterMiddle = 0xBF;
+constexpr unsigned char kNoncharacterFffe = 0xBE;
+constexpr unsigned char kNoncharacterFfff = 0xBF;
+
+// True when text[i] begins U+FFFE or U+FFFF, which XML cannot hold.
+bool is_noncharacter_at(std::string_view text, std::size_t i) {
+  if (text.size() - i < 3) return false;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  return static_cast<unsigned char>(text[i]) == kNoncharacterLead && b1 == kNoncharacterMiddle &&
+         (b2 == kNoncharacterFffe || b2 == kNoncharacterFfff);
+}
+
 // True when the underscore at text[i] would read back as the start of an
-// "_xHHHH_" form: "_x" and four hex digits, then an underscore or a control
-// character (whose own escape begins with one).
+// "_xHHHH_" form: "_x" and four hex digits, then an underscore or a
+// character whose own escape begins with one.
 bool starts_x_escape(std::string_view text, std::size_t i) {
   constexpr std::size_t kFormLength = 7;
   if (text.size() - i < kFormLength) return false;
   const auto closing = static_cast<unsigned char>(text[i + 6]);
   return text[i + 1] == 'x' && is_hex_digit(text[i + 2]) && is_hex_digit(text[i + 3]) &&
          is_hex_digit(text[i + 4]) && is_hex_digit(text[i + 5]) &&
-         (closing == '_' || is_forbidden_control(closing));
+         (closing == '_' || is_forbidden_control(closing) || is_noncharacter_at(text, i + 6));
 }
 
 void write_or_fail(std::ostream& out, const std::string& text) {
@@ -358,7 +374,13 @@ class ArchiveWriter {
 
 }  // namespace
 
-std::string xml_escape(std::string_view text) {
+std::string xml_escape(std::string_view raw) {
+  // Bytes that are not UTF-8 (a lone surrogate among them) have no form in
+  // an XML part at all; they become U+FFFD rather than make the part one
+  // that no spreadsheet program opens.
+  const std::string valid = to_valid_utf8(raw);
+  const std::string_view text = valid;
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -377,8 +399,12 @@ std::string xml_escape(std::string_view text) {
         }
         break;
       default:
-        if (is_forbidden_control(c)) {
-          static constexpr char kHex[] = "0123456789ABCDEF";
+        if (is_noncharacter_at(text, i)) {
+          out += "_xFFF";
+          out += kHex[static_cast<unsigned char>(text[i + 2]) & 0x0F];
+          out += '_';
+          i += 2;
+        } else if (is_forbidden_control(c)) {
           out += "_x00";
           out += kHex[c >> 4];
           out += kHex[c & 0x0F];

@@ -16,9 +16,12 @@
 // a ledger of any size): memory then holds one batch and the compressor's
 // buffers, not the sheet.
 //
-// Cell texts are UTF-8. Control characters that XML 1.0 forbids are written
-// in the spreadsheet escape form "_xHHHH_" (see `xml_escape`), which Excel,
-// LibreOffice and `read_xlsx` turn back into the character.
+// Cell texts are UTF-8. Characters that XML 1.0 forbids (control
+// characters, U+FFFE, U+FFFF) are written in the spreadsheet escape form
+// "_xHHHH_" (see `xml_escape`), which Excel, LibreOffice and `read_xlsx`
+// turn back into the character: a record an older ledger holds with one
+// exports whole instead of making a file no program opens. Bytes that are
+// not UTF-8 have no such form and are written as U+FFFD.
 #ifndef NORVANE_LEDGER_XLSX_WRITER_H_
 #define NORVANE_LEDGER_XLSX_WRITER_H_
 
@@ -78,12 +81,13 @@ void export_devices_xlsx_streamed(XlsxRowBatches batches, std::iostream& scratch
 
 // The escaping of every text the writer puts into a part, element text and
 // attribute value alike: "&", "<", ">", the double quote and "'" become
-// entities; U+0000 to U+0008, U+000B, U+000C and U+000E to U+001F become
-// "_xHHHH_" (four upper-case hexadecimal digits); an underscore that would
-// otherwise read back as the start of such a form becomes "_x005F_", so
-// that `xml_unescape` of the result gives the text back byte for byte. All
-// other bytes, tab, line feed, carriage return and multi-byte UTF-8
-// included, pass unchanged.
+// entities; U+0000 to U+0008, U+000B, U+000C, U+000E to U+001F, U+FFFE and
+// U+FFFF become "_xHHHH_" (four upper-case hexadecimal digits); an
+// underscore that would otherwise read back as the start of such a form
+// becomes "_x005F_", so that `xml_unescape` of the result gives a UTF-8
+// text back byte for byte. Each byte that does not begin a well-formed UTF-8
+// sequence becomes U+FFFD (see `to_valid_utf8`). All other characters, tab,
+// line feed and carriage return included, pass unchanged.
 std::string xml_escape(std::string_view text);
 
 // Adds `content` to the archive under `name`, deflated at level 6. The

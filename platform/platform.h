@@ -170,9 +170,11 @@ void configure_listen_socket(int socket);
 // acknowledgement (about 40 ms). Results are ignored.
 void configure_connection_socket(int socket);
 
-// Bounds the allocator's arenas: without a bound every thread that meets
-// contention gets an arena of its own, whose freed memory is seldom handed
-// back to the system.
+// Bounds the allocator's arenas and the free memory each keeps: without a
+// bound every thread that meets contention gets an arena of its own, and
+// an arena keeps freed memory that neither a free nor release_free_memory
+// hands back to the system. Large blocks are mapped on their own, so
+// freeing one returns it at once.
 void limit_allocator_arenas(int arenas);
 // The resident memory of this process in bytes; 0 when it cannot be read.
 std::size_t resident_memory_bytes();

@@ -398,7 +398,19 @@ void configure_connection_socket(int socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void limit_allocator_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
+void limit_allocator_arenas(int arenas) {
+  // Fixed thresholds, because glibc's own move with the largest block
+  // freed: after one buffer of some MiB, blocks up to 32 MiB came from the
+  // arenas, and each arena but the main one kept up to twice that free at
+  // its top, out of reach of malloc_trim. Blocks from kMmapThreshold up are
+  // mapped and unmapped on their own; an arena keeps at most
+  // kTrimThreshold free at its top.
+  constexpr int kMmapThreshold = 1 << 20;
+  constexpr int kTrimThreshold = 4 << 20;
+  mallopt(M_ARENA_MAX, arenas);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 
 void release_free_memory() { malloc_trim(0); }
 

@@ -13,10 +13,11 @@ namespace norvane {
 HeavyLimiter::HeavyLimiter(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait)
     : max_running_(max_running), max_waiting_(max_waiting), max_wait_(max_wait) {}
 
-bool HeavyLimiter::acquire() {
+bool HeavyLimiter::acquire(std::size_t units) {
+  units = std::clamp<std::size_t>(units, 1, max_running_);
   MutexLock lock(mutex_);
-  if (running_ < max_running_ && queue_.empty()) {
-    ++running_;
+  if (running_ + units <= max_running_ && queue_.empty()) {
+    running_ += units;
     return true;
   }
   if (queue_.size() >= max_waiting_) return false;
@@ -24,29 +25,30 @@ bool HeavyLimiter::acquire() {
   queue_.push_back(ticket);
   const auto deadline = std::chrono::steady_clock::now() + max_wait_;
   bool admitted = true;
-  while (!is_turn_of(ticket)) {
+  while (!is_turn_of(ticket, units)) {
     if (!turn_.wait_until(lock, deadline)) {
       // A turn that came with the deadline still counts.
-      admitted = is_turn_of(ticket);
+      admitted = is_turn_of(ticket, units);
       break;
     }
   }
   queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-  if (admitted) ++running_;
+  if (admitted) running_ += units;
   // The next in line may be free to go now that this one left the queue.
   turn_.notify_all();
   return admitted;
 }
 
-bool HeavyLimiter::is_turn_of(std::uint64_t ticket) const {
-  return running_ < max_running_ && queue_.front() == ticket;
+bool HeavyLimiter::is_turn_of(std::uint64_t ticket, std::size_t units) const {
+  return running_ + units <= max_running_ && queue_.front() == ticket;
 }
 
-bool HeavyLimiter::release() {
+bool HeavyLimiter::release(std::size_t units) {
+  units = std::clamp<std::size_t>(units, 1, max_running_);
   bool idle = false;
   {
     MutexLock lock(mutex_);
-    --running_;
+    running_ -= units;
     idle = running_ == 0 && queue_.empty();
   }
   turn_.notify_all();
@@ -63,9 +65,11 @@ std::size_t HeavyLimiter::waiting() const {
   return queue_.size();
 }
 
-HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServer::Handler handler) {
-  return [limiter = std::move(limiter), handler = std::move(handler)](const HttpRequest& req, HttpResponse& res) {
-    if (!limiter->acquire()) {
+HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServer::Handler handler,
+                                std::size_t units) {
+  return [limiter = std::move(limiter), handler = std::move(handler), units](const HttpRequest& req,
+                                                                            HttpResponse& res) {
+    if (!limiter->acquire(units)) {
       res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
       throw AppError(err::kBusy, kBusyMessage);
     }
@@ -77,10 +81,11 @@ HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServe
     struct Release {
       HeavyLimiter& limiter;
       HttpResponse& res;
+      std::size_t units;
       ~Release() {
-        if (limiter.release()) res.release_memory_after = true;
+        if (limiter.release(units)) res.release_memory_after = true;
       }
-    } release{*limiter, res};
+    } release{*limiter, res, units};
     handler(req, res);
   };
 }

@@ -2,7 +2,8 @@
 // core for seconds (import, export, template, print cards, backup, restore,
 // logo upload).
 //
-// Contract: at most max_running heavy requests run at once; up to
+// Contract: at most max_running units of heavy work run at once, a request
+// taking one unit or, for an import, kImportUnits; up to
 // max_waiting more wait in arrival order, each for at most max_wait; a
 // request that finds the queue full, or whose wait runs out, is refused at
 // once. Light requests never pass through a limiter, so they never wait
@@ -40,6 +41,12 @@ inline constexpr std::size_t kMaxHeavyWaiting = 2;
 // The longest a request waits for its turn: longer than a typical export or
 // import of a large ledger, short enough that a browser has not given up.
 inline constexpr std::chrono::milliseconds kMaxHeavyWait{15'000};
+// The units an import takes: all of them, so that it runs alone. An import
+// holds the records it checked until its one write transaction commits, and
+// imports wait for each other at the database's writer anyway: two at once
+// would only add their memory up, and an export beside one would wait on
+// nothing but the same memory.
+inline constexpr std::size_t kImportUnits = kMaxHeavyRunning;
 // What a refused request is told to wait before trying again.
 inline constexpr int kBusyRetryAfterSeconds = 5;
 inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
@@ -50,32 +57,34 @@ class HeavyLimiter {
   HeavyLimiter(const HeavyLimiter&) = delete;
   HeavyLimiter& operator=(const HeavyLimiter&) = delete;
 
-  // Blocks until the caller may run (true) or is refused (false). A caller
-  // given true must call release once it is done; release tells whether it
-  // was the last one, with none running or waiting after it.
-  bool acquire() NORVANE_EXCLUDES(mutex_);
-  bool release() NORVANE_EXCLUDES(mutex_);
+  // Blocks until `units` (1 to max_running) are free for the caller (true)
+  // or it is refused (false). A caller given true must call release with
+  // the same units once it is done; release tells whether it was the last
+  // one, with none running or waiting after it.
+  bool acquire(std::size_t units = 1) NORVANE_EXCLUDES(mutex_);
+  bool release(std::size_t units = 1) NORVANE_EXCLUDES(mutex_);
 
-  std::size_t running() const NORVANE_EXCLUDES(mutex_);
+  std::size_t running() const NORVANE_EXCLUDES(mutex_);  // units taken
   std::size_t waiting() const NORVANE_EXCLUDES(mutex_);
 
  private:
-  // Whether the waiting ticket is first in line and a place is free.
-  bool is_turn_of(std::uint64_t ticket) const NORVANE_REQUIRES(mutex_);
+  // Whether the waiting ticket is first in line and its units are free.
+  bool is_turn_of(std::uint64_t ticket, std::size_t units) const NORVANE_REQUIRES(mutex_);
 
   const std::size_t max_running_;
   const std::size_t max_waiting_;
   const std::chrono::milliseconds max_wait_;
   mutable Mutex mutex_;
   CondVar turn_;  // signalled when a request ends or gives up
-  std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;
+  std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;  // units taken
   std::deque<std::uint64_t> queue_ NORVANE_GUARDED_BY(mutex_);  // waiting tickets in arrival order
   std::uint64_t next_ticket_ NORVANE_GUARDED_BY(mutex_) = 0;
 };
 
-// The handler run under the limiter; refused: Retry-After and AppError
-// "busy" (503).
-HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServer::Handler handler);
+// The handler run under the limiter, taking `units`; refused: Retry-After
+// and AppError "busy" (503).
+HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HttpServer::Handler handler,
+                                std::size_t units = 1);
 
 }  // namespace norvane
 

@@ -137,8 +137,20 @@ nlohmann::json conflict_to_json(const ConflictError& error) {
 
 nlohmann::json parse_json_body(const std::string& body) {
   if (body.empty()) return nlohmann::json::object();
+  // The key whose value is being read, so that a string the parser refuses
+  // for a lone surrogate (which no stored text can carry) names its field.
+  std::string value_key;
+  auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    value_key = event == nlohmann::json::parse_event_t::key ? parsed.get<std::string>() : std::string();
+    return true;
+  };
   try {
-    return nlohmann::json::parse(body, nullptr, true, false);
+    return nlohmann::json::parse(body, track, true, false);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (!value_key.empty() && std::string_view(e.what()).find("surrogate") != std::string_view::npos) {
+      throw AppError(err::kBadJson, "字段 " + value_key + " 含有无法保存的字符（单独的 UTF-16 代理项），请删除后重试");
+    }
+    throw AppError(err::kBadJson, "请求体不是合法 JSON");
   } catch (const nlohmann::json::exception&) {
     throw AppError(err::kBadJson, "请求体不是合法 JSON");
   }

@@ -83,8 +83,8 @@ HandlerResponse before_routing(ServerState& state, const Request& req, Response&
 void register_routes(ServerState& state, int64_t schema_version) {
   ServerState* s = &state;
   // The heavy routes share one limiter; the light ones never meet it.
-  auto heavy = [limiter = state.heavy_limiter](HttpServer::Handler handler) {
-    return limit_heavy(limiter, std::move(handler));
+  auto heavy = [limiter = state.heavy_limiter](HttpServer::Handler handler, std::size_t units = 1) {
+    return limit_heavy(limiter, std::move(handler), units);
   };
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
@@ -109,7 +109,8 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/api/devices/options", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
       {Method::kPost, "/api/devices/import", Access::kSignedIn,
-       heavy([s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }), kMaxRequestBodyBytes},
+       heavy([s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }, kImportUnits),
+       kMaxRequestBodyBytes},
       {Method::kGet, "/api/devices/template", Access::kSignedIn,
        heavy([s](const Request& req, Response& res) { handle_device_template(*s, req, res); })},
       {Method::kGet, "/api/devices/export", Access::kSignedIn,

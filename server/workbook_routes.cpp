@@ -22,7 +22,6 @@
 #include "core/http_status.h"
 #include "ledger/device_rows.h"
 #include "ledger/device_service.h"
-#include "ledger/xlsx_reader.h"
 #include "server/device_routes.h"
 #include "server/http_util.h"
 #include "platform/platform.h"
@@ -115,10 +114,8 @@ void remove_export_leftovers(const fs::path& data_dir) {
 }
 
 void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  XlsxSheetRows sheet = read_xlsx_sheet(req.body);
   const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
-  const SheetPlace place{std::move(sheet.numbers), sheet.blank_rows};
-  const ImportReport report = state.device_service->import_rows(sheet.rows, ctx, place);
+  const ImportReport report = state.device_service->import_workbook(req.body, ctx);
   send_json(res,
             nlohmann::json{
                 {"imported", report.imported},

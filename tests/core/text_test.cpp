@@ -49,6 +49,35 @@ TEST(ValidUtf8Test, RefusesIllFormed) {
   }
 }
 
+// What XML 1.0 can hold: tab, line feed and carriage return of the
+// controls, every character but U+FFFE and U+FFFF, no ill-formed bytes.
+TEST(XmlTextTest, RefusesWhatXmlCannotHold) {
+  const struct {
+    std::string text;
+    bool xml;
+  } cases[] = {
+      {"设备 \t\n\r 😀 \x7F \xC2\x85 \xEF\xBF\xBD \xEE\x80\x80", true},
+      {"", true},
+      {std::string(1, '\0'), false},
+      {std::string("a\0b", 3), false},
+      {"\x01", false},
+      {"\x0B", false},
+      {"\x1F", false},
+      {"\xEF\xBF\xBE", false},
+      {"\xEF\xBF\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_xml_text(c.text), c.xml) << c.text;
+  EXPECT_FALSE(is_xml_char(0xD800));
+  EXPECT_TRUE(is_xml_char(0x10FFFF));
+  EXPECT_FALSE(is_xml_char(0x110000));
+
+  EXPECT_EQ(to_valid_utf8("设备 \xEF\xBF\xBD"), "设备 \xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(TrimSpacesTest, RemovesAsciiWhiteSpaceOnly) {
   EXPECT_EQ(trim_spaces(" \t\n\v\f\r设备 A\r\n"), "设备 A");
   EXPECT_EQ(trim_spaces("\xE3\x80\x80x\xE3\x80\x80"), "\xE3\x80\x80x\xE3\x80\x80");

@@ -12,7 +12,8 @@
 //   at most 64 cells a row) that write_xlsx then read_xlsx must give back.
 //   Writing deflates six entries, by far the slowest step, so only these
 //   inputs take it.
-// Every input, as one text, must come back from xml_unescape(xml_escape()).
+// Every input, as one text, must come back from xml_unescape(xml_escape()),
+// bytes that are not UTF-8 as U+FFFD.
 // read_xlsx may refuse an input only with AppError "bad_xlsx"; anything
 // else escaping it is a fault.
 #ifndef NORVANE_TESTS_FUZZ_XLSX_FUZZ_INPUT_H_
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text.h"
 #include "ledger/xlsx_reader.h"
 #include "ledger/xlsx_writer.h"
 #include "tests/support/zip_archive.h"
@@ -93,12 +95,16 @@ inline std::vector<std::vector<std::string>> grid_from_input(std::string_view in
 
 // "" when the input passes every check, else what went wrong.
 inline std::string check_input(std::string_view input) {
-  if (xml_unescape(xml_escape(input)) != input) return "xml_unescape(xml_escape(text)) differs";
+  if (xml_unescape(xml_escape(input)) != to_valid_utf8(input)) return "xml_unescape(xml_escape(text)) differs";
   const bool grid_mode = input.substr(0, 2) != "PK" && !input.empty() &&
                          (static_cast<unsigned char>(input[0]) & kFlagGrid) != 0;
   if (grid_mode) {
-    const auto grid = grid_from_input(input.substr(1));
-    if (read_xlsx(write_xlsx({XlsxSheet{"s", grid}})) != grid) return "write_xlsx then read_xlsx differs";
+    auto grid = grid_from_input(input.substr(1));
+    const auto read = read_xlsx(write_xlsx({XlsxSheet{"s", grid}}));
+    for (auto& row : grid) {
+      for (auto& cell : row) cell = to_valid_utf8(cell);
+    }
+    if (read != grid) return "write_xlsx then read_xlsx differs";
     return {};
   }
   try {

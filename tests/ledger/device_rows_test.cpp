@@ -15,6 +15,7 @@
 #include "ledger/device_service.h"
 #include "tests/ledger/device_fixture.h"
 #include "tests/support/repeat.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
@@ -177,6 +178,107 @@ TEST_F(DeviceRowsTest, CellThatIsNotUtf8IsRefusedNamingTheRow) {
 
   // Bytes past the fourth cell are never read, so they do not matter.
   EXPECT_EQ(service.import_rows({kHeader, {"泵", "B1", "1F", "", "\xFF"}}, kImporter).imported, 1);
+}
+
+// A character that XML cannot hold would make every later export a file no
+// spreadsheet program opens; the file is refused, naming row and column.
+TEST_F(DeviceRowsTest, CellThatXmlCannotHoldIsRefusedNamingRowAndColumn) {
+  const std::string unstorable =
+      "含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），整个文件未导入。请修正该单元格后重试。";
+  struct Case {
+    Rows rows;
+    std::string row_and_column;
+  } cases[] = {
+      {{kHeader, {"泵", "B1", "1F"}, {std::string(1, '\0'), "B2", "2F"}}, "导入文件第 3 行的「设备名称」"},
+      {{kHeader, {"泵", std::string("B\0", 2) + "1", "1F"}}, "导入文件第 2 行的「位置」"},
+      {{kHeader, {"泵", "B1", "1\x0B" "F"}}, "导入文件第 2 行的「控制范围」"},
+      {{kHeader, {"泵", "B1", "1F", "138\xEF\xBF\xBE"}}, "导入文件第 2 行的「维护电话」"},
+      {{kHeader, {"泵\xEF\xBF\xBF", "B1", "1F"}}, "导入文件第 2 行的「设备名称」"},
+  };
+  for (const auto& c : cases) {
+    AppError e = import_error(c.rows);
+    EXPECT_EQ(e.code, "bad_xlsx");
+    EXPECT_EQ(std::string(e.what()), c.row_and_column + unstorable);
+  }
+  EXPECT_EQ(device_count(), 0);
+  EXPECT_TRUE(audit_rows().empty());
+}
+
+// Past kMaxImportRows rows to store, the file is refused before anything of
+// it is stored; rows skipped as empty do not count.
+TEST_F(DeviceRowsTest, FileOfMoreRowsThanTheLimitStoresNothing) {
+  Rows rows = {kHeader};
+  for (std::size_t i = 0; i < kMaxImportRows; ++i) rows.push_back({"泵" + std::to_string(i), "B1", "1F"});
+  rows.push_back({" ", "", ""});
+  Rows over = rows;
+  over.push_back({"阀", "B2", "2F"});
+
+  AppError e = import_error(over);
+  EXPECT_EQ(e.code, "bad_xlsx");
+  EXPECT_STREQ(e.what(), "导入文件超过 100000 行数据的上限，整个文件未导入。请分成几个文件分别导入。");
+  EXPECT_EQ(device_count(), 0);
+  EXPECT_TRUE(audit_rows().empty());
+
+  const ImportReport report = service.import_rows(rows, kImporter);
+  EXPECT_EQ(report.imported, static_cast<int32_t>(kMaxImportRows));
+  EXPECT_EQ(report.skipped_empty, 1);
+  EXPECT_EQ(device_count(), static_cast<int64_t>(kMaxImportRows));
+}
+
+// A workbook imported as it is read: the same rows, numbers and counts as
+// its rows handed over whole, and the same refusals naming its rows.
+TEST_F(DeviceRowsTest, WorkbookImportsAsItsRows) {
+  const std::string sheet =
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>设备名称</t></is></c>"
+      "<c t=\"inlineStr\"><is><t>位置</t></is></c><c t=\"inlineStr\"><is><t>控制范围</t></is></c>"
+      "<c t=\"inlineStr\"><is><t>维护电话</t></is></c></row>"
+      "<row r=\"2\"><c r=\"A2\"><v>泵</v></c><c r=\"B2\"><v>B1</v></c><c r=\"C2\"><v>1F</v></c></row>"
+      "<row r=\"3\"></row><row r=\"4\"><c r=\"A4\"><v> </v></c></row>"
+      "<row r=\"7\"><c r=\"A7\"><v>泵</v></c><c r=\"B7\"><v>B1</v></c><c r=\"C7\"><v>1F</v></c>"
+      "<c r=\"D7\"><v>13800000001</v></c><c r=\"E7\"><v>ignored</v></c></row>"
+      "%s</sheetData></worksheet>";
+  auto workbook = [&](const std::string& extra) {
+    std::string xml = sheet;
+    xml.replace(xml.find("%s"), 2, extra);
+    return testing::make_zip({{"xl/worksheets/sheet1.xml", xml}});
+  };
+  const ImportReport report = service.import_workbook(workbook(""), kImporter);
+  EXPECT_EQ(report.imported, 2);
+  EXPECT_EQ(report.skipped_empty, 2);
+  EXPECT_EQ(report.duplicates, 1);
+  EXPECT_EQ(device_count(), 2);
+
+  const struct {
+    std::string extra;
+    std::string code;
+    std::string message;
+  } refusals[] = {
+      {"<row r=\"9\"><c r=\"A9\"><v>阀</v></c><c r=\"C9\"><v>2F</v></c></row>", "invalid_device",
+       "第 9 行：设备名称、位置、控制范围不能为空"},
+      {"<row r=\"12\"><c r=\"A12\"><v>阀_x0000_</v></c><c r=\"B12\"><v>B</v></c><c r=\"C12\"><v>2F</v></c></row>",
+       "bad_xlsx",
+       "导入文件第 12 行的「设备名称」含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），整个文件未导入。"
+       "请修正该单元格后重试。"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      service.import_workbook(workbook(r.extra), kImporter);
+      ADD_FAILURE() << "imported " << r.extra;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code, r.code);
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
+  }
+  EXPECT_EQ(device_count(), 2);
+
+  try {
+    service.import_workbook(testing::make_zip({{"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"}}),
+                            kImporter);
+    ADD_FAILURE() << "imported a sheet without rows";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "bad_header");
+    EXPECT_STREQ(e.what(), "导入文件是空的：第 1 行必须是表头");
+  }
 }
 
 TEST_F(DeviceRowsTest, ExportListsDevicesInIdOrderAcrossPages) {

@@ -75,6 +75,14 @@ TEST(XlsxReaderTest, ReadsWorkbooksOfOtherPrograms) {
       {"other_sheet_first.xlsx", {{"列名", "含义与要求"}, {"设备名称", "必填"}}},
       // Without sheet1.xml, the first sheet entry of the directory.
       {"no_sheet1.xlsx", {{"sheet three"}}},
+      // Every element under the prefix x, as .NET writers write them.
+      {"prefixed_elements.xlsx", {kHeader, {"1号水泵", "地下室B1", "生活给水", "13800000001"}}},
+      {"single_quoted.xlsx", {kHeader, {"配电柜", "一层", "生活给水", "13800000001"}}},
+      // Cells without references: a styled empty cell and a jump to C keep
+      // the places of the cells after them.
+      {"no_cell_refs.xlsx", {kHeader, {"风机", "屋顶", "", "13900000002"}, {"阀门", "", "消防", "110"}}},
+      // Phonetic runs are left out; rich-text runs are joined.
+      {"phonetic_runs.xlsx", {kHeader, {"粗 体", "東京", "給水", "13800000001"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -97,11 +105,12 @@ TEST(XlsxReaderTest, ScansCellsRowsAndValues) {
       {"cells at A and C leave B empty",
        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c><c r=\"C1\"><v>3</v></c></row>",
        {{"a", "", "3"}}},
-      {"no r, column BM dropped, BL kept at 63, lower-case letters read",
+      {"no r follows the cell before, column BM dropped, BL kept at 63, lower-case letters read",
        "<row><c t=\"inlineStr\"><is><t>x</t></is></c><c r=\"BM1\"><v>1</v></c><c r=\"BL1\"><v>2</v></c>"
-       "<c r=\"b1\"><v>b</v></c></row>",
+       "<c r=\"b1\"><v>b</v></c><c r=\"1\"><v>no column</v></c></row>",
        {[] {
          std::vector<std::string> r(64);
+         r[0] = "x";
          r[1] = "b";
          r[63] = "2";
          return r;
@@ -130,6 +139,100 @@ TEST(XlsxReaderTest, ScansCellsRowsAndValues) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read_xlsx(workbook(sheet(c.rows), sst)), c.expected);
   }
+}
+
+// SpreadsheetML as other programs write it: elements under a prefix bound
+// to the spreadsheet namespace, single quotes, white space around "=",
+// cells without a reference, phonetic runs, a ">" inside an attribute
+// value, comments and CDATA. Elements of other namespaces are not cells,
+// whatever their names.
+TEST(XlsxReaderTest, ReadsSpreadsheetMlAsOtherProgramsWriteIt) {
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const struct {
+    const char* what;
+    std::string sheet;
+    std::string shared;
+    Rows expected;
+  } cases[] = {
+      {"prefixed elements",
+       "<x:worksheet xmlns:x=\"" + main_ns + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c>"
+           "<x:c r=\"B1\" t=\"inlineStr\"><x:is><x:t>b</x:t></x:is></x:c><x:c r=\"C1\"><x:v>3</x:v></x:c></x:row>"
+           "</x:sheetData></x:worksheet>",
+       "<s:sst xmlns:s=\"" + main_ns + "\"><s:si><s:t>a</s:t></s:si></s:sst>",
+       {{"a", "b", "3"}}},
+      {"the strict namespace under a prefix",
+       "<m:worksheet xmlns:m=\"http://purl.oclc.org/ooxml/spreadsheetml/main\"><m:sheetData><m:row><m:c r=\"A1\">"
+       "<m:v>1</m:v></m:c></m:row></m:sheetData></m:worksheet>",
+       "", {{"1"}}},
+      {"other namespaces, prefixed or default, hold no rows and no cells",
+       "<worksheet xmlns=\"" + main_ns + "\" xmlns:o=\"urn:other\"><sheetData><o:row><c r=\"A1\"><v>no</v></c></o:row>"
+           "<row><c r=\"A1\"><v>1</v></c><o:c r=\"B1\"><v>no</v></o:c><c r=\"C1\"><o:v>no</o:v><v>3</v></c></row>"
+           "<ext xmlns=\"urn:other\"><row><c r=\"A1\"><v>no</v></c></row></ext>"
+           "<row><c r=\"A2\"><v>2</v></c></row><x:row xmlns:x=\"" + main_ns + "\"><x:c><x:v>x</x:v></x:c></x:row>"
+           "<x:row><x:c><x:v>undeclared</x:v></x:c></x:row></sheetData></worksheet>",
+       "", {{"1", "", "3"}, {"2"}, {"x"}}},
+      {"single quotes and white space around =",
+       "<worksheet><sheetData><row r='1'><c r = 'B1' t='inlineStr'><is><t>b</t></is></c>"
+       "<c\tr='A1'\nt=\"s\"><v>0</v></c></row></sheetData></worksheet>",
+       "<sst><si><t>a</t></si></sst>", {{"a", "b"}}},
+      {"cells without a reference follow the cell before, styled empty ones too",
+       "<worksheet><sheetData><row><c><v>1</v></c><c r=\"C1\"><v>3</v></c><c><v>4</v></c><c s=\"1\"/>"
+       "<c><v>6</v></c></row><row><c><v>again A</v></c></row></sheetData></worksheet>",
+       "", {{"1", "", "3", "4", "", "6"}, {"again A"}}},
+      {"phonetic runs are not text",
+       "<worksheet><sheetData><row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>漢</t>"
+       "<rPh sb=\"0\" eb=\"1\"><t>かん</t></rPh><phoneticPr fontId=\"1\"/></is></c></row></sheetData></worksheet>",
+       "<sst><si><r><rPr><b/></rPr><t>粗</t></r><r><t xml:space=\"preserve\"> 体</t></r>"
+       "<rPh sb=\"0\" eb=\"1\"><t>ふりがな</t></rPh><phoneticPr fontId=\"1\" type=\"noConversion\"/></si>"
+       "<si/><si><t>two</t></si></sst>",
+       {{"粗 体", "漢"}}},
+      {"an empty shared string keeps its place",
+       "<worksheet><sheetData><row><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>2</v></c></row>"
+       "</sheetData></worksheet>",
+       "<sst><si><t>zero</t></si><si/><si><t>two</t></si></sst>", {{"", "two"}}},
+      {"a > in an attribute value, comments, CDATA and a declaration",
+       "<?xml version=\"1.0\"?><!DOCTYPE worksheet [<!ENTITY e \"<row>\">]><worksheet><sheetData>"
+       "<!-- <row><c r=\"A1\"><v>no</v></c></row> --><row><c r=\"A1\" o=\"a>b\" p='<c r=\"B1\">'><v>1</v></c>"
+       "<c r=\"B1\" t=\"inlineStr\"><is><t><![CDATA[<&amp;>]]></t></is></c></row></sheetData></worksheet>",
+       "", {{"1", "<&amp;>"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read_xlsx(workbook(c.sheet, c.shared)), c.expected);
+  }
+}
+
+// The parts are read a chunk at a time: a sheet far larger than a chunk,
+// whose rows differ in length so that every kind of token is cut somewhere,
+// reads as it would whole; the import's view keeps only the columns asked
+// for.
+TEST(XlsxReaderTest, PartsReadInChunksGiveEveryRow) {
+  Rows expected;
+  std::string rows;
+  std::string shared = "<sst>";
+  constexpr int kRows = 6000;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string text = std::string(static_cast<std::size_t>(i % 37), 'x') + "&amp;" + n;
+    shared += "<si><r><t>s" + n + "</t></r><rPh><t>p</t></rPh></si>";
+    rows += "<row r=\"" + std::to_string(i + 1) + "\" spans='1:5'><c r=\"A" + std::to_string(i + 1) +
+            "\" t=\"s\"><v>" + n + "</v></c><!-- " + n + " --><c t='inlineStr' o=\"" + std::string(i % 11, '>') +
+            "\"><is><t><![CDATA[" + n + "]]></t><t>" + text + "</t></is></c><c r=\"E1\"><v>" + n + "</v></c></row>";
+    expected.push_back({"s" + n, n + std::string(static_cast<std::size_t>(i % 37), 'x') + "&" + n, "", "", n});
+  }
+  shared += "</sst>";
+  const std::string bytes = workbook(sheet(rows), shared);
+  EXPECT_EQ(read_xlsx(bytes), expected);
+
+  std::size_t seen = 0;
+  const std::size_t blank = for_each_xlsx_row(bytes, 2, [&](std::size_t number, std::vector<std::string>& cells) {
+    ASSERT_LT(seen, expected.size());
+    EXPECT_EQ(number, seen + 1);
+    EXPECT_EQ(cells, (std::vector<std::string>{expected[seen][0], expected[seen][1]}));
+    ++seen;
+  });
+  EXPECT_EQ(seen, expected.size());
+  EXPECT_EQ(blank, 0u);
 }
 
 // The import's view of a sheet: each row with the number a spreadsheet
@@ -286,15 +389,16 @@ TEST(XlsxReaderTest, XmlAttributeAndTText) {
   EXPECT_EQ(xml_attribute("<c r=\"B2\" t=\"s\"", "r"), "B2");
   EXPECT_EQ(xml_attribute("<c r=\"B2\" t=\"s\"", "t"), "s");
   EXPECT_EQ(xml_attribute("<c r=\"B2\" s=\"1\"", "t"), "");
-  EXPECT_EQ(xml_attribute("<c r='B2'", "r"), "");
-  EXPECT_EQ(xml_attribute("<c\tr=\"B2\"", "r"), "");
+  EXPECT_EQ(xml_attribute("<c r='B2'", "r"), "B2");
+  EXPECT_EQ(xml_attribute("<c\tr = \"B2\"", "r"), "B2");
+  EXPECT_EQ(xml_attribute("<c rr=\"B2\" x:r=\"C3\"", "r"), "");
   EXPECT_EQ(xml_attribute("<c r=\"", "r"), "");
   EXPECT_EQ(xml_attribute("<c r=\"B2", "r"), "");
   EXPECT_EQ(xml_attribute("<c r=\"&amp;\"", "r"), "&amp;");
 
   EXPECT_EQ(xml_t_text("<si><r><t>a&amp;</t></r><r><t xml:space=\"preserve\"> b</t></r>"
                        "<rPh sb=\"0\" eb=\"1\"><t>ph</t></rPh></si>"),
-            "a& bph");
+            "a& b");
   EXPECT_EQ(xml_t_text("<si><t/></si>"), "");
   EXPECT_EQ(xml_t_text("<t>unclosed"), "");
 }

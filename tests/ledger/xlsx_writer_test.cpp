@@ -128,6 +128,13 @@ TEST(XlsxWriterTest, XmlEscape) {
       {"_x0041\x01", "_x005F_x0041_x0001_"},
       // ... and only those.
       {"_x004_ _xG041_ _y0041_ a_b _x0041", "_x004_ _xG041_ _y0041_ a_b _x0041"},
+      // U+FFFE and U+FFFF take the escape form too, and protect an
+      // underscore before them; U+FFFD and the characters around stay.
+      {"a\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD\xEF\xBF\xBC", "a_xFFFE__xFFFF_\xEF\xBF\xBD\xEF\xBF\xBC"},
+      {"_x0041\xEF\xBF\xBF", "_x005F_x0041_xFFFF_"},
+      // Bytes that are not UTF-8 (a lone surrogate, a stray continuation
+      // byte, a cut-off sequence) have no form in XML: U+FFFD each.
+      {"a\xED\xA0\x80" "b\x80\xE6\xB3", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(xml_escape(c.in), c.out) << c.in;
 }
@@ -210,6 +217,7 @@ TEST(XlsxWriterTest, ReadsBackThroughTheReader) {
       {"", "", "", ""},
       {std::string("ctl\x01\x1F\0end", 10), "_x0041_", "_x0041\x02", "&#35774; &amp;"},
       {"多\n行\r\t文字", "😀"},
+      {"\xEF\xBF\xBE", "_xFFFF_\xEF\xBF\xBF"},
       wide,
   };
   EXPECT_EQ(read_xlsx(write_xlsx({{"s", rows}})), rows);

@@ -83,6 +83,8 @@ TEST_F(CompanyRoutesTest, TheNameIsTrimmedCheckedAndAnsweredAsPrinted) {
     bool is_default;
   } cases[] = {
       {std::string(kSixteenHanzi) + "司", 400, "公司名称最多 16 个字符（卡面按 13 字宽打印）", 0, false},
+      {std::string("物业") + '\0' + "公司", 400, "公司名称含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），请删除后重试", 0, false},
+      {"物业\xEF\xBF\xBE", 400, "公司名称含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），请删除后重试", 0, false},
       {"ABC", 200, "ABC", 1.5, false},
       {" \t\r\n ", 200, kDefaultCompanyName, 13.0, true},
   };

@@ -202,6 +202,57 @@ TEST_F(ApiTest, CreateStoresOnceAndRefusesBadBodies) {
   EXPECT_EQ(audit[0].actor_ip, "127.0.0.1");
 }
 
+// Characters that XML cannot hold would make every later export a file no
+// spreadsheet program opens: a create or an edit holding one is refused,
+// naming the field, and nothing is stored.
+TEST_F(ApiTest, TextThatXmlCannotHoldIsRefusedNamingTheField) {
+  add_device("水泵");
+  const std::string unstorable = "含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），请删除后重试";
+  const struct {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"dev_name":"\u0000","location":"一层","control_range":"给水","phone":"139"})", "设备名称"},
+      {R"({"dev_name":"阀","location":"a\u0000b","control_range":"给水","phone":"139"})", "位置"},
+      {R"({"dev_name":"阀","location":"一层","control_range":"给\u000b水","phone":"139"})", "控制范围"},
+      {R"({"dev_name":"阀","location":"一层","control_range":"给水","phone":"139\ufffe"})", "维护电话"},
+      {R"({"dev_name":"\uffff","location":"一层","control_range":"给水","phone":"139"})", "设备名称"},
+      {R"({"dev_name":"阀\u001f","location":"一层","control_range":"给水","phone":"139"})", "设备名称"},
+  };
+  const Device stored = state_->device_service->get(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const bool edit : {false, true}) {
+      std::string body = c.body;
+      if (edit) body.insert(body.size() - 1, R"(,"version":1)");
+      auto res = edit ? user().put_text("/api/devices/1", body) : user().post_text("/api/devices", body);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 400);
+      EXPECT_EQ(json_of(res)["error"], "invalid_device");
+      EXPECT_EQ(json_of(res)["message"], c.message + unstorable);
+    }
+  }
+  // A lone surrogate is no text at all: the JSON parser refuses it, and the
+  // answer names the field whose value held it.
+  for (const char* body : {R"({"dev_name":"\ud800","location":"一层","control_range":"给水","phone":"139"})",
+                           R"({"dev_name":"阀","location":"\udc00","control_range":"给水","phone":"139"})"}) {
+    SCOPED_TRACE(body);
+    auto res = user().post_text("/api/devices", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json_of(res)["error"], "bad_json");
+    const std::string field = std::string(body).find("\\ud800") != std::string::npos ? "dev_name" : "location";
+    EXPECT_EQ(json_of(res)["message"], "字段 " + field + " 含有无法保存的字符（单独的 UTF-16 代理项），请删除后重试");
+  }
+  EXPECT_EQ(state_->device_service->list(DeviceQuery{}).total, 1);
+  EXPECT_EQ(state_->device_service->get(1).version, stored.version);
+
+  // Tab, line feed and carriage return inside a field are text XML holds.
+  auto kept = user().post_text("/api/devices", R"({"dev_name":"阀\t门","location":"一\r\n层","control_range":"给水","phone":"139"})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 201);
+}
+
 TEST_F(ApiTest, StaleEditGetsConflictAndAdministratorForces) {
   const Device pump = add_device("水泵", "一层", "给水");
 

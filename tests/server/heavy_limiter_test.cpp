@@ -86,11 +86,30 @@ TEST(HeavyLimiterTest, AWaitThatRunsOutIsRefusedAndLeavesTheQueue) {
   EXPECT_TRUE(limiter.release());
 }
 
-// Over HTTP: the test holds the database writer, so imports that reach it
-// stay inside the limiter. Two run, two wait, the fifth heavy request (an
-// export) is answered 503 at once, while the health check, the bootstrap
-// and a page of the ledger answer as usual. Once the writer is free every
-// import completes.
+// An import takes every unit: it waits for the export before it, and a
+// request after it waits its turn even while a unit is free.
+TEST(HeavyLimiterTest, AnImportTakesEveryUnitAndKeepsItsTurn) {
+  HeavyLimiter limiter(2, 2, kHeavyTestGuard);
+  ASSERT_TRUE(limiter.acquire());
+  auto import = std::async(std::launch::async, [&] { return limiter.acquire(kImportUnits); });
+  ASSERT_TRUE(limiter_reaches(limiter, 1, 1));
+  auto later = std::async(std::launch::async, [&] { return limiter.acquire(); });
+  ASSERT_TRUE(limiter_reaches(limiter, 1, 2));
+
+  EXPECT_FALSE(limiter.release());
+  EXPECT_TRUE(import.get());
+  ASSERT_TRUE(limiter_reaches(limiter, 2, 1));
+  EXPECT_FALSE(limiter.release(kImportUnits));
+  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(limiter.release());
+  EXPECT_TRUE(limiter_reaches(limiter, 0, 0));
+}
+
+// Over HTTP: the test holds the database writer, so an import that reaches
+// it stays inside the limiter. An import runs alone, two more wait, the
+// fourth heavy request (an export) is answered 503 at once, while the
+// health check, the bootstrap and a page of the ledger answer as usual.
+// Once the writer is free every import completes.
 TEST_F(ApiTest, SaturatedHeavyRequestsAnswerBusyWhileLightOnesPass) {
   add_device("水泵");
   const std::string workbook =
@@ -119,11 +138,10 @@ TEST_F(ApiTest, SaturatedHeavyRequestsAnswerBusyWhileLightOnesPass) {
     }));
   };
   start_import();
+  ASSERT_TRUE(limiter_reaches(limiter, kImportUnits, 0));
   start_import();
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 0));
   start_import();
-  start_import();
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 2));
+  ASSERT_TRUE(limiter_reaches(limiter, kImportUnits, 2));
 
   auto busy = client.get("/api/devices/export");
   ASSERT_TRUE(busy);
@@ -136,7 +154,7 @@ TEST_F(ApiTest, SaturatedHeavyRequestsAnswerBusyWhileLightOnesPass) {
     ASSERT_TRUE(res) << light;
     EXPECT_EQ(res->status, 200) << light << " " << res->body;
   }
-  EXPECT_EQ(limiter.running(), 2u);
+  EXPECT_EQ(limiter.running(), kImportUnits);
   EXPECT_EQ(limiter.waiting(), 2u);
 
   release_writer.set_value();

@@ -113,6 +113,11 @@ TEST_F(UserRoutesTest, AdministratorsManageAccounts) {
   EXPECT_EQ(json_of(updated)["user"]["role"], "user");
   EXPECT_EQ(json_of(updated)["user"]["display_name"], "Alice A");
   expect_error(alice.get("/api/users"), 403, "forbidden");
+  // Characters that XML cannot hold are refused, naming the field.
+  expect_error(admin.put("/api/users", {{"user_name", "alice"}, {"display_name", std::string("Alice") + '\0'}}), 400,
+               "invalid_user", "显示名含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），请删除后重试");
+  expect_error(admin.post("/api/users", {{"user_name", "dave\xEF\xBF\xBF"}, {"password", "dave-password-1"}}),
+               400, "invalid_user", "用户名含有无法保存的字符（控制字符或 U+FFFE、U+FFFF），请删除后重试");
 
   expect_error(admin.del("/api/users"), 404, "not_found", "用户不存在");
   expect_error(admin.del("/api/users?name=admin2"), 409, "self_delete");

@@ -1,0 +1,238 @@
+// The memory of workbook imports: one real server (start_server in this
+// process, in a temporary data directory, signed in through the local
+// token), so the resident memory of the process is the server's. The
+// clients keep only the answers' first bytes.
+//
+// Workbooks:
+//  - "many rows": a small workbook (some hundreds of KB) of a header and
+//    kManyRows rows of three one-letter cells, its sheet text just under the
+//    inflate cap: the upload that once took half a gigabyte.
+//  - "full ledger": a header and kMaxImportRows rows of distinct devices,
+//    the largest import that is stored.
+//
+// Rounds, each starting from an idle server whose free memory was handed
+// back: one import of each workbook, three "many rows" imports at once, and
+// kInARow of them one after another. Figures: the resident memory when
+// idle, its peak above idle (sampled every kRssSampleMillis), the time of
+// the round, the answers (200, 400, 503), and the resident memory
+// kSettleSeconds after the round, above idle.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/server_dir.h"
+#include "ledger/device_rows.h"
+#include "platform/platform.h"
+#include "server/server.h"
+#include "server/server_state.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/zip_archive.h"
+
+namespace norvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kManyRows = 900'000;
+constexpr int kParallel = 3;
+constexpr int kInARow = 8;
+constexpr int kRssSampleMillis = 10;
+constexpr int kSettleSeconds = 3;
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr char kAdminName[] = "root";
+constexpr char kAdminPassword[] = "Bench-pass-2024";
+constexpr char kHeaderRow[] =
+    "<row><c r=\"A1\" t=\"inlineStr\"><is><t>设备名称</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>位置</t></is></c>"
+    "<c r=\"C1\" t=\"inlineStr\"><is><t>控制范围</t></is></c><c r=\"D1\" t=\"inlineStr\"><is><t>维护电话</t></is></c>"
+    "</row>";
+
+double rss_mib() { return static_cast<double>(platform::resident_memory_bytes()) / kMiB; }
+
+std::string workbook_of(const std::string& rows) {
+  return testing::make_zip(
+      {{"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>", ZIP_CM_DEFLATE}});
+}
+
+// Rows of three cells, each a one-letter value, the sheet text as short as
+// a reference per cell allows.
+std::string many_rows_workbook() {
+  constexpr char kRow[] = "<row><c r=\"A\"><v>a</v></c><c r=\"B\"><v>b</v></c><c r=\"C\"><v>c</v></c></row>";
+  std::string rows = kHeaderRow;
+  rows.reserve(rows.size() + kManyRows * (sizeof kRow - 1));
+  for (int i = 0; i < kManyRows; ++i) rows += kRow;
+  return workbook_of(rows);
+}
+
+std::string full_ledger_workbook() {
+  std::string rows = kHeaderRow;
+  for (std::size_t i = 1; i <= kMaxImportRows; ++i) {
+    const std::string n = std::to_string(i + 1);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"inlineStr\"><is><t>水泵" + std::to_string(i) +
+            "</t></is></c><c r=\"B" + n + "\" t=\"inlineStr\"><is><t>地下室" + std::to_string(i % 40) +
+            "</t></is></c><c r=\"C" + n + "\" t=\"inlineStr\"><is><t>生活给水</t></is></c><c r=\"D" + n +
+            "\"><v>13800000001</v></c></row>";
+  }
+  return workbook_of(rows);
+}
+
+struct Server {
+  fs::path dir;
+  std::unique_ptr<ServerHandle> handle;
+  int port = 0;
+  std::string cookie;
+  std::string error;
+};
+
+Server& server() {
+  static Server* s = [] {
+    auto* out = new Server;
+    signal(SIGPIPE, SIG_IGN);
+    out->dir = bench::make_server_dir("norvane-import-bench");
+    if (out->dir.empty()) {
+      out->error = "no temporary folder";
+      return out;
+    }
+    ServerOptions options;
+    options.data_dir = out->dir / "data";
+    options.port = testing::free_loopback_port();
+    try {
+      out->handle = start_server(options);
+      // The first-start administrator must change its password before any
+      // other request.
+      out->handle->server_state->user_service->complete_forced_change(kAdminName, kAdminPassword);
+      httplib::Client client("127.0.0.1", options.port);
+      auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
+                             nlohmann::json{{"token", out->handle->server_state->local_token}}.dump(),
+                             "application/json");
+      if (!res || res->status != 200) {
+        out->error = "local sign-in failed";
+        return out;
+      }
+      const std::string set_cookie = res->get_header_value("Set-Cookie");
+      out->cookie = set_cookie.substr(0, set_cookie.find(';'));
+      out->port = options.port;
+    } catch (const std::exception& e) {
+      out->error = e.what();
+    }
+    return out;
+  }();
+  return *s;
+}
+
+// The resident memory every kRssSampleMillis on a thread of its own.
+class PeakWatch {
+ public:
+  PeakWatch() {
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rss_mib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRssSampleMillis));
+      }
+    });
+  }
+  ~PeakWatch() { end(); }
+  double end() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread sampler_;
+};
+
+struct Answers {
+  std::atomic<int> ok{0};
+  std::atomic<int> refused{0};  // 400
+  std::atomic<int> busy{0};     // 503
+  std::atomic<int> other{0};
+};
+
+void import_once(const std::string& workbook, Answers& answers) {
+  httplib::Client client("127.0.0.1", server().port);
+  client.set_read_timeout(std::chrono::seconds(300));
+  auto res = client.Post("/api/devices/import", {{"Cookie", server().cookie}, {"X-Requested-With", "Norvane"}},
+                         workbook, "application/octet-stream");
+  const int status = res ? res->status : 0;
+  if (status == 200) {
+    ++answers.ok;
+  } else if (status == 400) {
+    ++answers.refused;
+  } else if (status == 503) {
+    ++answers.busy;
+  } else {
+    ++answers.other;
+  }
+}
+
+// `parallel` clients at once, each importing `times` times in a row.
+void import_round(benchmark::State& state, const std::string& workbook, int parallel, int times) {
+  if (!server().error.empty()) {
+    state.SkipWithError(server().error.c_str());
+    return;
+  }
+  state.counters["workbook_kib"] = static_cast<double>(workbook.size()) / 1024.0;
+  Answers answers;
+  for (auto _ : state) {
+    platform::release_free_memory();
+    const double idle = rss_mib();
+    PeakWatch watch;
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < parallel; ++i) {
+      clients.emplace_back([&] {
+        for (int k = 0; k < times; ++k) import_once(workbook, answers);
+      });
+    }
+    for (auto& t : clients) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double peak = watch.end();
+    std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
+    const double after = rss_mib();
+    state.counters["rss_idle_mib"] = idle;
+    state.counters["peak_above_idle_mib"] = peak - idle;
+    state.counters["after_3s_above_idle_mib"] = after - idle;
+  }
+  state.counters["answered_200"] = answers.ok.load();
+  state.counters["answered_400"] = answers.refused.load();
+  state.counters["answered_503"] = answers.busy.load();
+  state.counters["answered_other"] = answers.other.load();
+}
+
+const std::string& many_rows() {
+  static const std::string bytes = many_rows_workbook();
+  return bytes;
+}
+
+void BM_ImportManyRows(benchmark::State& state) { import_round(state, many_rows(), 1, 1); }
+void BM_ImportManyRowsThreeAtOnce(benchmark::State& state) { import_round(state, many_rows(), kParallel, 1); }
+void BM_ImportManyRowsEightInARow(benchmark::State& state) { import_round(state, many_rows(), 1, kInARow); }
+void BM_ImportFullLedger(benchmark::State& state) {
+  static const std::string bytes = full_ledger_workbook();
+  import_round(state, bytes, 1, 1);
+}
+
+BENCHMARK(BM_ImportManyRows)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportManyRowsThreeAtOnce)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportManyRowsEightInARow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFullLedger)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norvane
+
+BENCHMARK_MAIN();
