@@ -157,16 +157,8 @@ class NamespaceProgramTest : public testing::ServerProgramTest {
 
   void SetUp() override {
     testing::ServerProgramTest::SetUp();
-    testing::ChildLaunch probe;
-    probe.program = "/usr/bin/unshare";
-    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
-    probe.out = temp_ / "probe.out";
-    probe.err = temp_ / "probe.err";
-    testing::ChildProcess child(probe);
-    if (child.wait_exit() != 0) {
-      GTEST_SKIP() << "cannot make a network namespace with a veth pair here (needs root and unshare): "
-                   << testing::read_file(probe.err);
-    }
+    const std::string unavailable = namespace_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   }
 };
 

@@ -99,6 +99,20 @@ class ServerProgramTest : public ::testing::Test {
     return false;
   }
 
+  // Why this machine cannot give a test a network namespace with a veth
+  // pair (root and unshare are needed), or empty when it can.
+  std::string namespace_unavailable() {
+    ChildLaunch probe;
+    probe.program = "/usr/bin/unshare";
+    probe.args = {"-n", "ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"};
+    probe.out = temp_ / "probe.out";
+    probe.err = temp_ / "probe.err";
+    ChildProcess child(probe);
+    if (child.wait_exit() == 0) return {};
+    return "cannot make a network namespace with a veth pair here (needs root and unshare): " +
+           read_file(probe.err);
+  }
+
   TempDir temp_;
 
  private:

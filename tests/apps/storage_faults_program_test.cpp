@@ -220,13 +220,7 @@ TEST_F(FullDiskProgramTest, TheLedgerStaysReadableAndWritesSayTheDiskIsFull) {
 // Adds `count` devices to the closed ledger of the folder.
 void add_ledger_devices(const fs::path& dir, int count) {
   Db db(dir / "devicedb.db", 1);
-  db.write([&](Tx& conn) {
-    exec_sql(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                       std::to_string(count) +
-                       ") INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at)"
-                       " SELECT '设备' || i, '楼层' || (i % 30), '全楼照明与排风', '110', 't', 't' FROM n");
-    exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
-  });
+  norvane::testing::add_ledger_devices(db, count);
   // No free pages (the index rebuilt above leaves some), so that every
   // page is in use; and the file alone holds them, as after a checkpoint.
   db.with_writer([](Tx& conn) {

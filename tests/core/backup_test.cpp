@@ -350,16 +350,6 @@ TEST_F(BackupTest, BackupsFromBeforeTheVersionColumnRestoreAboveTheCurrentVersio
 // middle holds some of them.
 constexpr int kDamagedLedgerDevices = 2000;
 
-void add_devices(Db& db, int count) {
-  db.write([&](Tx& conn) {
-    exec_sql(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                       std::to_string(count) +
-                       ") INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at)"
-                       " SELECT '设备' || i, '楼层' || (i % 30), '全楼照明与排风', '110', 't', 't' FROM n");
-    exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
-  });
-}
-
 int64_t device_count(const Db& db) {
   int64_t n = -1;
   db.read([&](Tx& conn) {
@@ -400,9 +390,9 @@ TEST(DamagedLedgerTest, ARestoreSetsTheDamagedFileAsideAndPutsTheBackupInItsPlac
   {
     Db db(ledger, 2);
     migrate(db);
-    add_devices(db, kDamagedLedgerDevices);
+    testing::add_ledger_devices(db, kDamagedLedgerDevices);
     name = create_backup(db, data, "manual").name;
-    add_devices(db, 1);
+    testing::add_ledger_devices(db, 1);
     // No free pages (the index rebuilt above leaves some), so that every
     // page is in use; and the file alone holds them, as after a checkpoint.
     db.with_writer([](Tx& conn) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "core/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane::testing {
@@ -44,6 +45,19 @@ inline std::string damage_file_at(const std::filesystem::path& file, std::uintma
 
 inline std::string damage_file(const std::filesystem::path& file, DamageAt at) {
   return damage_file_at(file, damage_offset(file, at));
+}
+
+// Adds `count` plain devices to a migrated ledger in one transaction, and
+// rebuilds the search index over them: a ledger file of many pages, so that
+// damage in its middle falls on some of them.
+inline void add_ledger_devices(Db& db, int count) {
+  db.write([&](Tx& conn) {
+    exec_sql(conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(count) +
+                       ") INSERT INTO device(dev_name,location,control_range,phone,created_at,updated_at)"
+                       " SELECT '设备' || i, '楼层' || (i % 30), '全楼照明与排风', '110', 't', 't' FROM n");
+    exec_sql(conn, "INSERT INTO device_search(device_search) VALUES('rebuild')");
+  });
 }
 
 }  // namespace norvane::testing
