@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <string>
-#include <vector>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/text.h"
@@ -245,11 +246,34 @@ TEST_F(UserServiceTest, LockThatHasRunOutNoLongerBlocks) {
 // Wrong passwords arriving together must each count: with a read in one
 // transaction and the write in another, they would all store the same count
 // and the lock-out could be beaten by sending guesses in parallel.
+// Lets a number of threads go on together once all have arrived. A mutex
+// and a condition variable rather than std::latch: the atomic wait under
+// std::latch in the Windows build's libstdc++ can miss its wake-up, and the
+// threads then wait for ever.
+class StartGate {
+ public:
+  explicit StartGate(int count) : waiting_(count) {}
+
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--waiting_ == 0) {
+      all_arrived_.notify_all();
+      return;
+    }
+    all_arrived_.wait(lock, [this] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  int waiting_;  // guarded by mutex_
+};
+
 TEST_F(UserServiceTest, ParallelWrongPasswordsAllCount) {
   constexpr int kThreads = 4;
   put_account("alice", kRoleUser);
   auto attack = [&](int threads) {
-    std::latch start(threads);
+    StartGate start(threads);
     std::vector<std::thread> pool;
     std::atomic<int> refused{0};
     for (int i = 0; i < threads; ++i) {
