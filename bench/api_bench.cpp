@@ -46,6 +46,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/rss_watch.h"
 #include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/audit.h"
@@ -74,7 +75,6 @@ constexpr int kConcurrentExports = 2;
 constexpr int kConcurrentSignIns = 8;
 constexpr int kFirstStarts = 3;
 constexpr double kPercentile99 = 0.99;
-constexpr double kBytesPerMib = 1024.0 * 1024.0;
 constexpr auto kAfterExportsWait = std::chrono::seconds(3);
 constexpr char kPlainUser[] = "bench-user";
 constexpr char kPlainPassword[] = "Bench-user-2024";
@@ -92,6 +92,8 @@ constexpr int kSoakSampleSeconds = 15;
 constexpr int kSoakHeavyEvery = 200;
 constexpr char kBusyBody[] = R"({"error":"busy","message":"服务器正忙，请稍后重试"})";
 using Clock = std::chrono::steady_clock;
+using bench::kBytesPerMib;
+using bench::rss_mib;
 
 // The server every benchmark of this binary loads, made before them.
 struct BenchServer {
@@ -304,8 +306,6 @@ BENCHMARK(BM_ApiDeviceOptions)->Iterations(1)->UseManualTime()->Unit(benchmark::
 
 httplib::Headers plain_headers() { return {{"Cookie", g_server.plain_cookie}, {"X-Requested-With", "Norvane"}}; }
 
-double rss_mib() { return static_cast<double>(platform::resident_memory_bytes()) / kBytesPerMib; }
-
 // What the heavy requests of one round got back.
 struct HeavyAnswers {
   std::atomic<int> ok{0};
@@ -329,18 +329,12 @@ class Watch {
         std::this_thread::sleep_for(std::chrono::milliseconds(kProbeMillis));
       }
     });
-    sampler_ = std::thread([this] {
-      while (!stop_) {
-        peak_mib_ = std::max(peak_mib_.load(), rss_mib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRssSampleMillis));
-      }
-    });
   }
   ~Watch() { end(); }
   void end() {
     stop_ = true;
     if (probe_.joinable()) probe_.join();
-    if (sampler_.joinable()) sampler_.join();
+    peak_mib_ = memory_.end();
   }
   double health_max_ms() const { return health_max_ms_; }
   double health_failures() const { return health_failures_; }
@@ -350,9 +344,9 @@ class Watch {
   std::atomic<bool> stop_{false};
   std::atomic<double> health_max_ms_{0};
   std::atomic<int> health_failures_{0};
-  std::atomic<double> peak_mib_{0};
+  double peak_mib_ = 0;
+  bench::PeakWatch memory_{std::chrono::milliseconds(kRssSampleMillis)};
   std::thread probe_;
-  std::thread sampler_;
 };
 
 // Runs kParallelHeavy copies of `request` at once, the health probe and the

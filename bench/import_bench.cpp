@@ -32,6 +32,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/rss_watch.h"
 #include "bench/server_dir.h"
 #include "ledger/device_rows.h"
 #include "platform/platform.h"
@@ -45,21 +46,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::rss_mib;
 
 constexpr int kManyRows = 900'000;
 constexpr int kParallel = 3;
 constexpr int kInARow = 8;
 constexpr int kRssSampleMillis = 10;
 constexpr int kSettleSeconds = 3;
-constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kAdminName[] = "root";
 constexpr char kAdminPassword[] = "Bench-pass-2024";
 constexpr char kHeaderRow[] =
     "<row><c r=\"A1\" t=\"inlineStr\"><is><t>设备名称</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>位置</t></is></c>"
     "<c r=\"C1\" t=\"inlineStr\"><is><t>控制范围</t></is></c><c r=\"D1\" t=\"inlineStr\"><is><t>维护电话</t></is></c>"
     "</row>";
-
-double rss_mib() { return static_cast<double>(platform::resident_memory_bytes()) / kMiB; }
 
 std::string workbook_of(const std::string& rows) {
   return testing::make_zip(
@@ -132,30 +131,6 @@ Server& server() {
   return *s;
 }
 
-// The resident memory every kRssSampleMillis on a thread of its own.
-class PeakWatch {
- public:
-  PeakWatch() {
-    sampler_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), rss_mib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRssSampleMillis));
-      }
-    });
-  }
-  ~PeakWatch() { end(); }
-  double end() {
-    stop_ = true;
-    if (sampler_.joinable()) sampler_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_{0};
-  std::thread sampler_;
-};
-
 struct Answers {
   std::atomic<int> ok{0};
   std::atomic<int> refused{0};  // 400
@@ -191,7 +166,7 @@ void import_round(benchmark::State& state, const std::string& workbook, int para
   for (auto _ : state) {
     platform::release_free_memory();
     const double idle = rss_mib();
-    PeakWatch watch;
+    bench::PeakWatch watch{std::chrono::milliseconds(kRssSampleMillis)};
     const auto start = Clock::now();
     std::vector<std::thread> clients;
     for (int i = 0; i < parallel; ++i) {
