@@ -131,7 +131,7 @@ void start_bench_server() {
 
     httplib::Client client("127.0.0.1", options.port);
     auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
-                           nlohmann::json{{"token", state.local_token}}.dump(), "application/json");
+                           nlohmann::json{{"token", state.config.local_token}}.dump(), "application/json");
     if (!res || res->status != 200) {
       g_server.error = "local sign-in failed";
       return;

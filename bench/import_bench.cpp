@@ -114,7 +114,7 @@ Server& server() {
       out->handle->server_state->user_service->complete_forced_change(kAdminName, kAdminPassword);
       httplib::Client client("127.0.0.1", options.port);
       auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
-                             nlohmann::json{{"token", out->handle->server_state->local_token}}.dump(),
+                             nlohmann::json{{"token", out->handle->server_state->config.local_token}}.dump(),
                              "application/json");
       if (!res || res->status != 200) {
         out->error = "local sign-in failed";

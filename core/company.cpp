@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/settings.h"
+#include "core/settings_dao.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -102,6 +103,20 @@ void CompanyService::remove_logo() {
   });
   remove_quietly(data_dir_ / kLogoPngPath);
   remove_quietly(data_dir_ / kLogoJpegPath);
+}
+
+CompanyInfo CompanyService::info() const {
+  std::string stored_name;
+  CompanyInfo info;
+  db_.read([&](Tx& tx) {
+    const SettingsDao settings;
+    stored_name = settings.get(tx, kSettingCompanyName);
+    info.logo_updated_at = settings.get(tx, kSettingCompanyLogoUpdatedAt);
+  });
+  info.is_default = stored_name.empty();
+  info.name = info.is_default ? std::string(kDefaultCompanyName) : stored_name;
+  info.printed_name = fit_company_name(info.name);
+  return info;
 }
 
 std::string CompanyService::printed_name() const { return truncate_company_name(db_); }

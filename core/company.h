@@ -56,6 +56,14 @@ struct StoredLogo {
   std::string updated_at;     // the setting as read back after the change
 };
 
+// The company settings as one read transaction saw them.
+struct CompanyInfo {
+  std::string name;             // the stored name, or kDefaultCompanyName
+  std::string printed_name;     // name fitted to the box (fit_company_name)
+  bool is_default = true;       // no name is stored
+  std::string logo_updated_at;  // "" when no logo was uploaded
+};
+
 class CompanyService {
  public:
   CompanyService(Db& db, std::filesystem::path data_dir);
@@ -77,6 +85,9 @@ class CompanyService {
   // Clears both logo settings, then removes both logo files (failures
   // ignored), so the built-in logo is printed again.
   void remove_logo() NORVANE_EXCLUDES(logo_mutex_);
+
+  // Name and logo time, read together.
+  CompanyInfo info() const;
 
   // The name a card prints: the stored one, or the default, fitted to the
   // box (fit_company_name).

@@ -13,20 +13,10 @@
 #ifndef NORVANE_CORE_MIGRATIONS_H_
 #define NORVANE_CORE_MIGRATIONS_H_
 
-#include <vector>
-
 #include "core/db.h"
+#include "core/migration_dao.h"
 
 namespace norvane {
-
-struct Migration {
-  int version;
-  const char* name;
-  const char* sql;  // zero-terminated UTF-8; the checksum covers every byte
-};
-
-// The built-in migrations in ascending version order.
-const std::vector<Migration>& builtin_migrations();
 
 // Version of the last built-in migration; 0 if there were none.
 int latest_schema_version();

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <utility>
 
+#include "core/audit.h"
 #include "core/error.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -52,6 +54,21 @@ void record_sign_in_outcome(Db& db, const std::function<void(Tx&)>& change) {
   } catch (const AppError& e) {
     if (!is_disk_full(e)) throw;
   }
+}
+
+// The actor of a sign-in attempt that posted no name.
+constexpr char kAnonymousActor[] = "anonymous";
+
+const char* sign_in_action(SignInOutcome outcome) {
+  switch (outcome) {
+    case SignInOutcome::kSignedIn:
+      return "login";
+    case SignInOutcome::kFailed:
+      return "login_failed";
+    case SignInOutcome::kBlocked:
+      return "login_blocked";
+  }
+  return "login_failed";
 }
 
 }  // namespace
@@ -213,6 +230,18 @@ std::string UserService::local_user() const {
   User user;
   if (!name.empty() && dao_.find(db_, name, user)) return name;
   return dao_.first_by_role(db_);
+}
+
+void UserService::record_sign_in(SignInOutcome outcome, std::string_view posted_user, std::string_view ip,
+                                 std::string summary) {
+  AuditEntry entry;
+  entry.actor = posted_user.empty() ? kAnonymousActor : std::string(posted_user);
+  entry.actor_ip = ip;
+  entry.action = sign_in_action(outcome);
+  entry.entity = "user";
+  entry.entity_id = posted_user;
+  entry.summary = std::move(summary);
+  audit_event(db_, std::move(entry));
 }
 
 }  // namespace norvane

@@ -59,6 +59,10 @@ inline constexpr char kAccountLockedMessage[] = "登录失败次数过多，账�
 // changed.
 enum class LockoutPolicy { kStored, kCallerKeeps };
 
+// What a sign-in attempt came to; each has its audit action ("login",
+// "login_failed", "login_blocked").
+enum class SignInOutcome { kSignedIn, kFailed, kBlocked };
+
 // Checks a password against an encoded hash (verify_password's contract).
 using PasswordVerifier = std::function<bool(std::string_view encoded_hash, std::string_view password)>;
 
@@ -92,6 +96,11 @@ class UserService {
   User get(std::string_view user_name) const;
   std::vector<User> list() const;
   bool any_must_change() const;
+  // Writes the audit row of a sign-in attempt (audit_event: its failure is
+  // only logged). The actor is the posted name, or "anonymous" when it is
+  // empty, whether or not an account has it.
+  void record_sign_in(SignInOutcome outcome, std::string_view posted_user, std::string_view ip,
+                      std::string summary);
   // The account the local session signs in as: the setting "local_user" when
   // it names an account, else the first administrator by name, else the first
   // account by name; "" when there is none.

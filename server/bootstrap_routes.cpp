@@ -24,33 +24,33 @@ namespace {
 void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req,
                       HttpResponse& res) {
   const User user = require_user(state.sessions, *state.user_service, req);
-  const Db& db = *state.db;
+  const CompanyInfo company = state.company_service->info();
   send_json(res,
             nlohmann::json{
                 {"user", user_to_json(user)},
                 {"version", kVersionText},
                 {"schema_version", schema_version},
-                {"data_dir", path_to_utf8(state.data_dir)},
-                {"company_name", get_company_name(db)},
-                {"company_name_print", truncate_company_name(db)},
-                {"company_name_is_default", get_setting(db, kSettingCompanyName).empty()},
+                {"data_dir", path_to_utf8(state.config.data_dir)},
+                {"company_name", company.name},
+                {"company_name_print", company.printed_name},
+                {"company_name_is_default", company.is_default},
                 // A floating-point value, so that it is written as 13.0.
                 {"company_name_max_width", kCompanyBoxUnits},
                 {"company_logo_url", kCompanyLogoUrl},
-                {"company_logo_updated_at", get_setting(db, kSettingCompanyLogoUpdatedAt)},
+                {"company_logo_updated_at", company.logo_updated_at},
             },
             kStatusOk);
 }
 
 void handle_health(const ServerState& state, int64_t schema_version, const HttpRequest&,
                    HttpResponse& res) {
-  const bool damaged = state.db->damaged();
+  const bool damaged = state.maintenance_service->ledger_damaged();
   send_json(res,
             nlohmann::json{
                 {"status", damaged ? "damaged" : "ok"},
                 {"version", kVersionText},
                 {"schema_version", schema_version},
-                {"mode", state.network_mode ? "network" : "local"},
+                {"mode", state.config.network_mode ? "network" : "local"},
             },
             damaged ? kStatusUnavailable : kStatusOk);
 }

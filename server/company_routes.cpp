@@ -29,15 +29,14 @@ void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse
   const JsonBody body = JsonBody::parse_nonempty(req.body);
   state.company_service->set_name(trim_blanks(body.text("company_name")));
 
-  const Db& db = *state.db;
-  const std::string name = get_company_name(db);
+  const CompanyInfo company = state.company_service->info();
   send_json(res,
             nlohmann::json{
-                {"company_name", name},
-                {"company_name_print", truncate_company_name(db)},
-                {"company_name_width", company_name_width(name)},
+                {"company_name", company.name},
+                {"company_name_print", company.printed_name},
+                {"company_name_width", company_name_width(company.name)},
                 {"company_name_max_width", kCompanyBoxUnits},
-                {"is_default", get_setting(db, kSettingCompanyName).empty()},
+                {"is_default", company.is_default},
             },
             kStatusOk);
 }

@@ -9,7 +9,7 @@
 namespace norvane {
 
 void serve_font(const ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const std::string& bytes = font_bytes(state.fonts, req.matches[1].str());
+  const std::string& bytes = font_bytes(state.fonts->files, req.matches[1].str());
   res.status = kStatusOk;
   res.set_header("Content-Type", "font/ttf");
   res.set_header("Cache-Control", "no-store");
@@ -17,7 +17,7 @@ void serve_font(const ServerState& state, const HttpRequest& req, HttpResponse& 
 }
 
 void handle_font_coverage(const ServerState& state, const HttpRequest&, HttpResponse& res) {
-  send_json(res, font_coverage_json(state.font_coverage), kStatusOk);
+  send_json(res, font_coverage_json(state.fonts->coverage), kStatusOk);
 }
 
 }  // namespace norvane

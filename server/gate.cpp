@@ -87,7 +87,7 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   if (!is_allowed_host(state, host)) {
     return refuse(req, res, err::kBadHost, "Host 头不在允许列表内（防 DNS rebinding）：" + host);
   }
-  if (state.network_mode) {
+  if (state.config.network_mode) {
     const std::string source = unmap_ipv4_address(req.remote_addr);
     if (!is_loopback_source(source) && !is_private_ipv4(source)) {
       return refuse(req, res, err::kForbiddenSource,
@@ -155,10 +155,10 @@ bool is_allowed_host(const ServerState& state, const std::string& host_header) {
     if (colon != std::string::npos) host.erase(colon);
   }
   if (host == "127.0.0.1" || host == "localhost" || host == "::1") return true;
-  if (!state.network_mode) return false;
-  if (!state.bind_host.empty() && host == to_lower_ascii(state.bind_host)) return true;
-  if (!state.computer_name.empty() && host == to_lower_ascii(state.computer_name)) return true;
-  for (const auto& allowed : state.allowed_hosts) {
+  if (!state.config.network_mode) return false;
+  if (!state.config.bind_host.empty() && host == to_lower_ascii(state.config.bind_host)) return true;
+  if (!state.config.computer_name.empty() && host == to_lower_ascii(state.config.computer_name)) return true;
+  for (const auto& allowed : state.config.allowed_hosts) {
     if (host == to_lower_ascii(allowed)) return true;
   }
   return false;

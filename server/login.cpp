@@ -15,24 +15,6 @@
 
 namespace norvane {
 
-namespace {
-
-constexpr char kAnonymousActor[] = "anonymous";
-
-AuditEntry sign_in_row(const std::string& action, const std::string& posted_user, const std::string& ip,
-                       const std::string& summary) {
-  AuditEntry entry;
-  entry.actor = posted_user.empty() ? kAnonymousActor : posted_user;
-  entry.actor_ip = ip;
-  entry.action = action;
-  entry.entity = "user";
-  entry.entity_id = posted_user;
-  entry.summary = summary;
-  return entry;
-}
-
-}  // namespace
-
 void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   int32_t seconds = std::max<int32_t>(result.seconds, 1);
   res.set_header("Retry-After", std::to_string(seconds));
@@ -47,8 +29,9 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
 
   ThrottleResult throttle = state.throttle.check(ip, user_name);
   if (throttle.blocked) {
-    audit_event(*state.db, sign_in_row("login_blocked", user_name, ip,
-                                   "失败次数过多，429 拒绝（" + std::to_string(throttle.seconds) + " 秒后可重试）"));
+    state.user_service->record_sign_in(
+        SignInOutcome::kBlocked, user_name, ip,
+        "失败次数过多，429 拒绝（" + std::to_string(throttle.seconds) + " 秒后可重试）");
     throw_too_many_requests(res, throttle);
   }
 
@@ -63,13 +46,13 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
   } catch (const AppError& e) {
     state.throttle.record_failure(
         ip, user_name, e.is(err::kInvalidCredentials) ? LoginFailure::kWrongPassword : LoginFailure::kRefused);
-    audit_event(*state.db, sign_in_row("login_failed", user_name, ip, e.what()));
+    state.user_service->record_sign_in(SignInOutcome::kFailed, user_name, ip, e.what());
     throw;
   }
   state.throttle.reset(ip, user_name);
 
   set_session_cookie(res, create_session(state.sessions, account));
-  audit_event(*state.db, sign_in_row("login", account.user_name, ip, "登录成功"));
+  state.user_service->record_sign_in(SignInOutcome::kSignedIn, account.user_name, ip, "登录成功");
   send_json(res, nlohmann::json{{"user", user_to_json(account)}}, kStatusOk);
 }
 

@@ -35,6 +35,8 @@ void MaintenanceService::record_restore(const AuditContext& ctx, std::string_vie
   audit_event(db_, std::move(entry));
 }
 
+bool MaintenanceService::ledger_damaged() const { return db_.damaged(); }
+
 std::vector<AuditEntry> MaintenanceService::list_audit(int limit) const { return norvane::list_audit(db_, limit); }
 
 }  // namespace norvane

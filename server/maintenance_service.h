@@ -38,6 +38,9 @@ class MaintenanceService {
   // The audit row "restore" of a finished restore of `name`.
   void record_restore(const AuditContext& ctx, std::string_view name);
 
+  // Whether a damaged file was met (Db::damaged): writes are refused since.
+  bool ledger_damaged() const;
+
   // The newest audit rows (list_audit).
   std::vector<AuditEntry> list_audit(int limit) const;
 

@@ -162,7 +162,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
   for (const auto& route : routes) add_route(state.server, route);
   // The export route's scratch folder starts empty: what is there was left
   // by a server killed while exporting.
-  remove_export_leftovers(state.data_dir);
+  remove_export_leftovers(state.config.data_dir);
   // The image table's rows come last, one route each, in table order; their
   // paths serve as patterns as they are.
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {

@@ -38,6 +38,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/backup.h"
 #include "core/company.h"
@@ -124,9 +125,11 @@ void run_listener(ServerState* state) {
 
 }  // namespace
 
-ServerState::ServerState() : worker_count(default_worker_count()) {}
+ServerState::ServerState(ServerConfig fixed) : config(std::move(fixed)), worker_count(default_worker_count()) {}
 
-ServerHandle::ServerHandle() : server_state(std::make_unique<ServerState>()) {}
+ServerHandle::ServerHandle() : ServerHandle(std::make_unique<ServerState>()) {}
+
+ServerHandle::ServerHandle(std::unique_ptr<ServerState> state) : server_state(std::move(state)) {}
 
 ServerHandle::~ServerHandle() {
   if (!server_state) return;
@@ -138,9 +141,9 @@ ServerHandle::~ServerHandle() {
     // Joining waits for the requests in flight and the worker pool, so no
     // handler runs after this.
     if (s.listen_thread.joinable()) s.listen_thread.join();
-    if (s.db && !s.instance_id.empty()) {
+    if (s.db && s.heartbeat_claim_tried) {
       try {
-        release_heartbeat(*s.db, s.instance_id);
+        release_heartbeat(*s.db, s.config.instance_id);
       } catch (const std::exception& e) {
         std::cerr << "警告：释放库内心跳失败：" << e.what() << std::endl;
       }
@@ -166,30 +169,34 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   // backups and downloads.
   const std::uint64_t descriptor_limit = platform::raise_descriptor_limit();
 
-  auto handle = std::make_unique<ServerHandle>();
+  ServerConfig config;
+  config.data_dir = options.data_dir;
+  config.font_dir = font_dir();
+  config.web_dir = options.web_dir;
+  config.network_mode = options.network_mode;
+  config.bind_host = options.host;
+  config.computer_name = computer_name_utf8();
+  config.allowed_hosts = options.allowed_hosts;
+  config.update_public_key = options.update_public_key.empty() ? kBuiltInUpdatePublicKey : options.update_public_key;
+  config.local_token = random_hex_token();
+  config.instance_id = random_hex_token().substr(0, kInstanceIdLength);
+  auto handle = std::make_unique<ServerHandle>(std::make_unique<ServerState>(std::move(config)));
   ServerState& s = *handle->server_state;
-  s.data_dir = options.data_dir;
-  s.web_dir = options.web_dir;
-  s.network_mode = options.network_mode;
-  s.allowed_hosts = options.allowed_hosts;
-  s.update_public_key = options.update_public_key.empty() ? kBuiltInUpdatePublicKey : options.update_public_key;
+  const ServerConfig& fixed = s.config;
   s.throttle.configure(options.rate_limit, options.network_mode);
-  s.bind_host = options.host;
-  s.computer_name = computer_name_utf8();
 
-  if (auto ec = platform::create_private_dirs(s.data_dir)) {
+  if (auto ec = platform::create_private_dirs(fixed.data_dir)) {
     throw AppError(err::kDataDir, "无法创建数据目录: " + ec.message());
   }
 
-  s.sessions.load(s.data_dir / kSessionsFileName);
+  s.sessions.load(fixed.data_dir / kSessionsFileName);
 
   // Checking the fonts and their narrowed faces (reading and digesting six
   // files of almost 2 MB) needs nothing of the database, so it runs beside
   // the migrations and the hashes of a first start; its failure still ends
   // the start at the same step.
-  s.font_dir = font_dir();
   std::future<std::map<std::string, std::string>> fonts =
-      std::async(std::launch::async, [dir = s.font_dir] {
+      std::async(std::launch::async, [dir = fixed.font_dir] {
         std::map<std::string, std::string> loaded = load_fonts(dir);
         loaded.merge(load_narrowed_faces(dir));
         return loaded;
@@ -197,27 +204,27 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
 
   std::string refusal;
   bool in_use = false;
-  s.instance_lock = acquire_instance_lock(s.data_dir, &refusal, &in_use);
+  s.instance_lock = acquire_instance_lock(fixed.data_dir, &refusal, &in_use);
   if (!s.instance_lock) throw AppError(in_use ? err::kInstanceInUse : err::kDataDirUnwritable, refusal);
-  cleanup_update_leftovers(s.data_dir / kUpdatesFolderName);
+  cleanup_update_leftovers(fixed.data_dir / kUpdatesFolderName);
   // Only temporary backups whose process has ended: a console backup may be
   // running beside this start.
-  remove_backup_leftovers(s.data_dir);
-  remove_logo_leftovers(s.data_dir);
+  remove_backup_leftovers(fixed.data_dir);
+  remove_logo_leftovers(fixed.data_dir);
 
   // Every worker of the pool gets a reader of its own, so no request waits
   // for another's read.
-  s.db = std::make_unique<Db>(s.data_dir / kLedgerFileName, static_cast<int>(s.worker_count),
-                              [dir = s.data_dir] { return damaged_ledger_message(dir); });
+  s.db = std::make_unique<Db>(fixed.data_dir / kLedgerFileName, static_cast<int>(s.worker_count),
+                              [dir = fixed.data_dir] { return damaged_ledger_message(dir); });
   if (!claim_db_mutex(*s.instance_lock, s.db->path(), &refusal)) throw AppError(err::kInstanceInUse, refusal);
   // A damaged ledger stops the start before anything is written into it.
   check_ledger(*s.db);
   migrate_unless_current(*s.db);
 
-  s.instance_id = random_hex_token().substr(0, kInstanceIdLength);
+  s.heartbeat_claim_tried = true;
   bool claimed = false;
   try {
-    claimed = claim_heartbeat(*s.db, s.instance_id, &refusal);
+    claimed = claim_heartbeat(*s.db, fixed.instance_id, &refusal);
   } catch (const AppError& e) {
     // A refusal writes nothing, so a full disk can only have stopped the
     // writing of this server's own row.
@@ -227,23 +234,24 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   }
   if (!claimed && !s.heartbeat.pending()) throw AppError(err::kInstanceInUse, refusal);
 
-  announce_first_start(seed_default_users(*s.db, s.data_dir));
+  announce_first_start(seed_default_users(*s.db, fixed.data_dir));
 
   s.device_service = std::make_unique<DeviceService>(*s.db);
   s.user_service = std::make_unique<UserService>(*s.db);
-  s.company_service = std::make_unique<CompanyService>(*s.db, s.data_dir);
-  s.maintenance_service = std::make_unique<MaintenanceService>(*s.db, s.data_dir, s.instance_id);
-  s.local_token = random_hex_token();
+  s.company_service = std::make_unique<CompanyService>(*s.db, fixed.data_dir);
+  s.maintenance_service = std::make_unique<MaintenanceService>(*s.db, fixed.data_dir, fixed.instance_id);
 
-  s.fonts = fonts.get();
-  s.font_coverage = read_regular_font_coverage(s.fonts, std::cerr);
+  auto served = std::make_unique<ServedFonts>();
+  served->files = fonts.get();
+  served->coverage = read_regular_font_coverage(served->files, std::cerr);
+  s.fonts = std::move(served);
 
   register_routes(s, s.db->schema_version());
   s.server.set_connection_cap(connection_cap_for(descriptor_limit));
 
   std::string marker_error;
   std::error_code marker_cause;
-  if (!write_app_started_marker(s.data_dir, kVersionText, &marker_error, &marker_cause)) {
+  if (!write_app_started_marker(fixed.data_dir, kVersionText, &marker_error, &marker_cause)) {
     if (marker_cause != std::errc::no_space_on_device) {
       throw AppError(err::kAppStartedMarker, "无法写入启动标记 app-started.marker：" + marker_error);
     }
@@ -260,14 +268,14 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   s.heartbeat.set_listen(listen);
   if (!s.heartbeat.pending()) {
     try {
-      set_heartbeat_listen(*s.db, s.instance_id, listen);
+      set_heartbeat_listen(*s.db, fixed.instance_id, listen);
     } catch (const AppError& e) {
       if (!is_disk_full(e)) throw;
       handle->skipped_on_full_disk.push_back(kSkippedListen);
     }
   }
 
-  s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(*s.db), std::cref(s.instance_id), std::ref(s.heartbeat));
+  s.heartbeat_thread = std::thread(heartbeat_loop, std::ref(*s.db), std::cref(fixed.instance_id), std::ref(s.heartbeat));
   s.listen_thread = std::thread(run_listener, &s);
   // Requests may arrive as soon as the start returns.
   while (!s.server.is_running() && !s.listen_ended) std::this_thread::sleep_for(kListenStartPoll);

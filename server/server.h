@@ -57,6 +57,8 @@ class ServerHandle {
  public:
   // A handle with a fresh, empty state.
   ServerHandle();
+  // A handle that owns the given state.
+  explicit ServerHandle(std::unique_ptr<ServerState> state);
   // The stop sequence; safe over a partly started state.
   ~ServerHandle();
   ServerHandle(const ServerHandle&) = delete;

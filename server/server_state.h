@@ -5,14 +5,14 @@
 // after both threads have ended. It is private to the HTTP service: the host
 // programs see only ServerHandle.
 //
-// Two kinds of member. Fixed once the listener runs, and read by handlers
-// without a lock: the routes and hooks of `server`, db, the services,
-// instance_lock, the folders, fonts, font_coverage, local_token, instance_id,
-// network_mode, bind_host, computer_name, allowed_hosts, update_public_key.
-// Changing while it runs: each concern is a type of its own that owns its
-// mutex (or atomics) and the fields it guards, and takes the lock inside
-// each of its calls: sessions, throttle, heartbeat, update, heavy_limiter,
-// and the transport's own state inside `server`.
+// Three kinds of member. `config` is const: the start fixes it before the
+// state exists, so handlers read it without a lock. Set once in start order
+// before the listener runs, and read by handlers without a lock: the routes
+// and hooks of `server`, db, the services, instance_lock and fonts (whose
+// pointee is const). Changing while it runs: each concern is a type of its
+// own that owns its mutex (or atomics) and the fields it guards, and takes
+// the lock inside each of its calls: sessions, throttle, heartbeat, update,
+// heavy_limiter, and the transport's own state inside `server`.
 //
 // Lock order: none of those mutexes is ever held while another is taken,
 // nor during a database call; so no two of them can deadlock, and a handler
@@ -50,11 +50,32 @@
 
 namespace norvane {
 
+// What a start decides before anything runs; never changed afterwards.
+struct ServerConfig {
+  std::filesystem::path data_dir;
+  std::filesystem::path font_dir;
+  std::filesystem::path web_dir;  // empty: the page built into the program
+  bool network_mode = false;
+  std::string bind_host;
+  std::string computer_name;  // UTF-8
+  std::vector<std::string> allowed_hosts;
+  std::string update_public_key;  // 64 hexadecimal digits
+  std::string local_token;        // 24 lowercase hexadecimal digits
+  std::string instance_id;        // 16 lowercase hexadecimal digits
+};
+
+// The fonts the page and the printed cards use, loaded during the start.
+struct ServedFonts {
+  std::map<std::string, std::string> files;  // file name -> whole file
+  FontCoverage coverage;
+};
+
 struct ServerState {
-  ServerState();
+  explicit ServerState(ServerConfig fixed = {});
   ServerState(const ServerState&) = delete;
   ServerState& operator=(const ServerState&) = delete;
 
+  const ServerConfig config;
   HttpServer server;
   // The size of the server's worker pool (default_worker_count()), fixed at
   // construction: the number of handlers that may run at once.
@@ -69,18 +90,10 @@ struct ServerState {
   std::unique_ptr<CompanyService> company_service;
   std::unique_ptr<MaintenanceService> maintenance_service;
   std::unique_ptr<InstanceLock> instance_lock;
-  std::filesystem::path data_dir;
-  std::filesystem::path font_dir;
-  std::filesystem::path web_dir;
-  std::map<std::string, std::string> fonts;  // file name -> whole file
-  FontCoverage font_coverage;
-  std::string local_token;  // 24 lowercase hexadecimal digits
-  std::string instance_id;  // 16 lowercase hexadecimal digits
-  bool network_mode = false;
-  std::string bind_host;
-  std::string computer_name;  // UTF-8
-  std::vector<std::string> allowed_hosts;
-  std::string update_public_key;  // 64 hexadecimal digits
+  std::unique_ptr<const ServedFonts> fonts;
+  // Set by the start just before it claims the heartbeat row, so that the
+  // stop releases the row only where this server may have written it.
+  bool heartbeat_claim_tried = false;
 
   // The signed-in browsers and sessions.json. Its lock is never held
   // together with the throttle's nor during a database call.

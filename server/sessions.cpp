@@ -97,12 +97,14 @@ void set_session_cookie(HttpResponse& res, const std::string& token) {
 }
 
 void clear_session_cookie(HttpResponse& res) {
-  res.set_header("Set-Cookie", std::string(kSessionCookieName) + "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  std::string cookie(kSessionCookieName);
+  cookie += "=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+  res.set_header("Set-Cookie", cookie);
 }
 
 void handle_local_session(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   std::string token = JsonBody::parse(req.body).text("token");
-  if (token.empty() || token != state.local_token) throw AppError(err::kInvalidCredentials, "本地会话令牌无效");
+  if (token.empty() || token != state.config.local_token) throw AppError(err::kInvalidCredentials, "本地会话令牌无效");
   std::string name = state.user_service->local_user();
   if (name.empty()) throw AppError(err::kNoUser, "没有可用账号，请执行 --set-password <用户名>");
   User account = state.user_service->get(name);

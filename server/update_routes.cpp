@@ -27,7 +27,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::filesystem::path updates_dir(const ServerState& state) { return state.data_dir / kUpdatesFolderName; }
+std::filesystem::path updates_dir(const ServerState& state) { return state.config.data_dir / kUpdatesFolderName; }
 
 bool asset_matches(const Json& asset, const UpdateDownloadRequest& request) {
   return asset.value("browser_download_url", std::string()) == request.url &&
@@ -39,12 +39,12 @@ bool asset_matches(const Json& asset, const UpdateDownloadRequest& request) {
 
 void handle_version(const ServerState& state, int64_t schema_version, const HttpRequest&,
                     HttpResponse& res) {
-  const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
-  send_json(res, version_answer(view, state.data_dir, kVersionText, schema_version), kStatusOk);
+  const UpdateView view = load_update_view(state.config.data_dir, state.config.update_public_key);
+  send_json(res, version_answer(view, state.config.data_dir, kVersionText, schema_version), kStatusOk);
 }
 
 void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const UpdateView view = load_update_view(state.data_dir, state.update_public_key);
+  const UpdateView view = load_update_view(state.config.data_dir, state.config.update_public_key);
   if (!view.check_enabled) throw AppError(err::kUpdateDisabled, "更新检查已关闭，不提供下载");
 
   const JsonBody body = JsonBody::parse(req.body);
@@ -123,7 +123,7 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
     request.size = body.integer("size");
   }
   const std::filesystem::path setup = hand_off_install(
-      InstallPlace{state.data_dir, state.update_public_key, state.update.download(), state.update.exit_flag()},
+      InstallPlace{state.config.data_dir, state.config.update_public_key, state.update.download(), state.update.exit_flag()},
       request);
   send_json(res, Json{{"setup", path_to_utf8(setup)}, {"state", "installing"}}, kStatusAccepted);
 }
@@ -142,7 +142,7 @@ void handle_install_result(ServerState& state, const HttpRequest& req, HttpRespo
     send_json(res, result, kStatusOk);
     return;
   }
-  const ApplyState apply = read_apply_state(state.data_dir);
+  const ApplyState apply = read_apply_state(state.config.data_dir);
   if (is_stale_installing(apply, kStaleInstallSeconds)) {
     send_json(res,
               Json{{"state", "interrupted"},

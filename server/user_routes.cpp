@@ -80,7 +80,7 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
       state.user_service->change_password(me.user_name, old_password, new_password);
     }
 
-    if (!state.user_service->any_must_change()) delete_initial_password_file(state.data_dir);
+    if (!state.user_service->any_must_change()) delete_initial_password_file(state.config.data_dir);
 
     if (target == me.user_name) {
       std::string token = get_cookie(req, kSessionCookieName);

@@ -41,8 +41,8 @@ constexpr PageFile kAppJs{"app.js", embedded_app_js, "application/javascript; ch
 // them, so that the source folder itself can be served), else the built-in
 // text; raises "not_found" when that is empty.
 std::string page_file_text(const ServerState& state, const PageFile& file) {
-  std::string text = state.web_dir.empty() ? std::string(file.embedded()) : read_file_bytes(state.web_dir / file.name);
-  if (text.empty() && !state.web_dir.empty() && file.kept_as_parts) text = join_script_parts(state.web_dir).text;
+  std::string text = state.config.web_dir.empty() ? std::string(file.embedded()) : read_file_bytes(state.config.web_dir / file.name);
+  if (text.empty() && !state.config.web_dir.empty() && file.kept_as_parts) text = join_script_parts(state.config.web_dir).text;
   if (text.empty()) throw AppError(err::kNotFound, std::string("前端文件不存在：") + file.name);
   return text;
 }
@@ -60,8 +60,8 @@ void send_missing(HttpResponse& res, const std::string& what) {
 
 // The bytes of `relative` under the web folder, or "" without one.
 std::string web_dir_bytes(const ServerState& state, const std::string& relative) {
-  if (state.web_dir.empty()) return {};
-  return read_file_bytes(state.web_dir / utf8_to_path(relative));
+  if (state.config.web_dir.empty()) return {};
+  return read_file_bytes(state.config.web_dir / utf8_to_path(relative));
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::string with_local_token(std::string_view page, std::string_view token) {
 
 void serve_index_html(const ServerState& state, const HttpRequest&, HttpResponse& res) {
   std::string page = page_file_text(state, kIndexHtml);
-  if (!state.network_mode) page = with_local_token(page, state.local_token);
+  if (!state.config.network_mode) page = with_local_token(page, state.config.local_token);
   send_static_text(res, page, kIndexHtml.content_type);
 }
 

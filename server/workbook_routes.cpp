@@ -131,7 +131,7 @@ void handle_device_template(ServerState&, const HttpRequest&, HttpResponse& res)
 }
 
 void handle_export_devices(ServerState& state, const HttpRequest&, HttpResponse& res) {
-  const fs::path dir = export_scratch_dir(state.data_dir);
+  const fs::path dir = export_scratch_dir(state.config.data_dir);
   std::shared_ptr<std::fstream> workbook = scratch_file(dir, ".xlsx.tmp");
   {
     std::shared_ptr<std::fstream> sheet_xml = scratch_file(dir, ".xml.tmp");

@@ -69,7 +69,9 @@ class StorageFaultsTest : public norvane::testing::ServerProgramTest {
   // change.
   void sign_in(ApiClient& browser, bool first) {
     ASSERT_EQ(browser.login("root", first ? "Root-pass-2024" : kFaultsPassword)->status, 200);
-    if (first) ASSERT_EQ(browser.post("/api/users/password", {{"new_password", kFaultsPassword}})->status, 200);
+    if (first) {
+      ASSERT_EQ(browser.post("/api/users/password", {{"new_password", kFaultsPassword}})->status, 200);
+    }
   }
 
   std::vector<std::string> temp_backups() const {

@@ -67,7 +67,9 @@ TEST_F(JsonFileTest, ReplacesTargetAndLeavesNoTemporaryFile) {
                               fs::perms::others_read);
   ASSERT_TRUE(write_json_replace(target, {{"ok", true}}));
   EXPECT_EQ(read_file(target), "{\n  \"ok\": true\n}");
-  if (kHasModeBits) EXPECT_EQ(mode_of(target), 0600u);
+  if (kHasModeBits) {
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
   EXPECT_FALSE(fs::exists(temp_of(target)));
 
   ASSERT_TRUE(write_json_atomic(target, {{"ok", false}}, nullptr));

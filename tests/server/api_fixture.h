@@ -43,7 +43,7 @@ class ApiTest : public RunningServerTest {
     if (!admin_) {
       state_->user_service->complete_forced_change(kAdminName, kAdminPassword);
       ApiClient anonymous(port_);
-      auto res = anonymous.post("/api/session/local", {{"token", state_->local_token}});
+      auto res = anonymous.post("/api/session/local", {{"token", state_->config.local_token}});
       EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
       admin_ = std::make_unique<ApiClient>(port_);
       admin_->set_sid(sid_of(res));

@@ -60,7 +60,7 @@ TEST_F(ApiTest, BootstrapAnswersAccountVersionsAndCompanySettings) {
 TEST_F(ApiTest, BootstrapServesAnAccountThatMustChangeItsPassword) {
   // root still carries the forced-change flag of the first start.
   ApiClient anonymous(port_);
-  auto signed_in = anonymous.post_text("/api/session/local", json{{"token", state_->local_token}}.dump());
+  auto signed_in = anonymous.post_text("/api/session/local", json{{"token", state_->config.local_token}}.dump());
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->status, 200);
   ApiClient browser(port_);

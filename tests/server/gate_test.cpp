@@ -52,16 +52,17 @@ TEST(GateAddressTest, LoopbackAndMappedAddresses) {
 }
 
 TEST(GateHostTest, LocalAndNetworkNames) {
-  ServerState state;
-  state.bind_host = "192.168.1.10";
-  state.computer_name = "Front-Desk";
-  state.allowed_hosts = {"Ledger.Office"};
   const std::vector<std::string> always = {"127.0.0.1:18080", "LOCALHOST", "[::1]:18080", "localhost", "[::1]"};
   const std::vector<std::string> network_only = {"192.168.1.10:18080", "front-desk", "FRONT-DESK:80", "ledger.office"};
   const std::vector<std::string> never = {"",          "localhost.",     "evil.example",  "[::1",
                                           "127.0.0.2", "ledger.office.", "front-desk.lan"};
   for (bool network : {false, true}) {
-    state.network_mode = network;
+    ServerConfig config;
+    config.bind_host = "192.168.1.10";
+    config.computer_name = "Front-Desk";
+    config.allowed_hosts = {"Ledger.Office"};
+    config.network_mode = network;
+    const ServerState state(config);
     for (const auto& host : always) EXPECT_TRUE(is_allowed_host(state, host)) << host;
     for (const auto& host : network_only) EXPECT_EQ(is_allowed_host(state, host), network) << host;
     for (const auto& host : never) EXPECT_FALSE(is_allowed_host(state, host)) << host;
@@ -71,8 +72,9 @@ TEST(GateHostTest, LocalAndNetworkNames) {
 // The mapped form of a private address is served in network mode: the test
 // calls the gate directly, since no private address is at hand here.
 TEST(GateHostTest, MappedPrivateSourcePassesInNetworkMode) {
-  ServerState state;
-  state.network_mode = true;
+  ServerConfig config;
+  config.network_mode = true;
+  ServerState state(config);
   HttpRequest req;
   req.method = "GET";
   req.path = "/";
@@ -199,7 +201,7 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
 }
 
 TEST_F(GateServerTest, HostHeaderIsCheckedFirst) {
-  for (const char* host : {"evil.example", "localhost.", state_->computer_name.c_str()}) {
+  for (const char* host : {"evil.example", "localhost.", state_->config.computer_name.c_str()}) {
     if (!*host) continue;
     httplib::Client client = testing::patient_client(port_);
     auto res = client.Get("/api/health", {{"Host", host}});

@@ -167,7 +167,7 @@ TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
 
   HeartbeatRow row;
   state_->db->read([&](Tx& tx) { ASSERT_TRUE(HeartbeatDao().read(tx, row)); });
-  EXPECT_EQ(row.instance_id, state_->instance_id);
+  EXPECT_EQ(row.instance_id, state_->config.instance_id);
 
   AuditEntry last = list_audit(*state_->db, 1).at(0);
   EXPECT_EQ(last.actor, "root");
@@ -194,7 +194,7 @@ TEST_F(MaintenanceRoutesTest, TheLogoAndItsSettingsOutlastARestore) {
 
   // The restore signed everyone out: a new sign-in of the page.
   testing::ApiClient page(port_);
-  auto signed_in = page.post("/api/session/local", {{"token", state_->local_token}});
+  auto signed_in = page.post("/api/session/local", {{"token", state_->config.local_token}});
   ASSERT_EQ(signed_in->status, 200) << signed_in->body;
   page.set_sid(testing::sid_of(signed_in));
   auto served = page.get("/company-logo");

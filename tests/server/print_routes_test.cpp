@@ -131,7 +131,7 @@ TEST_F(ApiTest, FontCoverageNeedsASession) {
   auto res = user().get("/api/fonts/coverage");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(json_of(res), font_coverage_json(state_->font_coverage));
+  EXPECT_EQ(json_of(res), font_coverage_json(state_->fonts->coverage));
   EXPECT_EQ(json_of(res)["available"], true);
 }
 

@@ -294,7 +294,7 @@ TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
 }
 
 TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
-  const std::string token = state_->local_token;
+  const std::string token = state_->config.local_token;
   ASSERT_EQ(token.size(), 24u);
 
   ApiClient outside(port_, "127.0.0.20");
@@ -333,7 +333,7 @@ TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
 }
 
 TEST_F(SessionServerTest, LocalSignInKeepsThePagesLiveSessionOfTheLocalAccount) {
-  const nlohmann::json body{{"token", state_->local_token}};
+  const nlohmann::json body{{"token", state_->config.local_token}};
   ApiClient page(port_);
   auto first = page.post("/api/session/local", body);
   ASSERT_TRUE(first);

@@ -30,7 +30,7 @@ constexpr char kOneDay[] = "public, max-age=86400";
 
 // The page of the built-in table with the token of `state`, as local mode
 // serves it.
-std::string local_page(const ServerState& state) { return with_local_token(embedded_index_html(), state.local_token); }
+std::string local_page(const ServerState& state) { return with_local_token(embedded_index_html(), state.config.local_token); }
 
 class WebRoutesTest : public ServerTest {
  protected:
@@ -110,10 +110,10 @@ TEST_F(WebRoutesTest, ThePageIsServedOnlyAtTheRoot) {
 
 TEST_F(WebRoutesTest, LocalModeInsertsExactlyOneTokenElement) {
   start_with(false);
-  ASSERT_TRUE(std::regex_match(state().local_token, std::regex("[0-9a-f]{24}")));
+  ASSERT_TRUE(std::regex_match(state().config.local_token, std::regex("[0-9a-f]{24}")));
   auto res = get("/");
   ASSERT_TRUE(res);
-  const std::string element = "<meta name=\"norvane-local-token\" content=\"" + state().local_token + "\">\n";
+  const std::string element = "<meta name=\"norvane-local-token\" content=\"" + state().config.local_token + "\">\n";
   const std::string source = embedded_index_html();
   const std::size_t head_end = source.find("</head>");
   ASSERT_NE(head_end, std::string::npos);
@@ -142,7 +142,7 @@ TEST_F(WebRoutesTest, AWebFolderIsReadOnEveryRequestWithBuiltInImagesAsFallback)
   auto page = get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_EQ(page->body, with_local_token("<html><head></head><body>one</body></html>\n", state().local_token));
+  EXPECT_EQ(page->body, with_local_token("<html><head></head><body>one</body></html>\n", state().config.local_token));
 
   // An edit shows at the next request; a page without "</head>" goes out as
   // it is, token or not.

@@ -262,7 +262,7 @@ TEST_F(ApiTest, ExportOfManyPagesReadsBackEqualAndOrdered) {
   EXPECT_NE(sheet_xml.find(R"(<c r="D2" s="1" t="inlineStr">)"), std::string::npos);
 
   std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_empty(state_->data_dir / kExportScratchFolder, ec)) << ec.message();
+  EXPECT_TRUE(std::filesystem::is_empty(state_->config.data_dir / kExportScratchFolder, ec)) << ec.message();
 }
 
 // A refused workbook names the row a spreadsheet shows: the header is row 1
