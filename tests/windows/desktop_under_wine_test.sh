@@ -38,10 +38,18 @@
 # code is 1 when a check failed.
 #
 # Usage: tests/windows/desktop_under_wine_test.sh BUILD_DIR (build-win); it
-# starts its own virtual display (xvfb-run) unless DISPLAY is set.
+# starts its own virtual display (xvfb-run) unless DISPLAY is set. The whole
+# run holds the lock file of port 18080 that the Linux desktop program's
+# tests take too, so the two may be started side by side.
 set -uo pipefail
 shopt -s extglob
 build=$(realpath "${1:?usage: $0 BUILD_DIR}")
+port_lock=/tmp/norvane-desktop-port-18080.lock
+if [ -z "${NORVANE_DESKTOP_PORT_LOCKED:-}" ]; then
+  # --close: the lock stays with flock itself, so that no program of the
+  # test, Wine's server above all, keeps it after the test has ended.
+  exec env NORVANE_DESKTOP_PORT_LOCKED=1 flock --close "$port_lock" "$0" "$@"
+fi
 if [ -z "${DISPLAY:-}" ]; then
   # Large enough for the window at 150 %.
   exec xvfb-run -a -s "-screen 0 1920x1200x24" "$0" "$@"
@@ -70,7 +78,8 @@ settle_seconds=1
 retry_seconds=5
 # A program stops within this once asked to.
 end_limit_seconds=30
-# Another test (the Linux desktop suite) may hold the port for a while.
+# The last holder of the port may still be ending, or a program that is no
+# test may hold it for a while.
 port_wait_seconds=300
 
 # shellcheck source=tests/windows/checks.sh

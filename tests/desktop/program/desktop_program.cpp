@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -160,6 +162,10 @@ void DesktopProgramTest::SetUp() {
   const char* display = std::getenv("DISPLAY");
   ASSERT_TRUE(display && *display) << "the desktop program's tests need a display: run them under xvfb-run "
                                       "(bash scripts/test does)";
+  port_lock_ = ::open(kDesktopPortLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(port_lock_, 0) << kDesktopPortLock << ": " << std::strerror(errno);
+  // Blocks while the test under Wine uses the port.
+  ASSERT_EQ(::flock(port_lock_, LOCK_EX), 0) << kDesktopPortLock << ": " << std::strerror(errno);
   ASSERT_TRUE(port_free(kDesktopPort)) << "port " << kDesktopPort
                                        << " on 127.0.0.1 is taken by another program; the desktop program always "
                                           "serves there, so its tests need it free";
@@ -188,6 +194,11 @@ void DesktopProgramTest::SetUp() {
   // Anything that would still ask xdg-open gets the same recorder.
   fs::create_directories(temp_ / "bin");
   fs::create_symlink(recorder, temp_ / "bin" / "xdg-open");
+}
+
+void DesktopProgramTest::TearDown() {
+  if (port_lock_ >= 0) ::close(port_lock_);
+  port_lock_ = -1;
 }
 
 std::unique_ptr<DesktopRun> DesktopProgramTest::start(const std::vector<std::string>& extra_env, bool connect) {

@@ -8,8 +8,11 @@
 //
 // The program always serves on 127.0.0.1:18080, so these tests run one at a
 // time (a CTest resource lock) under a virtual display (xvfb-run in
-// scripts/test). A fixture fails at once, saying why, when there is no
-// display or when another program holds the port.
+// scripts/test). Each test also holds the lock file kDesktopPortLock for its
+// whole run, as the Windows program's test under Wine does
+// (tests/windows/desktop_under_wine_test.sh), so the two may be started side
+// by side and take the port in turn. A fixture fails at once, saying why,
+// when there is no display or when another program holds the port.
 #ifndef NORVANE_TESTS_DESKTOP_PROGRAM_DESKTOP_PROGRAM_H_
 #define NORVANE_TESTS_DESKTOP_PROGRAM_DESKTOP_PROGRAM_H_
 
@@ -31,6 +34,8 @@
 namespace norvane::testing {
 
 inline constexpr int kDesktopPort = 18080;
+// Whoever holds an exclusive flock on this file may use kDesktopPort.
+inline constexpr char kDesktopPortLock[] = "/tmp/norvane-desktop-port-18080.lock";
 // How often and how far apart a test looks for a window to open.
 inline constexpr int kWindowPolls = 300;
 inline constexpr auto kWindowPollInterval = std::chrono::milliseconds(100);
@@ -77,6 +82,8 @@ std::string toast_script();
 class DesktopProgramTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Releases the port lock, after the test's programs have ended.
+  void TearDown() override;
 
   // Starts the program and, with `connect`, waits for its control channel;
   // `extra_env` replaces variables of the standard test environment.
@@ -111,6 +118,8 @@ class DesktopProgramTest : public ::testing::Test {
   std::filesystem::path downloads() const { return home() / "Downloads"; }
   std::filesystem::path data_dir() const { return temp_ / "local" / "Norvane" / "data"; }
 
+  // The open kDesktopPortLock while this test holds the port; -1 otherwise.
+  int port_lock_ = -1;
   TempDir temp_;
   std::filesystem::path program_;
   int runs_ = 0;
