@@ -151,25 +151,10 @@ TEST_F(ConnectionFloodTest, IdleSocketsFromFiftyAddressesLeaveRoomForSignInAndBa
   const fs::path client = temp_ / "client.py";
   testing::write_file(script, kNamespaceScript);
   testing::write_file(client, kClientScript);
-  testing::ChildLaunch launch;
-  launch.program = "/usr/bin/unshare";
-  launch.args = {"-n",
-                 "bash",
-                 script.string(),
-                 testing::server_binary().string(),
-                 (temp_ / "data").string(),
-                 (temp_ / "server.out").string(),
-                 (temp_ / "server.err").string(),
-                 std::to_string(testing::free_loopback_port()),
-                 client.string(),
-                 (temp_ / "result.json").string()};
-  launch.out = temp_ / "script.out";
-  launch.err = temp_ / "script.err";
-  launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
-  testing::ChildProcess child(launch);
-  const int code = child.wait_exit();
+  const int code = run_namespace_script(script, {std::to_string(testing::free_loopback_port()), client.string(),
+                                                (temp_ / "result.json").string()});
   const std::string trace = testing::read_file(temp_ / "server.out") + testing::read_file(temp_ / "server.err") +
-                            testing::read_file(launch.err);
+                            testing::read_file(temp_ / "script.err");
   ASSERT_EQ(code, 0) << trace;
   const auto result = nlohmann::json::parse(testing::read_file(temp_ / "result.json"), nullptr, false);
   ASSERT_TRUE(result.is_object()) << testing::read_file(temp_ / "result.json") << trace;

@@ -142,17 +142,9 @@ class NamespaceProgramTest : public testing::ServerProgramTest {
                                     "  sleep 0.1\n"
                                     "done\n"
                                     "kill $pid; exit 101\n");
-    testing::ChildLaunch launch;
-    launch.program = "/usr/bin/unshare";
-    launch.args = {"-n", "bash", script.string(), testing::server_binary().string(), (temp_ / "data").string(),
-                 (temp_ / "server.out").string(), (temp_ / "server.err").string()};
-    launch.out = temp_ / "script.out";
-    launch.err = temp_ / "script.err";
-    launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
-    testing::ChildProcess child(launch);
-    const int code = child.wait_exit();
+    const int code = run_namespace_script(script);
     return {code, testing::read_file(temp_ / "server.out"),
-            testing::read_file(temp_ / "server.err") + testing::read_file(launch.err)};
+            testing::read_file(temp_ / "server.err") + testing::read_file(temp_ / "script.err")};
   }
 
   void SetUp() override {

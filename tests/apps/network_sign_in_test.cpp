@@ -60,23 +60,9 @@ class NetworkSignInTest : public testing::ServerProgramTest {
                             steps +
                             "kill $pid; wait $pid\n"
                             "exit 100\n");
-    testing::ChildLaunch launch;
-    launch.program = "/usr/bin/unshare";
-    launch.args = {"-n",
-                   "bash",
-                   script.string(),
-                   testing::server_binary().string(),
-                   (temp_ / "data").string(),
-                   (temp_ / "server.out").string(),
-                   (temp_ / "server.err").string(),
-                   (temp_ / "config.json").string()};
-    launch.out = temp_ / "script.out";
-    launch.err = temp_ / "script.err";
-    launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
-    testing::ChildProcess child(launch);
-    const int code = child.wait_exit();
-    return {code, testing::read_file(launch.out),
-            testing::read_file(temp_ / "server.err") + testing::read_file(launch.err)};
+    const int code = run_namespace_script(script, {(temp_ / "config.json").string()});
+    return {code, testing::read_file(temp_ / "script.out"),
+            testing::read_file(temp_ / "server.err") + testing::read_file(temp_ / "script.err")};
   }
 };
 

@@ -99,6 +99,29 @@ class ServerProgramTest : public ::testing::Test {
     return false;
   }
 
+  // Runs the bash script in a network namespace of its own (unshare -n)
+  // with the arguments: the server program, then the test's data folder and
+  // the files of the server's output and errors (data, server.out and
+  // server.err in the test's folder), then `extra_args`. The script's own
+  // output goes to script.out and script.err. Returns its exit code.
+  int run_namespace_script(const std::filesystem::path& script, const std::vector<std::string>& extra_args = {}) {
+    ChildLaunch launch;
+    launch.program = "/usr/bin/unshare";
+    launch.args = {"-n",
+                   "bash",
+                   script.string(),
+                   server_binary().string(),
+                   (temp_ / "data").string(),
+                   (temp_ / "server.out").string(),
+                   (temp_ / "server.err").string()};
+    launch.args.insert(launch.args.end(), extra_args.begin(), extra_args.end());
+    launch.out = temp_ / "script.out";
+    launch.err = temp_ / "script.err";
+    launch.env = {"XDG_RUNTIME_DIR=" + (temp_ / "run").string()};
+    ChildProcess child(launch);
+    return child.wait_exit();
+  }
+
   // Why this machine cannot give a test a network namespace with a veth
   // pair (root and unshare are needed), or empty when it can.
   std::string namespace_unavailable() {

@@ -26,6 +26,7 @@
 #include "tests/support/file_mode.h"
 #include "tests/support/migrated_db.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/query_int.h"
 
 namespace norvane {
 namespace {
@@ -350,15 +351,7 @@ TEST_F(BackupTest, BackupsFromBeforeTheVersionColumnRestoreAboveTheCurrentVersio
 // middle holds some of them.
 constexpr int kDamagedLedgerDevices = 2000;
 
-int64_t device_count(const Db& db) {
-  int64_t n = -1;
-  db.read([&](Tx& conn) {
-    Stmt st(conn, "SELECT count(*) FROM device");
-    st.step_row();
-    n = st.column_int64(0);
-  });
-  return n;
-}
+int64_t device_count(const Db& db) { return testing::query_int(db, "SELECT count(*) FROM device"); }
 
 TEST(DamagedLedgerTest, TheMessageNamesTheNewestBackupAndTheCommandThatRestoresIt) {
   testing::TempDir dir;

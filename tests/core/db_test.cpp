@@ -21,6 +21,7 @@
 #include "tests/support/expect_app_error.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/query_int.h"
 
 namespace norvane {
 namespace {
@@ -77,15 +78,7 @@ class DbTest : public ::testing::Test {
     db_.write([](Tx& tx) { exec_sql(tx, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); });
   }
 
-  int64_t count(const Db& db) {
-    int64_t n = -1;
-    db.read([&](Tx& tx) {
-      Stmt st(tx, "SELECT count(*) FROM t");
-      st.step_row();
-      n = st.column_int64(0);
-    });
-    return n;
-  }
+  int64_t count(const Db& db) { return testing::query_int(db, "SELECT count(*) FROM t"); }
 
   static void insert(Tx& tx, std::string_view v) { Stmt(tx, "INSERT INTO t(v) VALUES(?)").bind_text(1, v).step_done(); }
 

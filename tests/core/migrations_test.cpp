@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/sha256.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/query_int.h"
 
 namespace norvane {
 namespace {
@@ -38,15 +39,6 @@ void apply_up_to(Db& db, int version) {
   });
 }
 
-int64_t count_rows(const Db& db, const std::string& sql) {
-  int64_t n = 0;
-  db.read([&](Tx& tx) {
-    Stmt st(tx, sql);
-    if (st.step_row()) n = st.column_int64(0);
-  });
-  return n;
-}
-
 std::vector<std::string> column_texts(const Db& db, const std::string& sql) {
   std::vector<std::string> out;
   db.read([&](Tx& tx) {
@@ -65,7 +57,7 @@ std::string snapshot(const Db& db) {
     out += line + "\n";
   }
   auto has = [&](const char* table) {
-    return count_rows(db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + table + "'") > 0;
+    return testing::query_int(db, std::string("SELECT count(*) FROM sqlite_master WHERE name='") + table + "'") > 0;
   };
   if (has("schema_migration")) {
     for (const auto& line : column_texts(db, "SELECT version || name || checksum || applied_at FROM schema_migration "
@@ -74,7 +66,7 @@ std::string snapshot(const Db& db) {
     }
   }
   for (const char* table : {"device", "tb_device", "tb_user"}) {
-    if (has(table)) out += std::string(table) + " rows " + std::to_string(count_rows(db, std::string("SELECT count(*) FROM ") + table)) + "\n";
+    if (has(table)) out += std::string(table) + " rows " + std::to_string(testing::query_int(db, std::string("SELECT count(*) FROM ") + table)) + "\n";
   }
   return out;
 }
@@ -231,8 +223,8 @@ TEST_F(MigrationsTest, LegacyTableBesideHistoryIsLeftAlone) {
   });
   migrate(db_);
   EXPECT_EQ(db_.schema_version(), 5);
-  EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM tb_device"), 1);
-  EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM schema_migration"), 5);
+  EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM tb_device"), 1);
+  EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM schema_migration"), 5);
 }
 
 TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {
@@ -249,7 +241,7 @@ TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {
     EXPECT_NE(std::string(e.what()).find("audit_log"), std::string::npos) << e.what();
   }
   EXPECT_EQ(snapshot(db_), before);
-  EXPECT_EQ(count_rows(db_, "SELECT count(*) FROM pragma_table_info('device') WHERE name = 'version'"), 0);
+  EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM pragma_table_info('device') WHERE name = 'version'"), 0);
 }
 
 }  // namespace

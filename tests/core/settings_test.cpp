@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/migrations.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/query_int.h"
 
 namespace norvane {
 namespace {
@@ -29,13 +30,7 @@ TEST_F(SettingsTest, SecondSetReplacesTheOneRow) {
   set(kSettingLocalUser, "root");
   set(kSettingLocalUser, "管理员");
   EXPECT_EQ(get_setting(db_, kSettingLocalUser), "管理员");
-  int64_t rows = 0;
-  db_.read([&](Tx& tx) {
-    Stmt st(tx, "SELECT count(*) FROM app_setting");
-    st.step_row();
-    rows = st.column_int64(0);
-  });
-  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM app_setting"), 1);
 }
 
 TEST_F(SettingsTest, SetInsideFailingWriteKeepsOldValue) {

@@ -17,6 +17,7 @@
 #include "server/sessions.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/query_int.h"
 
 namespace norvane {
 namespace {
@@ -284,13 +285,7 @@ TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
     EXPECT_EQ(e.code, "unauthorized");
     EXPECT_STREQ(e.what(), kNoSessionMessage);
   }
-  int64_t devices = -1;
-  state_->db->read([&](Tx& tx) {
-    Stmt st(tx, "SELECT count(*) FROM device");
-    st.step_row();
-    devices = st.column_int64(0);
-  });
-  EXPECT_EQ(devices, 0);
+  EXPECT_EQ(testing::query_int(*state_->db, "SELECT count(*) FROM device"), 0);
 }
 
 TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {
