@@ -68,10 +68,6 @@ bool digits_at(std::string_view text, std::size_t count) {
   return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count), is_digit);
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 fs::path ensure_backups_dir(const fs::path& data_dir) {
   fs::path dir = backups_dir(data_dir);
   if (auto ec = platform::create_private_dirs(dir)) {
@@ -183,8 +179,8 @@ void check_backup_file(const fs::path& file) {
 // The process id in a temporary backup's name (with or without the journal
 // suffix); 0 when the name is not one.
 int64_t temp_owner(std::string_view name) {
-  if (ends_with(name, kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
-  if (name.substr(0, kTempPrefix.size()) != kTempPrefix || !ends_with(name, kTempSuffix)) return 0;
+  if (name.ends_with(kJournalSuffix)) name.remove_suffix(kJournalSuffix.size());
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return 0;
   name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
   const std::size_t dash = name.find('-');
   if (dash == 0 || dash == std::string_view::npos || !digits_at(name, dash)) return 0;
@@ -314,7 +310,7 @@ void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
 }
 
 bool is_backup_name(std::string_view name) {
-  if (name.substr(0, kBackupPrefix.size()) != kBackupPrefix || !ends_with(name, kBackupExtension)) return false;
+  if (!name.starts_with(kBackupPrefix) || !name.ends_with(kBackupExtension)) return false;
   std::string_view rest = name.substr(kBackupPrefix.size(), name.size() - kBackupPrefix.size() - kBackupExtension.size());
   if (!digits_at(rest, kDateDigits) || rest.size() <= kDateDigits || rest[kDateDigits] != '-') return false;
   rest.remove_prefix(kDateDigits + 1);
@@ -348,7 +344,7 @@ void remove_backup_leftovers(const fs::path& data_dir) {
       }
       continue;
     }
-    if (ends_with(name, kJournalSuffix) && is_backup_name(std::string_view(name).substr(0, name.size() - kJournalSuffix.size()))) {
+    if (name.ends_with(kJournalSuffix) && is_backup_name(std::string_view(name).substr(0, name.size() - kJournalSuffix.size()))) {
       fs::path file = it->path();
       file.replace_filename(utf8_to_path(name.substr(0, name.size() - kJournalSuffix.size())));
       remove_quietly(file);

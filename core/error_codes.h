@@ -82,6 +82,9 @@ struct ErrorCode {
   X(kLegacyDb, "legacy_db", kStatusConflict)                                       \
   X(kUpdateBusy, "update_busy", kStatusConflict)                                   \
   X(kInstallBusy, "install_busy", kStatusConflict)                                 \
+  /* A device change at a stale version. Its answer carries the current */         \
+  /* record as well (the device routes send it with conflict_to_json). */          \
+  X(kConflict, "conflict", kStatusConflict)                                        \
   X(kLocked, "locked", kStatusLocked)                                              \
   X(kTooManyRequests, "too_many_requests", kStatusTooManyRequests)                 \
   /* The transport's and the body rules' refusals. */                              \
@@ -106,9 +109,6 @@ struct ErrorCode {
   X(kPasswordHash, "password_hash", kStatusInternal)                               \
   X(kXlsxWriteFailed, "xlsx_write_failed", kStatusInternal)                        \
   X(kDiskFull, "disk_full", kStatusInsufficientStorage)                            \
-  /* A stale device change: the device routes answer it themselves, 409 with */    \
-  /* the current record, before the exception hook could give it this status. */  \
-  X(kConflict, "conflict", kStatusInternal)                                        \
   /* Reported only in the update download's record: the package was verified */   \
   /* but could not be copied to its final name. */                                 \
   X(kSaveFailed, "save_failed", kStatusInternal)                                   \
@@ -119,7 +119,7 @@ struct ErrorCode {
   /* Failures of the computer rather than of the request: the data folder, */      \
   /* the database file and its schema, the fonts, the listening socket, the */     \
   /* start marker, the settings and the built-in page files. They stop a */        \
-  /* start; where one reaches a route it is the server's own failure. */                                      \
+  /* start; where one reaches a route it is the server's own failure. */          \
   X(kAppStartedMarker, "app_started_marker", kStatusInternal)                      \
   X(kBadConfig, "bad_config", kStatusInternal)                                     \
   X(kBadListen, "bad_listen", kStatusInternal)                                     \

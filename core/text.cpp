@@ -287,11 +287,29 @@ std::string trim_spaces(std::string text) {
   return text.substr(b, e - b);
 }
 
+std::string trim_blanks(const std::string& text) {
+  constexpr char kBlanks[] = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
 std::string to_lower_ascii(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
+
+int hex_digit_value(char c) {
+  constexpr int kFirstLetterValue = 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + kFirstLetterValue;
+  if (c >= 'A' && c <= 'F') return c - 'A' + kFirstLetterValue;
+  return -1;
+}
+
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 }  // namespace norvane

@@ -26,7 +26,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // The host name, or "" when it cannot be read.
 std::string computer_name_utf8();
-// "系统错误 " + errno of the calling thread; call right after the failing call.
+// The calling thread's last OS error: "系统错误 " + errno on Linux,
+// "Win32 错误 " + GetLastError() in unsigned decimal on Windows (the number
+// only, no system message). Call it right after the failing call.
 std::string last_error_text();
 
 // Local "%Y-%m-%d %H:%M:%S": the stored form of created_at, updated_at and
@@ -81,14 +83,25 @@ inline constexpr char kUnstorableCharacters[] = "含有无法保存的字符（�
 // replaced by U+FFFD; well-formed text comes back unchanged.
 std::string to_valid_utf8(std::string_view text);
 
-// Removes ASCII white space (classic-locale isspace) at both ends; bytes of
-// 0x80 and above are never removed.
+// Removes ASCII white space (classic-locale isspace: blank, tab, line feed,
+// vertical tab, form feed, carriage return) at both ends; bytes of 0x80 and
+// above are never removed. The rule of names, device fields and imported
+// cells.
 std::string trim_spaces(std::string text);
+// Removes blanks, tabs, carriage returns and line feeds at both ends, and
+// nothing else (a vertical tab, a form feed or U+3000 stays). The rule of the
+// company name and of protocol header values.
+std::string trim_blanks(const std::string& text);
 
 // A to Z lowered; every other byte, 0x80 and above included, unchanged
 // (no locale is consulted): for host names, header values and other
 // protocol texts compared without ASCII case.
 std::string to_lower_ascii(std::string text);
+
+// Hexadecimal digits are 0-9, a-f and A-F. The value of one, or -1 for any
+// other byte.
+int hex_digit_value(char c);
+bool is_hex_digit(char c);
 
 }  // namespace norvane
 

@@ -117,16 +117,6 @@ std::string entry_text_at(zip_t* archive, zip_uint64_t index, std::uint64_t& inf
   return text;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint32_t hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint32_t>(c - 'a' + 10);
-  return static_cast<std::uint32_t>(c - 'A' + 10);
-}
-
 constexpr std::uint32_t kHighSurrogateFirst = 0xD800;
 constexpr std::uint32_t kHighSurrogateLast = 0xDBFF;
 constexpr std::uint32_t kLowSurrogateFirst = 0xDC00;
@@ -145,7 +135,7 @@ std::uint32_t character_reference(std::string_view body) {
     if (body.size() < 3) return 0;
     for (char c : body.substr(2)) {
       if (!is_hex_digit(c)) return 0;
-      value = value * 16 + hex_value(c);
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(c));
     }
   } else {
     for (char c : body.substr(1)) {
@@ -203,7 +193,7 @@ long x_form_at(std::string_view text, std::size_t i) {
   std::uint32_t value = 0;
   for (std::size_t k = i + 2; k < i + kXFormLength - 1; ++k) {
     if (!is_hex_digit(text[k])) return -1;
-    value = value * 16 + hex_value(text[k]);
+    value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(text[k]));
   }
   return static_cast<long>(value);
 }

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/http_status.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 #include "server/sessions.h"

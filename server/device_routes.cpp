@@ -82,7 +82,7 @@ nlohmann::json devices_to_json(const std::vector<Device>& devices) {
 }
 
 void send_conflict(HttpResponse& res, const ConflictError& conflict) {
-  send_json(res, conflict_to_json(conflict), kStatusConflict);
+  send_json(res, conflict_to_json(conflict), err::kConflict.status);
 }
 
 // The "version" parameter of a delete, read the way std::stoll reads it

@@ -36,8 +36,6 @@ constexpr int kPrivateBSecondHigh = 31;
 constexpr int kPrivateC = 192;
 constexpr int kPrivateCSecond = 168;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // A HEAD is answered as the GET of the same path without its body, so it
 // changes nothing either and needs no request header.
 bool is_safe_method(const std::string& method) { return method == "GET" || method == "HEAD"; }
@@ -48,7 +46,7 @@ bool is_safe_method(const std::string& method) { return method == "GET" || metho
 // answer.
 Access access_of(const HttpRequest& req) {
   if (req.access) return *req.access;
-  return starts_with(req.path, kApiPrefix) ? Access::kSignedIn : Access::kPublic;
+  return req.path.starts_with(kApiPrefix) ? Access::kSignedIn : Access::kPublic;
 }
 
 HandlerResponse refuse(const HttpRequest& req, HttpResponse& res, const ErrorCode& code, const std::string& message) {

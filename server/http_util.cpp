@@ -1,5 +1,5 @@
-// The error-code table, the JSON senders, the exception hook, the request
-// helpers and the body framing rules of the HTTP service.
+// The JSON senders, the exception hook, the request helpers and the body
+// framing rules of the HTTP service.
 #include "server/http_util.h"
 
 #include <cerrno>
@@ -58,24 +58,13 @@ void report_internal_error(const HttpRequest& req, const char* what) {
 
 }  // namespace
 
-const std::map<std::string, int>& error_status_table() {
-  static const std::map<std::string, int> table = [] {
-    std::map<std::string, int> m;
-    for (const ErrorCode& code : err::kAll) m.emplace(code.text, code.status);
-    return m;
-  }();
-  return table;
-}
-
-int http_status_for(const AppError& error) { return error.status; }
-
 void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception_ptr error) {
   try {
     try {
       if (error) std::rethrow_exception(error);
       send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);
     } catch (const AppError& e) {
-      send_json(res, error_json(e.code, e.what()), http_status_for(e));
+      send_json(res, error_json(e.code, e.what()), e.status);
     } catch (const std::exception& e) {
       report_internal_error(req, e.what());
       send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);
@@ -220,14 +209,6 @@ std::string read_file_bytes(const std::filesystem::path& file) {
   // as a file that cannot be opened.
   auto ec = platform::read_file_chunks(file, [&](const char* data, std::size_t size) { bytes.append(data, size); });
   return ec ? std::string() : bytes;
-}
-
-std::string trim_blanks(const std::string& text) {
-  constexpr char kBlanks[] = " \t\r\n";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
 }
 
 bool enforce_body_framing(const HttpRequest& req, HttpResponse& res) {

@@ -18,10 +18,8 @@
 // message, say) is written with U+FFFD in place of the bad bytes, so that
 // building an answer never fails on it.
 //
-// Nothing here keeps state apart from the status map, which is built once
-// under the thread-safe initialisation of a function-local static; every
-// function may run on any worker thread at the same time, and the exception
-// hook never throws.
+// Nothing here keeps state: every function may run on any worker thread at
+// the same time, and the exception hook never throws.
 #ifndef NORVANE_SERVER_HTTP_UTIL_H_
 #define NORVANE_SERVER_HTTP_UTIL_H_
 
@@ -29,7 +27,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +45,6 @@ namespace norvane {
 inline constexpr std::size_t kMaxRequestBodyBytes = kMaxBodyBytes;
 // The largest body of every other route: a JSON request is small.
 inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
-
-// Every code of core/error_codes.h by its wire text, with its status.
-const std::map<std::string, int>& error_status_table();
-// The status of the error's code.
-int http_status_for(const AppError& error);
 
 // The exception hook: answers the pending exception with its status and the
 // JSON error body; for anything but an AppError also writes
@@ -122,9 +114,6 @@ int query_int(const HttpRequest& req, const char* name, int fallback);
 
 // Every byte of a file; "" when it cannot be opened or read (a folder).
 std::string read_file_bytes(const std::filesystem::path& file);
-
-// Without leading and trailing blanks, tabs, carriage returns and line feeds.
-std::string trim_blanks(const std::string& text);
 
 // The framing rules of request bodies, applied before routing, before any
 // byte of the body is read:

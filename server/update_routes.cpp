@@ -108,7 +108,7 @@ void handle_update_download_status(ServerState& state, const HttpRequest& req, H
                  {"total", d.total},
                  {"path", d.path},
                  {"sha256", d.sha256},
-                 {"code", d.code},
+                 {"code", d.code ? d.code->text : std::string_view()},
                  {"error", d.error}},
             kStatusOk);
 }

@@ -93,16 +93,9 @@ const std::vector<std::string>& allowed_update_hosts() {
       "api.github.com",
       "objects.githubusercontent.com",
       "github-releases.githubusercontent.com",
-      ascii_lower(kUpdateServerHost),
+      to_lower_ascii(kUpdateServerHost),
   };
   return hosts;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 bool is_allowed_update_url(const std::string& url) {
@@ -113,7 +106,7 @@ bool is_allowed_update_url(const std::string& url) {
   const std::string host = url.substr(host_start, end - host_start);
   if (host.empty() || host.find_first_of("@:") != std::string::npos) return false;
   const auto& hosts = allowed_update_hosts();
-  return std::find(hosts.begin(), hosts.end(), ascii_lower(host)) != hosts.end();
+  return std::find(hosts.begin(), hosts.end(), to_lower_ascii(host)) != hosts.end();
 }
 
 std::optional<ErrorCode> validate_update_request(const UpdateDownloadRequest& request) {
@@ -183,7 +176,7 @@ UpdateVerifyResult verify_update_file(const std::filesystem::path& file, int64_t
     r.message = std::string("无法计算 SHA256：") + e.what();
     return r;
   }
-  if (ascii_lower(r.sha256) != ascii_lower(expected_sha256)) {
+  if (to_lower_ascii(r.sha256) != to_lower_ascii(expected_sha256)) {
     r.code = err::kChecksumMismatch;
     r.message = "SHA256 不符：清单 " + expected_sha256 + "，实际 " + r.sha256;
     return r;
@@ -261,10 +254,10 @@ std::vector<std::string> curl_arguments(const std::string& program, const std::s
 bool manifest_lists_package(const UpdateView& view, const std::string& stored_name, int64_t size,
                             const std::string& sha256) {
   if (!view.manifest_loaded || !view.check_enabled) return false;
-  const std::string digest = "sha256:" + ascii_lower(sha256);
+  const std::string digest = "sha256:" + to_lower_ascii(sha256);
   for (const auto& asset : view.assets) {
     if (sanitize_update_file_name(asset.value("name", std::string())) == stored_name &&
-        asset.value("size", int64_t{0}) == size && ascii_lower(asset.value("digest", std::string())) == digest) {
+        asset.value("size", int64_t{0}) == size && to_lower_ascii(asset.value("digest", std::string())) == digest) {
       return true;
     }
   }
@@ -383,7 +376,7 @@ void UpdateDownload::begin(int64_t total, const std::filesystem::path& part_path
   part_path_ = part_path;
   path_.clear();
   sha256_.clear();
-  code_.clear();
+  code_.reset();
   error_.clear();
 }
 
@@ -398,7 +391,7 @@ void UpdateDownload::finish(const UpdateDownloadResult& result) {
     total_ = result.size;
   } else {
     state_ = "failed";
-    code_ = result.code.text;
+    code_ = result.code;
     error_ = result.message;
   }
 }

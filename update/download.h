@@ -70,7 +70,7 @@ struct UpdateDownloadStatus {
   int64_t total = 0;
   std::string path;
   std::string sha256;
-  std::string code;
+  std::optional<ErrorCode> code;  // of a failed download; nothing otherwise
   std::string error;
 };
 
@@ -121,7 +121,8 @@ class UpdateDownload {
   std::filesystem::path part_path_ NORVANE_GUARDED_BY(mutex_);  // of the running download; empty otherwise
   std::string path_ NORVANE_GUARDED_BY(mutex_);  // UTF-8 path of the finished package or its saved copy
   std::string sha256_ NORVANE_GUARDED_BY(mutex_);
-  std::string code_ NORVANE_GUARDED_BY(mutex_);  // of a failed download ("save_failed" when only the copy failed)
+  // Of a failed download ("save_failed" when only the copy failed).
+  std::optional<ErrorCode> code_ NORVANE_GUARDED_BY(mutex_);
   std::string error_ NORVANE_GUARDED_BY(mutex_);
 };
 
@@ -152,8 +153,6 @@ bool is_allowed_update_url(const std::string& url);
 // The five allowed download hosts: the code-hosting service's main, API and
 // two release-download hosts, and the update server's host.
 const std::vector<std::string>& allowed_update_hosts();
-
-std::string ascii_lower(std::string text);
 
 // The last path component, every byte outside [A-Za-z0-9._-] made "_",
 // trailing points removed, "update.bin" when empty, cut to 120 characters

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "update/ed25519.h"
 
 namespace norvane {
@@ -37,13 +38,6 @@ void set_error(std::string* error, const char* text) {
 }
 
 Json parse_quietly(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -86,7 +80,7 @@ bool decode_signature(const std::string& text, std::array<unsigned char, kEd2551
 bool decode_key(std::string_view hex, std::array<unsigned char, kEd25519PublicKeySize>& out) {
   if (hex.size() != 2 * out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
+    const int high = hex_digit_value(hex[2 * i]), low = hex_digit_value(hex[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out[i] = static_cast<unsigned char>(high * 16 + low);
   }
@@ -132,7 +126,7 @@ std::vector<UpdateArtifact> read_artifacts(const Json& entry) {
 bool is_hex64(std::string_view text) {
   if (text.size() != kHex64Length) return false;
   for (char c : text) {
-    if (hex_digit(c) < 0) return false;
+    if (!is_hex_digit(c)) return false;
   }
   return true;
 }

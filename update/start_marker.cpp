@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kLogSuffix = ".log";
 
-bool ends_with(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 bool write_app_started_marker(const std::filesystem::path& data_dir, const std::string& version, std::string* error,
@@ -36,7 +32,7 @@ void cleanup_update_leftovers(const std::filesystem::path& updates_dir) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = path_to_utf8(it->path().filename());
-    if (ends_with(name, kPartSuffix) || ends_with(name, kLogSuffix)) {
+    if (name.ends_with(kPartSuffix) || name.ends_with(kLogSuffix)) {
       // remove() deletes a file, or a folder only when it is empty.
       std::error_code removed;
       if (!std::filesystem::remove(it->path(), removed) || removed) return;

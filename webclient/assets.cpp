@@ -7,19 +7,12 @@
 
 #include "core/error.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "webclient/embedded_data.h"
 
 namespace norvane {
 
 namespace {
-
-// Value of one hexadecimal digit, or -1.
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_checked_kind(int kind) {
   return kind >= 0 && static_cast<std::size_t>(kind) < embedded_data::kCheckedCount;

@@ -78,10 +78,42 @@ TEST(XmlTextTest, RefusesWhatXmlCannotHold) {
   EXPECT_EQ(to_valid_utf8("a\xFF" "b\xED\xA0\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
-TEST(TrimSpacesTest, RemovesAsciiWhiteSpaceOnly) {
-  EXPECT_EQ(trim_spaces(" \t\n\v\f\r设备 A\r\n"), "设备 A");
-  EXPECT_EQ(trim_spaces("\xE3\x80\x80x\xE3\x80\x80"), "\xE3\x80\x80x\xE3\x80\x80");
-  EXPECT_EQ(trim_spaces("   "), "");
+// The two trimming rules side by side: they part only at the vertical tab
+// and the form feed, and neither touches U+3000 or blanks inside.
+TEST(TrimTest, SpacesTakeAllAsciiWhiteSpaceBlanksOnlyFour) {
+  struct Case {
+    std::string in;
+    std::string spaces;  // trim_spaces
+    std::string blanks;  // trim_blanks
+  } cases[] = {
+      {" \tabc\r\n", "abc", "abc"},
+      {"\r\n", "", ""},
+      {"", "", ""},
+      {"   ", "", ""},
+      {" \t\n\v\f\r设备 A\r\n", "设备 A", "\v\f\r设备 A"},
+      {"\va\f", "a", "\va\f"},
+      {"\xE3\x80\x80x\xE3\x80\x80", "\xE3\x80\x80x\xE3\x80\x80", "\xE3\x80\x80x\xE3\x80\x80"},
+      {"\xE3\x80\x80" "a ", "\xE3\x80\x80" "a", "\xE3\x80\x80" "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_spaces(c.in), c.spaces) << c.in;
+    EXPECT_EQ(trim_blanks(c.in), c.blanks) << c.in;
+  }
+}
+
+TEST(HexDigitTest, BothCasesAndNothingElse) {
+  const std::string digits = "0123456789abcdef";
+  for (int value = 0; value < 16; ++value) {
+    const char lower = digits[value];
+    const char upper = static_cast<char>(lower >= 'a' ? lower - 'a' + 'A' : lower);
+    EXPECT_EQ(hex_digit_value(lower), value) << lower;
+    EXPECT_EQ(hex_digit_value(upper), value) << upper;
+    EXPECT_TRUE(is_hex_digit(upper)) << upper;
+  }
+  for (char c : std::string("gG/:@`x \0\xFF", 10)) {
+    EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
+    EXPECT_FALSE(is_hex_digit(c)) << static_cast<int>(c);
+  }
 }
 
 TEST(ToLowerAsciiTest, LowersOnlyAsciiLetters) {

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdint>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -65,27 +64,6 @@ TEST(ErrorStatusTableTest, EveryRowIsACodeTheSourcesUse) {
     if (!found) unused.insert(row.text);
   }
   EXPECT_EQ(unused, kRowsWithoutThrower);
-  EXPECT_EQ(error_status_table().size(), std::size(rows));
-}
-
-TEST(ErrorStatusTableTest, MapsCodesToTheirStatus) {
-  struct Case {
-    const char* code;
-    int status;
-  } cases[] = {
-      {"bad_request", 400},         {"logo_write", 400},        {"install_package_invalid", 400},
-      {"invalid_credentials", 401}, {"unauthorized", 401},      {"update_disabled", 403},
-      {"not_found", 404},           {"no_user", 409},           {"legacy_db", 409},
-      {"locked", 423},              {"too_many_requests", 429}, {"db_error", 500},
-      {"install_unsupported", 501}, {"manifest_invalid", 502},  {"checksum_mismatch", 502},
-      {"length_required", 411},     {"payload_too_large", 413}, {"unsupported_encoding", 413},
-      {"uri_too_long", 414},        {"header_too_large", 431},  {"too_many_connections", 503}, {"busy", 503},
-      {"disk_full", 507},
-      // Failures of the server itself, the stale version among them (its
-      // routes answer 409 before the hook sees it).
-      {"migration_checksum", 500},  {"conflict", 500},          {"schema_newer", 500},
-  };
-  for (const auto& c : cases) EXPECT_EQ(error_status_table().at(c.code), c.status) << c.code;
 }
 
 // Runs the exception hook over whatever `thrower` throws.
@@ -99,6 +77,64 @@ HttpResponse hook_answer(Thrower thrower) {
     exception_to_json(req, res, std::current_exception());
   }
   return res;
+}
+
+// The status each code is answered with, as clients know them; every code
+// of the table is here once. The device routes send "conflict" themselves,
+// with the current record, and at the same status.
+struct StatusGroup {
+  int status;
+  std::vector<std::string> codes;
+};
+const StatusGroup kAnsweredStatuses[] = {
+    {400, {"bad_request", "bad_version", "invalid_path", "invalid_device", "invalid_user", "weak_password",
+           "bad_field", "bad_json", "bad_header", "bad_xlsx", "bad_backup", "backup_invalid",
+           "old_password_required", "bad_logo", "logo_too_large", "bad_company_name", "logo_write",
+           "endpoint_not_allowed", "no_update", "not_in_manifest", "update_package_missing",
+           "install_package_invalid"}},
+    {401, {"invalid_credentials", "unauthorized"}},
+    {403, {"forbidden", "must_change_password", "update_disabled", "unsigned_package", "forbidden_source", "csrf"}},
+    {404, {"not_found"}},
+    {409, {"duplicate", "last_admin", "self_delete", "no_user", "legacy_db", "update_busy", "install_busy",
+           "conflict"}},
+    {411, {"length_required"}},
+    {413, {"payload_too_large", "unsupported_encoding"}},
+    {414, {"uri_too_long"}},
+    {421, {"bad_host"}},
+    {423, {"locked"}},
+    {429, {"too_many_requests"}},
+    {431, {"header_too_large"}},
+    {500, {"internal", "install_failed", "backup_failed", "io_error", "db_error", "db_exec", "db_unexpected_row",
+           "password_hash", "xlsx_write_failed", "save_failed", "app_started_marker", "bad_config", "bad_listen",
+           "data_dir", "data_dir_unwritable", "db_dir", "db_open", "font_corrupt", "font_missing",
+           "instance_in_use", "listen_failed", "migration_checksum", "port_in_use", "schema_newer", "web_assets"}},
+    {501, {"install_unsupported"}},
+    {502, {"manifest_invalid", "download_failed", "checksum_mismatch"}},
+    {503, {"too_many_connections", "busy", "ledger_damaged"}},
+    {507, {"disk_full"}},
+};
+
+// Every row of the table, raised and answered by the exception hook, comes
+// out with the status its clients know it by; no row is missing here.
+TEST(ErrorStatusTableTest, EveryCodeIsAnsweredWithItsKnownStatus) {
+  std::map<std::string, int> known;
+  for (const StatusGroup& group : kAnsweredStatuses) {
+    for (const std::string& code : group.codes) EXPECT_TRUE(known.emplace(code, group.status).second) << code;
+  }
+  std::set<std::string> rows;
+  for (const ErrorCode& code : err::kAll) {
+    const std::string text(code.text);
+    rows.insert(text);
+    auto it = known.find(text);
+    if (it == known.end()) {
+      ADD_FAILURE() << text << ": a code without a known status";
+      continue;
+    }
+    const HttpResponse res = hook_answer([&] { throw AppError(code, "说明"); });
+    EXPECT_EQ(res.status, it->second) << text;
+    EXPECT_EQ(res.body, R"({"error":")" + text + R"(","message":"说明"})");
+  }
+  for (const auto& [code, status] : known) EXPECT_EQ(rows.count(code), 1u) << code << ": not a row of the table";
 }
 
 TEST(ExceptionHookTest, AnswersEachKindOfException) {
@@ -251,13 +287,6 @@ TEST(QueryIntTest, ReadsLikeStoi) {
     for (const auto& v : c.values) req.params.emplace("n", v);
     EXPECT_EQ(query_int(req, "n", -1), c.expected) << (c.values.empty() ? "(absent)" : c.values[0]);
   }
-}
-
-TEST(TrimBlanksTest, OnlyTheFourAsciiBlanks) {
-  EXPECT_EQ(trim_blanks(" \tabc\r\n"), "abc");
-  EXPECT_EQ(trim_blanks("\r\n"), "");
-  EXPECT_EQ(trim_blanks(""), "");
-  EXPECT_EQ(trim_blanks("\xE3\x80\x80" "a "), "\xE3\x80\x80" "a");
 }
 
 TEST(ReadFileBytesTest, MissingFileOrFolderIsEmptyAndBytesAreExact) {

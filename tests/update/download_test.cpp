@@ -57,13 +57,13 @@ TEST(UpdateDownloadRecordTest, OneTransferAtATimeAndNoneWhileInstalling) {
   record.finish(failed);
   s = record.status();
   EXPECT_EQ(s.state, "failed");
-  EXPECT_EQ(s.code, "download_failed");
+  EXPECT_EQ(s.code, err::kDownloadFailed);
   EXPECT_EQ(s.error, "下载失败：curl 退出码 22");
   EXPECT_EQ(s.received, 0);
   EXPECT_FALSE(record.finished());
 
   record.begin(7, dir / "p.run.part");
-  EXPECT_EQ(record.status().code, "");
+  EXPECT_FALSE(record.status().code);
   UpdateDownloadResult done;
   done.ok = true;
   done.path = path_to_utf8(dir / "p.run");
@@ -192,7 +192,7 @@ TEST_F(DownloadTest, CurlGetsTheFixedArgumentsAndThePackageIsVerified) {
   // letter case does not matter.
   curl_->forget_run();
   UpdateDownloadRequest upper = request_for(content_);
-  upper.sha256 = ascii_lower(upper.sha256);
+  upper.sha256 = to_lower_ascii(upper.sha256);
   for (char& c : upper.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(download(upper).ok);
   EXPECT_FALSE(curl_->ran());
