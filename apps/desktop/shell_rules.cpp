@@ -29,10 +29,6 @@ constexpr int kMaxNumberedVariants = 999;
 // Schemes that stay in the web view besides the program's own server.
 constexpr std::array<std::string_view, 4> kAllowedSchemes = {"about:", "data:", "blob:", "devtools:"};
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string encode(const std::vector<uint32_t>& cps, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) append_utf8(out, cps[i]);
@@ -48,12 +44,16 @@ bool is_reserved_device_stem(const std::vector<uint32_t>& cps) {
   std::transform(stem.begin(), stem.end(), stem.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (starts_with(stem, "COM") || starts_with(stem, "LPT")) && stem[3] >= '1' &&
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
          stem[3] <= '9';
 }
 
 
 }  // namespace
+
+bool is_devtools_key(const KeyPress& key) {
+  return key.key == KeyPress::Key::kF12 || (key.key == KeyPress::Key::kI && key.ctrl && key.shift);
+}
 
 bool devtools_requested(const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
@@ -63,18 +63,18 @@ bool devtools_requested(const std::optional<std::string>& value) {
 
 bool is_http_url(std::string_view url) {
   const std::string lower = to_lower_ascii(std::string(url));
-  return starts_with(lower, "https://") || starts_with(lower, "http://");
+  return lower.starts_with("https://") || lower.starts_with("http://");
 }
 
 bool navigation_allowed(std::string_view uri, std::string_view base_url) {
   // The base address must end where the authority ends: as a bare prefix it
   // would also admit "http://127.0.0.1:18080@elsewhere/" and port 180800.
-  if (starts_with(uri, base_url) &&
+  if (uri.starts_with(base_url) &&
       (uri.size() == base_url.size() || std::string_view("/?#").find(uri[base_url.size()]) != std::string_view::npos)) {
     return true;
   }
   return std::any_of(kAllowedSchemes.begin(), kAllowedSchemes.end(),
-                     [&](std::string_view prefix) { return starts_with(uri, prefix); });
+                     [&](std::string_view prefix) { return uri.starts_with(prefix); });
 }
 
 std::string format_code(std::uint32_t code) {
@@ -236,15 +236,17 @@ SplitName split_requested_name(const std::string& name) {
   return {folder, name.substr(cut + 1)};
 }
 
-fs::path with_pdf_extension(const fs::path& path) {
+fs::path with_extension(const fs::path& path, const std::string& extension) {
   if (path_to_utf8(path.filename()).find('.') != std::string::npos) return path;
-  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + kPdfExtension);
+  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + extension);
 }
 
 fs::path download_target(const fs::path& proposed, const fs::path& downloads_folder) {
   const std::string name = path_to_utf8(proposed.filename());
-  const bool named = !name.empty() && name != "." && name != "..";
-  return unique_file_path(named ? proposed : downloads_folder / utf8_to_path(kFallbackDownloadName));
+  if (name.empty() || name == "." || name == "..") {
+    return unique_file_path(downloads_folder / utf8_to_path(kFallbackDownloadName));
+  }
+  return unique_file_path(proposed.is_absolute() ? proposed : downloads_folder / proposed.filename());
 }
 
 fs::path unique_file_path(const fs::path& path) {
