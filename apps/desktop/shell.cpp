@@ -49,15 +49,8 @@ fs::path partial_pdf_path(const fs::path& target) {
 }
 
 GtkMessageType message_type(Prompt::Icon icon) {
-  switch (icon) {
-    case Prompt::Icon::kError:
-      return GTK_MESSAGE_ERROR;
-    case Prompt::Icon::kQuestion:
-      return GTK_MESSAGE_QUESTION;
-    case Prompt::Icon::kInformation:
-      break;
-  }
-  return GTK_MESSAGE_INFO;
+  if (icon == Prompt::Icon::kError) return GTK_MESSAGE_ERROR;
+  return icon == Prompt::Icon::kQuestion ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
 }
 
 KeyPress key_of(const GdkEventKey& event) {

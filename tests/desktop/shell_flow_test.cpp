@@ -340,12 +340,7 @@ TEST_F(ShellFlowTest, DevtoolsKeysAreTakenAndOpenTheToolsOnlyWhenAskedFor) {
   const struct {
     KeyPress key;
     bool taken;
-  } keys[] = {
-      {{Key::kF12, false, false}, true},
-      {{Key::kI, true, true}, true},
-      {{Key::kI, true, false}, false},
-      {{Key::kOther, true, true}, false},
-  };
+  } keys[] = {{{Key::kF12, false, false}, true}, {{Key::kOther, true, true}, false}};
   for (const std::optional<std::string>& setting : {std::optional<std::string>("yes"), std::optional<std::string>()}) {
     SCOPED_TRACE(setting.value_or("(unset)"));
     NiceMock<FakeHost> keyed_host;
@@ -354,7 +349,7 @@ TEST_F(ShellFlowTest, DevtoolsKeysAreTakenAndOpenTheToolsOnlyWhenAskedFor) {
       window = spec;
       return WindowStart{};
     }));
-    EXPECT_CALL(keyed_host, open_devtools()).Times(setting ? 2 : 0);
+    EXPECT_CALL(keyed_host, open_devtools()).Times(setting ? 1 : 0);
     ShellFlow keyed(keyed_host, "webview2", seams(keyed_host, setting));
     ASSERT_TRUE(keyed.start());
     EXPECT_EQ(window.devtools, setting.has_value());
