@@ -531,7 +531,9 @@ bool shell_open(const std::wstring& target, void* owner_window) {
 
 }  // namespace
 
-bool open_folder(const std::filesystem::path& dir, void* owner_window) { return shell_open(dir.native(), owner_window); }
+bool open_folder(const std::filesystem::path& dir, void* owner_window) {
+  return shell_open(dir.native(), owner_window);
+}
 
 bool open_link(const std::string& url, void* owner_window) { return shell_open(wide_from_utf8(url), owner_window); }
 
