@@ -1,43 +1,34 @@
-// The Windows calls of the desktop program that are neither window, browser
-// control nor COM calls: opening a folder or a web address with the system's
-// program for it, telling a plain folder from a link or junction, finding
-// the user's Downloads folder, asking whether a printer exists and loading
-// the browser runtime's loader beside the program. Windows only; the Linux
-// shell reaches the same things through its toolkit.
+// The Windows calls of the desktop program that the Linux program reaches
+// through its toolkit instead, and the text conversion of every Windows
+// call: UTF-8 to and from UTF-16, the rule of the Downloads folder over what
+// the system answered, whether a printer exists, and the browser runtime's
+// loader taken from beside the program. Windows only.
 //
 // Contract: none of these functions throws; failures give the documented
-// fallback or false.
+// fallback, an empty result or false.
 #ifndef NORVANE_PLATFORM_DESKTOP_WIN32_H_
 #define NORVANE_PLATFORM_DESKTOP_WIN32_H_
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvane::platform {
 
-// Opens a folder or a web address the way the system opens it (ShellExecuteW
-// with the verb "open", no parameters, no working folder, shown normally),
-// with `owner_window` (a window handle, or null) as the owner of anything
-// the system asks. False when the system reports a failure (a result of 32
-// or less).
-bool shell_open(const std::wstring& target, void* owner_window);
+// Text for a Windows call and back, through the system's UTF-8 code-page
+// conversion (the one of path_from_utf8 and utf8_from_path): ill-formed
+// input becomes U+FFFD; empty for empty input or a failed conversion.
+std::wstring wide_from_utf8(std::string_view text);
+std::string utf8_from_wide(std::wstring_view text);
 
-// Whether the path names an existing folder itself: not a file, not a
-// symbolic link and not a junction (no reparse point).
-bool is_plain_directory(const std::filesystem::path& path);
-
-// The current user's Downloads folder: the known folder; when that fails
-// %USERPROFILE%\Downloads; without that variable the current folder.
-std::filesystem::path downloads_dir();
-
-// The rule of downloads_dir over what the system answered: the known folder
-// when there is one; else `profile` (the variable USERPROFILE, nullopt when
-// unset) + "Downloads" when it is shorter than MAX_PATH characters, the
-// buffer it is read into; else `current`.
-std::filesystem::path choose_downloads_dir(const std::optional<std::filesystem::path>& known,
-                                           const std::optional<std::wstring>& profile,
-                                           const std::filesystem::path& current);
+// The rule of user_download_dir over what the system answered: the known
+// folder when there is one; else `profile` (the variable USERPROFILE,
+// nullopt when unset) + "Downloads" when it is not empty and shorter than
+// MAX_PATH characters, the buffer the desktop program reads it into; else
+// empty.
+std::filesystem::path choose_download_dir(const std::optional<std::filesystem::path>& known,
+                                          const std::optional<std::wstring>& profile);
 
 // Whether the system knows a printer: one or more local or connected
 // printers (EnumPrintersW, level 4), or else a default printer.

@@ -204,13 +204,22 @@ bool hide_terminal_echo();
 // Puts back the settings and signal actions of hide_terminal_echo.
 void restore_terminal_echo();
 
-// Shows a folder in the desktop's file manager on this computer: through
-// xdg-open on Linux, waited for at most two seconds (an opener that fails,
-// with no desktop or no file manager, does so at once; one still running
-// then has handed the folder on and is reaped in the background); through
-// ShellExecuteW with the verb "open" on Windows. False when the opener could
-// not start or reported a failure.
-bool open_folder(const std::filesystem::path& dir);
+// Shows a folder in the desktop's file manager on this computer, or a web
+// address in the default browser: through xdg-open on Linux, waited for at
+// most two seconds (an opener that fails, with no desktop or no file
+// manager, does so at once; one still running then has handed the target
+// on and is reaped in the background); through ShellExecuteW with the verb
+// "open", no parameters, no working folder and shown normally on Windows,
+// with `owner_window` (a window handle, or null) as the owner of anything
+// the system asks (Linux has no use for it). False when the opener could not
+// start or reported a failure (on Windows a result of 32 or less).
+bool open_folder(const std::filesystem::path& dir, void* owner_window = nullptr);
+bool open_link(const std::string& url, void* owner_window = nullptr);
+
+// Whether the path names an existing folder itself: not a file, not a
+// symbolic link and not a junction (Linux: lstat; Windows: no reparse
+// point).
+bool is_plain_directory(const std::filesystem::path& path);
 
 // The IPv4 addresses of the computer's network interfaces as dotted texts,
 // in the order the system lists them (getifaddrs), whether an interface is
@@ -304,9 +313,12 @@ std::u16string quote_command_line_arg(const std::u16string& arg);
 // A configured folder that is the home folder itself or holds it (the way a
 // desktop switches the directory off) counts as none, since a save "into the
 // download folder" could then reach every file of the account. On Windows
-// the Downloads known folder (SHGetKnownFolderPath, FOLDERID_Downloads).
+// the Downloads known folder (SHGetKnownFolderPath, FOLDERID_Downloads),
+// else %USERPROFILE%\Downloads (choose_download_dir of desktop_win32.h).
 // Links are not resolved and the folder need not exist. Empty when none is
-// known (no absolute $HOME; no known folder).
+// known (no absolute $HOME; no known folder and no usable USERPROFILE). The
+// one rule of the system: the server's save paths and the desktop
+// program's downloads both take it.
 std::filesystem::path user_download_dir();
 
 // Lets Ctrl+C in this program's console end it again, as it does for a

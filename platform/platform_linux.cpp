@@ -457,8 +457,8 @@ namespace {
 constexpr int kFirstInheritedDescriptor = 3;
 constexpr auto kWaitPollInterval = std::chrono::milliseconds(10);
 constexpr int kSignalledExitCode = -1;
-// The desktop's opener of folders, files and links.
-constexpr char kFolderOpener[] = "xdg-open";
+// The desktop's opener of folders and links.
+constexpr char kDesktopOpener[] = "xdg-open";
 // An opener that fails (no desktop, no file manager) does so at once; one
 // still running after this has handed the folder on and is left to finish.
 constexpr auto kOpenerWait = std::chrono::milliseconds(2000);
@@ -517,11 +517,9 @@ void reap_in_background(std::int64_t pid) {
   }).detach();
 }
 
-}  // namespace
-
-bool open_folder(const std::filesystem::path& dir) {
+bool open_with_desktop(const std::string& target) {
   std::error_code ec;
-  const std::int64_t pid = start_process(kFolderOpener, {dir.string()}, &ec);
+  const std::int64_t pid = start_process(kDesktopOpener, {target}, &ec);
   if (pid < 0) return false;
   const std::optional<int> code = wait_process(pid, kOpenerWait);
   if (!code) {
@@ -530,6 +528,12 @@ bool open_folder(const std::filesystem::path& dir) {
   }
   return *code == 0;
 }
+
+}  // namespace
+
+bool open_folder(const std::filesystem::path& dir, void*) { return open_with_desktop(dir.string()); }
+
+bool open_link(const std::string& url, void*) { return open_with_desktop(url); }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

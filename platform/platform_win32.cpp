@@ -33,6 +33,7 @@
 #include <cwchar>
 #include <limits>
 
+#include "platform/desktop_win32.h"
 #include "platform/platform.h"
 
 namespace norvane::platform {
@@ -52,7 +53,9 @@ constexpr ULONG kAdapterBufferBytes = 16384;
 std::error_code win32_code(DWORD code) { return std::error_code(static_cast<int>(code), std::system_category()); }
 std::error_code last_code() { return win32_code(GetLastError()); }
 
-std::wstring to_wide(std::string_view text) {
+}  // namespace
+
+std::wstring wide_from_utf8(std::string_view text) {
   if (text.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return {};
@@ -61,7 +64,7 @@ std::wstring to_wide(std::string_view text) {
   return out;
 }
 
-std::string from_wide(std::wstring_view text) {
+std::string utf8_from_wide(std::wstring_view text) {
   if (text.empty()) return {};
   int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
@@ -69,6 +72,8 @@ std::string from_wide(std::wstring_view text) {
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
+
+namespace {
 
 HANDLE as_handle(int file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
 int as_int(HANDLE handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
@@ -129,7 +134,7 @@ std::vector<std::string> program_arguments(int, char**) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!wide) return out;
-  for (int i = 1; i < count; ++i) out.push_back(from_wide(wide[i]));
+  for (int i = 1; i < count; ++i) out.push_back(utf8_from_wide(wide[i]));
   LocalFree(wide);
   return out;
 }
@@ -140,7 +145,7 @@ std::string computer_name() {
   wchar_t buffer[kComputerNameUnits] = {};
   DWORD size = kComputerNameUnits;
   if (!GetComputerNameW(buffer, &size)) return {};
-  return from_wide(std::wstring_view(buffer, size));
+  return utf8_from_wide(std::wstring_view(buffer, size));
 }
 
 std::string last_error_text() { return error_code_text(static_cast<int>(GetLastError())); }
@@ -148,7 +153,7 @@ std::string last_error_text() { return error_code_text(static_cast<int>(GetLastE
 std::string error_code_text(int code) { return "Win32 错误 " + std::to_string(static_cast<unsigned long>(code)); }
 
 std::optional<std::string> get_env(const std::string& name) {
-  const std::wstring wide_name = to_wide(name);
+  const std::wstring wide_name = wide_from_utf8(name);
   DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (needed == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -157,7 +162,7 @@ std::optional<std::string> get_env(const std::string& name) {
   std::wstring value(needed, L'\0');
   DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
   value.resize(n < needed ? n : 0);
-  return from_wide(value);
+  return utf8_from_wide(value);
 }
 
 std::filesystem::path local_app_data_dir() {
@@ -172,10 +177,10 @@ std::filesystem::path local_app_data_dir() {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
   if (text.empty()) return {};
-  return std::filesystem::path(to_wide(text));
+  return std::filesystem::path(wide_from_utf8(text));
 }
 
-std::string utf8_from_path(const std::filesystem::path& path) { return from_wide(path.native()); }
+std::string utf8_from_path(const std::filesystem::path& path) { return utf8_from_wide(path.native()); }
 
 std::tm local_time(std::time_t t) {
   std::tm out{};
@@ -457,7 +462,7 @@ std::wstring command_line(const std::vector<std::string>& args) {
   std::wstring command;
   for (const auto& arg : args) {
     if (!command.empty()) command += L' ';
-    const std::wstring wide = to_wide(arg);
+    const std::wstring wide = wide_from_utf8(arg);
     const std::u16string quoted = quote_command_line_arg(std::u16string(wide.begin(), wide.end()));
     command.append(quoted.begin(), quoted.end());
   }
@@ -511,16 +516,31 @@ DWORD launch(std::wstring command, const std::filesystem::path& cwd, HANDLE inpu
   return code;
 }
 
-}  // namespace
-
-bool open_folder(const std::filesystem::path& dir) {
-  // The shell may hand the folder to a COM server of the file manager.
+// Opens a folder or address with the system's program for it.
+bool shell_open(const std::wstring& target, void* owner_window) {
+  // The shell may hand the target to a COM server of the file manager or
+  // browser.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const HINSTANCE result = ShellExecuteW(nullptr, L"open", dir.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  const HINSTANCE result =
+      ShellExecuteW(static_cast<HWND>(owner_window), L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (SUCCEEDED(com)) CoUninitialize();
   // ShellExecuteW reports success by a value above 32.
   constexpr INT_PTR kLastShellError = 32;
   return reinterpret_cast<INT_PTR>(result) > kLastShellError;
+}
+
+}  // namespace
+
+bool open_folder(const std::filesystem::path& dir, void* owner_window) {
+  return shell_open(dir.native(), owner_window);
+}
+
+bool open_link(const std::string& url, void* owner_window) { return shell_open(wide_from_utf8(url), owner_window); }
+
+bool is_plain_directory(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool stdin_is_terminal() {
@@ -640,17 +660,19 @@ std::string program_version_resource(const std::filesystem::path& program) {
   }
   // Whether the length counts the closing null character differs between
   // resource compilers; the text ends at the first null either way.
-  return from_wide(std::wstring_view(value, wcsnlen(value, length)));
+  return utf8_from_wide(std::wstring_view(value, wcsnlen(value, length)));
 }
 
 // The download folder and the console of a relaunched program.
 
 std::filesystem::path user_download_dir() {
-  PWSTR known = nullptr;
-  std::filesystem::path result;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &known))) result = std::filesystem::path(known);
-  CoTaskMemFree(known);
-  return result;
+  std::optional<std::filesystem::path> known;
+  PWSTR folder = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &folder)) && folder) known.emplace(folder);
+  CoTaskMemFree(folder);
+  std::optional<std::wstring> profile;
+  if (const std::optional<std::string> value = get_env("USERPROFILE")) profile = wide_from_utf8(*value);
+  return choose_download_dir(known, profile);
 }
 
 void accept_console_interrupt() { SetConsoleCtrlHandler(nullptr, FALSE); }

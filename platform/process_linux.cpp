@@ -127,6 +127,11 @@ bool path_taken(const std::filesystem::path& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
+bool is_plain_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::error_code make_owner_executable(const std::filesystem::path& file) {
   if (chmod(file.c_str(), kOwnerAll) != 0) return std::error_code(errno, std::generic_category());
   return {};

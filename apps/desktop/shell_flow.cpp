@@ -2,6 +2,7 @@
 #include "apps/desktop/shell_flow.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -23,33 +24,48 @@ constexpr int kServerPort = 18080;
 // How often the watcher looks at the server's exit flag.
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 
+// Fills the seams left empty with the real calls.
+FlowSeams with_real_calls(FlowSeams seams) {
+  if (!seams.start_server) seams.start_server = [](const ServerOptions& options) { return start_server(options); };
+  if (!seams.stop_server) seams.stop_server = [](std::unique_ptr<ServerHandle>) {};
+  if (!seams.data_dir) seams.data_dir = [] { return default_data_dir(); };
+  if (!seams.get_env) seams.get_env = platform::get_env;
+  if (!seams.is_plain_directory) seams.is_plain_directory = platform::is_plain_directory;
+  if (!seams.open_folder) seams.open_folder = [](const fs::path& dir) { return platform::open_folder(dir); };
+  if (!seams.open_link) seams.open_link = [](const std::string& url) { return platform::open_link(url); };
+  if (!seams.downloads_folder) seams.downloads_folder = platform::user_download_dir;
+  if (!seams.exit_process) seams.exit_process = [](int code) { std::_Exit(code); };
+  return seams;
+}
+
 }  // namespace
 
 ShellFlow::ShellFlow(ShellHost& host, std::string profile_folder, FlowSeams seams)
-    : host_(host), profile_folder_(std::move(profile_folder)), seams_(std::move(seams)) {
-  if (!seams_.start_server) seams_.start_server = [](const ServerOptions& options) { return start_server(options); };
-  if (!seams_.data_dir) seams_.data_dir = [] { return default_data_dir(); };
-  if (!seams_.get_env) seams_.get_env = platform::get_env;
-}
+    : host_(host), profile_folder_(std::move(profile_folder)), seams_(with_real_calls(std::move(seams))) {}
 
 ShellFlow::~ShellFlow() { shutdown(); }
 
 int ShellFlow::run() {
-  if (!start()) {
-    shutdown();
-    return EXIT_FAILURE;
+  switch (host_.open_toolkit()) {
+    case ToolkitStart::kReady:
+      break;
+    case ToolkitStart::kNoDisplay:
+      // No box can be shown without a display: standard error only.
+      std::fputs((std::string(kNoDisplay) + "\n").c_str(), stderr);
+      return EXIT_FAILURE;
+    case ToolkitStart::kNoComApartment:
+      fatal(kComInitFailed);
+      return EXIT_FAILURE;
   }
-  host_.run_loop();
+  const int code = start() ? (host_.run_loop(), EXIT_SUCCESS) : EXIT_FAILURE;
   shutdown();
-  return EXIT_SUCCESS;
+  host_.close_toolkit();
+  return code;
 }
 
 bool ShellFlow::start() {
   devtools_enabled_ = devtools_requested(seams_.get_env(kDevtoolsVariable));
-  if (!host_.runtime_available()) {
-    host_.fatal(kRuntimeMissing);
-    return false;
-  }
+  if (!host_.runtime_available()) return fail_start(kRuntimeMissing);
   try {
     ServerOptions options;
     options.data_dir = seams_.data_dir();
@@ -60,19 +76,36 @@ bool ShellFlow::start() {
     data_dir_ = options.data_dir;
     base_url_ = std::string("http://") + kLoopbackHost + ":" + std::to_string(server_->port);
   } catch (const std::exception& e) {
-    host_.fatal(e.what());
-    return false;
+    return fail_start(e.what());
   }
-  const fs::path profile = data_dir_ / profile_folder_;
+
+  WindowSpec window;
+  window.title = kWindowTitle;
+  window.client_width = kClientWidth;
+  window.client_height = kClientHeight;
+  window.menu_title = kHelpMenu;
+  window.menu = {{kMenuCheckUpdate, kCheckUpdateItem}, {kMenuSeparator, ""}, {kMenuAbout, kAboutItem}};
+  window.profile = data_dir_ / profile_folder_;
+  window.start_url = base_url_ + "/";
+  window.devtools = devtools_enabled_;
   std::error_code ignored;  // the runtime reports a real problem itself
-  fs::create_directories(profile, ignored);
+  fs::create_directories(window.profile, ignored);
   started_ = true;
-  host_.create_window(profile, base_url_ + "/");
+  const WindowStart shown = host_.create_window(window);
+  switch (shown.result) {
+    case WindowStart::Result::kShown:
+      break;
+    case WindowStart::Result::kClassNotRegistered:
+      return fail_start(kWindowClassFailed);
+    case WindowStart::Result::kNotCreated:
+      return fail_start(kWindowCreateFailed);
+    case WindowStart::Result::kWebViewRefused:
+      return fail_start(webview_failure_text(WebViewStep::kRequest, shown.code));
+  }
   try {
     watcher_ = std::thread([this] { watch_server(); });
   } catch (const std::system_error& e) {
-    host_.fatal(std::string(kWatcherFailed) + e.what());
-    return false;
+    return fail_start(std::string(kWatcherFailed) + e.what());
   }
   return true;
 }
@@ -82,7 +115,23 @@ void ShellFlow::shutdown() {
   if (watcher_.joinable()) watcher_.join();
   if (started_) host_.close_web_view();
   started_ = false;
-  server_.reset();
+  if (server_) seams_.stop_server(std::move(server_));
+}
+
+// The fatal box and the exit; false for a start whose exit returned.
+bool ShellFlow::fail_start(const std::string& text) {
+  fatal(text);
+  return false;
+}
+
+// At once, without the shutdown: a server that started stays as the system
+// leaves it (its lock file and mutex end with the process). The text also
+// goes to standard error, where a terminal shows it.
+void ShellFlow::fatal(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  host_.ask(Prompt{Prompt::Icon::kError, kFatalCaption, text, false, false});
+  seams_.exit_process(EXIT_FAILURE);
 }
 
 // Follows an update hand-off: once the server asks to end, the window
@@ -93,30 +142,69 @@ void ShellFlow::watch_server() {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + kWatchInterval);
     if (watcher_stop_.load()) return;
     if (server_ && server_->exit_requested()) {
-      host_.close_quietly();
+      quiet_exit_.store(true);
+      host_.request_close();
       return;
     }
   }
 }
 
-// ---- Notices and the page bridge ----
+// ---- The window ----
+
+bool ShellFlow::close_requested() {
+  if (quiet_exit_.load()) return true;
+  return host_.ask(Prompt{Prompt::Icon::kQuestion, kExitCaption, kExitQuestion, true, true});
+}
+
+void ShellFlow::menu_command(int command) {
+  switch (command) {
+    case kMenuCheckUpdate:
+      host_.run_script(kCheckUpdateScript, ScriptDone());
+      break;
+    case kMenuAbout:
+      host_.ask(Prompt{Prompt::Icon::kInformation, kAboutCaption, kAboutText, false, true});
+      break;
+    default:
+      break;
+  }
+}
+
+bool ShellFlow::key_down(const KeyPress& key) {
+  if (!is_devtools_key(key)) return false;
+  if (devtools_enabled_) host_.post([this] { host_.open_devtools(); });
+  return true;
+}
+
+void ShellFlow::web_view_failed(WebViewStep step, std::uint32_t code) {
+  host_.post([this, step, code] { fatal(webview_failure_text(step, code)); });
+}
+
+// ---- Notices, the page bridge and the navigation policy ----
 
 void ShellFlow::notify(NoticeId id, const std::string& detail) {
   host_.run_script(notice_script(make_notice(id, detail)), ScriptDone());
 }
 
-void ShellFlow::handle_web_message(const std::string& json) {
-  const PageActions actions{
-      [this](const std::string& file_name) { export_pdf(file_name); },
-      [this] { show_print_dialog(); },
-      [this](const std::string& path) { open_data_directory(path); },
-      [this](const std::string& url) { open_external_link(url); },
-  };
-  try {
-    dispatch_page_message(json, actions);
-  } catch (const std::exception&) {
-    // A message that cannot be handled ends without an answer.
-  }
+bool ShellFlow::run_script_then(const std::string& script, std::function<void(std::optional<std::string>)> next) {
+  return host_.run_script(script, [this, next = std::move(next)](std::optional<std::string> value) {
+    host_.post([next, value = std::move(value)] { next(value); });
+  });
+}
+
+void ShellFlow::web_message(const std::string& json) {
+  host_.post([this, json] {
+    const PageActions actions{
+        [this](const std::string& file_name) { export_pdf(file_name); },
+        [this] { show_print_dialog(); },
+        [this](const std::string& path) { open_data_directory(path); },
+        [this](const std::string& url) { open_external_link(url); },
+    };
+    try {
+      dispatch_page_message(json, actions);
+    } catch (const std::exception&) {
+      // A message that cannot be handled ends without an answer.
+    }
+  });
 }
 
 void ShellFlow::open_data_directory(const std::string& path) {
@@ -125,11 +213,11 @@ void ShellFlow::open_data_directory(const std::string& path) {
     return;
   }
   const fs::path dir = utf8_to_path(path);
-  if (!host_.is_plain_directory(dir)) {
+  if (!seams_.is_plain_directory(dir)) {
     notify(NoticeId::kDataDirMissing, path);
     return;
   }
-  if (!host_.open_folder(dir)) notify(NoticeId::kDataDirOpenFailed, path);
+  if (!seams_.open_folder(dir)) notify(NoticeId::kDataDirOpenFailed, path);
 }
 
 // Only http and https links leave the program, so a page can neither start
@@ -139,28 +227,29 @@ void ShellFlow::open_external_link(const std::string& url) {
     notify(NoticeId::kLinkInvalid);
     return;
   }
-  if (!host_.open_link(url)) notify(NoticeId::kLinkOpenFailed, url);
+  if (!seams_.open_link(url)) notify(NoticeId::kLinkOpenFailed, url);
 }
 
-bool ShellFlow::keeps_navigation(const std::string& uri) const { return navigation_allowed(uri, base_url_); }
+// An address that cannot be read proceeds: there is nothing to open outside.
+bool ShellFlow::navigation_starting(const std::string& uri) {
+  if (uri.empty() || navigation_allowed(uri, base_url_)) return true;
+  host_.post([this, uri] { open_external_link(uri); });
+  return false;
+}
 
 void ShellFlow::new_window_requested(const std::string& uri) {
-  if (!uri.empty()) open_external_link(uri);
+  if (!uri.empty()) host_.post([this, uri] { open_external_link(uri); });
 }
-
-void ShellFlow::devtools_key() {
-  if (devtools_enabled_) host_.open_devtools();
-}
-
-void ShellFlow::check_update() { host_.run_script(kCheckUpdateScript, ScriptDone()); }
 
 // ---- PDF export and the print dialog ----
 
 void ShellFlow::export_pdf(const std::string& requested) {
   if (export_busy_) return;
   export_busy_ = true;
-  const bool started = host_.run_script(
-      kSheetCountScript, [this, requested](std::optional<std::string> value) { on_export_page_count(requested, value); });
+  const bool started = run_script_then(
+      kSheetCountScript, [this, requested](const std::optional<std::string>& value) {
+        on_export_page_count(requested, value);
+      });
   if (!started) export_busy_ = false;
 }
 
@@ -171,23 +260,28 @@ void ShellFlow::on_export_page_count(const std::string& requested, const std::op
     return;
   }
   const SplitName split = split_requested_name(requested);
-  fs::path folder;
-  if (!split.folder.empty() && host_.is_plain_directory(utf8_to_path(split.folder))) {
-    folder = utf8_to_path(split.folder);
+  SaveDialogSpec dialog{kSaveDialogTitle, kPdfFilterName, kPdfPattern, kPdfExtension, fs::path(),
+                        sanitize_pdf_file_name(split.file)};
+  if (!split.folder.empty() && seams_.is_plain_directory(utf8_to_path(split.folder))) {
+    dialog.folder = utf8_to_path(split.folder);
   }
-  const SavePick pick = host_.pick_pdf_save_path(folder, sanitize_pdf_file_name(split.file));
-  if (!pick.chosen) {
-    export_busy_ = false;
-    if (pick.error.empty()) {
+  const SavePick pick = host_.pick_save_path(dialog);
+  switch (pick.result) {
+    case SavePick::Result::kChosen:
+      break;
+    case SavePick::Result::kCancelled:
+      export_busy_ = false;
       notify(NoticeId::kExportCancelled);
-    } else {
-      notify(NoticeId::kSaveDialogFailed, pick.error);
-    }
-    return;
+      return;
+    case SavePick::Result::kFailed:
+      export_busy_ = false;
+      notify(NoticeId::kSaveDialogFailed, save_dialog_error_text(pick.error, pick.code));
+      return;
   }
   const fs::path target = pick.path;
-  const PrintStart start =
-      host_.print_to_pdf(target, [this, target](bool ok, std::uint32_t code) { on_pdf_printed(target, ok, code); });
+  const PrintStart start = host_.print_to_pdf(target, [this, target](bool ok, std::uint32_t code) {
+    host_.post([this, target, ok, code] { on_pdf_printed(target, ok, code); });
+  });
   switch (start.result) {
     case PrintStart::Result::kStarted:
       return;
@@ -211,6 +305,8 @@ void ShellFlow::on_pdf_printed(const fs::path& target, bool ok, std::uint32_t co
   }
 }
 
+// A count script that cannot start ends the print without a notice, as it
+// ends an export.
 void ShellFlow::show_print_dialog() {
   if (export_busy_) return;
   if (!host_.has_printer()) {
@@ -221,7 +317,7 @@ void ShellFlow::show_print_dialog() {
     notify(NoticeId::kPrintDialogUnsupported);
     return;
   }
-  host_.run_script(kSheetCountScript, [this](std::optional<std::string> value) { on_print_page_count(value); });
+  run_script_then(kSheetCountScript, [this](const std::optional<std::string>& value) { on_print_page_count(value); });
 }
 
 void ShellFlow::on_print_page_count(const std::optional<std::string>& value) {
@@ -235,8 +331,19 @@ void ShellFlow::on_print_page_count(const std::optional<std::string>& value) {
 
 // ---- Downloads ----
 
-std::optional<fs::path> ShellFlow::download_destination(const fs::path& proposed) {
-  const fs::path folder = host_.downloads_folder();
+// The user's Downloads folder; the process's current folder when the system
+// knows none.
+fs::path ShellFlow::downloads_folder() {
+  fs::path folder = seams_.downloads_folder();
+  if (folder.empty()) {
+    std::error_code ec;
+    folder = fs::current_path(ec);
+  }
+  return folder;
+}
+
+std::optional<fs::path> ShellFlow::download_starting(const fs::path& proposed) {
+  const fs::path folder = downloads_folder();
   std::error_code ignored;  // a folder that cannot be made fails the download itself
   fs::create_directories(folder, ignored);
   const fs::path target = download_target(proposed, folder);

@@ -1,23 +1,25 @@
 // The desktop program's flow, written once for both systems: the order of
-// start-up and shutdown, the watcher that follows an update hand-off, the
-// page bridge, PDF export and the print dialog, the naming of downloads and
-// the notices that answer all of them. It holds no toolkit call: each system
-// supplies a ShellHost (GTK and WebKitGTK in shell.cpp, Win32 and WebView2 in
-// shell_win32.cpp) for its window, web view, dialogs and the opening of
-// folders and links, and calls the flow's handlers from its events. The
-// display-free rules the flow applies come from shell_rules.h.
+// start-up and shutdown, the window's menu and its commands, the exit
+// question, the fatal box, the watcher that follows an update hand-off, the
+// developer-tools keys, the navigation policy, the page bridge, PDF export
+// and the print dialog, the naming of downloads, and every text and notice
+// that answers them. It makes every decision and holds no toolkit call: each
+// system supplies a ShellHost (GTK and WebKitGTK in shell.cpp, Win32 and
+// WebView2 in shell_win32.cpp) that offers primitives (a window built from
+// the flow's description, a box that asks or tells, scripts in the page,
+// printing, the save dialog) and reports its toolkit's events to the flow.
+// OS questions (folders, links, the Downloads folder) go to platform/
+// through FlowSeams. The display-free rules come from shell_rules.h.
 //
 // Contract: every ShellFlow call and every ShellHost call runs on the main
-// thread, except ShellHost::close_quietly, which the watcher thread makes.
-// A host runs each completion it is given (script values, PDF results) later
-// on the main loop, never inside the call that starts it, and calls the
-// flow only where its toolkit allows a modal dialog or the start of another
-// program (the Windows host from its window procedure, never from inside a
-// WebView2 handler); so the flow may do both from any handler it has. The
-// two exceptions, keeps_navigation and download_destination, do neither:
-// their answer is needed inside the browser's event. ShellFlow::run returns
-// the program's exit code: 0 after a normal shutdown, 1 when start-up failed
-// and the host's fatal box returned (a real host's never returns).
+// thread, except ShellHost::request_close, which the watcher thread makes.
+// A host calls the flow's event functions straight from its toolkit's
+// events, even where the toolkit allows no dialog there (WebView2): the
+// flow defers to the main loop, through ShellHost::post, everything that
+// may open a dialog or a window or start another program, including what
+// follows a script's value or a PDF's end. ShellFlow::run returns the
+// program's exit code: 0 after a normal shutdown, 1 when start-up failed and
+// the fatal exit returned (the real one never does).
 #ifndef NORVANE_APPS_DESKTOP_SHELL_FLOW_H_
 #define NORVANE_APPS_DESKTOP_SHELL_FLOW_H_
 
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/desktop/shell_rules.h"
 #include "server/server.h"
@@ -40,12 +43,27 @@ using ScriptDone = std::function<void(std::optional<std::string> json_value)>;
 // The end of a PDF print: ok, or the failure's code (0 when none was given).
 using PdfDone = std::function<void(bool ok, std::uint32_t code)>;
 
-// The save dialog's answer: a path chosen, the user's cancel (no error), or
-// the dialog's failure (its error text).
+// The PDF save dialog the flow asks for: its title, its one file type (name
+// and pattern), the extension it adds, the folder it starts in (its own
+// choice when empty) and the file name it proposes.
+struct SaveDialogSpec {
+  std::string title;
+  std::string type_name;
+  std::string type_pattern;
+  std::string extension;
+  std::filesystem::path folder;
+  std::string file_name;
+  friend bool operator==(const SaveDialogSpec&, const SaveDialogSpec&) = default;
+};
+
+// The save dialog's answer: a path chosen, the user's cancel, or the
+// dialog's failure (which one, with the system's code where it names one).
 struct SavePick {
-  bool chosen = false;
+  enum class Result { kChosen, kCancelled, kFailed };
+  Result result = Result::kCancelled;
   std::filesystem::path path;
-  std::string error;
+  SaveDialogError error = SaveDialogError::kNoItem;
+  std::uint32_t code = 0;
 };
 
 // How the web view took a request to print to PDF or to open the print
@@ -56,28 +74,75 @@ struct PrintStart {
   std::uint32_t code = 0;
 };
 
+// How the toolkit opened: ready, no display to show anything on (Linux), or
+// no single-threaded COM apartment for the browser control (Windows).
+enum class ToolkitStart { kReady, kNoDisplay, kNoComApartment };
+
+// How the window's creation went: shown, or not, for one of three reasons:
+// the window class or the window could not be made, or the runtime refused
+// to start the browser control (with its code). A later failure of the
+// control comes through ShellFlow::web_view_failed.
+struct WindowStart {
+  enum class Result { kShown, kClassNotRegistered, kNotCreated, kWebViewRefused };
+  Result result = Result::kShown;
+  std::uint32_t code = 0;
+};
+
+// The window the flow asks for: its title and client area, one popup menu
+// on its menu bar with its items in order, and the web view with its
+// profile folder, first address and developer-tools switch.
+struct WindowSpec {
+  std::string title;
+  int client_width = 0;
+  int client_height = 0;
+  std::string menu_title;
+  std::vector<MenuItem> menu;
+  std::filesystem::path profile;
+  std::string start_url;
+  bool devtools = false;
+};
+
+// A message box: its icon, caption and text, OK alone or OK and Cancel
+// (Cancel the default), and either owned by the main window or, for the
+// fatal box, without an owner, on top and in the foreground.
+struct Prompt {
+  enum class Icon { kError, kQuestion, kInformation };
+  Icon icon = Icon::kInformation;
+  std::string caption;
+  std::string text;
+  bool with_cancel = false;
+  bool owned = true;
+  friend bool operator==(const Prompt&, const Prompt&) = default;
+};
+
 // What each system supplies.
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
 
-  // Start-up, in the order the flow calls them. Whether the browser runtime
-  // can be used at all.
+  // Start-up, in the order the flow calls them.
+  virtual ToolkitStart open_toolkit() = 0;
+  // Whether the browser runtime can be used at all.
   virtual bool runtime_available() = 0;
-  // Creates the window, its menu and the web view (which may finish later,
-  // on the main loop), with the browser profile in `profile_parent`, loading
-  // `start_url`; failures end in fatal(). Then shows the window.
-  virtual void create_window(const std::filesystem::path& profile_parent, const std::string& start_url) = 0;
-  // Runs the main loop until the window is closed.
+  // Creates the window with its menu (each item reported through
+  // ShellFlow::menu_command) and starts the web view (which may finish
+  // later, on the main loop), then shows the window; shows nothing when a
+  // step failed.
+  virtual WindowStart create_window(const WindowSpec& spec) = 0;
+  // Runs the main loop until the window is destroyed.
   virtual void run_loop() = 0;
   // Closes the web view and releases its browser objects (shutdown).
   virtual void close_web_view() = 0;
-  // The fatal start-up box with `text`; a real host ends the process with
-  // code 1 and never returns.
-  virtual void fatal(const std::string& text) = 0;
-  // From the watcher thread: closes the window without the exit question,
-  // on the main loop.
-  virtual void close_quietly() = 0;
+  // Leaves what open_toolkit entered (after shutdown).
+  virtual void close_toolkit() = 0;
+
+  // Shows a box and waits for it; true when OK was chosen.
+  virtual bool ask(const Prompt& prompt) = 0;
+  // Runs `work` on the main loop after the current event.
+  virtual void post(std::function<void()> work) = 0;
+  // From the watcher thread: the window's close, on the main loop, which
+  // then reports it through ShellFlow::close_requested.
+  virtual void request_close() = 0;
 
   // The web view. Runs a script in the page; `done` (may be empty) gets its
   // value. False when the script could not be started (done is not called).
@@ -86,32 +151,34 @@ class ShellHost {
   // Prints the page to a PDF at `target` (A4, no margins, scale 1, with
   // backgrounds); `done` is called once when kStarted was returned.
   virtual PrintStart print_to_pdf(const std::filesystem::path& target, PdfDone done) = 0;
+  // Whether the print runtime knows any printer.
+  virtual bool has_printer() = 0;
   // Whether the runtime offers the system print dialog at all.
   virtual bool print_dialog_offered() = 0;
   // Opens the system print dialog for the page (kUnsupported is not used).
   virtual PrintStart show_print_dialog() = 0;
-
-  // Dialogs and the system. The PDF save dialog, starting in `folder` when
-  // it is not empty, proposing `file_name`.
-  virtual SavePick pick_pdf_save_path(const std::filesystem::path& folder, const std::string& file_name) = 0;
-  virtual bool has_printer() = 0;
-  // Whether `path` is an existing folder itself (not a file, link or junction).
-  virtual bool is_plain_directory(const std::filesystem::path& path) = 0;
-  // Opens a folder in the file manager / a link in the default browser;
-  // false when nothing started.
-  virtual bool open_folder(const std::filesystem::path& folder) = 0;
-  virtual bool open_link(const std::string& url) = 0;
-  // The user's Downloads folder.
-  virtual std::filesystem::path downloads_folder() = 0;
+  // The save dialog, owned by the main window; an existing file is replaced
+  // only after the dialog asked.
+  virtual SavePick pick_save_path(const SaveDialogSpec& spec) = 0;
 };
 
 // What the flow takes from outside besides its host, for the tests to
 // replace; an empty one stands for the real call: start_server, the
-// program's default data directory (core/paths.h), platform::get_env.
+// destruction of the handle (which stops the server), the program's
+// default data directory (core/paths.h), platform::get_env,
+// platform::is_plain_directory, platform::open_folder, platform::open_link,
+// platform::user_download_dir, and std::_Exit.
 struct FlowSeams {
   std::function<std::unique_ptr<ServerHandle>(const ServerOptions&)> start_server;
+  std::function<void(std::unique_ptr<ServerHandle>)> stop_server;
   std::function<std::filesystem::path()> data_dir;
   std::function<std::optional<std::string>(const std::string& name)> get_env;
+  std::function<bool(const std::filesystem::path&)> is_plain_directory;
+  std::function<bool(const std::filesystem::path&)> open_folder;
+  std::function<bool(const std::string& url)> open_link;
+  // Empty when the system knows no Downloads folder.
+  std::function<std::filesystem::path()> downloads_folder;
+  std::function<void(int code)> exit_process;
 };
 
 class ShellFlow {
@@ -123,54 +190,67 @@ class ShellFlow {
   ShellFlow(const ShellFlow&) = delete;
   ShellFlow& operator=(const ShellFlow&) = delete;
 
-  // The whole program: start(), the host's loop, shutdown(); the exit code.
+  // The whole program: the toolkit, start(), the host's loop, shutdown();
+  // the exit code.
   int run();
   // Start-up: the developer-tools switch, the runtime check, the server on
   // 127.0.0.1:18080 in local mode, the window, the watcher. False after a
-  // fatal() that returned.
+  // fatal exit that returned.
   bool start();
   // Shutdown, after the loop: the watcher joined, the web view closed, the
   // server stopped, in this order. Safe after a failed start.
   void shutdown();
 
-  // The server while it runs (null before start and after shutdown).
-  ServerHandle* server() const { return server_.get(); }
-  bool devtools_enabled() const { return devtools_enabled_; }
-  const std::string& base_url() const { return base_url_; }
+  // Whether a PDF export is running (for the tests).
   bool export_busy() const { return export_busy_; }
 
-  // The page bridge: a page message as JSON text.
-  void handle_web_message(const std::string& json);
-  // The navigation policy: whether a navigation to `uri` stays in the web
-  // view. The host cancels any other and then hands it to
-  // open_external_link (the Windows host outside the control's handler).
-  bool keeps_navigation(const std::string& uri) const;
+  // ---- The host's events ----
+
+  // The window is asked to close (its close button, or request_close):
+  // true when it may go.
+  bool close_requested();
+  // A menu item was chosen.
+  void menu_command(int command);
+  // A key went down in the window before the page saw it: true when the
+  // flow took it, and the page must not get it.
+  bool key_down(const KeyPress& key);
+  // The browser control could not be made after its start (its environment
+  // or its controller): the fatal box with the step's text and the failing
+  // code.
+  void web_view_failed(WebViewStep step, std::uint32_t code);
+
+  // A message the page posted, as JSON text.
+  void web_message(const std::string& json);
+  // A navigation of the web view to `uri` ("" when unreadable) starts:
+  // false when the host must cancel it (the flow opens it outside).
+  bool navigation_starting(const std::string& uri);
   // A new window asked for at `uri` ("" when unreadable); the host never
   // opens one.
   void new_window_requested(const std::string& uri);
-  // F12 or Ctrl+Shift+I reached the window.
-  void devtools_key();
-  // The menu's update check.
-  void check_update();
 
-  // Downloads: where one proposed at `proposed` ("" when none) is written;
+  // A download starts: `proposed` is the path the runtime proposes, or only
+  // the file name the page gave, or empty. Returns where it is written;
   // nullopt when every numbered name is taken, in which case the host
-  // cancels the download (the flow has reported the interruption).
-  std::optional<std::filesystem::path> download_destination(const std::filesystem::path& proposed);
+  // cancels it (the flow has reported the interruption).
+  std::optional<std::filesystem::path> download_starting(const std::filesystem::path& proposed);
   // A download ended: completed into `file` ("" when unknown), or interrupted.
   void download_finished(bool completed, const std::filesystem::path& file);
 
-  // The bridge's actions, also reached from the policy above.
-  void export_pdf(const std::string& requested);
-  void show_print_dialog();
-  void open_data_directory(const std::string& path);
-  void open_external_link(const std::string& url);
-
  private:
+  bool fail_start(const std::string& text);
+  void fatal(const std::string& text);
   void notify(NoticeId id, const std::string& detail = std::string());
+  // Runs a script whose value `next` takes up on the main loop; false when
+  // the script could not start.
+  bool run_script_then(const std::string& script, std::function<void(std::optional<std::string>)> next);
+  void export_pdf(const std::string& requested);
   void on_export_page_count(const std::string& requested, const std::optional<std::string>& value);
   void on_pdf_printed(const std::filesystem::path& target, bool ok, std::uint32_t code);
+  void show_print_dialog();
   void on_print_page_count(const std::optional<std::string>& value);
+  void open_data_directory(const std::string& path);
+  void open_external_link(const std::string& url);
+  std::filesystem::path downloads_folder();
   void watch_server();
 
   ShellHost& host_;
@@ -185,8 +265,12 @@ class ShellFlow {
   std::filesystem::path data_dir_;
   std::unique_ptr<ServerHandle> server_;
 
+  // Set by the watcher before it asks for the close, read by
+  // close_requested on the main thread: the close asks nothing.
+  std::atomic<bool> quiet_exit_{false};
   // The watcher reads server_ (set before it starts, reset after it is
-  // joined) and watcher_stop_; it calls only host_.close_quietly.
+  // joined) and watcher_stop_; it writes quiet_exit_ and calls only
+  // host_.request_close.
   std::atomic<bool> watcher_stop_{false};
   std::thread watcher_;
 };

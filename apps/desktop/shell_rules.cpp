@@ -51,6 +51,10 @@ bool is_reserved_device_stem(const std::vector<uint32_t>& cps) {
 
 }  // namespace
 
+bool is_devtools_key(const KeyPress& key) {
+  return key.key == KeyPress::Key::kF12 || (key.key == KeyPress::Key::kI && key.ctrl && key.shift);
+}
+
 bool devtools_requested(const std::optional<std::string>& value) {
   if (!value || value->empty()) return false;
   const char c = (*value)[0];
@@ -232,15 +236,17 @@ SplitName split_requested_name(const std::string& name) {
   return {folder, name.substr(cut + 1)};
 }
 
-fs::path with_pdf_extension(const fs::path& path) {
+fs::path with_extension(const fs::path& path, const std::string& extension) {
   if (path_to_utf8(path.filename()).find('.') != std::string::npos) return path;
-  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + kPdfExtension);
+  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + extension);
 }
 
 fs::path download_target(const fs::path& proposed, const fs::path& downloads_folder) {
   const std::string name = path_to_utf8(proposed.filename());
-  const bool named = !name.empty() && name != "." && name != "..";
-  return unique_file_path(named ? proposed : downloads_folder / utf8_to_path(kFallbackDownloadName));
+  if (name.empty() || name == "." || name == "..") {
+    return unique_file_path(downloads_folder / utf8_to_path(kFallbackDownloadName));
+  }
+  return unique_file_path(proposed.is_absolute() ? proposed : downloads_folder / proposed.filename());
 }
 
 fs::path unique_file_path(const fs::path& path) {

@@ -1,10 +1,12 @@
-// The desktop shell's rules that need no window and no web view: which
-// navigations stay inside the program, how page messages are read, the
-// notices the shell answers with and the script that carries them, the PDF
-// and download file names, where the window goes, and every text the program
-// shows. Both shells, GTK on Linux and Win32 with WebView2 on Windows, call
-// these, so each of them holds only its toolkit's calls; keeping the rules
-// apart also lets them be tested without a display.
+// The desktop program's rules that need no window and no web view: which
+// navigations stay inside the program, which keys open the developer tools,
+// how page messages are read, the notices and the script that carries them,
+// the PDF and download file names, where the window goes, the help menu's
+// items and every text the program shows: the window's title and menu, its
+// boxes (exit question, about box, fatal start-up boxes), the save dialog
+// and the notices. The flow (shell_flow.h) applies them and hands the texts
+// to its host; a host holds none of them, only its toolkit's own button
+// labels. Keeping the rules apart lets them be tested without a display.
 //
 // Contract: none of these functions throws (bad input gives the documented
 // fallback; dispatch_page_message passes on what a shell's action throws)
@@ -26,7 +28,7 @@ namespace norvane::desktop {
 inline constexpr int kClientWidth = 1080;
 inline constexpr int kClientHeight = 720;
 
-// The program's texts, the same in both shells.
+// The program's texts, the same on both systems.
 inline constexpr char kWindowTitle[] = "设备管理卡";
 inline constexpr char kFatalCaption[] = "Norvane 启动失败";
 inline constexpr char kExitQuestion[] = "退出 Norvane 会同时停止本地服务，未保存的编辑将丢失。\n确定退出？";
@@ -44,6 +46,8 @@ inline constexpr char kPdfExtension[] = "pdf";
 // The variable that switches the developer tools on.
 inline constexpr char kDevtoolsVariable[] = "NORVANE_DEVTOOLS";
 
+// Linux: no display to open (standard error only, no box can show).
+inline constexpr char kNoDisplay[] = "无法打开图形界面：未找到显示（DISPLAY / WAYLAND_DISPLAY）。";
 // The fatal start-up texts of the Windows program.
 inline constexpr char kComInitFailed[] = "COM 初始化失败（需要 STA 线程）。";
 inline constexpr char kRuntimeMissing[] =
@@ -62,6 +66,29 @@ std::string webview_failure_text(WebViewStep step, std::uint32_t code);
 inline constexpr char kDefaultPdfName[] = "设备管理卡.pdf";
 // A download for which the web view proposes no name.
 inline constexpr char kFallbackDownloadName[] = "download.bin";
+
+// The help menu's commands, in the order of the menu, and its items: a
+// command with its label, or a separator (command 0).
+inline constexpr int kMenuCheckUpdate = 1001;
+inline constexpr int kMenuAbout = 1002;
+inline constexpr int kMenuSeparator = 0;
+struct MenuItem {
+  int command = kMenuSeparator;
+  std::string label;
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+// A key that went down in the window, as far as the program cares: F12, the
+// letter I (either case) or any other, with the Ctrl and Shift keys held.
+struct KeyPress {
+  enum class Key { kF12, kI, kOther };
+  Key key = Key::kOther;
+  bool ctrl = false;
+  bool shift = false;
+};
+// F12, or I with Ctrl and Shift: the developer tools' keys, which the page
+// never gets.
+bool is_devtools_key(const KeyPress& key);
 
 // The developer tools are on when the variable exists and its first
 // character is 1, T, Y, t or y.
@@ -167,13 +194,14 @@ struct SplitName {
 };
 SplitName split_requested_name(const std::string& name);
 
-// The chosen save path with ".pdf" appended when its file name has no
-// extension.
-std::filesystem::path with_pdf_extension(const std::filesystem::path& path);
+// The chosen save path with "." + `extension` appended when its file name
+// has no extension.
+std::filesystem::path with_extension(const std::filesystem::path& path, const std::string& extension);
 
-// Where a download is written: the proposed path, or `downloads_folder` +
-// "download.bin" when none (or no file name) was proposed, replaced by its
-// first free numbered variant.
+// Where a download is written: the proposed path when it is absolute, a
+// proposed bare name (its last part) in `downloads_folder`, or
+// `downloads_folder` + "download.bin" when none (or no file name) was
+// proposed; replaced by its first free numbered variant.
 std::filesystem::path download_target(const std::filesystem::path& proposed,
                                       const std::filesystem::path& downloads_folder);
 

@@ -2,26 +2,26 @@
 // shows the web client in a Microsoft Edge WebView2 control, with the HTTP
 // server running inside the same process on 127.0.0.1:18080 in local mode.
 // This file is the Windows host of the program's flow (shell_flow.h, which
-// holds the start-up order, the watcher, the page bridge, PDF export, the
-// print dialog and the naming of downloads): the entry point, the window
-// with its menu, exit question and display scaling, the fatal start-up box,
-// the WebView2 loader taken at run time, the browser control with its
-// settings, and the Win32 and COM calls the flow asks for. Other system
-// calls go through platform/.
+// makes every decision and chooses every text): the entry point, the COM
+// apartment, the window built from the flow's description with its menu and
+// display scaling, the message boxes, the WebView2 loader taken at run time,
+// the browser control with its settings, printing and the save dialog. It
+// reports the window's and the control's events to the flow; OS questions
+// go through platform/.
 //
 // WebView2 supports no nested message loop and no modal UI inside its event
-// and completion handlers. So every handler here reads what its arguments
-// hold, answers what must be answered at once (cancel, handled, the
-// download's path), posts the rest to the window as a private message
-// (kRunTask, carrying the work to do) and returns; the window procedure
-// runs the work in the order it was posted. No exception leaves a handler
-// or the window procedure.
+// and completion handlers. The handlers here answer what must be answered
+// at once (cancel, handled, the download's path) with what the flow returns
+// and leave the rest to the flow, which defers anything that may show a
+// dialog to the message loop through post (a private message, kRunTask,
+// carrying the work). No exception leaves a handler or the window
+// procedure.
 //
 // Threads: the main thread is a single-threaded COM apartment; it runs the
 // message loop, on which every WebView2 completion and event, every page
 // message and every dialog is handled, and it starts and stops the server.
-// The flow's watcher thread only calls close_quietly, which sets the
-// quiet-exit flag and posts one WM_CLOSE.
+// The flow's watcher thread only calls request_close, which posts one
+// WM_CLOSE.
 //
 // The test build (norvane-test-shell.exe, NORVANE_DESKTOP_TEST_SEAM) takes
 // the runtime as installed once its loader is loaded, so that on a machine
@@ -37,7 +37,6 @@
 
 #include <WebView2.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -52,7 +51,6 @@
 #include "apps/desktop/com_win32.h"
 #include "apps/desktop/shell_flow.h"
 #include "apps/desktop/shell_rules.h"
-#include "core/text.h"
 #include "platform/desktop_win32.h"
 #include "platform/platform.h"
 
@@ -62,8 +60,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr wchar_t kWindowClass[] = L"NorvaneShellWindow";
-constexpr UINT kMenuCheckUpdate = 1001;
-constexpr UINT kMenuAbout = 1002;
 // The private message that carries work out of a WebView2 handler; its
 // LPARAM owns a heap-allocated std::function<void()>.
 constexpr UINT kRunTask = WM_APP + 1;
@@ -96,32 +92,43 @@ constexpr wchar_t kShimScript[] =
     L"window.webkit.messageHandlers.norvane={postMessage:function(message){"
     L"window.chrome.webview.postMessage(message);}};}}})();";
 
-std::wstring wide(const std::string& utf8) {
-  const std::u16string text = utf8_to_utf16(utf8);
-  return std::wstring(text.begin(), text.end());
-}
+using platform::utf8_from_wide;
+using platform::wide_from_utf8;
 
-std::string utf8(const wchar_t* text) {
-  if (!text) return std::string();
-  return utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(text)));
-}
-
-// A text the runtime allocated, as UTF-8; the runtime's copy is freed.
+// A text the runtime allocated, as UTF-8 ("" for none); the runtime's copy
+// is freed.
 std::string take_text(LPWSTR text) {
-  std::string out = utf8(text);
-  if (text) CoTaskMemFree(text);
+  if (!text) return std::string();
+  std::string out = utf8_from_wide(text);
+  CoTaskMemFree(text);
   return out;
 }
 
-std::uint32_t code_of(HRESULT result) { return static_cast<std::uint32_t>(result); }
-
-// A further reference to a COM object, shareable by the posted work.
-template <typename T>
-std::shared_ptr<Com<T>> hold(T* object) {
-  auto held = std::make_shared<Com<T>>();
-  held->assign(object);
-  return held;
+UINT icon_of(Prompt::Icon icon) {
+  switch (icon) {
+    case Prompt::Icon::kError:
+      return MB_ICONERROR;
+    case Prompt::Icon::kQuestion:
+      return MB_ICONQUESTION;
+    case Prompt::Icon::kInformation:
+      break;
+  }
+  return MB_ICONINFORMATION;
 }
+
+KeyPress key_of(UINT virtual_key) {
+  KeyPress key;
+  if (virtual_key == VK_F12) {
+    key.key = KeyPress::Key::kF12;
+  } else if (virtual_key == 'I') {
+    key.key = KeyPress::Key::kI;
+  }
+  key.ctrl = GetKeyState(VK_CONTROL) < 0;
+  key.shift = GetKeyState(VK_SHIFT) < 0;
+  return key;
+}
+
+std::uint32_t code_of(HRESULT result) { return static_cast<std::uint32_t>(result); }
 
 // One download the shell took over, until its final state is reported.
 struct DownloadWatch {
@@ -152,8 +159,17 @@ class Win32Host final : public ShellHost {
   explicit Win32Host(HINSTANCE instance) : instance_(instance) {}
 
   void set_flow(ShellFlow* flow) { flow_ = flow; }
+  // The main window, as the owner of what the system shows for it.
+  void* window() const { return window_; }
+  // The test build's stand-in for an update hand-off acts on this server.
+  void set_test_server(ServerHandle* server) { test_server_ = server; }
 
   // ---- Start-up and lifetime ----
+
+  ToolkitStart open_toolkit() override {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return ToolkitStart::kNoComApartment;
+    return ToolkitStart::kReady;
+  }
 
   // The loader must lie beside the program and carry its two entry points;
   // the program users run then asks it for an installed runtime.
@@ -175,14 +191,18 @@ class Win32Host final : public ShellHost {
 #endif
   }
 
-  void create_window(const fs::path& profile, const std::string& start_url) override {
-    start_url_ = start_url;
-    register_window_class();
-    create_main_window();
-    if (!webview_left_out()) create_web_view(profile);
+  WindowStart create_window(const WindowSpec& spec) override {
+    spec_ = spec;
+    if (!register_window_class()) return WindowStart{WindowStart::Result::kClassNotRegistered};
+    if (!create_main_window()) return WindowStart{WindowStart::Result::kNotCreated};
+    if (!webview_left_out()) {
+      const HRESULT requested = create_web_view();
+      if (FAILED(requested)) return WindowStart{WindowStart::Result::kWebViewRefused, code_of(requested)};
+    }
     ShowWindow(window_, SW_SHOWNORMAL);
     UpdateWindow(window_);
     if (const auto delay = test_exit_delay_ms()) SetTimer(window_, kTestExitTimer, *delay, nullptr);
+    return WindowStart{};
   }
 
   void run_loop() override {
@@ -201,31 +221,36 @@ class Win32Host final : public ShellHost {
     downloads_.clear();
   }
 
-  void fatal(const std::string& text) override {
-    MessageBoxW(nullptr, wide(text).c_str(), wide(kFatalCaption).c_str(),
-                MB_OK | MB_ICONERROR | MB_TOPMOST | MB_SETFOREGROUND);
-    // At once, without the shutdown: a server that started stays as the
-    // system leaves it (its lock file and named mutex end with the process).
-    std::_Exit(EXIT_FAILURE);
+  void close_toolkit() override { CoUninitialize(); }
+
+  // ---- Boxes and the message loop ----
+
+  bool ask(const Prompt& prompt) override {
+    UINT style = icon_of(prompt.icon) | (prompt.with_cancel ? MB_OKCANCEL | MB_DEFBUTTON2 : MB_OK);
+    if (!prompt.owned) style |= MB_TOPMOST | MB_SETFOREGROUND;
+    return MessageBoxW(prompt.owned ? window_ : nullptr, wide_from_utf8(prompt.text).c_str(),
+                       wide_from_utf8(prompt.caption).c_str(), style) == IDOK;
   }
 
-  void close_quietly() override {
-    quiet_exit_.store(true);
-    PostMessageW(window_, WM_CLOSE, 0, 0);
+  // Runs after what was posted before it. Work posted after the window is
+  // gone is dropped with it.
+  void post(std::function<void()> work) override {
+    auto* task = new std::function<void()>(std::move(work));
+    if (!window_ || !PostMessageW(window_, kRunTask, 0, reinterpret_cast<LPARAM>(task))) delete task;
   }
+
+  void request_close() override { PostMessageW(window_, WM_CLOSE, 0, 0); }
 
   // ---- The web view ----
 
   bool run_script(const std::string& script, ScriptDone done) override {
     if (!web_) return false;
     const auto handler = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-        IID_ICoreWebView2ExecuteScriptCompletedHandler, [this, done](HRESULT, LPCWSTR value) {
-          if (!done) return S_OK;
-          std::optional<std::string> json = value ? std::optional<std::string>(utf8(value)) : std::nullopt;
-          post([done, json] { done(json); });
+        IID_ICoreWebView2ExecuteScriptCompletedHandler, [done](HRESULT, LPCWSTR value) {
+          if (done) done(value ? std::optional<std::string>(utf8_from_wide(value)) : std::nullopt);
           return S_OK;
         });
-    return SUCCEEDED(web_->ExecuteScript(wide(script).c_str(), handler.get()));
+    return SUCCEEDED(web_->ExecuteScript(wide_from_utf8(script).c_str(), handler.get()));
   }
 
   void open_devtools() override {
@@ -237,15 +262,16 @@ class Win32Host final : public ShellHost {
     if (!web7) return PrintStart{PrintStart::Result::kUnsupported};
     const Com<ICoreWebView2PrintSettings> settings = pdf_print_settings();
     const auto handler = make_handler<ICoreWebView2PrintToPdfCompletedHandler>(
-        IID_ICoreWebView2PrintToPdfCompletedHandler, [this, done](HRESULT result, BOOL succeeded) {
-          const bool ok = SUCCEEDED(result) && succeeded;
-          post([done, ok, result] { done(ok, code_of(result)); });
+        IID_ICoreWebView2PrintToPdfCompletedHandler, [done](HRESULT result, BOOL succeeded) {
+          done(SUCCEEDED(result) && succeeded, code_of(result));
           return S_OK;
         });
     const HRESULT started = web7->PrintToPdf(target.c_str(), settings.get(), handler.get());
     if (FAILED(started)) return PrintStart{PrintStart::Result::kRefused, code_of(started)};
     return PrintStart{};
   }
+
+  bool has_printer() override { return platform::has_any_printer(); }
 
   bool print_dialog_offered() override {
     return static_cast<bool>(web_.query<ICoreWebView2_16>(IID_ICoreWebView2_16));
@@ -259,29 +285,27 @@ class Win32Host final : public ShellHost {
     return PrintStart{};
   }
 
-  // ---- Dialogs and the system ----
-
-  SavePick pick_pdf_save_path(const fs::path& folder, const std::string& file_name) override {
+  SavePick pick_save_path(const SaveDialogSpec& spec) override {
     Com<IFileSaveDialog> dialog;
     HRESULT result = CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
                                       reinterpret_cast<void**>(dialog.put()));
     if (FAILED(result) || !dialog) return save_dialog_failure(SaveDialogError::kCreateFailed, result);
 
-    const std::wstring filter_name = wide(kPdfFilterName);
-    const std::wstring pattern = wide(kPdfPattern);
-    const COMDLG_FILTERSPEC file_type{filter_name.c_str(), pattern.c_str()};
+    const std::wstring type_name = wide_from_utf8(spec.type_name);
+    const std::wstring type_pattern = wide_from_utf8(spec.type_pattern);
+    const COMDLG_FILTERSPEC file_type{type_name.c_str(), type_pattern.c_str()};
     dialog->SetFileTypes(1, &file_type);
-    dialog->SetDefaultExtension(wide(kPdfExtension).c_str());
-    dialog->SetTitle(wide(kSaveDialogTitle).c_str());
-    if (!folder.empty()) {
+    dialog->SetDefaultExtension(wide_from_utf8(spec.extension).c_str());
+    dialog->SetTitle(wide_from_utf8(spec.title).c_str());
+    if (!spec.folder.empty()) {
       Com<IShellItem> start;
-      if (SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
+      if (SUCCEEDED(SHCreateItemFromParsingName(spec.folder.c_str(), nullptr, IID_IShellItem,
                                                 reinterpret_cast<void**>(start.put()))) &&
           start) {
         dialog->SetFolder(start.get());
       }
     }
-    dialog->SetFileName(wide(file_name).c_str());
+    dialog->SetFileName(wide_from_utf8(spec.file_name).c_str());
 
     result = dialog->Show(window_);
     if (result == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return SavePick{};
@@ -293,16 +317,12 @@ class Win32Host final : public ShellHost {
       if (path) CoTaskMemFree(path);
       return save_dialog_failure(SaveDialogError::kNoFileSystemPath);
     }
-    SavePick pick{true, fs::path(path), std::string()};
+    SavePick pick;
+    pick.result = SavePick::Result::kChosen;
+    pick.path = fs::path(path);
     CoTaskMemFree(path);
     return pick;
   }
-
-  bool has_printer() override { return platform::has_any_printer(); }
-  bool is_plain_directory(const fs::path& path) override { return platform::is_plain_directory(path); }
-  bool open_folder(const fs::path& folder) override { return platform::shell_open(folder.wstring(), window_); }
-  bool open_link(const std::string& url) override { return platform::shell_open(wide(url), window_); }
-  fs::path downloads_folder() override { return platform::downloads_dir(); }
 
   // ---- The window ----
 
@@ -323,13 +343,6 @@ class Win32Host final : public ShellHost {
   }
 
  private:
-  // Hands work to the window procedure; it runs after what was posted
-  // before it. Work posted after the window is gone is dropped with it.
-  void post(std::function<void()> work) {
-    auto* task = new std::function<void()>(std::move(work));
-    if (!window_ || !PostMessageW(window_, kRunTask, 0, reinterpret_cast<LPARAM>(task))) delete task;
-  }
-
   LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
       case kRunTask: {
@@ -351,36 +364,24 @@ class Win32Host final : public ShellHost {
       case WM_TIMER:
         if (wparam == kTestExitTimer) {
           KillTimer(window, kTestExitTimer);
-          if (flow_->server()) flow_->server()->request_exit();
+          if (test_server_) test_server_->request_exit();
         }
         return 0;
       case WM_CLOSE:
-        if (quiet_exit_.load() || MessageBoxW(window, wide(kExitQuestion).c_str(), wide(kExitCaption).c_str(),
-                                              MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2) == IDOK) {
-          DestroyWindow(window);
-        }
+        if (flow_->close_requested()) DestroyWindow(window);
         return 0;
       case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
       case WM_COMMAND:
-        switch (LOWORD(wparam)) {
-          case kMenuCheckUpdate:
-            flow_->check_update();
-            break;
-          case kMenuAbout:
-            MessageBoxW(window, wide(kAboutText).c_str(), wide(kAboutCaption).c_str(), MB_OK | MB_ICONINFORMATION);
-            break;
-          default:
-            break;
-        }
+        flow_->menu_command(LOWORD(wparam));
         return 0;
       default:
         return DefWindowProcW(window, message, wparam, lparam);
     }
   }
 
-  void register_window_class() {
+  bool register_window_class() {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = window_proc;
@@ -388,43 +389,52 @@ class Win32Host final : public ShellHost {
     // IDC_ARROW is a resource number, the same for both character widths.
     window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
     window_class.lpszClassName = kWindowClass;
-    if (!RegisterClassExW(&window_class)) fatal(kWindowClassFailed);
+    return RegisterClassExW(&window_class) != 0;
   }
 
-  // The window's frame for a client area of kClientWidth x kClientHeight at
-  // 96 DPI, scaled to `dpi`; the client area is sized without the menu bar,
-  // which then takes its height from it.
-  static SIZE frame_size(UINT dpi) {
-    RECT frame{0, 0, MulDiv(kClientWidth, static_cast<int>(dpi), kBaseDpi),
-               MulDiv(kClientHeight, static_cast<int>(dpi), kBaseDpi)};
+  // The window's frame for the client area of the description at 96 DPI,
+  // scaled to `dpi`; the client area is sized without the menu bar, which
+  // then takes its height from it.
+  SIZE frame_size(UINT dpi) const {
+    RECT frame{0, 0, MulDiv(spec_.client_width, static_cast<int>(dpi), kBaseDpi),
+               MulDiv(spec_.client_height, static_cast<int>(dpi), kBaseDpi)};
     AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
     return SIZE{frame.right - frame.left, frame.bottom - frame.top};
   }
 
-  void create_main_window() {
+  bool create_main_window() {
     // Made at the 96-DPI size on the primary screen, then sized for the
     // scale of the monitor it is on and centred there.
     const SIZE base = frame_size(kBaseDpi);
-    window_ = CreateWindowExW(0, kWindowClass, wide(kWindowTitle).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, base.cx,
-                              base.cy, nullptr, nullptr, instance_, this);
-    if (!window_) fatal(kWindowCreateFailed);
+    window_ = CreateWindowExW(0, kWindowClass, wide_from_utf8(spec_.title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+                              base.cx, base.cy, nullptr, nullptr, instance_, this);
+    if (!window_) return false;
     const SIZE size = frame_size(GetDpiForWindow(window_));
     const int x = centred_origin(GetSystemMetrics(SM_CXSCREEN), size.cx);
     const int y = centred_origin(GetSystemMetrics(SM_CYSCREEN), size.cy);
     SetWindowPos(window_, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 
     HMENU bar = CreateMenu();
-    HMENU help = CreatePopupMenu();
-    AppendMenuW(help, MF_STRING, kMenuCheckUpdate, wide(kCheckUpdateItem).c_str());
-    AppendMenuW(help, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(help, MF_STRING, kMenuAbout, wide(kAboutItem).c_str());
-    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(help), wide(kHelpMenu).c_str());
+    HMENU popup = CreatePopupMenu();
+    for (const MenuItem& item : spec_.menu) {
+      if (item.command == kMenuSeparator) {
+        AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
+      } else {
+        AppendMenuW(popup, MF_STRING, static_cast<UINT_PTR>(item.command), wide_from_utf8(item.label).c_str());
+      }
+    }
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), wide_from_utf8(spec_.menu_title).c_str());
     SetMenu(window_, bar);
     DrawMenuBar(window_);
+    return true;
   }
 
   static SavePick save_dialog_failure(SaveDialogError error, HRESULT code = S_OK) {
-    return SavePick{false, fs::path(), save_dialog_error_text(error, code_of(code))};
+    SavePick pick;
+    pick.result = SavePick::Result::kFailed;
+    pick.error = error;
+    pick.code = code_of(code);
+    return pick;
   }
 
   // A4 without margins at scale 1, with backgrounds, without header and
@@ -452,32 +462,38 @@ class Win32Host final : public ShellHost {
   // ---- The browser control ----
 
   // Starts the control's creation; its steps complete on the message loop.
-  void create_web_view(const fs::path& profile) {
+  // The result of the request.
+  HRESULT create_web_view() {
     const auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
         [this](HRESULT result, ICoreWebView2Environment* environment) {
-          post([this, result, held = hold(environment)] { on_environment_created(result, held->get()); });
+          on_environment_created(result, environment);
           return S_OK;
         });
-    const HRESULT requested = create_environment_(nullptr, profile.c_str(), nullptr, handler.get());
-    if (FAILED(requested)) fatal(webview_failure_text(WebViewStep::kRequest, code_of(requested)));
+    return create_environment_(nullptr, spec_.profile.c_str(), nullptr, handler.get());
   }
 
   void on_environment_created(HRESULT result, ICoreWebView2Environment* environment) {
-    if (FAILED(result) || !environment) fatal(webview_failure_text(WebViewStep::kEnvironment, code_of(result)));
+    if (FAILED(result) || !environment) {
+      flow_->web_view_failed(WebViewStep::kEnvironment, code_of(result));
+      return;
+    }
     environment_.assign(environment);
     environment->CreateCoreWebView2Controller(
         window_, make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                      [this](HRESULT created, ICoreWebView2Controller* controller) {
-                       post([this, created, held = hold(controller)] { on_controller_created(created, held->get()); });
+                       on_controller_created(created, controller);
                        return S_OK;
                      })
                      .get());
   }
 
   void on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
-    if (FAILED(result) || !controller) fatal(webview_failure_text(WebViewStep::kController, code_of(result)));
+    if (FAILED(result) || !controller) {
+      flow_->web_view_failed(WebViewStep::kController, code_of(result));
+      return;
+    }
     controller_.assign(controller);
     controller->get_CoreWebView2(web_.put());
     controller->put_IsVisible(TRUE);
@@ -490,7 +506,7 @@ class Win32Host final : public ShellHost {
                          IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                          [](HRESULT, LPCWSTR) { return S_OK; })
                          .get());
-    web_->Navigate(wide(start_url_).c_str());
+    web_->Navigate(wide_from_utf8(spec_.start_url).c_str());
   }
 
   void fit_web_view_to_window() {
@@ -503,7 +519,7 @@ class Win32Host final : public ShellHost {
   void apply_settings() {
     Com<ICoreWebView2Settings> settings;
     if (FAILED(web_->get_Settings(settings.put())) || !settings) return;
-    const BOOL devtools = flow_->devtools_enabled() ? TRUE : FALSE;
+    const BOOL devtools = spec_.devtools ? TRUE : FALSE;
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreDevToolsEnabled(devtools);
     settings->put_AreDefaultContextMenusEnabled(devtools);
@@ -519,22 +535,20 @@ class Win32Host final : public ShellHost {
             IID_ICoreWebView2WebMessageReceivedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
               LPWSTR json = nullptr;
-              if (FAILED(args->get_WebMessageAsJson(&json)) || !json) return S_OK;
-              post([this, message = take_text(json)] { flow_->handle_web_message(message); });
+              if (SUCCEEDED(args->get_WebMessageAsJson(&json)) && json) flow_->web_message(take_text(json));
               return S_OK;
             })
             .get(),
         &token);
 
+    // The control never opens a window of its own.
     web_->add_NewWindowRequested(
         make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
             IID_ICoreWebView2NewWindowRequestedEventHandler,
             [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
               args->put_Handled(TRUE);
               LPWSTR uri = nullptr;
-              if (SUCCEEDED(args->get_Uri(&uri)) && uri) {
-                post([this, target = take_text(uri)] { flow_->new_window_requested(target); });
-              }
+              flow_->new_window_requested(SUCCEEDED(args->get_Uri(&uri)) ? take_text(uri) : std::string());
               return S_OK;
             })
             .get(),
@@ -545,11 +559,8 @@ class Win32Host final : public ShellHost {
             IID_ICoreWebView2NavigationStartingEventHandler,
             [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
               LPWSTR uri = nullptr;
-              if (FAILED(args->get_Uri(&uri)) || !uri) return S_OK;
-              std::string target = take_text(uri);
-              if (flow_->keeps_navigation(target)) return S_OK;
-              args->put_Cancel(TRUE);
-              post([this, target = std::move(target)] { flow_->open_external_link(target); });
+              const std::string target = SUCCEEDED(args->get_Uri(&uri)) ? take_text(uri) : std::string();
+              if (!flow_->navigation_starting(target)) args->put_Cancel(TRUE);
               return S_OK;
             })
             .get(),
@@ -573,29 +584,26 @@ class Win32Host final : public ShellHost {
               COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP;
               UINT key = 0;
               if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
-              if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN) {
-                return S_OK;
-              }
-              const bool held_ctrl_shift = GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_SHIFT) < 0;
-              if (key != VK_F12 && !(key == 'I' && held_ctrl_shift)) return S_OK;
-              args->put_Handled(TRUE);
-              post([this] { flow_->devtools_key(); });
+              const bool down =
+                  kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN || kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN;
+              if (down && flow_->key_down(key_of(key))) args->put_Handled(TRUE);
               return S_OK;
             })
             .get(),
         &token);
   }
 
-  // The path is chosen inside the handler, which needs no dialog for it:
-  // the runtime takes it only from there.
+  // The path is chosen inside the handler: the runtime takes it only from
+  // there.
   void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
     Com<ICoreWebView2DownloadOperation> operation;
     args->get_DownloadOperation(operation.put());
     LPWSTR proposed = nullptr;
-    const fs::path offered =
-        SUCCEEDED(args->get_ResultFilePath(&proposed)) && proposed ? utf8_to_path(take_text(proposed)) : fs::path();
+    const fs::path offered = SUCCEEDED(args->get_ResultFilePath(&proposed))
+                                 ? platform::path_from_utf8(take_text(proposed))
+                                 : fs::path();
     args->put_Handled(TRUE);
-    const std::optional<fs::path> target = flow_->download_destination(offered);
+    const std::optional<fs::path> target = flow_->download_starting(offered);
     if (!target) {
       args->put_Cancel(TRUE);
       return;
@@ -620,21 +628,20 @@ class Win32Host final : public ShellHost {
     COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
     if (FAILED(operation->get_State(&state)) || state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
     const bool completed = state == COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
-    std::string file;
+    fs::path file;
     LPWSTR path = nullptr;
-    if (completed && SUCCEEDED(operation->get_ResultFilePath(&path))) file = take_text(path);
-    post([this, completed, file] { flow_->download_finished(completed, utf8_to_path(file)); });
+    if (completed && SUCCEEDED(operation->get_ResultFilePath(&path))) file = platform::path_from_utf8(take_text(path));
     watch.done = true;
     operation->remove_StateChanged(watch.token);
+    flow_->download_finished(completed, file);
   }
 
   HINSTANCE instance_;
   ShellFlow* flow_ = nullptr;
+  ServerHandle* test_server_ = nullptr;
   HWND window_ = nullptr;
-  std::string start_url_;
+  WindowSpec spec_;
   CreateEnvironmentFunction create_environment_ = nullptr;
-  // Written by the watcher thread, read by the window procedure.
-  std::atomic<bool> quiet_exit_{false};
   Com<ICoreWebView2Environment> environment_;
   Com<ICoreWebView2Controller> controller_;
   Com<ICoreWebView2> web_;
@@ -643,15 +650,20 @@ class Win32Host final : public ShellHost {
 
 int run_shell(HINSTANCE instance) {
   Win32Host host(instance);
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) host.fatal(kComInitFailed);
-  int code = EXIT_SUCCESS;
-  {
-    ShellFlow flow(host, kUserDataFolder);
-    host.set_flow(&flow);
-    code = flow.run();
-  }
-  CoUninitialize();
-  return code;
+  FlowSeams seams;
+  // What the system shows for a folder or link it opens belongs to the window.
+  seams.open_folder = [&host](const fs::path& dir) { return platform::open_folder(dir, host.window()); };
+  seams.open_link = [&host](const std::string& url) { return platform::open_link(url, host.window()); };
+#ifdef NORVANE_DESKTOP_TEST_SEAM
+  seams.start_server = [&host](const ServerOptions& options) {
+    std::unique_ptr<ServerHandle> server = start_server(options);
+    host.set_test_server(server.get());
+    return server;
+  };
+#endif
+  ShellFlow flow(host, kUserDataFolder, std::move(seams));
+  host.set_flow(&flow);
+  return flow.run();
 }
 
 }  // namespace

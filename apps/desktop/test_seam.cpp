@@ -234,9 +234,10 @@ void start() {
   read_next();
 }
 
-void attach(WebView* web, ServerHandle* server) {
+void attach_server(ServerHandle* server) { g_channel.server = server; }
+
+void attach_web_view(WebView* web) {
   g_channel.web = web;
-  g_channel.server = server;
   g_channel.main_window = find_window(false);
 }
 

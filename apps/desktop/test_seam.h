@@ -27,11 +27,14 @@ namespace norvane::desktop::test_seam {
 // Connects the channel; right after the display opened, so that even a
 // fatal start-up box can be read and answered.
 void start();
-// Gives the channel the web view and the server once they exist.
-void attach(WebView* web, ServerHandle* server);
+// Gives the channel the server once it started, and the web view (with the
+// main window, the one window then) once the window is shown.
+void attach_server(ServerHandle* server);
+void attach_web_view(WebView* web);
 #else
 inline void start() {}
-inline void attach(WebView*, ServerHandle*) {}
+inline void attach_server(ServerHandle*) {}
+inline void attach_web_view(WebView*) {}
 #endif
 
 }  // namespace norvane::desktop::test_seam

@@ -1,12 +1,13 @@
-// The embedded browser as the Linux shell (shell.cpp) sees it: one WebKitGTK
-// web view (web_runtime_gtk.cpp) with its persistent profile, the page's
-// message channel, the navigation, new-window, download and key events,
-// scripts run in the page, printing to a PDF file and the print dialog. The
-// program's policies (what may load, where downloads go, what the page's
-// messages do) live in the toolkit-neutral flow of shell_flow.h, which both
-// systems share; this interface only carries them out for the Linux host.
-// It is a GTK interface (the view is packed into the shell's GtkWindow and
-// GtkBox); the Windows host (shell_win32.cpp) drives WebView2 itself.
+// The embedded browser of the Linux host (shell.cpp): one WebKitGTK web view
+// (web_runtime_gtk.cpp) with its persistent profile, the page's message
+// channel, the navigation, new-window, download and key events, scripts run
+// in the page, printing to a PDF file and the print dialog. Only the Linux
+// host uses it and only web_runtime_gtk.cpp implements it: it is a GTK
+// interface (the view is packed into the host's GtkWindow and GtkBox), and
+// the Windows host (shell_win32.cpp) drives WebView2 itself. The program's
+// policies (what may load, which keys count, where downloads go, what the
+// page's messages do) live in the toolkit-neutral flow of shell_flow.h; this
+// interface only reports the events and carries out the calls.
 //
 // Contract: every callback runs on the main thread, from the GTK main loop
 // (also inside a modal dialog's loop). A WebView lives from the shell's
@@ -30,7 +31,8 @@ namespace norvane::desktop {
 struct WebViewEvents {
   // A message the page posted, as JSON text.
   std::function<void(const std::string& json)> message;
-  // A navigation of the view is about to start; false cancels it.
+  // A navigation of the view is about to start ("" when its address cannot
+  // be read); false cancels it.
   std::function<bool(const std::string& uri)> navigation_starting;
   // The page asked for a new window at `uri` ("" when unreadable). The view
   // never opens one.
@@ -41,8 +43,9 @@ struct WebViewEvents {
   std::function<std::optional<std::filesystem::path>(const std::string& proposed_name)> download_starting;
   // A download ended: completed into `file`, or interrupted.
   std::function<void(bool completed, const std::filesystem::path& file)> download_finished;
-  // F12 or Ctrl+Shift+I reached the window; the view never acts on them.
-  std::function<void()> devtools_key;
+  // A key went down in the window, before the view sees it; true keeps it
+  // from the view.
+  std::function<bool(const GdkEventKey& key)> key_down;
 };
 
 // The code of a runtime failure, as the notices show it.

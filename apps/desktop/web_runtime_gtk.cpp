@@ -1,8 +1,10 @@
-// The embedded browser on WebKitGTK 4.1 (GTK 3).
+// The embedded browser of the Linux host on WebKitGTK 4.1 (GTK 3), the one
+// implementation of web_runtime.h.
 //
-// Each operation the shell needs from its browser runtime, and what carries
-// it out here (the left column names the Win32/WebView2 shell's calls, so a
-// shell on that runtime can implement web_runtime.h beside this file):
+// Each operation the desktop program needs from its browser runtime, as the
+// Windows host (shell_win32.cpp) calls it on WebView2 in the left column,
+// and what carries it out here, for a reader who follows one host into the
+// other:
 //
 //   GetAvailableCoreWebView2BrowserVersionString   gtk_init_check: WebKitGTK is linked, so the
 //                                                  runtime is usable exactly when a display opens
@@ -168,7 +170,7 @@ struct WebView::Impl {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string uri = uri_of(action);
-    if (uri.empty() || self->events.navigation_starting(uri)) return FALSE;
+    if (self->events.navigation_starting(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -196,12 +198,7 @@ struct WebView::Impl {
 
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    const bool ctrl_shift = (event->state & GDK_CONTROL_MASK) && (event->state & GDK_SHIFT_MASK);
-    const bool devtools_key =
-        event->keyval == GDK_KEY_F12 || (ctrl_shift && (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i));
-    if (!devtools_key) return FALSE;
-    if (self->events.devtools_key) self->events.devtools_key();
-    return TRUE;
+    return self->events.key_down && self->events.key_down(*event) ? TRUE : FALSE;
   }
 
   static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {

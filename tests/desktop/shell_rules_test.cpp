@@ -21,6 +21,22 @@ namespace fs = std::filesystem;
 using norvane::testing::TempDir;
 using norvane::testing::write_file;
 
+TEST(ShellRulesTest, DevtoolsKeys) {
+  using Key = KeyPress::Key;
+  const struct {
+    KeyPress key;
+    bool taken;
+  } cases[] = {
+      {{Key::kF12, false, false}, true},   {{Key::kF12, true, true}, true},    {{Key::kI, true, true}, true},
+      {{Key::kI, true, false}, false},     {{Key::kI, false, true}, false},    {{Key::kI, false, false}, false},
+      {{Key::kOther, true, true}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_devtools_key(c.key), c.taken)
+        << static_cast<int>(c.key.key) << " ctrl " << c.key.ctrl << " shift " << c.key.shift;
+  }
+}
+
 TEST(ShellRulesTest, DevtoolsSwitchReadsTheFirstCharacter) {
   for (const char* on : {"yes", "true", "1", "Y", "T", "y"}) EXPECT_TRUE(devtools_requested(std::string(on))) << on;
   for (const char* off : {"0", "no", "false", "", " yes"}) EXPECT_FALSE(devtools_requested(std::string(off))) << off;
@@ -170,9 +186,9 @@ TEST(ShellRulesTest, PdfFileNames) {
   EXPECT_EQ(split_requested_name("/tmp/out//卡.pdf").folder, "/tmp/out");
   EXPECT_EQ(split_requested_name("/tmp/out//卡.pdf").file, "卡.pdf");
   EXPECT_EQ(split_requested_name("C:\\导出\\卡.pdf").folder, "C:\\导出");
-  EXPECT_EQ(with_pdf_extension(utf8_to_path("/tmp/卡片")), utf8_to_path("/tmp/卡片.pdf"));
-  EXPECT_EQ(with_pdf_extension(utf8_to_path("/tmp/卡片.pdf")), utf8_to_path("/tmp/卡片.pdf"));
-  EXPECT_EQ(with_pdf_extension(utf8_to_path("/tmp.d/卡片")), utf8_to_path("/tmp.d/卡片.pdf"));
+  EXPECT_EQ(with_extension(utf8_to_path("/tmp/卡片"), "pdf"), utf8_to_path("/tmp/卡片.pdf"));
+  EXPECT_EQ(with_extension(utf8_to_path("/tmp/卡片.pdf"), "pdf"), utf8_to_path("/tmp/卡片.pdf"));
+  EXPECT_EQ(with_extension(utf8_to_path("/tmp.d/卡片"), "pdf"), utf8_to_path("/tmp.d/卡片.pdf"));
 }
 
 TEST(ShellRulesTest, DownloadNamesAreNumberedWhenTaken) {
@@ -221,6 +237,12 @@ TEST(ShellRulesTest, DownloadTargets) {
   }
   write_file(folder / "download.bin", "x");
   EXPECT_EQ(download_target(fs::path(), folder), folder / "download (1).bin");
+  // A bare name the page gave lands in the folder, never where its own
+  // folder parts point.
+  const fs::path elsewhere = folder / "elsewhere";
+  for (const char* proposed : {"report.xlsx", "../report.xlsx", "sub/report.xlsx"}) {
+    EXPECT_EQ(download_target(utf8_to_path(proposed), elsewhere), elsewhere / "report.xlsx") << proposed;
+  }
 }
 
 TEST(ShellRulesTest, NoticesCarryTheirExactTexts) {

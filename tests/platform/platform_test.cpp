@@ -121,5 +121,20 @@ TEST(UserDownloadDirTest, FollowsUserDirsAndFallsBackToDownloads) {
   EXPECT_TRUE(platform::user_download_dir().empty());
 }
 
+// Only a folder itself is one: a link to a folder, a file or nothing is not.
+TEST(PlainDirectoryTest, OnlyAFolderItselfCounts) {
+  TempDir temp;
+  const std::filesystem::path folder = temp / "folder";
+  std::filesystem::create_directories(folder);
+  write_file(temp / "file", "x");
+  std::filesystem::create_directory_symlink(folder, temp / "link");
+  std::filesystem::create_directory_symlink(temp / "nowhere", temp / "dangling");
+  const struct {
+    const char* name;
+    bool plain;
+  } cases[] = {{"folder", true}, {"file", false}, {"link", false}, {"dangling", false}, {"missing", false}};
+  for (const auto& c : cases) EXPECT_EQ(platform::is_plain_directory(temp / c.name), c.plain) << c.name;
+}
+
 }  // namespace
 }  // namespace norvane

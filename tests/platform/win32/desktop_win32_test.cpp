@@ -69,13 +69,8 @@ TEST(Win32DesktopTest, LinksTakeTheirNameAndAreNoPlainFolder) {
   EXPECT_FALSE(is_plain_directory(temp.path() / "missing"));
 }
 
-TEST(Win32DesktopTest, DownloadsFolderAndItsFallbacks) {
-  // The known folder, as the system gives it.
-  const fs::path downloads = downloads_dir();
-  EXPECT_EQ(downloads, user_download_dir());
-  EXPECT_EQ(downloads.filename(), fs::path(L"Downloads"));
-
-  const fs::path current(L"C:\\work");
+// The known folder itself is the platform suite's (user_download_dir).
+TEST(Win32DesktopTest, DownloadsFolderFallbacks) {
   const std::wstring long_profile(MAX_PATH, L'p');
   const struct {
     const char* name;
@@ -85,11 +80,11 @@ TEST(Win32DesktopTest, DownloadsFolderAndItsFallbacks) {
   } cases[] = {
       {"known folder", fs::path(L"D:\\\u4e0b\u8f7d"), std::wstring(L"C:\\Users\\a"), fs::path(L"D:\\\u4e0b\u8f7d")},
       {"profile", std::nullopt, std::wstring(L"C:\\Users\\\u7532"), fs::path(L"C:\\Users\\\u7532\\Downloads")},
-      {"profile too long for its buffer", std::nullopt, long_profile, current},
-      {"empty profile", std::nullopt, std::wstring(), current},
-      {"no profile", std::nullopt, std::nullopt, current},
+      {"profile too long for its buffer", std::nullopt, long_profile, fs::path()},
+      {"empty profile", std::nullopt, std::wstring(), fs::path()},
+      {"no profile", std::nullopt, std::nullopt, fs::path()},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_downloads_dir(c.known, c.profile, current), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(choose_download_dir(c.known, c.profile), c.expected) << c.name;
 }
 
 TEST(Win32DesktopTest, PrinterCheckAgreesWithTheSpooler) {
