@@ -6,10 +6,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <semaphore>
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "platform/platform.h"
 
 namespace norvane {
@@ -22,24 +22,49 @@ constexpr uint32_t kParallelism = 1;      // lanes; the library then starts no t
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
-// Each computation holds 64 MiB and a core for about a tenth of a second; a
-// burst of sign-ins would otherwise take every core and several hundred MiB
-// at once, and every other request would wait behind them.
-constexpr std::ptrdiff_t kMaxConcurrentHashes = 2;
-
-std::counting_semaphore<kMaxConcurrentHashes>& hash_slots() {
-  static std::counting_semaphore<kMaxConcurrentHashes> slots(kMaxConcurrentHashes);
-  return slots;
-}
-
-// Holds one of the slots for the life of the object.
-class HashSlot {
+// The slots of PasswordSlot: computations running and callers waiting.
+class SlotGate {
  public:
-  HashSlot() { hash_slots().acquire(); }
-  ~HashSlot() { hash_slots().release(); }
-  HashSlot(const HashSlot&) = delete;
-  HashSlot& operator=(const HashSlot&) = delete;
+  void acquire() NORVANE_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    // A newcomer does not overtake callers already waiting.
+    if (running_ < kMaxConcurrentHashes && waiting_ == 0) {
+      ++running_;
+      return;
+    }
+    if (waiting_ >= kMaxWaitingHashes) throw AppError(err::kBusy, kPasswordBusyMessage);
+    ++waiting_;
+    while (running_ >= kMaxConcurrentHashes) freed_.wait(lock);
+    --waiting_;
+    ++running_;
+  }
+  void release() NORVANE_EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+  std::size_t running() const NORVANE_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return running_;
+  }
+  std::size_t waiting() const NORVANE_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  mutable Mutex mutex_;
+  CondVar freed_;  // signalled when a computation ends
+  std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_ NORVANE_GUARDED_BY(mutex_) = 0;
 };
+
+SlotGate& slot_gate() {
+  static SlotGate gate;
+  return gate;
+}
 
 // The library's encoded form, written and read here because its own
 // functions allocate the working memory with malloc, in small pages whose
@@ -151,11 +176,17 @@ int run_argon2id(std::string_view password, std::string_view salt, uint32_t time
   ctx.allocate_cbk = reserve_memory;
   ctx.free_cbk = release_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const HashSlot slot;
+  const PasswordSlot slot;
   return argon2id_ctx(&ctx);
 }
 
 }  // namespace
+
+PasswordSlot::PasswordSlot() { slot_gate().acquire(); }
+PasswordSlot::~PasswordSlot() { slot_gate().release(); }
+
+std::size_t password_slots_running() { return slot_gate().running(); }
+std::size_t password_slots_waiting() { return slot_gate().waiting(); }
 
 std::string hash_password(std::string_view password) {
   if (password.empty()) throw AppError(err::kWeakPassword, "密码不能为空");

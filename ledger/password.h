@@ -6,7 +6,11 @@
 // are fixed for every account; each hash gets a fresh 16-byte salt. Every
 // hash and every verification that reaches the library costs a 64 MiB,
 // three-pass computation on the calling thread. Any number of threads may
-// call them; at most two computations run at once, further callers wait.
+// call them; at most kMaxConcurrentHashes computations run at once, up to
+// kMaxWaitingHashes more callers wait their turn, and a caller that finds
+// those taken too is refused at once with AppError "busy"
+// kPasswordBusyMessage. So a burst of sign-ins holds at most
+// kMaxConcurrentHashes + kMaxWaitingHashes threads of its callers.
 #ifndef NORVANE_LEDGER_PASSWORD_H_
 #define NORVANE_LEDGER_PASSWORD_H_
 
@@ -21,13 +25,39 @@ namespace norvane {
 inline constexpr std::string_view kPasswordAlphabet =
     "abcdefghijkmnpqrstuvwxyz23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
+// Each computation holds 64 MiB and a core for about a tenth of a second; a
+// burst of sign-ins would otherwise take every core and several hundred MiB
+// at once, and every other request would wait behind them.
+inline constexpr std::size_t kMaxConcurrentHashes = 2;
+// Callers that wait for a computation each hold a thread of the HTTP worker
+// pool; more than a short queue would take the workers every other request
+// needs. Two: a second sign-in at the same moment still finds its turn.
+inline constexpr std::size_t kMaxWaitingHashes = 2;
+inline constexpr char kPasswordBusyMessage[] = "登录请求过多，请稍后重试";
+
+// Holds one computation slot for its lifetime: takes a free one, waits in
+// the queue, or throws AppError "busy" when the queue is full. Every hash
+// and verification holds one while it computes.
+class PasswordSlot {
+ public:
+  PasswordSlot();
+  ~PasswordSlot();
+  PasswordSlot(const PasswordSlot&) = delete;
+  PasswordSlot& operator=(const PasswordSlot&) = delete;
+};
+
+// How many computations hold a slot, and how many callers wait for one.
+std::size_t password_slots_running();
+std::size_t password_slots_waiting();
+
 // The encoded hash of a password. Throws AppError "weak_password" for an
 // empty password (before drawing a salt) and "password_hash" with the
-// library's message when the library fails.
+// library's message when the library fails, "busy" as PasswordSlot does.
 std::string hash_password(std::string_view password);
 
 // True when the password matches the encoded hash. Every problem (empty input,
-// a text that is no Argon2 hash, a library error) gives false; never throws.
+// a text that is no Argon2 hash, a library error) gives false; the one
+// exception is "busy" from PasswordSlot, thrown before any computation.
 bool verify_password(std::string_view encoded_hash, std::string_view password);
 
 // An encoded hash of the stored form (same parameters, so verify_password

@@ -17,7 +17,6 @@ namespace norvane {
 
 namespace {
 
-constexpr std::size_t kMaxUserNameLength = 20;     // code points, after trimming
 constexpr std::size_t kMaxDisplayNameLength = 20;  // code points, after trimming
 constexpr std::size_t kMinPasswordLength = 8;      // code points, not trimmed
 constexpr std::size_t kMaxPasswordLength = 128;
@@ -26,6 +25,9 @@ constexpr std::size_t kTimeTextBuffer = 32;
 
 constexpr unsigned char kLastControlByte = 0x1F;
 constexpr unsigned char kDeleteByte = 0x7F;
+// UTF-8 bytes that continue a code point rather than begin one.
+constexpr unsigned char kFirstContinuationByte = 0x80;
+constexpr unsigned char kLastContinuationByte = 0xBF;
 
 AppError not_found() { return AppError(err::kNotFound, "用户不存在"); }
 AppError bad_credentials() { return AppError(err::kInvalidCredentials, "用户名或密码错误"); }
@@ -98,6 +100,19 @@ void validate_role(std::string_view role) {
   if (role != kRoleAdmin && role != kRoleUser) throw AppError(err::kInvalidUser, "角色只能是 admin 或 user");
 }
 
+std::string recorded_user_name(std::string_view posted) {
+  const std::size_t length = utf8_length(posted);
+  if (length <= kMaxUserNameLength) return std::string(posted);
+  // Cut before the first byte of the code point after the kept ones.
+  std::size_t kept = 0;
+  std::size_t end = 0;
+  for (; end < posted.size(); ++end) {
+    const auto c = static_cast<unsigned char>(posted[end]);
+    if ((c < kFirstContinuationByte || c > kLastContinuationByte) && kept++ == kMaxUserNameLength) break;
+  }
+  return to_valid_utf8(posted.substr(0, end)) + "…（已截断，共 " + std::to_string(length) + " 个字符）";
+}
+
 std::string lock_until_text(int minutes) {
   const auto until = std::chrono::system_clock::now() + std::chrono::seconds(minutes * kSecondsPerMinute);
   const std::tm tm = platform::local_time(std::chrono::system_clock::to_time_t(until));
@@ -106,17 +121,13 @@ std::string lock_until_text(int minutes) {
   return std::string(buf, n);
 }
 
-User UserService::authenticate(std::string_view user_name, std::string_view password, LockoutPolicy lockout) {
+User UserService::authenticate(std::string_view user_name, std::string_view password) {
   User user;
   if (!dao_.find(db_, user_name, user)) {
     // The same computation as a wrong password, so the answer's timing does
     // not tell that the name has no account.
     (void)verify_(unknown_name_hash_, password);
     throw bad_credentials();
-  }
-  if (lockout == LockoutPolicy::kCallerKeeps) {
-    if (!verify_(user.password_hash, password)) throw bad_credentials();
-    return user;
   }
   if (lock_in_force(user.locked_until, now_local_text())) throw AppError(err::kLocked, kAccountLockedMessage);
 
@@ -235,11 +246,11 @@ std::string UserService::local_user() const {
 void UserService::record_sign_in(SignInOutcome outcome, std::string_view posted_user, std::string_view ip,
                                  std::string summary) {
   AuditEntry entry;
-  entry.actor = posted_user.empty() ? kAnonymousActor : std::string(posted_user);
+  entry.entity_id = recorded_user_name(posted_user);
+  entry.actor = posted_user.empty() ? kAnonymousActor : entry.entity_id;
   entry.actor_ip = ip;
   entry.action = sign_in_action(outcome);
   entry.entity = "user";
-  entry.entity_id = posted_user;
   entry.summary = std::move(summary);
   audit_event(db_, std::move(entry));
 }

@@ -24,6 +24,7 @@
 #ifndef NORVANE_LEDGER_USER_SERVICE_H_
 #define NORVANE_LEDGER_USER_SERVICE_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,16 @@ inline constexpr int kFailuresThatLock = 5;
 inline constexpr int kLockMinutes = 15;
 inline constexpr char kAccountLockedMessage[] = "登录失败次数过多，账号已锁定，请稍后再试";
 
-// Whose lock-out a sign-in is under. kStored: the account's own count and
-// lock time in its row, which hold against every client. kCallerKeeps: the
-// caller keeps a lock-out of its own (the server's, per client address in
-// network mode); the stored count and lock are then neither checked nor
-// changed.
-enum class LockoutPolicy { kStored, kCallerKeeps };
+// The longest user name an account can have, in code points after trimming.
+inline constexpr std::size_t kMaxUserNameLength = 20;
+
+// A posted sign-in name as it may be kept (audit rows, throttle keys). No
+// account name is longer than kMaxUserNameLength code points and sign-in
+// compares names as posted, so a longer name names no account: it is kept
+// as its first kMaxUserNameLength code points followed by
+// "…（已截断，共 N 个字符）" with N its length in code points. Shorter names
+// come back unchanged.
+std::string recorded_user_name(std::string_view posted);
 
 // What a sign-in attempt came to; each has its audit action ("login",
 // "login_failed", "login_blocked").
@@ -76,10 +81,10 @@ class UserService {
   // The account on the right password (with the failure count cleared).
   // Throws "invalid_credentials" for a missing account (after verifying the
   // password against the fixed hash) or a wrong password, and "locked" while
-  // the account is locked, without examining the password. Under
-  // kCallerKeeps only the password decides.
-  User authenticate(std::string_view user_name, std::string_view password,
-                    LockoutPolicy lockout = LockoutPolicy::kStored);
+  // the account is locked, without examining the password. Throws "busy"
+  // (and counts nothing) when the password checks are all taken and their
+  // queue is full (verify_password).
+  User authenticate(std::string_view user_name, std::string_view password);
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
   // as a failed sign-in); clears the forced-change flag.
   void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password);
@@ -97,8 +102,9 @@ class UserService {
   std::vector<User> list() const;
   bool any_must_change() const;
   // Writes the audit row of a sign-in attempt (audit_event: its failure is
-  // only logged). The actor is the posted name, or "anonymous" when it is
-  // empty, whether or not an account has it.
+  // only logged). The actor and the entity id are the posted name as
+  // recorded_user_name keeps it, the actor "anonymous" when it is empty,
+  // whether or not an account has it.
   void record_sign_in(SignInOutcome outcome, std::string_view posted_user, std::string_view ip,
                       std::string summary);
   // The account the local session signs in as: the setting "local_user" when

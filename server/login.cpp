@@ -1,4 +1,5 @@
-// Password sign-in and sign-out and the 429 refusal.
+// Password sign-in and sign-out, the 429 refusal and the answer of a full
+// password queue.
 #include "server/login.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "core/error.h"
 #include "core/http_status.h"
 #include "ledger/user_json.h"
+#include "ledger/user_service.h"
 #include "server/gate.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
@@ -21,6 +23,10 @@ void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   throw AppError(err::kTooManyRequests, "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
 }
 
+void answer_password_busy(HttpResponse& res) {
+  res.set_header("Retry-After", std::to_string(kPasswordBusyRetryAfterSeconds));
+}
+
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const JsonBody body = JsonBody::parse(req.body);
   std::string user_name = body.text("username");
@@ -29,23 +35,26 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
 
   ThrottleResult throttle = state.throttle.check(ip, user_name);
   if (throttle.blocked) {
-    state.user_service->record_sign_in(
-        SignInOutcome::kBlocked, user_name, ip,
-        "失败次数过多，429 拒绝（" + std::to_string(throttle.seconds) + " 秒后可重试）");
+    if (throttle.record) {
+      std::string summary = "失败次数过多，429 拒绝（" + std::to_string(throttle.seconds) + " 秒后可重试）";
+      if (throttle.earlier_refusals > 0) {
+        summary += "；上一封锁期另拒绝 " + std::to_string(throttle.earlier_refusals) + " 次";
+      }
+      state.user_service->record_sign_in(SignInOutcome::kBlocked, user_name, ip, std::move(summary));
+    }
     throw_too_many_requests(res, throttle);
   }
 
   User account;
   try {
-    // In network mode the lock-out is the throttle's, per address: a lock
-    // holds only against the address whose wrong passwords earned it.
-    const bool per_address = state.throttle.locks_per_address();
-    if (per_address && state.throttle.locked_out(ip, user_name)) throw AppError(err::kLocked, kAccountLockedMessage);
-    account = state.user_service->authenticate(user_name, password,
-                                               per_address ? LockoutPolicy::kCallerKeeps : LockoutPolicy::kStored);
+    account = state.user_service->authenticate(user_name, password);
   } catch (const AppError& e) {
-    state.throttle.record_failure(
-        ip, user_name, e.is(err::kInvalidCredentials) ? LoginFailure::kWrongPassword : LoginFailure::kRefused);
+    // Refused before any password was checked: no failure, no record.
+    if (e.is(err::kBusy)) {
+      answer_password_busy(res);
+      throw;
+    }
+    state.throttle.record_failure(ip, user_name);
     state.user_service->record_sign_in(SignInOutcome::kFailed, user_name, ip, e.what());
     throw;
   }

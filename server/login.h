@@ -2,11 +2,17 @@
 // throttled request.
 //
 // A sign-in asks the login throttle (server/login_throttle.h) first (429),
-// then, in network mode, the throttle's lock-out of this address and name
-// (423; in local mode the account's stored lock-out answers it), then checks
-// the password, then counts the outcome, and finally creates the session: the throttle's mutex and the session store's are each taken
-// inside one call and released again, so they are never held together nor
-// across the database.
+// then the user service, whose stored lock-out holds for every client (423),
+// then counts the outcome, and finally creates the session: the throttle's
+// mutex and the session store's are each taken inside one call and released
+// again, so they are never held together nor across the database.
+//
+// A blocked sign-in writes its "login_blocked" row only for the first
+// refusal of a block (with the number of earlier refusals the throttle has
+// not yet reported), so a flood of refused attempts adds a row per block,
+// not per request. A sign-in that finds the password checks and their queue
+// taken (ledger/password.h) is answered 503 "busy" with Retry-After at once
+// and is neither counted nor recorded: no password was checked.
 #ifndef NORVANE_SERVER_LOGIN_H_
 #define NORVANE_SERVER_LOGIN_H_
 
@@ -26,6 +32,13 @@ struct ServerState;
 // Adds Retry-After (at least 1) and throws AppError "too_many_requests"
 // "失败次数过多，请 N 秒后重试", which the exception hook answers with 429.
 [[noreturn]] void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result);
+
+// What a caller refused for a full password queue is told to wait.
+inline constexpr int kPasswordBusyRetryAfterSeconds = 1;
+
+// Adds the Retry-After of a refusal for a full password queue; the caller
+// then rethrows the "busy" error.
+void answer_password_busy(HttpResponse& res);
 
 // POST "/api/session/login" {"username", "password"}: 200 {"user": user JSON}
 // with the session cookie; audit rows "login", "login_failed",

@@ -4,41 +4,18 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ledger/user_service.h"
 #include "server/gate.h"
 
 namespace norvane {
 
 namespace {
 
-// The pairs' fixed rule: the account lock-out's numbers.
-const RateLimitSettings kPairSettings = [] {
-  RateLimitSettings s;
-  s.max_failures = kFailuresThatLock;
-  s.window_seconds = kAccountLockSeconds;
-  s.lock_seconds = kAccountLockSeconds;
-  return s;
-}();
-
 int64_t steady_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Whether the pair remembers a wrong password: locked, or failures in a
-// window still open.
-bool pair_has_guessed(const ThrottleTable& pairs, const std::string& key, int64_t now) {
-  const auto it = pairs.find(key);
-  if (it == pairs.end()) return false;
-  const ThrottleEntry& entry = it->second;
-  return entry.blocked_until > now ||
-         (entry.failures > 0 && now - entry.window_start < kPairSettings.window_seconds);
-}
-
 }  // namespace
-
-std::string throttle_pair_key(const std::string& ip, const std::string& user) {
-  // An address holds no line end, so the first one ends it.
-  return ip + '\n' + user;
-}
 
 void throttle_bump(ThrottleTable& table, const std::string& key, const RateLimitSettings& settings) {
   if (key.empty()) return;
@@ -65,82 +42,72 @@ void throttle_prune(ThrottleTable& table, const RateLimitSettings& settings) {
   });
 }
 
-void throttle_check_key(const ThrottleTable& table, const std::string& key, int64_t now, ThrottleResult& result) {
+void throttle_check_key(ThrottleTable& table, const std::string& key, int64_t now, ThrottleResult& result) {
   if (key.empty()) return;
   auto it = table.find(key);
   if (it == table.end()) return;
-  const int64_t blocked_until = it->second.blocked_until;
-  if (blocked_until <= now) return;
+  ThrottleEntry& entry = it->second;
+  if (entry.blocked_until <= now) return;
   result.blocked = true;
-  result.seconds = std::max<int32_t>(result.seconds, static_cast<int32_t>(blocked_until - now));
+  result.seconds = std::max<int32_t>(result.seconds, static_cast<int32_t>(entry.blocked_until - now));
+  if (entry.recorded_block != entry.blocked_until) {
+    entry.recorded_block = entry.blocked_until;
+    result.record = true;
+    result.earlier_refusals += entry.unrecorded_refusals;
+    entry.unrecorded_refusals = 0;
+  } else {
+    ++entry.unrecorded_refusals;
+  }
 }
 
-void LoginThrottle::configure(const RateLimitSettings& settings, bool lock_per_address) {
+void LoginThrottle::configure(const RateLimitSettings& settings) {
   MutexLock lock(mutex_);
   settings_ = settings;
-  lock_per_address_ = lock_per_address;
-}
-
-bool LoginThrottle::locks_per_address() const {
-  MutexLock lock(mutex_);
-  return lock_per_address_;
 }
 
 ThrottleResult LoginThrottle::check(const std::string& ip, const std::string& user) {
   ThrottleResult result;
   const int64_t now = steady_seconds();
+  const std::string name_key = recorded_user_name(user);
   MutexLock lock(mutex_);
   if (!applies(ip)) return result;
   throttle_check_key(by_address_, ip, now, result);
-  if (pair_has_guessed(by_pair_, throttle_pair_key(ip, user), now)) throttle_check_key(by_user_, user, now, result);
+  throttle_check_key(by_user_, name_key, now, result);
   return result;
 }
 
-bool LoginThrottle::locked_out(const std::string& ip, const std::string& user) {
-  ThrottleResult result;
-  const int64_t now = steady_seconds();
+void LoginThrottle::record_failure(const std::string& ip, const std::string& user) {
+  const std::string name_key = recorded_user_name(user);
   MutexLock lock(mutex_);
-  if (!lock_per_address_) return false;
-  throttle_check_key(by_pair_, throttle_pair_key(ip, user), now, result);
-  return result.blocked;
-}
-
-void LoginThrottle::record_failure(const std::string& ip, const std::string& user, LoginFailure kind) {
-  MutexLock lock(mutex_);
-  if (applies(ip)) {
-    throttle_bump(by_address_, ip, settings_);
-    throttle_bump(by_user_, user, settings_);
-    throttle_prune(by_address_, settings_);
-    throttle_prune(by_user_, settings_);
-  }
-  if (kind == LoginFailure::kWrongPassword && counts_pairs(ip) && !user.empty()) {
-    throttle_bump(by_pair_, throttle_pair_key(ip, user), kPairSettings);
-    throttle_prune(by_pair_, kPairSettings);
-  }
+  if (!applies(ip)) return;
+  throttle_bump(by_address_, ip, settings_);
+  throttle_bump(by_user_, name_key, settings_);
+  throttle_prune(by_address_, settings_);
+  throttle_prune(by_user_, settings_);
 }
 
 void LoginThrottle::reset(const std::string& ip, const std::string& user) {
+  const std::string name_key = recorded_user_name(user);
   MutexLock lock(mutex_);
-  if (counts_pairs(ip)) by_pair_.erase(throttle_pair_key(ip, user));
   if (!applies(ip)) return;
   if (!ip.empty()) by_address_.erase(ip);
-  if (!user.empty()) by_user_.erase(user);
+  if (!name_key.empty()) by_user_.erase(name_key);
 }
 
 ThrottleTable LoginThrottle::table(ThrottleKey which) const {
   MutexLock lock(mutex_);
-  return which == ThrottleKey::kAddress ? by_address_ : which == ThrottleKey::kUserName ? by_user_ : by_pair_;
+  return which == ThrottleKey::kAddress ? by_address_ : by_user_;
 }
 
 void LoginThrottle::set_blocked_until(ThrottleKey which, const std::string& key, int64_t until) {
   MutexLock lock(mutex_);
-  ThrottleTable& table =
-      which == ThrottleKey::kAddress ? by_address_ : which == ThrottleKey::kUserName ? by_user_ : by_pair_;
-  table[key].blocked_until = until;
+  table_of(which)[key].blocked_until = until;
 }
 
 bool LoginThrottle::applies(const std::string& ip) const { return settings_.enabled && !is_loopback_address(ip); }
 
-bool LoginThrottle::counts_pairs(const std::string& ip) const { return lock_per_address_ || applies(ip); }
+ThrottleTable& LoginThrottle::table_of(ThrottleKey which) {
+  return which == ThrottleKey::kAddress ? by_address_ : by_user_;
+}
 
 }  // namespace norvane

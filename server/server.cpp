@@ -183,7 +183,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   auto handle = std::make_unique<ServerHandle>(std::make_unique<ServerState>(std::move(config)));
   ServerState& s = *handle->server_state;
   const ServerConfig& fixed = s.config;
-  s.throttle.configure(options.rate_limit, options.network_mode);
+  s.throttle.configure(options.rate_limit);
 
   if (auto ec = platform::create_private_dirs(fixed.data_dir)) {
     throw AppError(err::kDataDir, "无法创建数据目录: " + ec.message());

@@ -16,11 +16,6 @@
 
 namespace norvane {
 
-namespace {
-
-
-}  // namespace
-
 void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   nlohmann::json items = nlohmann::json::array();
   for (const auto& user : state.user_service->list()) items.push_back(user_to_json(user));
@@ -93,10 +88,15 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
     }
     send_json(res, nlohmann::json{{"ok", true}, {"user_name", target}}, kStatusOk);
     state.throttle.reset(ip, me.user_name);
-  } catch (const AppError&) {
+  } catch (const AppError& e) {
+    // A full password queue checked nothing, so nothing counts.
+    if (e.is(err::kBusy)) {
+      answer_password_busy(res);
+      throw;
+    }
     // An administrator's failing reset of another account is not a guess at
     // the caller's own password, so only one's own attempts count.
-    if (target.empty() || target == me.user_name) state.throttle.record_failure(ip, me.user_name, LoginFailure::kRefused);
+    if (target.empty() || target == me.user_name) state.throttle.record_failure(ip, me.user_name);
     throw;
   }
 }

@@ -1,10 +1,11 @@
 // Sign-in of the program in network mode from two addresses of a network
 // namespace that the test makes itself (a veth pair holding the server's and
-// the clients' addresses): wrong passwords from one address lock out that
-// address only, never the right password from the other. All traffic stays
-// inside the namespace.
+// the clients' addresses): the account's lock-out and a block on a user name
+// hold for every address, and the console's password reset lifts the lock
+// while the server runs. All traffic stays inside the namespace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/apps/server_program.h"
@@ -66,26 +67,41 @@ class NetworkSignInTest : public testing::ServerProgramTest {
   }
 };
 
-// Five wrong passwords from 10.1.2.4 lock root for 10.1.2.4 (423, before its
-// address limit of ten failures gives 429), while the right password from
-// 10.1.2.5 signs in every time.
-TEST_F(NetworkSignInTest, WrongPasswordsFromOneAddressNeverKeepTheOtherOut) {
-  const Result r = run_steps(R"({"rate_limit_max_failures": 10})",
-                             "for i in 1 2 3 4 5; do login 10.1.2.4 wrong-password; done\n"
-                             "login 10.1.2.4 \"$pw\"\n"
-                             "login 10.1.2.5 \"$pw\"\n"
-                             "for i in 1 2 3 4; do login 10.1.2.4 \"$pw\"; done\n"
-                             "login 10.1.2.4 \"$pw\"\n"
-                             "login 10.1.2.5 \"$pw\"\n");
-  EXPECT_EQ(r.code, 100) << r.err;
-  EXPECT_EQ(r.out,
-            "401\n401\n401\n401\n401\n"
-            "423\n"
-            "200\n"
-            "423\n423\n423\n423\n"
-            "429\n"
-            "200\n")
-      << r.err;
+// Five wrong passwords from 10.1.2.4 (below its address limit of ten) lock
+// root for 10.1.2.5 as well, until the console sets a new password; a block
+// on the name "root" from three wrong passwords from 10.1.2.4 refuses even
+// the right password from 10.1.2.5.
+TEST_F(NetworkSignInTest, TheLockAndTheNameBlockHoldForEveryAddress) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* steps;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"account lock",
+       R"({"rate_limit_max_failures": 10})",
+       "for i in 1 2 3 4 5; do login 10.1.2.4 wrong-password; done\n"
+       "login 10.1.2.5 \"$pw\"\n"
+       "login 10.1.2.4 \"$pw\"\n"
+       "printf 'Root-pass-2026\\nRoot-pass-2026\\n' | \"$1\" --set-password root --data-dir \"$2\" --config \"$5\""
+       " >/dev/null 2>&1; echo \"set $?\"\n"
+       "login 10.1.2.5 Root-pass-2026\n"
+       "login 10.1.2.4 Root-pass-2026\n",
+       "401\n401\n401\n401\n401\n423\n423\nset 0\n200\n200\n"},
+      {"name block",
+       R"({"rate_limit_max_failures": 3})",
+       "for i in 1 2 3; do login 10.1.2.4 wrong-password; done\n"
+       "login 10.1.2.5 \"$pw\"\n",
+       "401\n401\n401\n429\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp_ / "data");
+    const Result r = run_steps(c.config, c.steps);
+    EXPECT_EQ(r.code, 100) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,28 @@ TEST(ValidateUserNameTest, TrimsAndChecksLengthAndCharacters) {
   }
 }
 
+// A name longer than any account's is kept cut, with a mark that says so;
+// shorter names, and the empty one, are kept as posted.
+TEST(RecordedUserNameTest, CutsWhatNoAccountCanBeNamed) {
+  struct Case {
+    std::string posted;
+    std::string recorded;
+  } cases[] = {
+      {"", ""},
+      {"root", "root"},
+      {"  root  ", "  root  "},
+      {repeat("设", 20), repeat("设", 20)},
+      {repeat("设", 21), repeat("设", 20) + "…（已截断，共 21 个字符）"},
+      {repeat("a", 60000), repeat("a", 20) + "…（已截断，共 60000 个字符）"},
+      {repeat(" ", 30) + "root", repeat(" ", 20) + "…（已截断，共 34 个字符）"},
+      {repeat("a", 19) + "设设", repeat("a", 19) + "设…（已截断，共 21 个字符）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.posted.substr(0, 40));
+    EXPECT_EQ(recorded_user_name(c.posted), c.recorded);
+  }
+}
+
 TEST(ValidatePasswordTest, CountsCodePointsUntrimmed) {
   for (const std::string& ok : {repeat("a", 8), repeat("a", 128), repeat("密", 8), std::string("   a    ")}) {
     EXPECT_NO_THROW(validate_password(ok)) << ok;
@@ -205,28 +227,6 @@ TEST_F(UserServiceTest, FifthWrongPasswordLocksForFifteenMinutes) {
   EXPECT_EQ(stored("alice").failed_count, 0);
 }
 
-// When the caller keeps the lock-out (the server's, per client address),
-// only the password decides: the stored count and lock are neither checked
-// nor changed.
-TEST_F(UserServiceTest, ACallerKeptLockOutLeavesTheStoredOneAlone) {
-  put_account("alice", kRoleUser);
-  const std::string lock = lock_until_text(15);
-  struct Case {
-    int failed_count;
-    std::string locked_until;
-  };
-  const Case cases[] = {{4, ""}, {0, lock}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.locked_until);
-    set_failures("alice", c.failed_count, c.locked_until);
-    expect_app_error([&] { service.authenticate("alice", "wrong-password", LockoutPolicy::kCallerKeeps); },
-                     "invalid_credentials", "用户名或密码错误");
-    EXPECT_EQ(service.authenticate("alice", kPassword, LockoutPolicy::kCallerKeeps).user_name, "alice");
-    EXPECT_EQ(stored("alice").failed_count, c.failed_count);
-    EXPECT_EQ(stored("alice").locked_until, c.locked_until);
-  }
-}
-
 TEST_F(UserServiceTest, LockThatHasRunOutNoLongerBlocks) {
   put_account("alice", kRoleUser);
   set_failures("alice", 0, kLongAgo);
@@ -279,10 +279,15 @@ TEST_F(UserServiceTest, ParallelWrongPasswordsAllCount) {
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&] {
         start.arrive_and_wait();
-        try {
-          service.authenticate("alice", "wrong-password");
-        } catch (const AppError& e) {
-          if (e.code == "invalid_credentials" || e.code == "locked") ++refused;
+        // A full password queue checks nothing; the attempt is made again.
+        for (bool busy = true; busy;) {
+          busy = false;
+          try {
+            service.authenticate("alice", "wrong-password");
+          } catch (const AppError& e) {
+            busy = e.code == "busy";
+            if (e.code == "invalid_credentials" || e.code == "locked") ++refused;
+          }
         }
       });
     }

@@ -3,11 +3,20 @@
 // its neighbours, which the server does not count as loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/audit.h"
 #include "core/error.h"
+#include "core/text.h"
+#include "ledger/password.h"
+#include "ledger/user_dao.h"
+#include "ledger/user_service.h"
+#include "server/sessions.h"
 #include "server/login.h"
 #include "server/login_throttle.h"
 #include "tests/server/auth_helpers.h"
@@ -25,6 +34,19 @@ using testing::read_file;
 
 constexpr char kFar[] = "127.0.0.20";
 
+// Polls until the password checks show the counts; the bound only turns a
+// hang into a failure on a loaded machine.
+bool password_slots_become(std::size_t running, std::size_t waiting) {
+  constexpr auto kGuard = std::chrono::seconds(20);
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (password_slots_running() != running || password_slots_waiting() != waiting) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
 RateLimitSettings settings(int32_t max_failures, int32_t window_seconds, int32_t lock_seconds) {
   RateLimitSettings s;
   s.max_failures = max_failures;
@@ -33,34 +55,20 @@ RateLimitSettings settings(int32_t max_failures, int32_t window_seconds, int32_t
   return s;
 }
 
-constexpr LoginFailure kWrong = LoginFailure::kWrongPassword;
-
-TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksTheAddressAndTheNameForItsGuessers) {
+TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksBothKeys) {
   LoginThrottle throttle(settings(3, 300, 60));
-  for (int i = 0; i < 2; ++i) throttle.record_failure(kFar, "root", kWrong);
+  for (int i = 0; i < 2; ++i) throttle.record_failure(kFar, "root");
   EXPECT_FALSE(throttle.check(kFar, "root").blocked);
-  throttle.record_failure(kFar, "root", kWrong);
+  throttle.record_failure(kFar, "root");
 
-  // The address is blocked for every name; the name only for addresses that
-  // guessed wrong for it.
-  struct Case {
-    const char* ip;
-    const char* user;
-    bool blocked;
-  };
-  const Case cases[] = {
-      {kFar, "", true}, {kFar, "other", true}, {kFar, "root", true}, {"10.0.0.9", "root", false},
-      {"10.0.0.9", "other", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.ip) + " " + c.user);
-    ThrottleResult r = throttle.check(c.ip, c.user);
-    EXPECT_EQ(r.blocked, c.blocked);
-    if (c.blocked) {
-      EXPECT_GE(r.seconds, 59);
-      EXPECT_LE(r.seconds, 60);
-    }
+  // The address is blocked for every name, the name from every address.
+  for (const auto& [ip, user] : {std::pair{kFar, ""}, std::pair{"10.0.0.9", "root"}, std::pair{kFar, "other"}}) {
+    ThrottleResult r = throttle.check(ip, user);
+    EXPECT_TRUE(r.blocked) << ip << " " << user;
+    EXPECT_GE(r.seconds, 59);
+    EXPECT_LE(r.seconds, 60);
   }
+  EXPECT_FALSE(throttle.check("10.0.0.9", "other").blocked);
   // The count starts again at the block.
   EXPECT_EQ(throttle.table(ThrottleKey::kAddress).at(kFar).failures, 0);
 
@@ -73,85 +81,68 @@ TEST(ThrottleTest, TheFailureThatReachesTheLimitBlocksTheAddressAndTheNameForIts
   EXPECT_FALSE(throttle.check(kFar, "root").blocked);
   EXPECT_TRUE(throttle.table(ThrottleKey::kAddress).empty());
   EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
-  EXPECT_TRUE(throttle.table(ThrottleKey::kPair).empty());
 }
 
-// Guesses spread over many addresses: once the name is blocked, each further
-// address gets one wrong password before the block refuses it too, while an
-// address that never guessed wrong keeps its way in.
-TEST(ThrottleTest, ANameBlockEarnedFromManyAddressesRefusesOnlyItsGuessers) {
-  LoginThrottle throttle(settings(3, 300, 60));
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) throttle.record_failure(ip, "root", kWrong);
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) EXPECT_TRUE(throttle.check(ip, "root").blocked) << ip;
-
-  EXPECT_FALSE(throttle.check("10.0.0.4", "root").blocked);
-  throttle.record_failure("10.0.0.4", "root", kWrong);
-  EXPECT_TRUE(throttle.check("10.0.0.4", "root").blocked);
-  EXPECT_FALSE(throttle.check("10.0.0.5", "root").blocked);
-
-  // Refusals other than a wrong password (the password route's, an answer
-  // of a lock) count for the address and the name, not for the pair.
-  throttle.record_failure("10.0.0.6", "root", LoginFailure::kRefused);
-  EXPECT_FALSE(throttle.check("10.0.0.6", "root").blocked);
-  // A successful sign-in forgets the pair.
-  throttle.reset("10.0.0.4", "root");
-  EXPECT_FALSE(throttle.check("10.0.0.4", "root").blocked);
+// A name longer than any account's is counted under its cut form, never
+// whole; names that differ only past the cut share one key.
+TEST(ThrottleTest, ALongNameIsKeyedByItsCutForm) {
+  LoginThrottle throttle(settings(2, 300, 60));
+  const std::string long_a = std::string(60000, 'x') + "a";
+  const std::string long_b = std::string(60000, 'x') + "b";
+  throttle.record_failure(kFar, long_a);
+  throttle.record_failure("10.0.0.9", long_b);
+  const ThrottleTable names = throttle.table(ThrottleKey::kUserName);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.begin()->first, recorded_user_name(long_a));
+  EXPECT_TRUE(throttle.check("10.0.0.8", long_b).blocked);
+  throttle.reset("10.0.0.8", long_a);
+  EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
 }
 
-// The lock-out of network mode: kFailuresThatLock wrong passwords for one
-// name from one address lock that name for that address alone, whatever the
-// rate limit says and for loopback clients as well; in local mode the
-// account's stored lock-out holds instead and the throttle locks nothing.
-TEST(ThrottleTest, TheLockOutOfNetworkModeHoldsOnlyAgainstTheAddressThatEarnedIt) {
-  RateLimitSettings disabled = settings(100, 300, 60);
-  disabled.enabled = false;
-  struct Case {
-    const char* name;
-    RateLimitSettings limits;
-    bool per_address;
-    const char* ip;
-    bool locks;
+// Of a block's refusals only the first is to be recorded; the number of the
+// others comes with the first refusal of the key's next block.
+TEST(ThrottleTest, TheFirstRefusalOfABlockIsRecordedAndTheRestCounted) {
+  LoginThrottle throttle(settings(1, 300, 60));
+  throttle.record_failure(kFar, "");
+  struct Step {
+    const char* user;
+    bool record;
+    int32_t earlier;
   };
-  const Case cases[] = {
-      {"network mode", settings(100, 300, 60), true, kFar, true},
-      {"network mode, loopback", settings(100, 300, 60), true, "127.0.0.1", true},
-      {"network mode, rate limit off", disabled, true, kFar, true},
-      {"local mode", settings(100, 300, 60), false, kFar, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LoginThrottle throttle(c.limits, c.per_address);
-    for (int i = 0; i + 1 < kFailuresThatLock; ++i) throttle.record_failure(c.ip, "root", kWrong);
-    throttle.record_failure(c.ip, "root", LoginFailure::kRefused);
-    EXPECT_FALSE(throttle.locked_out(c.ip, "root"));
-    throttle.record_failure(c.ip, "root", kWrong);
-    EXPECT_EQ(throttle.locked_out(c.ip, "root"), c.locks);
-    EXPECT_FALSE(throttle.locked_out("10.0.0.9", "root"));
-    EXPECT_FALSE(throttle.locked_out(c.ip, "other"));
-    if (c.locks) {
-      const ThrottleEntry pair = throttle.table(ThrottleKey::kPair).at(throttle_pair_key(c.ip, "root"));
-      EXPECT_EQ(pair.blocked_until - pair.window_start, kAccountLockSeconds);
-    }
-    throttle.reset(c.ip, "root");
-    EXPECT_FALSE(throttle.locked_out(c.ip, "root"));
+  const Step first_block[] = {{"", true, 0}, {"", false, 0}, {"x", false, 0}, {"y", false, 0}};
+  for (const Step& step : first_block) {
+    const ThrottleResult r = throttle.check(kFar, step.user);
+    EXPECT_TRUE(r.blocked);
+    EXPECT_EQ(r.record, step.record);
+    EXPECT_EQ(r.earlier_refusals, step.earlier);
   }
+  // A new block of the address (its end moves), and a first block of a name.
+  const int64_t end = throttle.table(ThrottleKey::kAddress).at(kFar).blocked_until;
+  throttle.set_blocked_until(ThrottleKey::kAddress, kFar, end + 1);
+  const ThrottleResult next = throttle.check(kFar, "");
+  EXPECT_TRUE(next.record);
+  EXPECT_EQ(next.earlier_refusals, 3);
+  throttle.set_blocked_until(ThrottleKey::kUserName, "root", end);
+  const ThrottleResult name = throttle.check(kFar, "root");
+  EXPECT_TRUE(name.record);
+  EXPECT_EQ(name.earlier_refusals, 0);
+  EXPECT_FALSE(throttle.check(kFar, "root").record);
 }
 
 TEST(ThrottleTest, LoopbackDisabledAndEmptyKeysCountNothing) {
   LoginThrottle throttle(settings(1, 300, 60));
-  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) throttle.record_failure(ip, "root", kWrong);
+  for (const char* ip : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) throttle.record_failure(ip, "root");
   EXPECT_TRUE(throttle.table(ThrottleKey::kAddress).empty());
   EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
-  EXPECT_TRUE(throttle.table(ThrottleKey::kPair).empty());
 
-  throttle.record_failure(kFar, "", kWrong);
+  throttle.record_failure(kFar, "");
   EXPECT_EQ(throttle.table(ThrottleKey::kAddress).size(), 1u);
   EXPECT_TRUE(throttle.table(ThrottleKey::kUserName).empty());
 
   RateLimitSettings disabled = settings(1, 300, 60);
   disabled.enabled = false;
   LoginThrottle off(disabled);
-  off.record_failure(kFar, "root", kWrong);
+  off.record_failure(kFar, "root");
   EXPECT_TRUE(off.table(ThrottleKey::kAddress).empty());
   EXPECT_FALSE(off.check(kFar, "root").blocked);
 }
@@ -179,7 +170,7 @@ TEST(ThrottleTest, RacingFailuresLoseNoCount) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) throttle.record_failure(kFar, "root", kWrong);
+      for (int i = 0; i < kEach; ++i) throttle.record_failure(kFar, "root");
     });
   }
   for (auto& t : threads) t.join();
@@ -203,10 +194,12 @@ TEST(ThrottleTest, TooManyRequestsCarriesRetryAfter) {
 
 class LoginServerTest : public testing::ServerTest {
  protected:
-  void start_with(const RateLimitSettings& limits) {
+  void start_with(const RateLimitSettings& limits, bool network_mode = false) {
+    handle_.reset();
     port_ = free_loopback_port();
     auto options = options_for(temp_ / "data", port_);
     options.rate_limit = limits;
+    options.network_mode = network_mode;
     handle_ = start_server(options);
     state_ = handle_->server_state.get();
   }
@@ -214,6 +207,23 @@ class LoginServerTest : public testing::ServerTest {
   AuditEntry last_row() const {
     auto rows = list_audit(*state_->db, 1);
     return rows.empty() ? AuditEntry{} : rows.front();
+  }
+
+  // A client with a fresh session of the account.
+  ApiClient as(const std::string& name, const std::string& source = "") {
+    ApiClient api(port_, source);
+    api.set_sid(create_session(state_->sessions, state_->user_service->get(name)));
+    return api;
+  }
+  // The bytes of the ledger: the database file and its write-ahead log.
+  std::uintmax_t ledger_bytes() const {
+    std::uintmax_t total = 0;
+    for (const char* name : {"devicedb.db", "devicedb.db-wal"}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(temp_ / "data" / name, ec);
+      if (!ec) total += size;
+    }
+    return total;
   }
 
   int port_ = 0;
@@ -300,10 +310,8 @@ TEST_F(LoginServerTest, ThrottleByAddressAndByNameNeverOnLoopback) {
   EXPECT_EQ(row.summary, "失败次数过多，429 拒绝（" + std::to_string(retry) + " 秒后可重试）");
   EXPECT_EQ(state_->user_service->get("root").failed_count, 0);
 
-  // The name's block refuses another address only once that address has
-  // guessed wrong for it too; other names are not blocked.
+  // The name is blocked from every other address; other names are not.
   ApiClient neighbour(port_, "127.0.0.21");
-  EXPECT_EQ(neighbour.login("nobody", "wrong-password")->status, 401);
   EXPECT_EQ(neighbour.login("nobody", "wrong-password")->status, 429);
   EXPECT_EQ(neighbour.login("root", "wrong-password")->status, 401);
 
@@ -341,6 +349,148 @@ TEST_F(LoginServerTest, RepeatedWrongPasswordsLockTheAccountForEveryone) {
   EXPECT_EQ(last_row().action, "login_failed");
   EXPECT_EQ(last_row().summary, json_of(locked)["message"]);
   EXPECT_TRUE(state_->throttle.table(ThrottleKey::kAddress).empty());
+}
+
+// Five wrong passwords lock the account itself, stored in its row, for
+// every client, in local and in network mode: the administrator's list shows
+// the lock, a stored lock is honoured, and the administrator's reset lifts it.
+TEST_F(LoginServerTest, FiveWrongPasswordsLockTheAccountForEveryClientUntilAReset) {
+  for (const bool network_mode : {false, true}) {
+    SCOPED_TRACE(network_mode ? "network mode" : "local mode");
+    std::filesystem::remove_all(temp_ / "data");
+    // A throttle that never blocks within this test: the lock is the account's.
+    start_with(settings(100, 300, 60), network_mode);
+    add_account(*state_, "admin2", "admin2-password", kRoleAdmin);
+    add_account(*state_, "alice", "alice-password-1");
+    ApiClient far(port_, kFar);
+    for (int i = 0; i < kFailuresThatLock; ++i) EXPECT_EQ(far.login("alice", "wrong-password")->status, 401) << i;
+    const User locked = state_->user_service->get("alice");
+    EXPECT_EQ(locked.failed_count, 0);
+    EXPECT_GT(locked.locked_until, now_local_text());
+
+    for (const char* source : {kFar, "127.0.0.21", "127.0.0.1"}) {
+      auto res = ApiClient(port_, source).login("alice", "alice-password-1");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 423) << source;
+      EXPECT_EQ(res->body, R"({"error":"locked","message":"登录失败次数过多，账号已锁定，请稍后再试"})");
+    }
+
+    ApiClient admin = as("admin2");
+    auto listed_alice = [&] {
+      const nlohmann::json list = json_of(admin.get("/api/users"));
+      for (const auto& item : list["items"]) {
+        if (item["user_name"] == "alice") return item;
+      }
+      return nlohmann::json();
+    };
+    EXPECT_EQ(listed_alice()["locked_until"], locked.locked_until);
+    auto reset = admin.post("/api/users/password", {{"user_name", "alice"}, {"new_password", "alice-password-2"}});
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->status, 200);
+    EXPECT_EQ(listed_alice()["locked_until"], "");
+    EXPECT_EQ(far.login("alice", "alice-password-2")->status, 200);
+
+    // A lock found in the row (written by another server, or restored) holds.
+    state_->db->write([&](Tx& tx) { UserDao().record_failure(tx, "alice", 0, lock_until_text(kLockMinutes)); });
+    EXPECT_EQ(ApiClient(port_, "127.0.0.22").login("alice", "alice-password-2")->status, 423);
+    handle_.reset();
+  }
+}
+
+// Sign-in names longer than any account's, and a flood of short ones, from
+// one address: each is answered as a wrong password or a block, the audit
+// rows keep no more than a cut form of a name, a block is recorded once, and
+// the ledger hardly grows.
+TEST_F(LoginServerTest, AFloodOfLongAndDistinctNamesHardlyGrowsTheLedger) {
+  start_with(RateLimitSettings{});
+  constexpr int kLongNames = 300;
+  constexpr int kShortNames = 3000;
+  constexpr std::size_t kLongNameLength = 60000;
+  constexpr std::uintmax_t kMostGrowth = 4u * 1024 * 1024;
+  constexpr std::size_t kMostNameInARow = 1000;
+  const std::uintmax_t before = ledger_bytes();
+
+  ApiClient far(port_, kFar);
+  const std::string long_name(kLongNameLength, 'n');
+  for (int i = 0; i < kLongNames; ++i) {
+    auto res = far.login(long_name + std::to_string(i), "wrong-password");
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(res->status == 401 || res->status == 429) << res->status;
+    if (res->status == 401) {
+      EXPECT_EQ(res->body, R"({"error":"invalid_credentials","message":"用户名或密码错误"})");
+    }
+  }
+  for (int i = 0; i < kShortNames; ++i) {
+    auto res = far.login("guess" + std::to_string(i), "wrong-password");
+    ASSERT_TRUE(res);
+    ASSERT_TRUE(res->status == 401 || res->status == 429) << res->status;
+  }
+  EXPECT_LT(ledger_bytes() - before, kMostGrowth);
+
+  const auto rows = list_audit(*state_->db, kAuditListMax);
+  EXPECT_LT(rows.size(), static_cast<std::size_t>(kAuditListMax));
+  int failed = 0;
+  int blocked = 0;
+  for (const AuditEntry& row : rows) {
+    EXPECT_LE(row.actor.size(), kMostNameInARow);
+    EXPECT_LE(row.entity_id.size(), kMostNameInARow);
+    if (row.action == "login_failed" && row.actor.rfind("guess", 0) != 0) {
+      ++failed;
+      EXPECT_EQ(row.actor.substr(0, 20), std::string(20, 'n'));
+      EXPECT_EQ(row.actor.find("…（已截断，共 6000"), 20u) << row.actor;
+      EXPECT_EQ(row.entity_id, row.actor);
+      EXPECT_EQ(row.summary, "用户名或密码错误");
+    } else if (row.action == "login_blocked") {
+      ++blocked;
+    }
+  }
+  EXPECT_GE(failed, 1);
+  EXPECT_GE(blocked, 1);
+}
+
+// With every password check taken and the queue full, a sign-in and a
+// password change are answered 503 at once, counted nowhere and not
+// recorded; other requests are served meanwhile, and the queued sign-ins are
+// answered once the checks come free.
+TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
+  start_with(settings(1, 300, 60));
+  const std::string password = initial_passwords(temp_ / "data").at("root");
+  std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
+  for (auto& slot : held) slot.emplace();
+
+  std::vector<std::future<int>> queued;
+  for (std::size_t i = 0; i < kMaxWaitingHashes; ++i) {
+    const std::string source = "127.0.0.4" + std::to_string(i);
+    queued.push_back(std::async(std::launch::async, [this, source] {
+      auto res = ApiClient(port_, source).login("nobody", "wrong-password");
+      return res ? res->status : 0;
+    }));
+  }
+  ASSERT_TRUE(password_slots_become(kMaxConcurrentHashes, kMaxWaitingHashes));
+
+  ApiClient session = as("root", "127.0.0.31");
+  const httplib::Result answers[] = {
+      ApiClient(port_, "127.0.0.30").login("root", password),
+      session.post("/api/users/password", {{"new_password", "Root-pass-0001"}}),
+  };
+  for (const auto& res : answers) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, R"({"error":"busy","message":"登录请求过多，请稍后重试"})");
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  }
+  EXPECT_EQ(ApiClient(port_, "127.0.0.32").get("/api/health")->status, 200);
+  EXPECT_EQ(session.get("/api/bootstrap")->status, 200);
+  for (const char* source : {"127.0.0.30", "127.0.0.31"}) {
+    EXPECT_EQ(state_->throttle.table(ThrottleKey::kAddress).count(source), 0u) << source;
+    for (const AuditEntry& row : list_audit(*state_->db, kAuditListMax)) EXPECT_NE(row.actor_ip, source);
+  }
+  EXPECT_EQ(state_->throttle.table(ThrottleKey::kUserName).count("root"), 0u);
+  EXPECT_EQ(state_->user_service->get("root").failed_count, 0);
+
+  for (auto& slot : held) slot.reset();
+  for (auto& status : queued) EXPECT_EQ(status.get(), 401);
+  EXPECT_EQ(ApiClient(port_, "127.0.0.33").login("root", password)->status, 200);
 }
 
 }  // namespace

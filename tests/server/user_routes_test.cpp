@@ -169,7 +169,7 @@ TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
                "not_found");
 }
 
-TEST_F(UserRoutesTest, WrongOldPasswordsFromTheNetworkBlockOnlyTheirAddress) {
+TEST_F(UserRoutesTest, WrongOldPasswordsFromTheNetworkBlockTheName) {
   add_account(*state_, "bob", "bob-password-1");
   ApiClient far_bob = as("bob", "127.0.0.20");
   for (int i = 0; i < 5; ++i) {
@@ -180,12 +180,8 @@ TEST_F(UserRoutesTest, WrongOldPasswordsFromTheNetworkBlockOnlyTheirAddress) {
       far_bob.post("/api/users/password", {{"old_password", "bob-password-1"}, {"new_password", "bob-pass-2"}});
   expect_error(blocked, 429, "too_many_requests");
   EXPECT_FALSE(blocked->get_header_value("Retry-After").empty());
-  // Another address that never guessed wrong signs in; the guessing one
-  // stays blocked.
   ApiClient neighbour(port_, "127.0.0.21");
-  EXPECT_EQ(neighbour.login("bob", "bob-password-1")->status, 200);
-  expect_error(far_bob.post("/api/users/password", {{"old_password", "bob-password-1"}, {"new_password", "bob-pass-2"}}),
-               429, "too_many_requests");
+  expect_error(neighbour.login("bob", "bob-password-1"), 429, "too_many_requests");
 
   // From the server machine itself the change goes through.
   ApiClient local_bob = as("bob");
