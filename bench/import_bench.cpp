@@ -14,10 +14,11 @@
 //    by the four cells of a row (refused: too much text); the same string
 //    written as "&amp;" entities (a fifth of it as text, so imported, cut);
 //    one inline string of kLongTextBytes in column A (imported, cut); the
-//    same in column E, which the import does not read; and shapes of markup
-//    the reader must pass over without keeping: a comment, a CDATA section,
-//    a start tag with one long attribute, and as many empty shared strings
-//    as the part holds. The label gives the answer.
+//    same in column E, which the import does not read; a comment, and a
+//    CDATA section in column E, both passed over; a start tag with one long
+//    attribute, which the reader holds whole; and as many empty shared
+//    strings as the part holds, each of which it indexes. The label gives
+//    the answer.
 //
 // Rounds, each starting from an idle server whose free memory was handed
 // back: one import of each workbook, three "many rows" imports at once, and

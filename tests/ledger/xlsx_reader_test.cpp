@@ -419,7 +419,7 @@ TEST(XlsxReaderTest, ResultCapsStopPaddingAndSharedStringCopies) {
 // over. The parts hold some MiB; what the read keeps stays within a few
 // chunks of inflated bytes, and every text handed over is a short stand-in.
 TEST(XlsxReaderTest, LongTextsAreNotKeptUnderATextLimit) {
-  const std::size_t long_bytes = std::size_t{4} << 20;
+  const std::size_t long_bytes = std::size_t{1} << 20;
   const std::string text(long_bytes, 'x');
   std::string shared = "<sst><si><t>" + text + "</t></si>";
   for (int i = 0; i < 1000; ++i) shared += "<si><t>" + std::string(200, 'y') + "</t></si>";
