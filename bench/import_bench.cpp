@@ -9,6 +9,16 @@
 //    inflate cap: the upload that once took half a gigabyte.
 //  - "full ledger": a header and kMaxImportRows rows of distinct devices,
 //    the largest import that is stored.
+//  - long texts, each a workbook of some tens of KB whose parts inflate to
+//    just under the inflate cap: one shared string of kLongTextBytes named
+//    by the four cells of a row (refused: too much text); the same string
+//    written as "&amp;" entities (a fifth of it as text, so imported, cut);
+//    one inline string of kLongTextBytes in column A (imported, cut); the
+//    same in column E, which the import does not read; a comment, and a
+//    CDATA section in column E, both passed over; a start tag with one long
+//    attribute, which the reader holds whole; and as many empty shared
+//    strings as the part holds, each of which it indexes. The label gives
+//    the answer.
 //
 // Rounds, each starting from an idle server whose free memory was handed
 // back: one import of each workbook, three "many rows" imports at once, and
@@ -34,6 +44,7 @@
 
 #include "bench/rss_watch.h"
 #include "bench/server_dir.h"
+#include "core/thread_annotations.h"
 #include "ledger/device_rows.h"
 #include "platform/platform.h"
 #include "server/server.h"
@@ -60,9 +71,66 @@ constexpr char kHeaderRow[] =
     "<c r=\"C1\" t=\"inlineStr\"><is><t>控制范围</t></is></c><c r=\"D1\" t=\"inlineStr\"><is><t>维护电话</t></is></c>"
     "</row>";
 
-std::string workbook_of(const std::string& rows) {
-  return testing::make_zip(
-      {{"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>", ZIP_CM_DEFLATE}});
+std::string workbook_of(const std::string& rows, const std::string& shared = "") {
+  std::vector<testing::ZipEntry> entries;
+  if (!shared.empty()) entries.push_back({"xl/sharedStrings.xml", shared, ZIP_CM_DEFLATE});
+  entries.push_back(
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>", ZIP_CM_DEFLATE});
+  return testing::make_zip(entries);
+}
+
+// Just under the inflate cap, with room for the rest of the parts.
+constexpr std::size_t kLongTextBytes = (64u << 20) - (200u << 10);
+constexpr char kDataRow[] =
+    "<row><c r=\"A2\" t=\"inlineStr\"><is><t>泵</t></is></c><c r=\"B2\" t=\"inlineStr\"><is><t>B1</t></is></c>"
+    "<c r=\"C2\" t=\"inlineStr\"><is><t>1F</t></is></c>";
+
+enum class LongText {
+  kSharedFourCells,
+  kSharedEntities,
+  kInline,
+  kInlineUnusedColumn,
+  kComment,
+  kCdata,
+  kAttribute,
+  kEmptySharedStrings,
+};
+
+std::string long_text_workbook(LongText kind) {
+  const std::string text(kLongTextBytes, 'x');
+  const std::string four_shared =
+      "<row><c r=\"A2\" t=\"s\"><v>0</v></c><c r=\"B2\" t=\"s\"><v>0</v></c><c r=\"C2\" t=\"s\"><v>0</v></c>"
+      "<c r=\"D2\" t=\"s\"><v>0</v></c></row>";
+  switch (kind) {
+    case LongText::kSharedFourCells:
+      return workbook_of(kHeaderRow + four_shared, "<sst><si><t>" + text + "</t></si></sst>");
+    case LongText::kSharedEntities: {
+      std::string entities;
+      entities.reserve(kLongTextBytes);
+      while (entities.size() + 5 <= kLongTextBytes) entities += "&amp;";
+      return workbook_of(kHeaderRow + four_shared, "<sst><si><t>" + entities + "</t></si></sst>");
+    }
+    case LongText::kInline:
+      return workbook_of(kHeaderRow + std::string("<row><c r=\"A2\" t=\"inlineStr\"><is><t>") + text +
+                         "</t></is></c><c r=\"B2\"><v>B1</v></c><c r=\"C2\"><v>1F</v></c></row>");
+    case LongText::kInlineUnusedColumn:
+      return workbook_of(kHeaderRow + std::string(kDataRow) + "<c r=\"E2\" t=\"inlineStr\"><is><t>" + text +
+                         "</t></is></c></row>");
+    case LongText::kComment:
+      return workbook_of(kHeaderRow + std::string(kDataRow) + "<!--" + text + "--></row>");
+    case LongText::kCdata:
+      return workbook_of(kHeaderRow + std::string(kDataRow) + "<c r=\"E2\" t=\"inlineStr\"><is><t><![CDATA[" +
+                         text + "]]></t></is></c></row>");
+    case LongText::kAttribute:
+      return workbook_of(kHeaderRow + std::string(kDataRow) + "<c r=\"D2\" o=\"" + text + "\"><v>1</v></c></row>");
+    case LongText::kEmptySharedStrings: {
+      std::string shared = "<sst>";
+      shared.reserve(kLongTextBytes);
+      while (shared.size() + 5 <= kLongTextBytes) shared += "<si/>";
+      return workbook_of(kHeaderRow + four_shared, shared + "</sst>");
+    }
+  }
+  return {};
 }
 
 // Rows of three cells, each a one-letter value, the sheet text as short as
@@ -132,6 +200,8 @@ Server& server() {
 }
 
 struct Answers {
+  Mutex mutex;
+  std::string last_message NORVANE_GUARDED_BY(mutex);  // of the last answer, for the label
   std::atomic<int> ok{0};
   std::atomic<int> refused{0};  // 400
   std::atomic<int> busy{0};     // 503
@@ -144,6 +214,12 @@ void import_once(const std::string& workbook, Answers& answers) {
   auto res = client.Post("/api/devices/import", {{"Cookie", server().cookie}, {"X-Requested-With", "Norvane"}},
                          workbook, "application/octet-stream");
   const int status = res ? res->status : 0;
+  if (res) {
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
+    MutexLock lock(answers.mutex);
+    answers.last_message =
+        body.is_object() && body.contains("message") ? body["message"].get<std::string>() : res->body;
+  }
   if (status == 200) {
     ++answers.ok;
   } else if (status == 400) {
@@ -187,6 +263,8 @@ void import_round(benchmark::State& state, const std::string& workbook, int para
   state.counters["answered_400"] = answers.refused.load();
   state.counters["answered_503"] = answers.busy.load();
   state.counters["answered_other"] = answers.other.load();
+  MutexLock lock(answers.mutex);
+  state.SetLabel(answers.last_message);
 }
 
 const std::string& many_rows() {
@@ -202,10 +280,31 @@ void BM_ImportFullLedger(benchmark::State& state) {
   import_round(state, bytes, 1, 1);
 }
 
+void BM_ImportLongText(benchmark::State& state, LongText kind) {
+  const std::string bytes = long_text_workbook(kind);
+  import_round(state, bytes, 1, 1);
+}
+
 BENCHMARK(BM_ImportManyRows)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportManyRowsThreeAtOnce)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportManyRowsEightInARow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportFullLedger)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, shared_string_four_cells, LongText::kSharedFourCells)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, shared_string_entities, LongText::kSharedEntities)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, inline_string, LongText::kInline)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, inline_string_unused_column, LongText::kInlineUnusedColumn)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, comment, LongText::kComment)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, cdata_unused_column, LongText::kCdata)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, attribute, LongText::kAttribute)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImportLongText, empty_shared_strings, LongText::kEmptySharedStrings)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvane

@@ -27,6 +27,8 @@ constexpr std::size_t kSheetColumns = 4;
 constexpr std::array<std::size_t, kSheetColumns> kImportLimits = {kMaxDeviceFieldLength, kMaxDeviceFieldLength,
                                                                   kMaxDeviceFieldLength, kMaxDeviceFieldLength};
 
+constexpr std::size_t kLongestImportCell = *std::max_element(kImportLimits.begin(), kImportLimits.end());
+
 constexpr std::string_view kHeaderSeparator = " / ";
 
 bool is_continuation_byte(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
@@ -237,8 +239,10 @@ ImportReport DeviceService::import_workbook(const std::string& bytes, const Audi
   ImportReport report;
   ImportRows import(report);
   bool header_seen = false;
-  const std::size_t blank_rows =
-      for_each_xlsx_row(bytes, kSheetColumns, [&](std::size_t number, std::vector<std::string>& cells) {
+  // Of a longer text the reader keeps only what the checks and the cut
+  // need: they answer for it as for the whole.
+  const XlsxReadStats read = for_each_xlsx_row(
+      bytes, kSheetColumns, kLongestImportCell, [&](std::size_t number, std::vector<std::string>& cells) {
         if (header_seen) {
           import.row(cells, number);
         } else {
@@ -247,7 +251,7 @@ ImportReport DeviceService::import_workbook(const std::string& bytes, const Audi
         }
       });
   if (!header_seen) throw AppError(err::kBadHeader, "导入文件是空的：第 1 行必须是表头");
-  report.skipped_empty += static_cast<int32_t>(blank_rows);
+  report.skipped_empty += static_cast<int32_t>(read.blank_rows);
   import.devices().shrink_to_fit();
   store_import(import.devices(), report, ctx);
   return report;

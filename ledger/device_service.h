@@ -86,8 +86,10 @@ class DeviceService {
                            const SheetPlace& place = {});
   // Imports the first worksheet of the XLSX workbook `bytes` as import_rows
   // would its rows, reading the workbook a row at a time: only the records
-  // to store are held, never the sheet's rows. Workbook faults are
-  // "bad_xlsx" (see read_xlsx); a sheet without rows is "bad_header".
+  // to store are held, never the sheet's rows, nor more of a cell's text
+  // than the checks and the cut need (so a header cell longer than a field
+  // is shown cut in the refusal). Workbook faults are "bad_xlsx" (see
+  // read_xlsx); a sheet without rows is "bad_header".
   ImportReport import_workbook(const std::string& bytes, const AuditContext& ctx);
   // The export's rows as batches for the workbook writer: the header row
   // first, then the devices in id order, kExportPageRows to a batch. Each

@@ -3,12 +3,15 @@
 // shared-strings and worksheet readers turn into strings and rows.
 //
 // The tokenizer keeps only what it has not yet handed over (at most one
-// unfinished tag or markup declaration) and resumes its search where the
-// last chunk ended, so reading is linear in the size of the parts and holds
-// a chunk, not a part. Malformed markup is read as far as its tags go; only
-// the archive itself, the inflate caps and the result caps raise errors.
-// The archive and every open entry are owned by scope guards, so an
-// exception anywhere leaves nothing open.
+// unfinished tag, or the few bytes that may begin the end of a comment or
+// CDATA section) and resumes its search where the last chunk ended; texts
+// go on through the unescaping steps, which hold back at most the bytes of
+// one escape, into the kept texts, which under a text limit keep a short
+// stand-in whatever the length. So reading is linear in the size of the
+// parts and holds a chunk, not a part or a text. Malformed markup is read as
+// far as its tags go; only the archive itself, the inflate caps and the
+// result caps raise errors. The archive and every open entry are owned by
+// scope guards, so an exception anywhere leaves nothing open.
 #include "ledger/xlsx_reader.h"
 
 #include <zip.h>
@@ -147,40 +150,60 @@ std::uint32_t character_reference(std::string_view body) {
   return value;
 }
 
-std::string unescape_entities(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '&') {
-      out += text[i++];
-      continue;
+// The steps of unescaping below take a text that may be only the start of
+// more and hand their output on in runs, `emit(std::string_view)`. Each
+// returns how far it got: the whole text, or, when `at_end` is false, the
+// place where it would need up to its lookahead of bytes more to decide.
+
+// XML's escapes: the five named entities and character references.
+struct EntityStep {
+  // The "&" and up to kMaxEntityReach bytes after it decide an entity.
+  static constexpr std::size_t kLookahead = kMaxEntityReach + 1;
+
+  template <typename Emit>
+  static std::size_t run(std::string_view text, bool at_end, Emit& emit) {
+    std::size_t i = 0;
+    std::size_t run_start = 0;
+    while (true) {
+      const std::size_t amp = text.find('&', i);
+      if (amp == std::string_view::npos) break;
+      const std::size_t reach = std::min(text.size(), amp + kLookahead);
+      const std::size_t semi = text.substr(0, reach).find(';', amp + 1);
+      if (semi == std::string_view::npos) {
+        if (!at_end && text.size() - amp < kLookahead) {
+          emit(text.substr(run_start, amp - run_start));
+          return amp;
+        }
+        // No entity: the "&" stays as written; the bytes after it are read on.
+        i = amp + 1;
+        continue;
+      }
+      emit(text.substr(run_start, amp - run_start));
+      const std::string_view name = text.substr(amp + 1, semi - amp - 1);
+      if (name == "amp") {
+        emit("&");
+      } else if (name == "lt") {
+        emit("<");
+      } else if (name == "gt") {
+        emit(">");
+      } else if (name == "quot") {
+        emit("\"");
+      } else if (name == "apos") {
+        emit("'");
+      } else if (const std::uint32_t cp = character_reference(name); cp != 0) {
+        std::string utf8;
+        append_utf8(utf8, cp);
+        emit(utf8);
+      } else {
+        emit(text.substr(amp, semi - amp + 1));
+      }
+      i = semi + 1;
+      run_start = i;
     }
-    const std::size_t semi = text.find(';', i + 1);
-    if (semi == std::string_view::npos || semi - i > kMaxEntityReach) {
-      out += text[i++];
-      continue;
-    }
-    const std::string_view name = text.substr(i + 1, semi - i - 1);
-    if (name == "amp") {
-      out += '&';
-    } else if (name == "lt") {
-      out += '<';
-    } else if (name == "gt") {
-      out += '>';
-    } else if (name == "quot") {
-      out += '"';
-    } else if (name == "apos") {
-      out += '\'';
-    } else if (const std::uint32_t cp = character_reference(name); cp != 0) {
-      append_utf8(out, cp);
-    } else {
-      out.append(text.substr(i, semi - i + 1));
-    }
-    i = semi + 1;
+    emit(text.substr(run_start));
+    return text.size();
   }
-  return out;
-}
+};
 
 constexpr std::size_t kXFormLength = 7;  // "_x" + four hex digits + "_"
 
@@ -198,35 +221,96 @@ long x_form_at(std::string_view text, std::size_t i) {
   return static_cast<long>(value);
 }
 
-std::string decode_x_forms(std::string_view text) {
-  if (text.find("_x") == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const long unit = x_form_at(text, i);
-    if (unit < 0) {
-      out += text[i++];
-      continue;
+// The spreadsheet's own escape "_xHHHH_", a surrogate pair as two of them.
+struct XFormStep {
+  static constexpr std::size_t kLookahead = 2 * kXFormLength;
+
+  template <typename Emit>
+  static std::size_t run(std::string_view text, bool at_end, Emit& emit) {
+    std::size_t i = 0;
+    std::size_t run_start = 0;
+    while (true) {
+      const std::size_t at = text.find('_', i);
+      if (at == std::string_view::npos) break;
+      if (text.size() - at < kXFormLength) {
+        if (at_end) break;
+        emit(text.substr(run_start, at - run_start));
+        return at;
+      }
+      const long unit = x_form_at(text, at);
+      if (unit < 0) {
+        i = at + 1;
+        continue;
+      }
+      const auto cp = static_cast<std::uint32_t>(unit);
+      std::string utf8;
+      std::size_t length = kXFormLength;
+      if (!is_surrogate(cp)) {
+        append_utf8(utf8, cp);
+      } else if (cp <= kHighSurrogateLast) {
+        if (!at_end && text.size() - at < kLookahead) {
+          emit(text.substr(run_start, at - run_start));
+          return at;
+        }
+        const long low = x_form_at(text, at + kXFormLength);
+        if (low >= kLowSurrogateFirst && low <= kLowSurrogateLast) {
+          append_utf8(utf8, kFirstSupplementary + ((cp - kHighSurrogateFirst) << kSurrogateBits) +
+                                (static_cast<std::uint32_t>(low) - kLowSurrogateFirst));
+          length = 2 * kXFormLength;
+        }
+      }
+      if (utf8.empty()) {
+        // A lone surrogate stays as written, and its last "_" begins nothing.
+        i = at + kXFormLength;
+        continue;
+      }
+      emit(text.substr(run_start, at - run_start));
+      emit(utf8);
+      i = at + length;
+      run_start = i;
     }
-    const auto cp = static_cast<std::uint32_t>(unit);
-    if (!is_surrogate(cp)) {
-      append_utf8(out, cp);
-      i += kXFormLength;
-      continue;
-    }
-    const long low = cp <= kHighSurrogateLast ? x_form_at(text, i + kXFormLength) : -1;
-    if (low >= kLowSurrogateFirst && low <= kLowSurrogateLast) {
-      append_utf8(out, kFirstSupplementary + ((cp - kHighSurrogateFirst) << kSurrogateBits) +
-                           (static_cast<std::uint32_t>(low) - kLowSurrogateFirst));
-      i += 2 * kXFormLength;
-    } else {
-      out.append(text.substr(i, kXFormLength));
-      i += kXFormLength;
-    }
+    emit(text.substr(run_start));
+    return text.size();
   }
-  return out;
-}
+};
+
+// Runs a step over a text that arrives in pieces: the bytes that the step
+// cannot decide yet (fewer than its lookahead) are held until the next
+// piece or the end, so the output is the one of the whole text.
+template <typename Step>
+class PiecewiseStep {
+ public:
+  template <typename Emit>
+  void feed(std::string_view piece, Emit& emit) {
+    if (!held_.empty()) {
+      // The held bytes with as many more as deciding them takes. The step
+      // stops only within its lookahead of the end, so past the held bytes.
+      const std::size_t old = held_.size();
+      const std::size_t take = std::min(piece.size(), Step::kLookahead);
+      held_.append(piece.substr(0, take));
+      const std::size_t done = Step::run(std::string_view(held_), false, emit);
+      if (take == piece.size()) {
+        held_.erase(0, done);
+        return;
+      }
+      piece.remove_prefix(done - old);
+      held_.clear();
+    }
+    const std::size_t done = Step::run(piece, false, emit);
+    held_.assign(piece.substr(done));
+  }
+
+  template <typename Emit>
+  void finish(Emit& emit) {
+    Step::run(std::string_view(held_), true, emit);
+    held_.clear();
+  }
+
+  void reset() { held_.clear(); }
+
+ private:
+  std::string held_;
+};
 
 // A cell reference that names no column.
 constexpr long kNoColumn = -1;
@@ -258,24 +342,241 @@ long column_position(std::string_view ref) {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// A shared-string number read the way strtoul reads it: leading white space
-// and a sign, then digits up to the first other byte. False for no digits or
-// a value that does not fit 32 bits (a negative one wraps past it).
-bool parse_string_index(std::string_view text, std::uint32_t& index) {
-  std::size_t i = 0;
-  while (i < text.size() && is_ascii_space(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  std::uint64_t value = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (value > UINT32_MAX) return false;
+// A shared-string number read the way strtoul reads it, from a text that
+// arrives in pieces: leading white space and a sign, then digits up to the
+// first other byte. No number for no digits or a value that does not fit
+// 32 bits (a negative one wraps past it).
+class IndexReader {
+ public:
+  void reset() { *this = IndexReader(); }
+
+  void feed(std::string_view piece) {
+    for (const char c : piece) {
+      if (state_ == State::kDone) return;
+      const bool digit = c >= '0' && c <= '9';
+      if (state_ == State::kLead) {
+        if (is_ascii_space(c)) continue;
+        state_ = State::kDigits;
+        if (c == '+' || c == '-') {
+          negative_ = c == '-';
+          continue;
+        }
+      }
+      if (!digit) {
+        state_ = State::kDone;
+        return;
+      }
+      value_ = value_ * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits_;
+      if (value_ > UINT32_MAX) {
+        overflow_ = true;
+        state_ = State::kDone;
+      }
+    }
   }
-  if (digits == 0 || (negative && value != 0)) return false;
-  index = static_cast<std::uint32_t>(value);
-  return true;
+
+  bool index(std::uint32_t& out) const {
+    if (digits_ == 0 || overflow_ || (negative_ && value_ != 0)) return false;
+    out = static_cast<std::uint32_t>(value_);
+    return true;
+  }
+
+ private:
+  enum class State { kLead, kDigits, kDone };
+  State state_ = State::kLead;
+  bool negative_ = false;
+  bool overflow_ = false;
+  std::size_t digits_ = 0;
+  std::uint64_t value_ = 0;
+};
+
+bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The bytes of the UTF-8 sequence that `lead` begins, as the decoder of
+// is_valid_utf8 reads it; 1 for a byte that begins none.
+std::size_t sequence_length(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
 }
+
+constexpr std::size_t kMaxUtf8Bytes = 4;
+// Appended to a shortened text: it is neither white space nor refused, so it
+// keeps the kept part's last character inside the trimmed text.
+constexpr std::string_view kCutMark = "…";
+// A byte that no UTF-8 text holds, and a character that XML cannot hold.
+constexpr std::string_view kNotUtf8Mark = "\xFF";
+constexpr std::string_view kUnstorableMark = "\x01";
+
+// One text of the result, appended a piece at a time: kept whole, or, under
+// a limit of code points, as the short stand-in that for_each_xlsx_row
+// describes, built as the text passes. Either way it counts the bytes of
+// the whole text. mark() and drop_since_mark() take back what was appended
+// after a point (the text of a t element that never ends).
+class KeptText {
+ public:
+  // A limit too large to count its bytes keeps texts whole.
+  explicit KeptText(std::size_t limit = kXlsxWholeTexts)
+      : limit_(limit < kXlsxWholeTexts / kMaxUtf8Bytes - 1 ? limit : kXlsxWholeTexts) {}
+
+  std::uint64_t size() const { return now_.size; }
+
+  void append(std::string_view piece) {
+    if (piece.empty()) return;
+    now_.size += piece.size();
+    if (limit_ == kXlsxWholeTexts) {
+      now_.text.append(piece);
+      return;
+    }
+    // Checked in windows of whole UTF-8 sequences, an unfinished one held
+    // back until it is finished or cannot be.
+    if (!now_.carry.empty()) {
+      const std::size_t need = sequence_length(static_cast<unsigned char>(now_.carry[0]));
+      std::size_t k = 0;
+      while (now_.carry.size() < need && k < piece.size() && is_continuation_byte(static_cast<unsigned char>(piece[k]))) {
+        now_.carry += piece[k++];
+      }
+      if (now_.carry.size() < need && k == piece.size()) return;
+      check(now_.carry);
+      now_.carry.clear();
+      piece.remove_prefix(k);
+    }
+    std::size_t whole = piece.size();
+    for (std::size_t back = 1; back < kMaxUtf8Bytes && back <= piece.size(); ++back) {
+      const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
+      if (is_continuation_byte(b)) continue;
+      if (sequence_length(b) > back) whole = piece.size() - back;
+      break;
+    }
+    check(piece.substr(0, whole));
+    now_.carry.assign(piece.substr(whole));
+  }
+
+  // The text kept, which leaves this one empty.
+  std::string take() {
+    std::string out;
+    if (limit_ == kXlsxWholeTexts) {
+      out = std::move(now_.text);
+    } else {
+      // A sequence still unfinished is not UTF-8.
+      check(now_.carry);
+      out = std::move(now_.text);
+      if (now_.more) {
+        out += !now_.utf8 ? kNotUtf8Mark : now_.unstorable ? kUnstorableMark : std::string_view();
+        out += kCutMark;
+      } else {
+        // Whatever followed the kept text was white space.
+        while (!out.empty() && is_ascii_space(out.back())) out.pop_back();
+      }
+    }
+    clear();
+    return out;
+  }
+
+  void clear() { now_ = State(); }
+  void mark() {
+    if (limit_ == kXlsxWholeTexts) {
+      saved_.size = now_.size;
+    } else {
+      saved_ = now_;
+    }
+  }
+  void drop_since_mark() {
+    if (limit_ == kXlsxWholeTexts) {
+      now_.text.resize(static_cast<std::size_t>(saved_.size));
+      now_.size = saved_.size;
+    } else {
+      now_ = saved_;
+    }
+  }
+
+ private:
+  struct State {
+    std::uint64_t size = 0;
+    // The whole text, or under a limit the kept part: from the first byte
+    // that is not white space, up to limit + 1 code points.
+    std::string text;
+    // Under a limit only.
+    std::string carry;  // an unfinished UTF-8 sequence
+    std::size_t starts = 0;        // code points begun in `text`
+    bool full = false;             // `text` takes no more bytes
+    bool started = false;          // a byte other than white space came
+    bool more = false;             // one came after `text` was full
+    bool utf8 = true;              // every window so far was UTF-8
+    bool unstorable = false;       // a refused character lies inside the trimmed text
+    bool pending_control = false;  // a vertical tab or form feed came after `started`
+  };
+
+  // Bytes of whole sequences (or not UTF-8), in order.
+  void check(std::string_view window) {
+    if (window.empty()) return;
+    if (now_.utf8 && !is_valid_utf8(window)) now_.utf8 = false;
+    // Past the kept part, only whether the text is UTF-8 can still change
+    // the stand-in.
+    if (now_.more && (!now_.utf8 || now_.unstorable)) return;
+    const std::size_t max_bytes = (limit_ + 1) * kMaxUtf8Bytes;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const auto b = static_cast<unsigned char>(window[i]);
+      if (is_ascii_space(static_cast<char>(b))) {
+        // White space inside the text, unless only white space follows. Of
+        // it, XML refuses vertical tab and form feed.
+        if (now_.started && (b == '\v' || b == '\f')) now_.pending_control = true;
+      } else {
+        if (now_.pending_control) now_.unstorable = true;
+        now_.started = true;
+        constexpr unsigned char kFirstPrintable = 0x20;
+        if (b < kFirstPrintable) now_.unstorable = true;
+        // U+FFFE and U+FFFF.
+        if (b == 0xEF && i + 2 < window.size() && static_cast<unsigned char>(window[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(window[i + 2]) & 0xFE) == 0xBE) {
+          now_.unstorable = true;
+        }
+        if (now_.full) now_.more = true;
+      }
+      if (!now_.started || now_.full) continue;
+      if (!is_continuation_byte(b) && now_.starts == limit_ + 1) {
+        now_.full = true;
+        if (!is_ascii_space(static_cast<char>(b))) now_.more = true;
+        continue;
+      }
+      if (!is_continuation_byte(b)) ++now_.starts;
+      now_.text += static_cast<char>(b);
+      if (now_.text.size() == max_bytes) now_.full = true;
+    }
+  }
+
+  std::size_t limit_;
+  State now_;
+  State saved_;
+};
+
+// Undoes the escaping of a text that arrives in pieces into a KeptText, as
+// xml_unescape does for the whole of it: references and entities first,
+// then the spreadsheet's own escape.
+class Unescaper {
+ public:
+  void feed(std::string_view raw, KeptText& out) {
+    auto to_text = [&](std::string_view run) { out.append(run); };
+    auto to_forms = [&](std::string_view run) { forms_.feed(run, to_text); };
+    entities_.feed(raw, to_forms);
+  }
+  // The end of the text: what was held back goes out.
+  void finish(KeptText& out) {
+    auto to_text = [&](std::string_view run) { out.append(run); };
+    auto to_forms = [&](std::string_view run) { forms_.feed(run, to_text); };
+    entities_.finish(to_forms);
+    forms_.finish(to_text);
+  }
+  void reset() {
+    entities_.reset();
+    forms_.reset();
+  }
+
+ private:
+  PiecewiseStep<EntityStep> entities_;
+  PiecewiseStep<XFormStep> forms_;
+};
 
 // The namespaces of SpreadsheetML's elements: transitional and strict.
 constexpr std::string_view kMainNamespace = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -335,9 +636,11 @@ struct XmlTag {
 // calls handler.tag(const XmlTag&) for every start and end tag and
 // handler.text(raw) for the character data between them (entities left as
 // written; CDATA sections handed over escaped, so that the handler unescapes
-// every text alike). Comments, processing instructions and declarations
-// (a document type with its internal subset included) are skipped; no
-// entity is ever defined or expanded here.
+// every text alike), both as soon as they have come: a text may arrive in
+// several calls. Comments, processing instructions and declarations (a
+// document type with its internal subset included) are skipped; no entity
+// is ever defined or expanded here. Only a start or end tag is held until
+// it is complete; everything else passes through.
 template <typename Handler>
 class XmlTokenizer {
  public:
@@ -345,10 +648,14 @@ class XmlTokenizer {
 
   void feed(std::string_view piece) {
     buf_.append(piece);
+    held_peak_ = std::max(held_peak_, buf_.size());
     run(false);
   }
-  // The end of the part: an unfinished tag or text is dropped.
+  // The end of the part: an unfinished tag, text or other markup is dropped.
   void finish() { run(true); }
+
+  // The most bytes held at once.
+  std::size_t held_peak() const { return held_peak_; }
 
  private:
   struct Declaration {
@@ -357,9 +664,16 @@ class XmlTokenizer {
     bool main;
   };
 
+  // Markup that is passed over up to its end, or, for CDATA, handed over.
+  enum class Within { kNothing, kComment, kCdata, kInstruction, kDeclaration };
+
   // Handles every complete token from pos_, then drops what was handled.
   void run(bool at_end) {
     while (pos_ < buf_.size()) {
+      if (within_ != Within::kNothing) {
+        if (!pass_within()) break;
+        continue;
+      }
       if (buf_[pos_] != '<') {
         std::size_t lt = buf_.find('<', pos_);
         if (lt == std::string::npos) lt = buf_.size();
@@ -369,21 +683,56 @@ class XmlTokenizer {
       }
       if (!token(at_end)) break;
     }
+    if (at_end) pos_ = buf_.size();
     buf_.erase(0, pos_);
     pos_ = 0;
   }
 
-  // Where `terminator` ends, searching on from where the last call
-  // stopped; npos while it has not arrived.
-  std::size_t find_end(std::string_view terminator, std::size_t from) {
-    const std::size_t start = std::max(from, pos_ + searched_);
-    const std::size_t at = buf_.find(terminator, start);
-    if (at == std::string::npos) {
-      const std::size_t keep = terminator.size() - 1;
-      searched_ = buf_.size() - pos_ > keep ? buf_.size() - pos_ - keep : 0;
-      return std::string::npos;
+  // Goes on through the markup begun; false while its end has not come.
+  bool pass_within() {
+    switch (within_) {
+      case Within::kComment:
+        return pass_until("-->");
+      case Within::kCdata:
+        return pass_until("]]>");
+      case Within::kInstruction:
+        return pass_until("?>");
+      case Within::kDeclaration:
+        for (std::size_t i = pos_; i < buf_.size(); ++i) {
+          const char c = buf_[i];
+          if (bracket_) {
+            if (c == ']') bracket_ = false;
+          } else if (c == '[') {
+            bracket_ = true;
+          } else if (c == '>') {
+            pos_ = i + 1;
+            within_ = Within::kNothing;
+            return true;
+          }
+        }
+        pos_ = buf_.size();
+        return false;
+      case Within::kNothing:
+        break;
     }
-    return at + terminator.size();
+    return true;
+  }
+
+  // Up to `terminator`, keeping only the bytes that may begin it.
+  bool pass_until(std::string_view terminator) {
+    const bool text = within_ == Within::kCdata;
+    const std::size_t at = buf_.find(terminator, pos_);
+    if (at != std::string::npos) {
+      if (text) cdata(std::string_view(buf_).substr(pos_, at - pos_));
+      pos_ = at + terminator.size();
+      within_ = Within::kNothing;
+      return true;
+    }
+    const std::size_t keep = terminator.size() - 1;
+    const std::size_t upto = buf_.size() - pos_ > keep ? buf_.size() - keep : pos_;
+    if (text) cdata(std::string_view(buf_).substr(pos_, upto - pos_));
+    pos_ = upto;
+    return false;
   }
 
   // One token at pos_ (a "<"); false when it is not complete yet.
@@ -392,53 +741,34 @@ class XmlTokenizer {
     static constexpr std::string_view kComment = "<!--";
     static constexpr std::string_view kCdata = "<![CDATA[";
     static constexpr std::string_view kInstruction = "<?";
+    static constexpr std::string_view kDeclaration = "<!";
     // A prefix of a longer opener decides nothing until more has come.
     if (!at_end && rest.size() < kCdata.size() &&
         (kCdata.starts_with(rest) || kComment.starts_with(rest))) {
       return false;
     }
-    std::size_t end;
     if (rest.starts_with(kComment)) {
-      end = find_end("-->", pos_ + kComment.size());
-    } else if (rest.starts_with(kCdata)) {
-      end = find_end("]]>", pos_ + kCdata.size());
-      if (end != std::string::npos) {
-        cdata(rest.substr(kCdata.size(), end - pos_ - kCdata.size() - 3));
-      }
-    } else if (rest.starts_with(kInstruction)) {
-      end = find_end("?>", pos_ + kInstruction.size());
-    } else if (rest.size() > 1 && rest[1] == '!') {
-      end = declaration_end();
-    } else {
-      end = tag_end();
-      if (end != std::string::npos) tag(std::string_view(buf_).substr(pos_ + 1, end - pos_ - 2));
+      return begin(Within::kComment, kComment.size());
     }
-    if (end == std::string::npos) {
-      if (at_end) pos_ = buf_.size();
-      return at_end;
+    if (rest.starts_with(kCdata)) return begin(Within::kCdata, kCdata.size());
+    if (rest.starts_with(kInstruction)) return begin(Within::kInstruction, kInstruction.size());
+    if (rest.starts_with(kDeclaration)) {
+      bracket_ = false;
+      return begin(Within::kDeclaration, kDeclaration.size());
     }
+    const std::size_t end = tag_end();
+    if (end == std::string::npos) return false;
+    tag(std::string_view(buf_).substr(pos_ + 1, end - pos_ - 2));
     pos_ = end;
     searched_ = 0;
     quote_ = '\0';
-    bracket_ = false;
     return true;
   }
 
-  // The end of a markup declaration such as a document type, whose internal
-  // subset in brackets may hold ">".
-  std::size_t declaration_end() {
-    for (std::size_t i = pos_ + 2 + searched_; i < buf_.size(); ++i) {
-      const char c = buf_[i];
-      if (bracket_) {
-        if (c == ']') bracket_ = false;
-      } else if (c == '[') {
-        bracket_ = true;
-      } else if (c == '>') {
-        return i + 1;
-      }
-    }
-    searched_ = buf_.size() - pos_ - 2;
-    return std::string::npos;
+  bool begin(Within within, std::size_t opener) {
+    within_ = within;
+    pos_ += opener;
+    return true;
   }
 
   // The end of a tag, past ">" outside quoted attribute values.
@@ -457,16 +787,15 @@ class XmlTokenizer {
     return std::string::npos;
   }
 
+  // CDATA is handed over escaped, an "&" as "&amp;".
   void cdata(std::string_view raw) {
-    std::string escaped;
-    for (const char c : raw) {
-      if (c == '&') {
-        escaped += "&amp;";
-      } else {
-        escaped += c;
-      }
+    std::size_t start = 0;
+    for (std::size_t amp = raw.find('&'); amp != std::string_view::npos; amp = raw.find('&', start)) {
+      if (amp > start) handler_.text(raw.substr(start, amp - start));
+      handler_.text("&amp;");
+      start = amp + 1;
     }
-    handler_.text(escaped);
+    if (start < raw.size()) handler_.text(raw.substr(start));
   }
 
   // The inside of a tag, between "<" and ">".
@@ -543,16 +872,22 @@ class XmlTokenizer {
   // the scan state it stopped in.
   std::size_t searched_ = 0;
   char quote_ = '\0';
-  bool bracket_ = false;
+  Within within_ = Within::kNothing;
+  bool bracket_ = false;  // inside the internal subset of a declaration
+  std::size_t held_peak_ = 0;
   std::size_t depth_ = 0;
   std::vector<Declaration> declarations_;
   XmlAttributes attributes_;
 };
 
 // Collects the text of a shared or inline string: the t elements directly
-// in it and in its rich-text runs, not those of its phonetic runs.
+// in it and in its rich-text runs, not those of its phonetic runs, each
+// unescaped on its own, joined. The text of a t element that never ends is
+// not part of it.
 class StringText {
  public:
+  explicit StringText(std::size_t limit = kXlsxWholeTexts) : text_(limit) {}
+
   // Starts a string (an si or is element).
   void begin() {
     text_.clear();
@@ -562,6 +897,7 @@ class StringText {
   }
   // Ends it; the text is then in text().
   void end() {
+    if (capturing_) text_.drop_since_mark();
     in_string_ = false;
     capturing_ = false;
   }
@@ -578,39 +914,50 @@ class StringText {
       }
     } else if (t.local == "t") {
       if (t.end) {
-        if (capturing_) text_ += xml_unescape(raw_);
+        if (capturing_) unescaper_.finish(text_);
         capturing_ = false;
       } else if (!t.empty && phonetic_depth_ == 0) {
+        if (capturing_) text_.drop_since_mark();
+        text_.mark();
+        unescaper_.reset();
         capturing_ = true;
-        raw_.clear();
       }
     }
   }
   void text(std::string_view raw) {
-    if (capturing_) raw_.append(raw);
+    if (capturing_) unescaper_.feed(raw, text_);
   }
-  std::string& value() { return text_; }
+  KeptText& value() { return text_; }
 
  private:
   bool in_string_ = false;
   bool capturing_ = false;
   std::size_t phonetic_depth_ = 0;
-  std::string raw_;
-  std::string text_;
+  Unescaper unescaper_;
+  KeptText text_;
 };
 
 // The shared strings, packed into one text: a workbook may hold hundreds of
-// thousands of short ones.
+// thousands of short ones. Under a text limit each is kept as its stand-in,
+// with the size of its whole text where that differs.
 class SharedStrings {
  public:
-  void add(std::string_view s) {
-    text_.append(s);
-    ends_.push_back(text_.size());
-  }
+  explicit SharedStrings(std::size_t limit) : item_(limit) {}
+
   std::size_t size() const { return ends_.size(); }
   std::string_view operator[](std::size_t i) const {
     const std::size_t start = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  // The bytes of item i's whole text.
+  std::uint64_t whole_size(std::size_t i) const {
+    const auto it = std::lower_bound(whole_sizes_.begin(), whole_sizes_.end(), i,
+                                     [](const WholeSize& w, std::size_t index) { return w.index < index; });
+    if (it != whole_sizes_.end() && it->index == i) return it->bytes;
+    return (*this)[i].size();
+  }
+  std::size_t held_bytes() const {
+    return text_.capacity() + ends_.capacity() * sizeof(ends_[0]) + whole_sizes_.capacity() * sizeof(WholeSize);
   }
 
   // The tokenizer's handler while the part is read.
@@ -618,10 +965,14 @@ class SharedStrings {
     if (!t.main) return;
     if (t.local == "si") {
       if (t.empty) {
-        add({});
+        add({}, 0);
       } else if (t.end) {
-        if (item_.active()) add(item_.value());
-        item_.end();
+        if (item_.active()) {
+          item_.end();
+          KeptText& item = item_.value();
+          const std::uint64_t whole = item.size();
+          add(item.take(), whole);
+        }
       } else {
         item_.begin();
       }
@@ -632,8 +983,23 @@ class SharedStrings {
   void text(std::string_view raw) { item_.text(raw); }
 
  private:
+  struct WholeSize {
+    std::size_t index;
+    std::uint64_t bytes;
+  };
+
+  void add(std::string_view kept, std::uint64_t whole) {
+    if (whole != kept.size()) whole_sizes_.push_back({ends_.size(), whole});
+    text_.append(kept);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+
+  // The part inflates to at most kXlsxMaxEntryBytes; no item keeps more than
+  // its whole text and a few bytes of marks, each taking more of the part.
+  static_assert(kXlsxMaxEntryBytes <= (std::uint64_t{1} << 30));
   std::string text_;
-  std::vector<std::size_t> ends_;
+  std::vector<std::uint32_t> ends_;
+  std::vector<WholeSize> whole_sizes_;  // by index
   StringText item_;
 };
 
@@ -645,10 +1011,19 @@ struct ResultBudget {
 
 // The worksheet reader: turns tags into rows and hands every row, with its
 // number, to the sink (blank rows only counted unless they are to be kept).
+// Only the cells of the kept columns are read, and of each only what its
+// type takes: the number of a shared string, the inline string, or the
+// value.
 class SheetRows {
  public:
-  SheetRows(const SharedStrings& shared, std::size_t columns, bool keep_blank_rows, const XlsxRowSink& sink)
-      : shared_(shared), columns_(columns), keep_blank_rows_(keep_blank_rows), sink_(sink) {}
+  SheetRows(const SharedStrings& shared, std::size_t columns, std::size_t text_limit, bool keep_blank_rows,
+            const XlsxRowSink& sink)
+      : shared_(shared),
+        columns_(columns),
+        keep_blank_rows_(keep_blank_rows),
+        sink_(sink),
+        value_(text_limit),
+        inline_(text_limit) {}
 
   std::size_t blank_rows() const { return blank_rows_; }
 
@@ -660,12 +1035,19 @@ class SheetRows {
     if (!in_cell_) return;
     if (t.local == "v") {
       if (t.end) {
-        if (capturing_value_) have_value_ = true;
+        if (capturing_value_) {
+          have_value_ = true;
+          if (type_ == CellType::kValue) unescaper_.finish(value_);
+        }
         capturing_value_ = false;
       } else if (!t.empty && !have_value_) {
         capturing_value_ = true;
-        value_raw_.clear();
+        index_.reset();
+        unescaper_.reset();
+        value_.clear();
       }
+    } else if (type_ != CellType::kInline) {
+      return;
     } else if (t.local == "is") {
       if (t.end) {
         inline_.end();
@@ -678,15 +1060,23 @@ class SheetRows {
     }
   }
 
+  // The text inside a v element belongs to it, also inside an inline string.
   void text(std::string_view raw) {
     if (capturing_value_) {
-      value_raw_.append(raw);
+      if (type_ == CellType::kShared) {
+        index_.feed(raw);
+      } else if (type_ == CellType::kValue) {
+        unescaper_.feed(raw, value_);
+      }
     } else if (inline_.active()) {
       inline_.text(raw);
     }
   }
 
  private:
+  // Which of a cell's texts is its value, by its t attribute.
+  enum class CellType { kShared, kInline, kValue };
+
   void row_tag(const XmlTag& t) {
     if (t.end) {
       if (in_row_) end_row();
@@ -707,6 +1097,7 @@ class SheetRows {
   void end_row() {
     in_row_ = false;
     in_cell_ = false;
+    capturing_value_ = false;
     inline_.end();
     if (row_.empty() && !keep_blank_rows_ && !first_) {
       ++blank_rows_;
@@ -722,6 +1113,8 @@ class SheetRows {
       return;
     }
     in_cell_ = false;
+    capturing_value_ = false;
+    inline_.end();
     // The column: from the reference when there is one, else the one after
     // the cell before. A reference that names no column drops the cell.
     std::string_view r;
@@ -733,16 +1126,16 @@ class SheetRows {
     } else {
       column_ = column_ < 0 ? 0 : column_ + 1;
     }
-    // An empty or only styled cell fills no position.
-    if (t.empty) return;
+    // An empty or only styled cell fills no position; a cell of another
+    // column is not read.
+    if (t.empty || static_cast<std::size_t>(column_) >= columns_) return;
     std::string_view type;
     t.attribute("t", type);
-    type_.assign(type);
+    type_ = type == "s" ? CellType::kShared : type == "inlineStr" ? CellType::kInline : CellType::kValue;
     in_cell_ = true;
     have_value_ = false;
-    capturing_value_ = false;
     have_inline_ = false;
-    inline_.end();
+    value_.clear();
     inline_.value().clear();
   }
 
@@ -750,17 +1143,22 @@ class SheetRows {
     in_cell_ = false;
     capturing_value_ = false;
     inline_.end();
-    if (column_ < 0 || static_cast<std::size_t>(column_) >= columns_) return;
     std::string value;
-    if (type_ == "s") {
+    std::uint64_t whole = 0;
+    if (type_ == CellType::kShared) {
       std::uint32_t index;
-      if (have_value_ && parse_string_index(value_raw_, index) && index < shared_.size()) {
+      if (have_value_ && index_.index(index) && index < shared_.size()) {
         value = shared_[index];
+        whole = shared_.whole_size(index);
       }
-    } else if (type_ == "inlineStr") {
-      if (have_inline_) value = std::move(inline_.value());
+    } else if (type_ == CellType::kInline) {
+      if (have_inline_) {
+        whole = inline_.value().size();
+        value = inline_.value().take();
+      }
     } else if (have_value_) {
-      value = xml_unescape(value_raw_);
+      whole = value_.size();
+      value = value_.take();
     }
     const auto position = static_cast<std::size_t>(column_);
     if (row_.size() <= position) {
@@ -768,7 +1166,7 @@ class SheetRows {
       if (budget_.cells > kXlsxMaxCells) fail("无法读取该文件：工作表的单元格过多");
       row_.resize(position + 1);
     }
-    budget_.text_bytes += value.size();
+    budget_.text_bytes += whole;
     if (budget_.text_bytes > kXlsxMaxTextBytes) fail("无法读取该文件：工作表的文字过多");
     row_[position] = std::move(value);
   }
@@ -797,19 +1195,21 @@ class SheetRows {
   std::size_t number_ = 0;
   std::vector<std::string> row_;
   long column_ = -1;  // of the last cell of the row, -1 before the first
-  bool in_cell_ = false;
-  std::string type_;
+  bool in_cell_ = false;  // inside a cell of a kept column
+  CellType type_ = CellType::kValue;
   bool capturing_value_ = false;
   bool have_value_ = false;
-  std::string value_raw_;
+  IndexReader index_;
+  Unescaper unescaper_;
+  KeptText value_;
   bool have_inline_ = false;
   StringText inline_;
 };
 
 // Opens the workbook, reads its shared strings and streams the chosen
-// worksheet through `rows`; returns the number of rows left out.
-std::size_t read_workbook(const std::string& bytes, std::size_t columns, bool keep_blank_rows,
-                          const XlsxRowSink& sink) {
+// worksheet through the sink.
+XlsxReadStats read_workbook(const std::string& bytes, std::size_t columns, std::size_t text_limit,
+                            bool keep_blank_rows, const XlsxRowSink& sink) {
   if (bytes.empty()) fail("导入文件为空");
 
   zip_error_t error;
@@ -824,8 +1224,9 @@ std::size_t read_workbook(const std::string& bytes, std::size_t columns, bool ke
   if (archive == nullptr) fail("无法读取该文件：不是有效的 xlsx（zip 结构不完整）");
   zip_reader_guard guard(archive);
 
+  XlsxReadStats stats;
   std::uint64_t inflated_total = 0;
-  SharedStrings shared;
+  SharedStrings shared(text_limit);
   {
     const zip_int64_t index = zip_name_locate(archive, kSharedStringsEntry, ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
     if (index >= 0) {
@@ -833,10 +1234,12 @@ std::size_t read_workbook(const std::string& bytes, std::size_t columns, bool ke
       inflate_entry(archive, static_cast<zip_uint64_t>(index), inflated_total,
                     [&](std::string_view chunk) { tokens.feed(chunk); });
       tokens.finish();
+      stats.held_markup_bytes = tokens.held_peak();
     }
   }
+  stats.shared_string_bytes = shared.held_bytes();
 
-  SheetRows rows(shared, std::min(columns, kXlsxMaxColumns), keep_blank_rows, sink);
+  SheetRows rows(shared, std::min(columns, kXlsxMaxColumns), text_limit, keep_blank_rows, sink);
   XmlTokenizer<SheetRows> tokens(rows);
   auto feed = [&](std::string_view chunk) { tokens.feed(chunk); };
   bool read = false;
@@ -858,7 +1261,9 @@ std::size_t read_workbook(const std::string& bytes, std::size_t columns, bool ke
   if (!read) fail("xlsx 里找不到工作表（xl/worksheets/sheet*.xml）");
   // A row whose end tag never comes is not read.
   tokens.finish();
-  return rows.blank_rows();
+  stats.held_markup_bytes = std::max(stats.held_markup_bytes, tokens.held_peak());
+  stats.blank_rows = rows.blank_rows();
+  return stats;
 }
 
 }  // namespace
@@ -881,7 +1286,8 @@ std::string xml_t_text(std::string_view fragment) {
   XmlTokenizer<Collect> tokens(collect);
   tokens.feed(fragment);
   tokens.finish();
-  return std::move(collect.string.value());
+  collect.string.end();
+  return collect.string.value().take();
 }
 
 std::string xml_attribute(std::string_view tag, std::string_view name) {
@@ -896,26 +1302,35 @@ std::string xml_attribute(std::string_view tag, std::string_view name) {
   return {};
 }
 
-std::string xml_unescape(std::string_view text) { return decode_x_forms(unescape_entities(text)); }
+std::string xml_unescape(std::string_view text) {
+  KeptText out;
+  Unescaper unescaper;
+  unescaper.feed(text, out);
+  unescaper.finish(out);
+  return out.take();
+}
 
 std::vector<std::vector<std::string>> read_xlsx(const std::string& bytes) {
   std::vector<std::vector<std::string>> rows;
-  read_workbook(bytes, kXlsxMaxColumns, true,
+  read_workbook(bytes, kXlsxMaxColumns, kXlsxWholeTexts, true,
                 [&](std::size_t, std::vector<std::string>& cells) { rows.push_back(std::move(cells)); });
   return rows;
 }
 
 XlsxSheetRows read_xlsx_sheet(const std::string& bytes) {
   XlsxSheetRows out;
-  out.blank_rows = read_workbook(bytes, kXlsxMaxColumns, false, [&](std::size_t number, std::vector<std::string>& cells) {
-    out.rows.push_back(std::move(cells));
-    out.numbers.push_back(number);
-  });
+  out.blank_rows = read_workbook(bytes, kXlsxMaxColumns, kXlsxWholeTexts, false,
+                                 [&](std::size_t number, std::vector<std::string>& cells) {
+                                   out.rows.push_back(std::move(cells));
+                                   out.numbers.push_back(number);
+                                 })
+                       .blank_rows;
   return out;
 }
 
-std::size_t for_each_xlsx_row(const std::string& bytes, std::size_t columns, const XlsxRowSink& sink) {
-  return read_workbook(bytes, columns, false, sink);
+XlsxReadStats for_each_xlsx_row(const std::string& bytes, std::size_t columns, std::size_t text_limit,
+                                const XlsxRowSink& sink) {
+  return read_workbook(bytes, columns, text_limit, false, sink);
 }
 
 }  // namespace norvane

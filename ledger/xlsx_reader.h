@@ -17,10 +17,12 @@
 // names are looked up ignoring ASCII letter case. No shared state; any
 // thread.
 //
-// The worksheet is inflated and scanned a chunk at a time, so reading holds
-// the shared strings, one row and a chunk, never the sheet's whole text;
-// `for_each_xlsx_row` hands the rows over one by one for a caller that keeps
-// only what it needs of them.
+// The parts are inflated and scanned a chunk at a time and texts are
+// unescaped as they arrive, so reading holds the shared strings, one row and
+// a chunk, never a part's whole text; comments, CDATA sections and the like
+// are passed over, not gathered. `for_each_xlsx_row` hands the rows over one
+// by one for a caller that keeps only what it needs of them: the columns it
+// asks for, and of each text no more than its length check needs.
 #ifndef NORVANE_LEDGER_XLSX_READER_H_
 #define NORVANE_LEDGER_XLSX_READER_H_
 
@@ -67,11 +69,37 @@ XlsxSheetRows read_xlsx_sheet(const std::string& bytes);
 // reused for the next row. An exception thrown here ends the read with it.
 using XlsxRowSink = std::function<void(std::size_t number, std::vector<std::string>& cells)>;
 
+// What one for_each_xlsx_row kept, so that a caller can see that it holds
+// no more than it asked for.
+struct XlsxReadStats {
+  std::size_t blank_rows = 0;  // rows left out
+  // The shared strings as kept: their texts and the index over them.
+  std::size_t shared_string_bytes = 0;
+  // The most bytes of a part held at once while a tag, a text or other
+  // markup waits for its end. Only a start tag is held whole.
+  std::size_t held_markup_bytes = 0;
+};
+
+// A text limit that keeps every text whole.
+inline constexpr std::size_t kXlsxWholeTexts = static_cast<std::size_t>(-1);
+
 // Hands the rows of the worksheet to `sink` in document order as
 // read_xlsx_sheet lists them, keeping the first `columns` columns (at most
-// kXlsxMaxColumns) of each, and returns the number of rows left out. The
-// text caps count only the kept columns.
-std::size_t for_each_xlsx_row(const std::string& bytes, std::size_t columns, const XlsxRowSink& sink);
+// kXlsxMaxColumns) of each. Cells of other columns are passed over unread;
+// the shared strings are kept only as far as this call hands them over.
+//
+// With `text_limit` below kXlsxWholeTexts, no text is kept whole: each is
+// handed over without the ASCII white space at its ends (as trim_spaces
+// drops it); one that is longer than text_limit + 1 code points after that
+// as its first text_limit + 1 code points (at most 4 bytes each) followed by
+// a byte 0xFF when the text is not valid UTF-8, else by U+0001 when it holds
+// a character that is_xml_text refuses, and then by "…". A caller that trims
+// a text, checks it with is_valid_utf8 and is_xml_text and cuts it to at
+// most text_limit code points thus gets the same answer from what it is
+// handed as from the whole text. The text caps count whole texts, as
+// read_xlsx does.
+XlsxReadStats for_each_xlsx_row(const std::string& bytes, std::size_t columns, std::size_t text_limit,
+                                const XlsxRowSink& sink);
 
 // The uncompressed bytes of the entry `name` (ASCII case ignored), or the
 // empty text when there is no such entry. An entry that cannot be inflated,

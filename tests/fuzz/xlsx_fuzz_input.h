@@ -15,7 +15,9 @@
 // Every input, as one text, must come back from xml_unescape(xml_escape()),
 // bytes that are not UTF-8 as U+FFFD.
 // read_xlsx may refuse an input only with AppError "bad_xlsx"; anything
-// else escaping it is a fault.
+// else escaping it is a fault. A workbook it reads, read again under a text
+// limit, must give the same rows as read_xlsx_sheet, each text a short
+// stand-in that trims, checks and cuts as the whole text does.
 #ifndef NORVANE_TESTS_FUZZ_XLSX_FUZZ_INPUT_H_
 #define NORVANE_TESTS_FUZZ_XLSX_FUZZ_INPUT_H_
 
@@ -93,6 +95,40 @@ inline std::vector<std::vector<std::string>> grid_from_input(std::string_view in
   return rows;
 }
 
+constexpr std::size_t kTextLimit = 20;
+// Room for the stand-in of a text under kTextLimit: its kept code points of
+// at most four bytes each, and two marks.
+constexpr std::size_t kStandInBytes = (kTextLimit + 1) * 4 + 4;
+
+// The text before the byte that begins its (limit + 1)-th code point.
+inline std::string first_code_points(std::string_view text, std::size_t limit) {
+  std::size_t starts = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++starts > limit) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+// "" when `stand_in` answers the trim, the checks and the cut to at most
+// kTextLimit code points as `whole` does.
+inline std::string check_stand_in(const std::string& whole, const std::string& stand_in) {
+  if (stand_in.size() > kStandInBytes) return "a stand-in is longer than its limit allows";
+  if (trim_spaces(stand_in) != stand_in) return "a stand-in is not trimmed";
+  const std::string trimmed = trim_spaces(whole);
+  if (is_valid_utf8(stand_in) != is_valid_utf8(trimmed)) return "a stand-in differs in being UTF-8";
+  if (!is_valid_utf8(trimmed)) return {};
+  if (is_xml_text(stand_in) != is_xml_text(trimmed)) return "a stand-in differs in what XML can hold";
+  for (std::size_t limit = 0; limit <= kTextLimit; ++limit) {
+    const std::string cut = first_code_points(trimmed, limit);
+    if (first_code_points(stand_in, limit) != cut) return "a stand-in cuts to another text";
+    if ((cut.size() < trimmed.size()) != (first_code_points(stand_in, limit).size() < stand_in.size())) {
+      return "a stand-in is cut where the text is not, or not where it is";
+    }
+  }
+  return {};
+}
+
 // "" when the input passes every check, else what went wrong.
 inline std::string check_input(std::string_view input) {
   if (xml_unescape(xml_escape(input)) != to_valid_utf8(input)) return "xml_unescape(xml_escape(text)) differs";
@@ -107,12 +143,34 @@ inline std::string check_input(std::string_view input) {
     if (read != grid) return "write_xlsx then read_xlsx differs";
     return {};
   }
+  const std::string bytes = workbook_from_input(input);
+  XlsxSheetRows whole;
   try {
-    read_xlsx(workbook_from_input(input));
+    read_xlsx(bytes);
+    whole = read_xlsx_sheet(bytes);
   } catch (const AppError& e) {
     if (e.code != "bad_xlsx") return "read_xlsx threw AppError " + e.code;
+    return {};
   }
-  return {};
+  std::size_t row = 0;
+  std::string failure;
+  try {
+    for_each_xlsx_row(bytes, kXlsxMaxColumns, kTextLimit, [&](std::size_t number, std::vector<std::string>& cells) {
+      if (!failure.empty()) return;
+      if (row >= whole.rows.size() || whole.numbers[row] != number || whole.rows[row].size() != cells.size()) {
+        failure = "rows read under a text limit differ";
+        return;
+      }
+      for (std::size_t c = 0; c < cells.size() && failure.empty(); ++c) {
+        failure = check_stand_in(whole.rows[row][c], cells[c]);
+      }
+      ++row;
+    });
+  } catch (const AppError& e) {
+    return "a read under a text limit threw AppError " + e.code + " where the whole read did not";
+  }
+  if (failure.empty() && row != whole.rows.size()) failure = "rows read under a text limit differ";
+  return failure;
 }
 
 }  // namespace norvane::fuzzing

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -279,6 +280,121 @@ TEST_F(DeviceRowsTest, WorkbookImportsAsItsRows) {
     EXPECT_EQ(e.code, "bad_header");
     EXPECT_STREQ(e.what(), "导入文件是空的：第 1 行必须是表头");
   }
+}
+
+// A cell far longer than any field: the import of the workbook, whose
+// reader keeps only a short stand-in of it, answers and stores what the
+// import of the whole row does, wherever the text stands in the part and
+// whatever it holds past the part that is kept.
+TEST_F(DeviceRowsTest, LongCellsAnswerAsTheirWholeRows) {
+  const std::string many_x(100'000, 'x');
+  const std::string blanks(50'000, ' ');
+  const std::vector<std::string> fine = {"泵", "B1", "1F", "110"};
+  auto with = [&](std::size_t column, const std::string& text) {
+    std::vector<std::string> row = fine;
+    row[column] = text;
+    return row;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> row;
+  } cases[] = {
+      {"cut", with(0, many_x)},
+      {"blanks around a short text", with(0, blanks + "阀" + blanks)},
+      {"blanks inside, cut among them", with(0, "阀" + blanks + "门")},
+      {"twenty characters, then blanks", with(1, repeat("位", 20) + blanks)},
+      {"the twenty-first character a blank", with(1, repeat("位", 20) + " " + many_x)},
+      {"the twentieth character a blank", with(1, repeat("位", 19) + " " + many_x)},
+      {"a control character past the cut", with(2, many_x + "\x01")},
+      {"a control character before the cut", with(2, "1\x02" + many_x)},
+      {"U+FFFF past the cut", with(2, many_x + "\xEF\xBF\xBF")},
+      {"not UTF-8 past the cut", with(3, many_x + "\xFF" + many_x)},
+      {"not UTF-8 at the start", with(3, "\xC0\x80" + many_x)},
+      {"a sequence cut off at the end", with(3, "泵" + many_x + "\xE6\xB3")},
+      {"a vertical tab among the trailing blanks", with(3, "110\v" + blanks)},
+      {"a vertical tab inside", with(3, "110\v" + blanks + "1")},
+      {"a vertical tab past the cut", with(3, many_x + "\v1")},
+      {"a long text, then a vertical tab and blanks", with(3, many_x + "\v" + blanks)},
+      {"a form feed before the text", with(0, "\f" + blanks + many_x)},
+      {"only blanks", {blanks, blanks, blanks, blanks}},
+      {"no device name", with(0, blanks)},
+      {"not UTF-8 in one cell, a control character in an earlier one", {"泵", many_x + "\x01", many_x + "\xFF", "1"}},
+      {"a fifth cell is not read", [&] {
+         std::vector<std::string> row = fine;
+         row.push_back(many_x + "\xFF");
+         return row;
+       }()},
+  };
+  // The texts hold no markup or escapes, so they stand in the part as they are.
+  enum class Place { kInline, kShared, kValue };
+  auto workbook = [](const Rows& rows, Place place) {
+    std::string sheet = "<worksheet><sheetData>";
+    std::string shared = "<sst>";
+    std::size_t items = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      sheet += "<row r=\"" + std::to_string(r + 1) + "\">";
+      for (std::size_t i = 0; i < rows[r].size(); ++i) {
+        const std::string ref = std::string(1, static_cast<char>('A' + i)) + std::to_string(r + 1);
+        const std::string& text = rows[r][i];
+        switch (place) {
+          case Place::kInline:
+            sheet += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+            break;
+          case Place::kShared:
+            sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(items++) + "</v></c>";
+            shared += "<si><t>" + text + "</t></si>";
+            break;
+          case Place::kValue:
+            sheet += "<c r=\"" + ref + "\" t=\"str\"><v>" + text + "</v></c>";
+            break;
+        }
+      }
+      sheet += "</row>";
+    }
+    return testing::make_zip({{"xl/sharedStrings.xml", shared + "</sst>"},
+                              {"xl/worksheets/sheet1.xml", sheet + "</sheetData></worksheet>"}});
+  };
+  // What an import answered and stored; the ledger is emptied after it.
+  struct Outcome {
+    std::string error;
+    std::vector<int32_t> counts;
+    Rows stored;
+  };
+  auto outcome_of = [&](const std::function<ImportReport()>& import) {
+    Outcome out;
+    try {
+      const ImportReport r = import();
+      out.counts = {r.imported, r.skipped_empty, r.duplicates, r.truncated};
+    } catch (const AppError& e) {
+      out.error = e.code + ": " + e.what();
+    }
+    const std::vector<Device> devices = all_devices();
+    for (const Device& d : devices) out.stored.push_back({d.dev_name, d.location, d.control_range, d.phone});
+    db.write([&](Tx& tx) {
+      for (const Device& d : devices) dao.remove(tx, d.id, d.version);
+    });
+    return out;
+  };
+  for (const auto& c : cases) {
+    const Outcome whole = outcome_of([&] { return service.import_rows({kHeader, c.row}, kImporter); });
+    for (const Place place : {Place::kInline, Place::kShared, Place::kValue}) {
+      SCOPED_TRACE(std::string(c.what) + ", place " + std::to_string(static_cast<int>(place)));
+      const Outcome read =
+          outcome_of([&] { return service.import_workbook(workbook({kHeader, c.row}, place), kImporter); });
+      EXPECT_EQ(read.error, whole.error);
+      EXPECT_EQ(read.counts, whole.counts);
+      EXPECT_EQ(read.stored, whole.stored);
+    }
+  }
+
+  // A long header cell is shown in the refusal as far as it is kept.
+  const Outcome header = outcome_of([&] {
+    return service.import_workbook(workbook({{"设备名称" + many_x, "位置", "控制范围", "维护电话"}}, Place::kInline),
+                                   kImporter);
+  });
+  EXPECT_EQ(header.error,
+            "bad_header: 导入文件的表头与要求不一致：第 1 行应为「设备名称 / 位置 / 控制范围 / 维护电话」，实际为「设备名称" +
+                std::string(17, 'x') + "… / 位置 / 控制范围 / 维护电话」。请调整列顺序后重试，导入不会自动错位对齐。");
 }
 
 TEST_F(DeviceRowsTest, ExportListsDevicesInIdOrderAcrossPages) {

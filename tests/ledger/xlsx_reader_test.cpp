@@ -48,6 +48,9 @@ std::string bad_xlsx_message(const std::string& bytes) {
 
 const std::vector<std::string> kHeader = {"设备名称", "位置", "控制范围", "维护电话"};
 
+// The text limit of the tests that keep texts short.
+constexpr std::size_t kShortTexts = 20;
+
 TEST(XlsxReaderTest, ReadsWorkbooksOfOtherPrograms) {
   const Rows libreoffice = {kHeader,
                             {"1号水泵", "地下室B1", "生活给水", "13800000001"},
@@ -225,14 +228,45 @@ TEST(XlsxReaderTest, PartsReadInChunksGiveEveryRow) {
   EXPECT_EQ(read_xlsx(bytes), expected);
 
   std::size_t seen = 0;
-  const std::size_t blank = for_each_xlsx_row(bytes, 2, [&](std::size_t number, std::vector<std::string>& cells) {
-    ASSERT_LT(seen, expected.size());
-    EXPECT_EQ(number, seen + 1);
-    EXPECT_EQ(cells, (std::vector<std::string>{expected[seen][0], expected[seen][1]}));
-    ++seen;
-  });
+  const XlsxReadStats stats =
+      for_each_xlsx_row(bytes, 2, kXlsxWholeTexts, [&](std::size_t number, std::vector<std::string>& cells) {
+        ASSERT_LT(seen, expected.size());
+        EXPECT_EQ(number, seen + 1);
+        EXPECT_EQ(cells, (std::vector<std::string>{expected[seen][0], expected[seen][1]}));
+        ++seen;
+      });
   EXPECT_EQ(seen, expected.size());
-  EXPECT_EQ(blank, 0u);
+  EXPECT_EQ(stats.blank_rows, 0u);
+}
+
+// A text reaches the reader in pieces: cut where a chunk of the part ends,
+// or where markup such as a comment stands inside it. However it is cut,
+// inside an escape or a UTF-8 sequence included, it reads as it would
+// whole, as a shared string, an inline string and a value alike, and so
+// does its stand-in under a text limit.
+TEST(XlsxReaderTest, TextsReadTheSameHowTheirPiecesFall) {
+  const std::string raw =
+      "  前&amp;后&#x5907;&#35774;&lt;_x0041__xD83D__xDE00_😀_x005F_x0041_&#95;x0041_&#x1F600;\v多余的文字 ";
+  const std::string whole = "  前&后备设<A😀😀_x0041_A😀\v多余的文字 ";
+  // The first 21 code points of the trimmed text; the vertical tab inside
+  // it is a character XML cannot hold.
+  const std::string stand_in = "前&后备设<A😀😀_x0041_A😀\v多余\x01…";
+  ASSERT_EQ(xml_unescape(raw), whole);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7},
+                                  std::size_t{13}, std::size_t{17}, raw.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    std::string cut;
+    for (std::size_t at = 0; at < raw.size(); at += piece) cut += raw.substr(at, piece) + "<!---->";
+    const std::string rows = "<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" + cut +
+                             "</t></is></c><c r=\"C1\" t=\"str\"><v>" + cut + "</v></c></row>";
+    const std::string bytes = workbook(sheet(rows), "<sst><si><t>" + cut + "</t></si></sst>");
+    EXPECT_EQ(read_xlsx(bytes), (Rows{{whole, whole, whole}}));
+    Rows handed;
+    for_each_xlsx_row(bytes, 3, kShortTexts, [&](std::size_t, std::vector<std::string>& cells) {
+      handed.push_back(cells);
+    });
+    EXPECT_EQ(handed, (Rows{{stand_in, stand_in, stand_in}}));
+  }
 }
 
 // The import's view of a sheet: each row with the number a spreadsheet
@@ -347,15 +381,68 @@ TEST(XlsxReaderTest, ResultCapsStopPaddingAndSharedStringCopies) {
   EXPECT_EQ(bad_xlsx_message(make_zip({{"xl/worksheets/sheet1.xml", sheet(rows), ZIP_CM_DEFLATE}})),
             "无法读取该文件：工作表的单元格过多");
 
-  // One long shared string named by many cells.
-  const std::string sst = "<sst><si><t>" + std::string(1 << 20, 'x') + "</t></si></sst>";
-  std::string cells = "<row>";
-  for (std::uint64_t i = 0; i <= kXlsxMaxTextBytes >> 20; ++i) cells += "<c r=\"A1\" t=\"s\"><v>0</v></c>";
-  cells += "</row>";
-  EXPECT_EQ(bad_xlsx_message(make_zip({{"xl/sharedStrings.xml", sst, ZIP_CM_DEFLATE},
-                                       {"xl/worksheets/sheet1.xml", sheet(cells)}})),
-            "无法读取该文件：工作表的文字过多");
+  // One long shared string named by many cells: the cap counts the whole
+  // text of every cell also where only a short stand-in of it is kept, and
+  // the text as unescaped, whatever its escapes took in the part.
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string escaped;
+  for (std::size_t i = 0; i < mib; ++i) escaped += "&amp;";
+  const struct {
+    const char* what;
+    std::string text;
+  } strings[] = {{"plain", std::string(mib, 'x')}, {"as entities", escaped}};
+  const std::size_t cells_within = static_cast<std::size_t>(kXlsxMaxTextBytes / mib);
+  for (const auto& string : strings) {
+    for (const std::size_t count : {cells_within, cells_within + 1}) {
+      SCOPED_TRACE(std::string(string.what) + ", cells: " + std::to_string(count));
+      std::string cells = "<row>";
+      for (std::size_t i = 0; i < count; ++i) cells += "<c r=\"A1\" t=\"s\"><v>0</v></c>";
+      cells += "</row>";
+      const std::string bytes = make_zip({{"xl/sharedStrings.xml", "<sst><si><t>" + string.text + "</t></si></sst>",
+                                           ZIP_CM_DEFLATE},
+                                          {"xl/worksheets/sheet1.xml", sheet(cells)}});
+      const std::string expected = count > cells_within ? "无法读取该文件：工作表的文字过多" : "(no error)";
+      EXPECT_EQ(bad_xlsx_message(bytes), expected);
+      std::string limited = "(no error)";
+      try {
+        for_each_xlsx_row(bytes, 1, kShortTexts, [](std::size_t, std::vector<std::string>&) {});
+      } catch (const AppError& e) {
+        limited = e.what();
+      }
+      EXPECT_EQ(limited, expected);
+    }
+  }
 }
+
+// Under a text limit no long text is kept: not a shared string, an inline
+// string or a value, whatever its column, nor markup the reader passes
+// over. The parts hold some MiB; what the read keeps stays within a few
+// chunks of inflated bytes, and every text handed over is a short stand-in.
+TEST(XlsxReaderTest, LongTextsAreNotKeptUnderATextLimit) {
+  const std::size_t long_bytes = std::size_t{1} << 20;
+  const std::string text(long_bytes, 'x');
+  std::string shared = "<sst><si><t>" + text + "</t></si>";
+  for (int i = 0; i < 1000; ++i) shared += "<si><t>" + std::string(200, 'y') + "</t></si>";
+  shared += "<!--" + text + "--></sst>";
+  const std::string rows =
+      "<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>" + text +
+      "</t></is></c><c r=\"C1\" t=\"str\"><v>" + text + "</v></c><c r=\"D1\" t=\"inlineStr\"><is><t><![CDATA[" +
+      text + "]]></t></is></c><c r=\"E1\" t=\"inlineStr\"><is><t>" + text + "</t></is></c></row><!--" + text +
+      "--><?pi " + text + "?><row><c r=\"A2\" t=\"s\"><v>7</v></c></row>";
+  const std::string bytes = make_zip({{"xl/sharedStrings.xml", shared, ZIP_CM_DEFLATE},
+                                      {"xl/worksheets/sheet1.xml", sheet(rows), ZIP_CM_DEFLATE}});
+  const std::string stand_in = std::string(kShortTexts + 1, 'x') + "…";
+  Rows handed;
+  const XlsxReadStats stats =
+      for_each_xlsx_row(bytes, 4, kShortTexts, [&](std::size_t, std::vector<std::string>& cells) {
+        handed.push_back(cells);
+      });
+  EXPECT_EQ(handed, (Rows{{stand_in, stand_in, stand_in, stand_in}, {std::string(kShortTexts + 1, 'y') + "…"}}));
+  // The shared strings: a stand-in of each, and their index.
+  EXPECT_LT(stats.shared_string_bytes, std::size_t{64} << 10);
+  EXPECT_LT(stats.held_markup_bytes, std::size_t{512} << 10);
+}
+
 
 TEST(XlsxReaderTest, XmlUnescape) {
   const struct {
