@@ -58,13 +58,28 @@ void report_internal_error(const HttpRequest& req, const char* what) {
 
 }  // namespace
 
+const std::map<std::string, int>& error_status_table() {
+  static const std::map<std::string, int> table = [] {
+    std::map<std::string, int> m;
+    for (const ErrorCode& code : err::kAll) m.emplace(code.text, code.status);
+    return m;
+  }();
+  return table;
+}
+
+int http_status_for(const AppError& error) {
+  const auto& table = error_status_table();
+  const auto it = table.find(error.code);
+  return it == table.end() ? err::kInternal.status : it->second;
+}
+
 void exception_to_json(const HttpRequest& req, HttpResponse& res, std::exception_ptr error) {
   try {
     try {
       if (error) std::rethrow_exception(error);
       send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);
     } catch (const AppError& e) {
-      send_json(res, error_json(e.code, e.what()), e.status);
+      send_json(res, error_json(e.code, e.what()), http_status_for(e));
     } catch (const std::exception& e) {
       report_internal_error(req, e.what());
       send_json(res, error_json(err::kInternal, kInternalErrorMessage), err::kInternal.status);

@@ -18,8 +18,10 @@
 // message, say) is written with U+FFFD in place of the bad bytes, so that
 // building an answer never fails on it.
 //
-// Nothing here keeps state: every function may run on any worker thread at
-// the same time, and the exception hook never throws.
+// Nothing here keeps state apart from the status map, which is built once
+// from core/error_codes.h under the thread-safe initialisation of a
+// function-local static; every function may run on any worker thread at the
+// same time, and the exception hook never throws.
 #ifndef NORVANE_SERVER_HTTP_UTIL_H_
 #define NORVANE_SERVER_HTTP_UTIL_H_
 
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,13 @@ namespace norvane {
 inline constexpr std::size_t kMaxRequestBodyBytes = kMaxBodyBytes;
 // The largest body of every other route: a JSON request is small.
 inline constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
+
+// Every code of core/error_codes.h by its wire text, with its status: a
+// view of that one table, built from it on first use.
+const std::map<std::string, int>& error_status_table();
+// The status of the error's code in error_status_table(); 500 for a code
+// the table does not hold.
+int http_status_for(const AppError& error);
 
 // The exception hook: answers the pending exception with its status and the
 // JSON error body; for anything but an AppError also writes

@@ -135,6 +135,8 @@ TEST(ErrorStatusTableTest, EveryCodeIsAnsweredWithItsKnownStatus) {
     EXPECT_EQ(res.body, R"({"error":")" + text + R"(","message":"说明"})");
   }
   for (const auto& [code, status] : known) EXPECT_EQ(rows.count(code), 1u) << code << ": not a row of the table";
+  // The status map is a view of the same rows.
+  EXPECT_EQ(error_status_table(), known);
 }
 
 TEST(ExceptionHookTest, AnswersEachKindOfException) {
