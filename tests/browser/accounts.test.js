@@ -400,6 +400,9 @@ describe('accounts, print settings and maintenance', { skip }, () => {
         await accepted;
       }],
       ['is demoted by another administrator', '被降管理员', '需要管理员权限', async (page, name) => {
+        // A request of the view still out would meet the demotion first and
+        // close the view before 立即备份 is pressed.
+        await h.waitForRequestsDone(page);
         await admin.call('PUT', '/api/users', { user_name: name, display_name: '', role: 'user' });
         await page.click('#backup-now');
       }]

@@ -126,7 +126,9 @@ describe('page frame', { skip }, () => {
       await page.locator('#empty').waitFor();
 
       // Every place that shows the failure says it in Chinese, and the
-      // sidebar no longer claims a healthy service.
+      // sidebar no longer claims a healthy service. A start-up request still
+      // out when the server stops would put its own failure in the toast.
+      await h.waitForRequestsDone(page);
       await server.stop();
       await page.click('#filters [type=submit]');
       await h.waitForText(page, '#status-error', '服务连接异常：无法连接本地服务');

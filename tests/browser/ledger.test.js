@@ -271,6 +271,9 @@ describe('ledger view', { skip }, () => {
     assert.equal(await page.getAttribute('#toast', 'class'), 'toast is-error');
     await h.waitForAttribute(page, '#drawer', 'aria-hidden', 'true');
 
+    // The save reloads the list and the choice lists: a reload that met the
+    // cleared cookies would show the sign-in before the second save.
+    await h.waitForRequestsDone(page);
     await page.context().clearCookies();
     await page.click('#add');
     await page.fill('#dev-name', '过期会话');
@@ -335,6 +338,9 @@ describe('ledger view', { skip }, () => {
     for (const [button, press] of cases) {
       const page = await signedInPage(USER, USER_PASSWORD);
       await h.waitForText(page, '#status-count', '共 ' + total + ' 条');
+      // Signed out before the page's own start-up requests were answered,
+      // the page would show the sign-in before the button is pressed.
+      await h.waitForRequestsDone(page);
       const other = await page.context().newPage();
       await other.goto(server.baseUrl);
       await h.waitForText(other, '#user-chip', USER + ' · 用户');

@@ -31,6 +31,8 @@ const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537
 const LINUX_AGENT = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36';
 const MAC_AGENT = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0.0.0 Safari/537.36';
 const DIGEST = 'sha256:' + 'ab'.repeat(32);
+// A little beyond the page's delay between entry and its silent check.
+const SILENT_CHECK_DELAY_MS = 4000 + 1000;
 const SCREENSHOTS = '/tmp/page-shots';
 
 function release(tag, pkg) {
@@ -326,11 +328,16 @@ describe('update packages and checks', { skip }, () => {
     await page.waitForFunction(() => /^\d+$/.test(window.localStorage.getItem('norvane.update.lastCheckAt') || ''));
     assert.equal(asked.length, 1, 'the first silent check');
 
+    // The second entry runs on a clock of the test's: past the silent
+    // check's delay at once, however slowly the machine goes.
     const again = await page.context().newPage();
+    await again.clock.install();
     await again.goto(server.baseUrl);
     await h.waitForText(again, '#user-chip', 'root · 管理员');
-    // The silent check would ask 4000 ms after entry.
-    await h.sleep(5500);
+    // The version answer is where the page decides on a silent check.
+    await h.waitForRequestsDone(again);
+    await again.clock.runFor(SILENT_CHECK_DELAY_MS);
+    await h.waitForRequestsDone(again);
     assert.equal(asked.length, 1, 'a second silent check within the interval');
     await again.click('#update-check-btn');
     await h.waitForText(again, '#toast', '检查更新失败：返回数据格式不合法');

@@ -3,10 +3,13 @@
 // the end of the initial password file.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ledger/seed.h"
 #include "server/login_throttle.h"
+#include "server/session_store.h"
 #include "server/sessions.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
@@ -28,6 +31,26 @@ class UserRoutesTest : public testing::RunningServerTest {
     ApiClient api(port_, source);
     api.set_sid(create_session(state_->sessions, state_->user_service->get(name)));
     return api;
+  }
+
+  // Checks that the account has exactly the sessions of `clients`, both in
+  // the server's table and in sessions.json. The gate's fingerprint check
+  // already refuses a session of an older password; this is what shows that
+  // the session itself is gone, and from the file that outlives a restart.
+  void expect_sessions(const std::string& name, const std::vector<const ApiClient*>& clients,
+                       const std::string& when) const {
+    std::set<std::string> expected;
+    for (const ApiClient* client : clients) expected.insert(session_key(client->sid()));
+    std::set<std::string> table;
+    for (const auto& [key, session] : state_->sessions.snapshot()) {
+      if (session.user == name) table.insert(key);
+    }
+    std::set<std::string> saved;
+    for (const auto& item : nlohmann::json::parse(testing::read_file(data_dir() / kSessionsFileName))) {
+      if (item["user"] == name) saved.insert(item["token_sha256"].get<std::string>());
+    }
+    EXPECT_EQ(table, expected) << name << " " << when << ": the table";
+    EXPECT_EQ(saved, expected) << name << " " << when << ": " << kSessionsFileName;
   }
 };
 
@@ -140,10 +163,13 @@ TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
   add_account(*state_, "alice", "alice-password-1");
   add_account(*state_, "bob", "bob-password-1");
   ApiClient alice1 = as("alice"), alice2 = as("alice");
+  ApiClient bob = as("bob");
 
   auto own = alice1.post("/api/users/password", {{"old_password", "alice-password-1"}, {"new_password", "alice-pw-2"}});
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+  expect_sessions("alice", {&alice1}, "after an own change");
+  expect_sessions("bob", {&bob}, "after alice's own change");
   EXPECT_EQ(alice1.get("/api/bootstrap")->status, 200);
   expect_error(alice2.get("/api/bootstrap"), 401, "unauthorized");
 
@@ -159,6 +185,9 @@ TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
   auto reset = admin.post("/api/users/password", {{"user_name", "alice"}, {"new_password", "alice-reset-3"}});
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->body, R"({"ok":true,"user_name":"alice"})");
+  expect_sessions("alice", {}, "after a reset");
+  expect_sessions("admin2", {&admin}, "after resetting alice");
+  expect_sessions("bob", {&bob}, "after alice's reset");
   expect_error(alice1.get("/api/bootstrap"), 401, "unauthorized");
   expect_error(far_alice.get("/api/bootstrap"), 401, "unauthorized");
   EXPECT_TRUE(state_->user_service->get("alice").must_change_password);

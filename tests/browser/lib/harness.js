@@ -218,6 +218,33 @@ function loopbackOnly(baseUrl) {
   };
 }
 
+// Runs in every page before the page's own script: counts what the page has
+// asked of the network and not yet got, from the call of fetch until its
+// answer has come and, for an answer the page reads, until it has been read.
+// The count drops in the same turn as the page's own handlers of that answer
+// run, so a request those handlers send straight away is counted before the
+// count can be seen at zero.
+function countRequestsOut() {
+  let out = 0;
+  const counted = (promise) => {
+    out += 1;
+    const done = () => { out -= 1; };
+    promise.then(done, done);
+    return promise;
+  };
+  const fetch = window.fetch;
+  window.fetch = function (...args) {
+    return counted(fetch.apply(window, args));
+  };
+  for (const name of ['arrayBuffer', 'blob', 'formData', 'json', 'text']) {
+    const read = Response.prototype[name];
+    Response.prototype[name] = function () {
+      return counted(read.call(this));
+    };
+  }
+  Object.defineProperty(window, '__norvaneRequestsOut', { get: () => out });
+}
+
 // A fresh browser profile (own cookies) limited to the server.
 // options.viewport (default DESKTOP_VIEWPORT); options.userAgent, the user
 // agent the page sees (default the browser's own).
@@ -231,6 +258,7 @@ async function newContext(browser, baseUrl, options) {
   });
   context.setDefaultTimeout(PAGE_WAIT_MS);
   await context.route('**/*', loopbackOnly(baseUrl));
+  await context.addInitScript(countRequestsOut);
   return context;
 }
 
@@ -323,6 +351,22 @@ async function waitForList(page) {
     document.querySelectorAll('#rows tr').length > 0 || !document.getElementById('empty').hidden);
 }
 
+// Waits until every request the page has sent has its answer, read where
+// the page reads it (see countRequestsOut). Before a test changes what those
+// requests would meet (clears the cookies, stops the server, signs out or
+// demotes the account elsewhere): a request still on its way would meet the
+// change and the page would go where the test did not lead it. Call it once
+// the page shows the state that the last action brings about, since a
+// request sent later is not waited for.
+async function waitForRequestsDone(page) {
+  try {
+    await page.waitForFunction(() => window.__norvaneRequestsOut === 0);
+  } catch (e) {
+    const out = await page.evaluate(() => window.__norvaneRequestsOut);
+    throw new Error('the page still awaits ' + out + ' answers');
+  }
+}
+
 // Signs in through the page's own form and waits for the ledger.
 async function signIn(page, username, password) {
   await page.locator('#login').waitFor();
@@ -390,5 +434,6 @@ module.exports = {
   waitForAttribute,
   waitForList,
   waitForMatch,
+  waitForRequestsDone,
   waitForText
 };
