@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -60,6 +61,35 @@ bool is_damage_result(int extended_code) {
 // Log frames after which a commit asks for a checkpoint: SQLite's own
 // automatic threshold, which the writer's hook replaces.
 constexpr int kCheckpointFrames = 1000;
+
+// How long the background copy waits before it tries again to finish a copy
+// that a reader's older snapshot or another checkpoint cut short.
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(250);
+
+// Whether a passive checkpoint's outcome left the whole log in the file. A
+// passive checkpoint answers SQLITE_OK even when it copied only the frames
+// that no reader still needs, so the frame counts decide, not the result.
+bool copied_whole_log(int rc, int log_frames, int copied_frames) {
+  return rc == SQLITE_OK && copied_frames >= log_frames;
+}
+
+// One passive checkpoint through the pragma, which, unlike the bare call,
+// first reads the schema: a connection must have done that to know the
+// database is in WAL mode. True when the whole log is in the file.
+bool checkpoint_through_pragma(sqlite3* conn) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "PRAGMA wal_checkpoint(PASSIVE)", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return false;
+  }
+  bool whole = false;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const bool busy = sqlite3_column_int(st, 0) != 0;
+    whole = copied_whole_log(busy ? SQLITE_BUSY : SQLITE_OK, sqlite3_column_int(st, 1), sqlite3_column_int(st, 2));
+  }
+  sqlite3_finalize(st);
+  return whole;
+}
 
 }  // namespace
 
@@ -211,10 +241,21 @@ void Db::request_checkpoint() {
 void Db::checkpoint_loop() {
   // Opened on the first copy: the connection reads nothing until then.
   sqlite3* conn = nullptr;
+  // The last copy left part of the log behind: it is tried again after
+  // kCheckpointRetry even when no commit asks for it, or a change committed
+  // before a quiet spell would stay out of the file until the next one.
+  bool unfinished = false;
   for (;;) {
     {
       MutexLock lock(checkpoint_mutex_);
-      while (!checkpoint_due_ && !checkpointer_stopping_) checkpoint_cv_.wait(lock);
+      if (unfinished) {
+        const auto retry_at = std::chrono::steady_clock::now() + kCheckpointRetry;
+        while (!checkpoint_due_ && !checkpointer_stopping_ && std::chrono::steady_clock::now() < retry_at) {
+          checkpoint_cv_.wait_until(lock, retry_at);
+        }
+      } else {
+        while (!checkpoint_due_ && !checkpointer_stopping_) checkpoint_cv_.wait(lock);
+      }
       if (checkpointer_stopping_) break;
       checkpoint_due_ = false;
     }
@@ -228,9 +269,7 @@ void Db::checkpoint_loop() {
         conn = nullptr;  // the writer's next large commit asks again
       }
     }
-    // The pragma, unlike the bare call, first reads the schema, which a
-    // connection must have done to know the database is in WAL mode.
-    if (conn) sqlite3_exec(conn, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    unfinished = conn && !checkpoint_through_pragma(conn);
   }
   if (conn) sqlite3_close(conn);
 }
@@ -345,12 +384,15 @@ void Db::with_writer(const std::function<void(Tx&)>& fn) {
 void Db::checkpoint() {
   if (damaged_) return;
   int rc = SQLITE_OK;
+  int log_frames = 0;
+  int copied_frames = 0;
   {
     MutexLock lock(writer_mutex_);
-    rc = sqlite3_wal_checkpoint_v2(writer_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    rc = sqlite3_wal_checkpoint_v2(writer_, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
   }
-  // The background copy may have started before the latest commit.
-  if (rc == SQLITE_BUSY) request_checkpoint();
+  // The background copy may hold the log, or a reader an older snapshot:
+  // the background copy then finishes the job once they are done.
+  if (!copied_whole_log(rc, log_frames, copied_frames)) request_checkpoint();
 }
 
 int64_t Db::schema_version() const {

@@ -137,8 +137,10 @@ class Db {
   // one (VACUUM INTO, ATTACH).
   void with_writer(const std::function<void(Tx&)>& fn) NORVANE_EXCLUDES(writer_mutex_);
   // A passive WAL checkpoint on the writer, for changes other computers must
-  // find in the database file itself; failures are ignored. When the
-  // background copy holds the log, it is asked to run once more instead.
+  // find in the database file itself; failures are ignored. When it copies
+  // less than the whole log (the background copy holds it, or a reader still
+  // needs an older snapshot), the background copy is asked to finish, and
+  // tries again until the whole log is in the file.
   void checkpoint() NORVANE_EXCLUDES(writer_mutex_);
   // PRAGMA user_version, 0 when it gives no row.
   int64_t schema_version() const;

@@ -188,6 +188,38 @@ TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
   });
 }
 
+// Whether the row v = 'marker' of table t is in the database file alone,
+// read from a copy of the file without its log.
+bool file_has_marker(const fs::path& file, const fs::path& copy) {
+  std::error_code ec;
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(copy.string() + suffix, ec);
+  if (ec) return false;
+  bool found = false;
+  try {
+    Db copied(copy, 1);
+    copied.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT count(*) FROM t WHERE v = 'marker'");
+      found = st.step_row() && st.column_int64(0) == 1;
+    });
+  } catch (const AppError&) {
+    found = false;  // a copy taken half-way through a write
+  }
+  return found;
+}
+
+// Polls until the marker is in the file, or the bound that only a fault
+// exhausts has passed.
+bool marker_reaches_file(const fs::path& file, const fs::path& copy) {
+  const auto deadline = std::chrono::steady_clock::now() + kBackgroundCopyBound;
+  bool found = file_has_marker(file, copy);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kSettle);
+    found = file_has_marker(file, copy);
+  }
+  return found;
+}
+
 // What checkpoint() is for: a change that other computers must find in the
 // database file itself gets there, even when it comes right after a large
 // change whose background copy may still hold the log.
@@ -195,26 +227,6 @@ TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
   constexpr int64_t kRows = 3000;  // about 1,500 pages: a background copy
   TempDir dir;
   const fs::path file = dir / "devicedb.db";
-  const fs::path copy = dir / "copy.db";
-  // Whether the marker row is in the database file alone, read from a copy
-  // of the file without its log.
-  auto file_has_marker = [&] {
-    std::error_code ec;
-    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(copy.string() + suffix, ec);
-    if (ec) return false;
-    bool found = false;
-    try {
-      Db copied(copy, 1);
-      copied.read([&](Tx& tx) {
-        Stmt st(tx, "SELECT count(*) FROM t WHERE v = 'marker'");
-        found = st.step_row() && st.column_int64(0) == 1;
-      });
-    } catch (const AppError&) {
-      found = false;  // a copy taken half-way through a write
-    }
-    return found;
-  };
   Db db(file, 1);
   db.write([&](Tx& tx) {
     exec_sql(tx, "CREATE TABLE t(v TEXT NOT NULL)");
@@ -226,13 +238,49 @@ TEST(DbCheckpointTest, ACheckpointedChangeReachesTheFileBehindALargeOne) {
   });
   db.write([](Tx& tx) { exec_sql(tx, "INSERT INTO t(v) VALUES('marker')"); });
   db.checkpoint();
-  const auto deadline = std::chrono::steady_clock::now() + kBackgroundCopyBound;
-  bool found = file_has_marker();
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kSettle);
-    found = file_has_marker();
+  EXPECT_TRUE(marker_reaches_file(file, dir / "copy.db")) << "the checkpointed change never reached the database file";
+}
+
+// A passive checkpoint copies only what no reader's older snapshot still
+// needs, and says so only in its frame counts: a change checkpointed while
+// another connection reads must still reach the file once that read ends,
+// with no further commit to ask for it.
+TEST(DbCheckpointTest, AChangeCheckpointedBesideAnOlderReadReachesTheFileAfterIt) {
+  TempDir dir;
+  const fs::path file = dir / "devicedb.db";
+  Db db(file, 1);
+  db.write([](Tx& tx) { exec_sql(tx, "CREATE TABLE t(v TEXT NOT NULL); INSERT INTO t(v) VALUES('before')"); });
+  db.checkpoint();
+
+  Db other(file, 1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool release = false;
+  std::thread reader([&] {
+    other.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT count(*) FROM t");
+      ASSERT_TRUE(st.step_row());
+      std::unique_lock lock(mutex);
+      reading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return reading; });
   }
-  EXPECT_TRUE(found) << "the checkpointed change never reached the database file";
+  db.write([](Tx& tx) { exec_sql(tx, "INSERT INTO t(v) VALUES('marker')"); });
+  db.checkpoint();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  reader.join();
+
+  EXPECT_TRUE(marker_reaches_file(file, dir / "copy.db")) << "the change stayed in the log after the read ended";
 }
 
 // The connections' page caches share one budget, however many readers there
