@@ -23,7 +23,8 @@
 // the attack on: how many were made, how many failed (a refusal, or no
 // answer within kBodyProbeLimitSeconds), their median and longest answer
 // time; how many probes failed before that point; the attack's connections
-// open at the end and how often they were opened again.
+// open at the end and how often they were opened again; the resident memory
+// before the attack and its peak during it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -372,6 +373,9 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
   }
 
   for (auto _ : state) {
+    platform::release_free_memory();
+    const double idle = static_cast<double>(platform::resident_memory_bytes());
+    double peak = idle;
     std::atomic<bool> stop{false};
     std::atomic<int> reopened{0};
     std::atomic<int> open{0};
@@ -395,6 +399,7 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
       } else if (ms < 0) {
         ++early_failures;
       }
+      peak = std::max(peak, static_cast<double>(platform::resident_memory_bytes()));
       std::this_thread::sleep_for(std::chrono::milliseconds(kBodyProbeMillis));
     }
     const double open_at_end = open;
@@ -409,6 +414,8 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
     state.counters["attack_open_at_end"] = open_at_end;
     state.counters["attack_reopened"] = reopened.load();
     state.counters["attack_round_max_s"] = longest_round;
+    state.counters["rss_idle_mib"] = idle / kMiB;
+    state.counters["rss_peak_mib"] = peak / kMiB;
   }
   handle.reset();
   fs::remove_all(dir);

@@ -550,7 +550,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body_more() {
     const std::size_t length = static_cast<std::size_t>(content_length_);
-    const std::size_t want = std::min(kBodyChunk, length - body_read_);
+    // A read takes at most as much as has arrived so far (and at least
+    // kReadChunk), so that a body that comes slowly holds little memory.
+    const std::size_t want = std::min({kBodyChunk, length - body_read_, std::max(kReadChunk, body_read_)});
     if (body_read_ + want > req_.body.capacity()) {
       // Doubling as a string does, but never past the announced length.
       req_.body.reserve(std::min(length, std::max(body_read_ + want, 2 * req_.body.capacity())));

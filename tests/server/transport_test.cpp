@@ -4,14 +4,19 @@
 // together (and which give way to a new client), and the body limits of the
 // routes.
 // Each refusal is the JSON error body with the connection closed after it.
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +318,40 @@ TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503
   EXPECT_TRUE(one_closed);
 }
 
+// Whether the server has read everything that the connections from
+// `source` to `port` have sent: the receive queues of its sockets in
+// /proc/net/tcp, which writes addresses and ports in hexadecimal, the
+// address as the bytes of memory read as one number.
+bool server_read_all_from(int port, const char* source) {
+  in_addr from{};
+  inet_pton(AF_INET, source, &from);
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(from.s_addr));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  bool seen = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || remote_address.rfind(remote, 0) != 0) continue;
+    seen = true;
+    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+  }
+  return seen;
+}
+
+bool wait_until_server_read_all_from(int port, const char* source) {
+  for (int poll = 0; poll < 1000; ++poll) {
+    if (server_read_all_from(port, source)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // Sign-ins from many addresses that announce a body and send it a byte at a
 // time fill every place; a client from yet another address must still be
 // served, each time, and the trickles give way before a body that keeps
@@ -322,13 +361,18 @@ TEST_F(TotalConnectionCapTest, SlowBodiesGiveWayToNewClientsBeforeABodyThatKeeps
   constexpr std::size_t kSentAtOnce = 59000;
   const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kAnnounced) +
                            "\r\n\r\n";
+  // Each connection waits until the server has taken in what it sent: a
+  // connection whose bytes the server has not yet read looks as if it had
+  // sent nothing.
   RawConnection upload(server_.port(), "127.0.0.21");
   ASSERT_TRUE(upload.send_bytes(head + std::string(kSentAtOnce, 'u')));
+  ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), "127.0.0.21"));
   std::vector<std::unique_ptr<RawConnection>> trickles;
   for (std::size_t i = 1; i < kSmallCap; ++i) {
     const std::string source = "127.0.0." + std::to_string(21 + i);
     trickles.push_back(std::make_unique<RawConnection>(server_.port(), source.c_str()));
     ASSERT_TRUE(trickles.back()->send_bytes(head + "{"));
+    ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), source.c_str()));
   }
   // New clients from one more address, each kept open once answered.
   std::vector<std::unique_ptr<RawConnection>> clients;
