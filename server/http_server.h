@@ -43,8 +43,7 @@
 // A connection past the per-address cap, or past the total cap while every
 // connection is being served, gets 503 "too_many_connections" and is closed
 // at once (or, while many such refusals are under way, closed without an
-// answer). The transport's own
-// refusals carry AppError codes and go
+// answer). The transport's own refusals carry AppError codes and go
 // through the exception, error and post-routing hooks like any other answer,
 // so their status comes from the one error table and their body is the JSON
 // error body.
@@ -85,8 +84,8 @@ inline constexpr int kHeadSeconds = 10;
 // then one more second for every kMinBodyBytesPerSecond that arrived, and
 // never more than kMaxBodySeconds from the start of its reading. A sign-in
 // trickled a byte at a time is cut after 20 s; an 8 MiB import needs only
-// 28 KiB/s on average (224 kbit/s) to arrive within kMaxBodySeconds, far
-// below the slowest office link.
+// some 28 KiB/s on average (230 kbit/s) to arrive within kMaxBodySeconds,
+// far below the slowest office link.
 inline constexpr int kBodyGraceSeconds = 20;
 inline constexpr std::uint64_t kMinBodyBytesPerSecond = 500;
 inline constexpr int kMaxBodySeconds = 300;
