@@ -11,9 +11,25 @@
 // the longest a slow connection stayed open and how many were closed; the
 // resident memory when idle, its peak during the attack and 10 s after it
 // (kSettleSeconds), with the ratio of the last to idle.
+//
+// Then slow bodies from many addresses: kBodyAddresses client addresses of
+// the loopback range (none of them 127.0.0.1, so every one meets the
+// per-address cap) each open kBodySocketsPerAddress connections, send a
+// sign-in head announcing kAnnouncedBody bytes and then one byte of the body
+// every kBodyByteSeconds, for kBodyAttackSeconds; a connection the server
+// closes or refuses is opened again within a second. Meanwhile a client from
+// one more address opens a new connection every kBodyProbeMillis and asks
+// GET "/api/health". Figures, for the probes from kServedFromSeconds into
+// the attack on: how many were made, how many failed (a refusal, or no
+// answer within kBodyProbeLimitSeconds), their median and longest answer
+// time; how many probes failed before that point; the attack's connections
+// open at the end and how often they were opened again; the resident memory
+// before the attack and its peak during it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -224,6 +240,188 @@ void BM_SlowAndFloodingClients(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SlowAndFloodingClients)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int kBodyAddresses = 150;
+constexpr int kBodySocketsPerAddress = 32;
+constexpr int kAnnouncedBody = 60000;
+constexpr int kBodyByteSeconds = 10;
+constexpr int kBodyAttackSeconds = 60;
+constexpr int kServedFromSeconds = 25;
+constexpr int kBodyProbeMillis = 250;
+constexpr int kBodyProbeLimitSeconds = 5;
+constexpr int kBodyAttackTickMillis = 1000;
+// The attack's addresses are 127.0.1.1 and on, the probe's 127.0.2.1: all
+// on the loopback interface, none counted as loopback by the server.
+constexpr char kProbeAddress[] = "127.0.2.1";
+constexpr char kProbeRequest[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+std::string attack_address(int index) { return "127.0.1." + std::to_string(index + 1); }
+
+int connect_from(const std::string& source, int port) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// One connection of the attack: its socket (negative while closed) and when
+// it last sent a byte of the body.
+struct Trickle {
+  int sock = -1;
+  Clock::time_point last_byte;
+};
+
+// Keeps every connection of the attack open and trickling until `stop`;
+// counts the connections opened again after the server closed or refused
+// one.
+void run_body_trickle(int port, const std::atomic<bool>& stop, std::atomic<int>& reopened, std::atomic<int>& open,
+                      double& longest_round) {
+  const std::string head = "POST /api/session/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\n"
+                           "Content-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kAnnouncedBody) + "\r\n\r\n";
+  std::vector<Trickle> conns(static_cast<std::size_t>(kBodyAddresses) * kBodySocketsPerAddress);
+  bool first = true;
+  while (!stop) {
+    const auto now = Clock::now();
+    int live = 0;
+    for (std::size_t i = 0; i < conns.size() && !stop; ++i) {
+      Trickle& t = conns[i];
+      if (t.sock >= 0) {
+        char buf[4096];
+        const ssize_t n = recv(t.sock, buf, sizeof buf, MSG_DONTWAIT);
+        // An answer (a refusal) or the end of the connection: the server is
+        // done with it.
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          close(t.sock);
+          t.sock = -1;
+        }
+      }
+      if (t.sock < 0) {
+        t.sock = connect_from(attack_address(static_cast<int>(i) / kBodySocketsPerAddress), port);
+        if (t.sock < 0) continue;
+        if (!first) ++reopened;
+        if (send(t.sock, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) continue;
+        t.last_byte = now;
+      } else if (now - t.last_byte >= std::chrono::seconds(kBodyByteSeconds)) {
+        send(t.sock, "{", 1, MSG_NOSIGNAL);
+        t.last_byte = now;
+      }
+      ++live;
+    }
+    first = false;
+    open = live;
+    longest_round = std::max(longest_round, seconds_since(now));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBodyAttackTickMillis));
+  }
+  for (auto& t : conns) {
+    if (t.sock >= 0) close(t.sock);
+  }
+}
+
+// One probe on a new connection: the answer time in milliseconds, or a
+// negative number when it was refused or not answered in time.
+double probe_once(int port) {
+  const auto t0 = Clock::now();
+  const int sock = connect_from(kProbeAddress, port);
+  if (sock < 0) return -1;
+  std::string got;
+  if (send(sock, kProbeRequest, sizeof kProbeRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kProbeRequest - 1)) {
+    const auto limit = t0 + std::chrono::seconds(kBodyProbeLimitSeconds);
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+      pollfd p{sock, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(sock);
+  if (got.rfind("HTTP/1.1 200 ", 0) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  const fs::path dir = bench::make_server_dir("norvane-slow-body-bench");
+  if (dir.empty()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  ServerOptions options;
+  options.data_dir = dir / "data";
+  options.port = testing::free_loopback_port();
+  std::unique_ptr<ServerHandle> handle;
+  try {
+    handle = start_server(options);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    fs::remove_all(dir);
+    return;
+  }
+
+  for (auto _ : state) {
+    platform::release_free_memory();
+    const double idle = static_cast<double>(platform::resident_memory_bytes());
+    double peak = idle;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::atomic<int> open{0};
+    double longest_round = 0;
+    std::thread attacker([&] { run_body_trickle(options.port, stop, reopened, open, longest_round); });
+    std::vector<double> served;
+    double probes = 0;
+    double failures = 0;
+    double early_failures = 0;
+    const auto attack_start = Clock::now();
+    while (seconds_since(attack_start) < kBodyAttackSeconds) {
+      const bool counted = seconds_since(attack_start) >= kServedFromSeconds;
+      const double ms = probe_once(options.port);
+      if (counted) {
+        ++probes;
+        if (ms < 0) {
+          ++failures;
+        } else {
+          served.push_back(ms);
+        }
+      } else if (ms < 0) {
+        ++early_failures;
+      }
+      peak = std::max(peak, static_cast<double>(platform::resident_memory_bytes()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBodyProbeMillis));
+    }
+    const double open_at_end = open;
+    stop = true;
+    attacker.join();
+    state.SetIterationTime(kBodyAttackSeconds);
+    state.counters["probes_from_25s"] = probes;
+    state.counters["failed_from_25s"] = failures;
+    state.counters["probe_p50_ms"] = percentile(served, 0.5);
+    state.counters["probe_max_ms"] = served.empty() ? 0 : *std::max_element(served.begin(), served.end());
+    state.counters["failed_before_25s"] = early_failures;
+    state.counters["attack_open_at_end"] = open_at_end;
+    state.counters["attack_reopened"] = reopened.load();
+    state.counters["attack_round_max_s"] = longest_round;
+    state.counters["rss_idle_mib"] = idle / kMiB;
+    state.counters["rss_peak_mib"] = peak / kMiB;
+  }
+  handle.reset();
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_SlowBodiesFromManyAddresses)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace norvane

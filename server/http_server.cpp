@@ -13,14 +13,22 @@
 // Deadlines are those of Beast's tcp_stream: an idle connection waits
 // kIdleSeconds for its next request's first byte; from that byte on, the
 // head must be complete within kHeadSeconds (one fixed deadline for all of
-// its reads, so a trickle of bytes does not extend it); a body and an answer
-// may pause at most kTransferIdleSeconds between two transfers. A refused
+// its reads, so a trickle of bytes does not extend it); a body must keep the
+// pace of body_time_allowed() and an answer may pause at most
+// kTransferIdleSeconds between two transfers (a body too). A refused
 // or finished connection is shut down for sending and drained briefly
 // (kLingerSeconds, kLingerBytes), so that the client reads the answer
 // instead of a reset; when the refusal left an announced body unread, that
-// body (up to kMaxDrainBytes) is taken in and dropped as it arrives, each
-// read within kTransferIdleSeconds, since a client still sending it would
-// otherwise meet a reset instead of the refusal.
+// body (up to kMaxDrainBytes) is taken in and dropped as it arrives, at the
+// pace of a body, since a client still sending it would otherwise meet a
+// reset instead of the refusal.
+//
+// Giving way. Each connection publishes, for the accepting thread, how far
+// behind it is: the moment by which the bytes of its current phase (waiting,
+// head, body, dropping a refused body) would have arrived at
+// kMinBodyBytesPerSecond, counted from the start of that phase; a connection
+// being served publishes nothing. At the total cap the accepting thread
+// closes the one with the earliest such moment, on its own strand.
 //
 // Beast's parser reads only the head here (never eager): the body is read
 // after the pre-routing hook, as Content-Length bytes, straight into the
@@ -57,7 +65,11 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIoThreads = 2;
-constexpr std::size_t kMinWorkers = 8;
+// Requests that may hold a worker for long are bounded elsewhere: the
+// heavy-request limiter holds at most 4 (2 running and 2 waiting) and the
+// password checks of sign-ins at most 4, so at least half of the smallest
+// pool stays free for the light requests of everyone else.
+constexpr std::size_t kMinWorkers = 16;
 constexpr auto kIdleSeconds = std::chrono::seconds(5);
 constexpr auto kTransferIdleSeconds = std::chrono::seconds(15);
 constexpr auto kLingerSeconds = std::chrono::seconds(1);
@@ -72,6 +84,11 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // over a cap is closed without an answer, so a flood of connections cannot
 // take the descriptors the caps keep free. Part of kReservedDescriptors.
 constexpr std::size_t kMaxRefusalsInFlight = 64;
+// Connections given way to a new one whose close is still under way; past
+// this the new connection is refused instead. Part of kReservedDescriptors.
+constexpr std::size_t kMaxEvictionsInFlight = 64;
+// Published by a connection that is being served: never given way.
+constexpr Clock::rep kNotEvictable = std::numeric_limits<Clock::rep>::max();
 // Larger exchanges hand the freed memory back to the system afterwards,
 // once none has ended for kTrimQuiet: the trim locks each allocator arena
 // while it walks it, and a request that allocates meanwhile waits for it,
@@ -221,11 +238,19 @@ struct HttpServer::Impl {
   // stop(). Declared before the loop so that a connection the loop still
   // holds when it is destroyed finds what it guards.
   Mutex connections_mutex;
-  std::map<const Connection*, std::weak_ptr<Connection>> connections NORVANE_GUARDED_BY(connections_mutex);
+  struct Held {
+    std::weak_ptr<Connection> connection;
+    bool evicted = false;  // chosen to give way; its place is already taken
+  };
+  // A connection's entry is erased by its destructor, under the mutex, so
+  // the keys may be read while it is held.
+  std::map<Connection*, Held> connections NORVANE_GUARDED_BY(connections_mutex);
   std::map<std::string, std::size_t> per_address NORVANE_GUARDED_BY(connections_mutex);
-  // The connections served (under the total cap) and those being refused.
+  // The connections served (under the total cap), those being refused, and
+  // those of the served that gave way and are closing.
   std::size_t serving NORVANE_GUARDED_BY(connections_mutex) = 0;
   std::size_t refusing NORVANE_GUARDED_BY(connections_mutex) = 0;
+  std::size_t evicting NORVANE_GUARDED_BY(connections_mutex) = 0;
 
   net::io_context ioc{kIoThreads};
   // The acceptor and its retry timer are touched only on this strand: the
@@ -290,6 +315,9 @@ struct HttpServer::Impl {
 
   void accept();
   void on_accept(tcp::socket socket) NORVANE_EXCLUDES(connections_mutex);
+  // Marks the served connection furthest behind as giving way and returns
+  // it (empty when it is already ending); false when none may.
+  bool claim_slowest(std::shared_ptr<Connection>& victim) NORVANE_REQUIRES(connections_mutex);
   void close_idle_connections() NORVANE_EXCLUDES(connections_mutex);
 };
 
@@ -316,7 +344,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     MutexLock lock(server_.connections_mutex);
-    server_.connections.erase(this);
+    auto held = server_.connections.find(this);
+    if (held != server_.connections.end()) {
+      if (held->second.evicted) --server_.evicting;
+      server_.connections.erase(held);
+    }
     --(admitted_ ? server_.serving : server_.refusing);
     if (counted_) {
       auto it = server_.per_address.find(address_);
@@ -345,6 +377,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kIdle || phase_ == Phase::kHead) close_now();
   }
 
+  // Whether a new connection may take this one's place, and which first:
+  // the moment by which its current phase's bytes would have arrived at the
+  // minimum pace (kNotEvictable while it is being served). Any thread.
+  Clock::rep behind_since() const { return behind_since_.load(std::memory_order_relaxed); }
+  bool admitted() const { return admitted_; }
+
+  // A new connection took this one's place: one not being served closes
+  // now, one being served after its answer.
+  void evict() {
+    if (phase_ == Phase::kBusy || phase_ == Phase::kWriting) {
+      evict_requested_ = true;
+      return;
+    }
+    close_now();
+  }
+
  private:
   enum class Phase { kIdle, kHead, kBusy, kBody, kWriting, kClosing };
 
@@ -362,15 +410,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void begin_request() {
-    if (server_.stopping) return close_now();
+    if (server_.stopping || evict_requested_) return close_now();
     reset_request();
     head_started_ = buffer_.size() > 0;
+    start_phase(buffer_.size());
     if (head_started_) {
-      head_deadline_ = Clock::now() + std::chrono::seconds(kHeadSeconds);
+      head_deadline_ = phase_start_ + std::chrono::seconds(kHeadSeconds);
       return parse_head();
     }
     phase_ = Phase::kIdle;
     read_head();
+  }
+
+  // A phase whose pace counts begins, with `bytes` of it already in hand.
+  void start_phase(std::uint64_t bytes) {
+    phase_start_ = Clock::now();
+    phase_bytes_ = 0;
+    add_phase_bytes(bytes);
+  }
+  void add_phase_bytes(std::uint64_t bytes) {
+    phase_bytes_ += bytes;
+    const auto credit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(phase_bytes_) / kMinBodyBytesPerSecond));
+    behind_since_.store((phase_start_ + credit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void mark_served() { behind_since_.store(kNotEvictable, std::memory_order_relaxed); }
+
+  // The deadline of the next read of a body, or of a refused body being
+  // dropped: its pace, and a pause no longer than kTransferIdleSeconds.
+  void expire_at_body_pace() {
+    const auto allowed = phase_start_ + body_time_allowed(phase_bytes_);
+    stream_.expires_at(std::min<Clock::time_point>(allowed, Clock::now() + kTransferIdleSeconds));
   }
 
   void read_head() {
@@ -386,8 +456,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.commit(n);
     if (!head_started_) {
       head_started_ = true;
-      head_deadline_ = Clock::now() + std::chrono::seconds(kHeadSeconds);
+      start_phase(0);
+      head_deadline_ = phase_start_ + std::chrono::seconds(kHeadSeconds);
     }
+    add_phase_bytes(n);
     phase_ = Phase::kHead;
     parse_head();
   }
@@ -456,10 +528,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kBody;
     const std::size_t length = static_cast<std::size_t>(content_length_);
     const std::size_t buffered = std::min(buffer_.size(), length);
-    req_.body.resize(length);
+    // The body grows as it arrives: an announced length costs nothing
+    // until its bytes come.
+    req_.body.resize(buffered);
     net::buffer_copy(net::buffer(req_.body.data(), buffered), buffer_.data());
     buffer_.consume(buffered);
     body_read_ = buffered;
+    start_phase(buffered);
     if (body_read_ == length) return body_done();
     if (req_.get_header_value("Expect") == "100-continue") {
       stream_.expires_after(kTransferIdleSeconds);
@@ -474,13 +549,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body_more() {
-    const std::size_t want = std::min(kBodyChunk, req_.body.size() - body_read_);
-    stream_.expires_after(kTransferIdleSeconds);
+    const std::size_t length = static_cast<std::size_t>(content_length_);
+    // A read takes at most as much as has arrived so far (and at least
+    // kReadChunk), so that a body that comes slowly holds little memory.
+    const std::size_t want = std::min({kBodyChunk, length - body_read_, std::max(kReadChunk, body_read_)});
+    if (body_read_ + want > req_.body.capacity()) {
+      // Doubling as a string does, but never past the announced length.
+      req_.body.reserve(std::min(length, std::max(body_read_ + want, 2 * req_.body.capacity())));
+    }
+    req_.body.resize(body_read_ + want);
+    expire_at_body_pace();
     stream_.async_read_some(net::buffer(req_.body.data() + body_read_, want),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->close_now();
                               self->body_read_ += n;
-                              if (self->body_read_ < self->req_.body.size()) return self->read_body_more();
+                              self->add_phase_bytes(n);
+                              if (self->body_read_ < self->content_length_) return self->read_body_more();
                               self->body_done();
                             });
   }
@@ -539,6 +623,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void refuse(const ErrorCode& code, const std::string& message) {
     phase_ = Phase::kBusy;
+    mark_served();
     keep_alive_ = false;
     on_exception(std::make_exception_ptr(AppError(code, message)));
     res_.close_connection = true;
@@ -605,7 +690,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.shrink_to_fit();
     stream_chunk_ = std::string();
     if (large || res_.release_memory_after) server_.trim_memory();
-    if (close_after_) return linger(unread);
+    if (close_after_ || evict_requested_) return linger(unread);
     begin_request();
   }
 
@@ -616,18 +701,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kClosing;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    body_left_ = unread - std::min<std::uint64_t>(buffer_.size(), unread);
+    const std::uint64_t buffered = std::min<std::uint64_t>(buffer_.size(), unread);
+    body_left_ = unread - buffered;
     buffer_.clear();
+    start_phase(buffered);
     if (body_left_ > 0) return drop_body();
     linger_briefly();
   }
 
   void drop_body() {
-    stream_.expires_after(kTransferIdleSeconds);
+    expire_at_body_pace();
     stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close_now();
       if (n >= self->body_left_) return self->linger_briefly();
       self->body_left_ -= n;
+      self->add_phase_bytes(n);
       self->drop_body();
     });
   }
@@ -648,6 +736,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close_now() {
     phase_ = Phase::kClosing;
+    mark_served();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -656,6 +745,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Step>
   void to_worker(Step step) {
     phase_ = Phase::kBusy;
+    mark_served();
     server_.pool.post([self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
       step(*self);
     });
@@ -682,6 +772,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_started_ = false;
   bool line_taken_ = false;  // the parser has consumed the request line
   Clock::time_point head_deadline_;
+  // The current phase's start and bytes, for its pace.
+  Clock::time_point phase_start_;
+  std::uint64_t phase_bytes_ = 0;
+  // Published for the accepting thread: see behind_since().
+  std::atomic<Clock::rep> behind_since_{kNotEvictable};
+  bool evict_requested_ = false;  // gave way while being served
   bool keep_alive_ = true;
   int version_ = 0;
   std::uint64_t content_length_ = 0;
@@ -726,11 +822,18 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   const bool exempt_address = exempt && exempt(address);
   std::string refusal;
   std::shared_ptr<Connection> connection;
+  // Released after the lock: its destructor takes the lock.
+  std::shared_ptr<Connection> victim;
   {
     MutexLock lock(connections_mutex);
-    if (serving >= connection_cap) {
-      refusal = "服务器连接数已满（上限 " + std::to_string(connection_cap) + "），请稍后重试";
-    } else if (!exempt_address && per_address[address] >= kMaxConnectionsPerAddress) {
+    const auto place = per_address.find(address);
+    const bool address_full =
+        !exempt_address && place != per_address.end() && place->second >= kMaxConnectionsPerAddress;
+    if (serving - evicting >= connection_cap) {
+      if (address_full || !claim_slowest(victim)) {
+        refusal = "服务器连接数已满（上限 " + std::to_string(connection_cap) + "），请稍后重试";
+      }
+    } else if (address_full) {
       refusal = "来自同一地址的连接过多（上限 " + std::to_string(kMaxConnectionsPerAddress) + "）";
     }
     const bool admitted = refusal.empty();
@@ -743,8 +846,9 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
     ++(admitted ? serving : refusing);
     connection = std::make_shared<Connection>(*this, std::move(socket), address, port, admitted,
                                               admitted && !exempt_address);
-    connections.emplace(connection.get(), connection);
+    connections.emplace(connection.get(), Held{connection});
   }
+  if (victim) net::post(victim->executor(), [victim] { victim->evict(); });
   net::dispatch(connection->executor(), [connection, refusal = std::move(refusal)] {
     if (refusal.empty()) {
       connection->start();
@@ -754,6 +858,26 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   });
 }
 
+bool HttpServer::Impl::claim_slowest(std::shared_ptr<Connection>& victim) {
+  if (evicting >= kMaxEvictionsInFlight) return false;
+  Held* slowest = nullptr;
+  Clock::rep earliest = kNotEvictable;
+  for (auto& [raw, held] : connections) {
+    if (held.evicted || !raw->admitted()) continue;
+    const Clock::rep behind = raw->behind_since();
+    if (behind < earliest) {
+      earliest = behind;
+      slowest = &held;
+    }
+  }
+  if (!slowest) return false;
+  slowest->evicted = true;
+  ++evicting;
+  // Empty when the connection is already ending: its place frees anyway.
+  victim = slowest->connection.lock();
+  return true;
+}
+
 void HttpServer::Impl::close_idle_connections() {
   // The posts happen after the lock is let go: a connection may end on
   // another loop thread meanwhile, and when the last reference is one held
@@ -761,8 +885,8 @@ void HttpServer::Impl::close_idle_connections() {
   std::vector<std::shared_ptr<Connection>> live;
   {
     MutexLock lock(connections_mutex);
-    for (auto& [raw, weak] : connections) {
-      if (auto connection = weak.lock()) live.push_back(std::move(connection));
+    for (auto& [raw, held] : connections) {
+      if (auto connection = held.connection.lock()) live.push_back(std::move(connection));
     }
   }
   for (auto& connection : live) {
@@ -814,6 +938,13 @@ void HttpServer::set_exception_handler(ExceptionHandler handler) { impl_->except
 void HttpServer::set_connection_cap_exemption(AddressTest exempt) { impl_->exempt = std::move(exempt); }
 void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = count; }
 void HttpServer::set_connection_cap(std::size_t cap) { impl_->connection_cap = cap; }
+
+std::chrono::milliseconds body_time_allowed(std::uint64_t received) {
+  const std::uint64_t paced_ms = (received * 1000) / kMinBodyBytesPerSecond;
+  const std::uint64_t allowed_ms = std::min<std::uint64_t>(
+      static_cast<std::uint64_t>(kBodyGraceSeconds) * 1000 + paced_ms, static_cast<std::uint64_t>(kMaxBodySeconds) * 1000);
+  return std::chrono::milliseconds(allowed_ms);
+}
 
 std::size_t connection_cap_for(std::uint64_t descriptor_limit) {
   // A very small limit (no system sets one) still serves half of it.

@@ -18,7 +18,11 @@
 //      request); when it answers, its answer goes out (and the connection
 //      closes if the request carried a body);
 //   3. the body of Content-Length bytes is read on the event loop (no larger
-//      than kMaxBodyBytes whatever the hooks did);
+//      than kMaxBodyBytes whatever the hooks did), at its pace: the
+//      connection is closed unanswered when the body falls behind
+//      body_time_allowed() or pauses for kTransferIdleSeconds; the memory
+//      it takes grows with the bytes that arrived, not with the length it
+//      announced;
 //   4. on a worker: the handler of the first route of the request's method
 //      (HEAD tries the GET routes) whose pattern matches the whole path; the
 //      exception hook when it throws; the error hook for a status of 400 or
@@ -30,10 +34,16 @@
 //      asks for it, the server stopping).
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
-// cap at most kMaxConnectionsPerAddress; a connection past either gets 503
-// "too_many_connections" and is closed at once (or, while many such
-// refusals are under way, closed without an answer). The transport's own
-// refusals carry AppError codes and go
+// cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new
+// connection takes the place of the slowest connection that is not being
+// served: one waiting for a request, reading a head or a body, or closing;
+// the slowest is the one furthest behind kMinBodyBytesPerSecond over the
+// bytes of its current phase (one that has sent nothing is behind from its
+// first moment, a body arriving fast is last), and it is closed unanswered.
+// A connection past the per-address cap, or past the total cap while every
+// connection is being served, gets 503 "too_many_connections" and is closed
+// at once (or, while many such refusals are under way, closed without an
+// answer). The transport's own refusals carry AppError codes and go
 // through the exception, error and post-routing hooks like any other answer,
 // so their status comes from the one error table and their body is the JSON
 // error body.
@@ -49,6 +59,7 @@
 #define NORVANE_SERVER_HTTP_SERVER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -68,6 +79,16 @@ inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHeaderLines = 100;
 inline constexpr std::size_t kMaxTargetBytes = 8 * 1024;
 inline constexpr int kHeadSeconds = 10;
+// The pace of a body, as web servers commonly demand it (Apache's
+// mod_reqtimeout: body=20,MinRate=500): kBodyGraceSeconds for its start,
+// then one more second for every kMinBodyBytesPerSecond that arrived, and
+// never more than kMaxBodySeconds from the start of its reading. A sign-in
+// trickled a byte at a time is cut after 20 s; an 8 MiB import needs only
+// some 28 KiB/s on average (230 kbit/s) to arrive within kMaxBodySeconds,
+// far below the slowest office link.
+inline constexpr int kBodyGraceSeconds = 20;
+inline constexpr std::uint64_t kMinBodyBytesPerSecond = 500;
+inline constexpr int kMaxBodySeconds = 300;
 // The largest body the transport ever reads: 8 MiB.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
@@ -82,7 +103,9 @@ inline constexpr std::size_t kMaxConnections = 4096;
 // pipes and log), a logo upload, the font and web files the workers read
 // (one each), the listening sockets, the lock files, the event loop's own
 // and the standard streams: under 100 in all; 64 refusals being answered
-// (kMaxRefusalsInFlight in the transport); the rest is margin.
+// (kMaxRefusalsInFlight in the transport) and as many connections given way
+// to a new one but not yet closed (kMaxEvictionsInFlight); the rest is
+// margin.
 inline constexpr std::uint64_t kReservedDescriptors = 256;
 
 // The refusals of bodies the transport cannot or will not read, for a
@@ -91,8 +114,14 @@ inline constexpr char kLengthRequiredMessage[] = "请求体必须带 Content-Len
 inline constexpr char kPayloadTooLargeMessage[] = "请求体超过 8 MiB";
 
 // The worker pool of a server: as many threads as the machine has hardware
-// threads less one, at least 8.
+// threads less one, at least 16.
 std::size_t default_worker_count();
+
+// How long the reading of a body may have lasted, once `received` of its
+// bytes have arrived, before the connection is closed: kBodyGraceSeconds
+// plus a second for every kMinBodyBytesPerSecond received, at most
+// kMaxBodySeconds.
+std::chrono::milliseconds body_time_allowed(std::uint64_t received);
 
 // The total connection cap under a descriptor limit: the limit less
 // kReservedDescriptors (less half of it for a limit under twice that), never

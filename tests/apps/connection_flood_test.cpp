@@ -4,6 +4,11 @@
 // for the office user. The server starts with a soft descriptor limit of
 // 1,024 under a hard one of 4,096, as a default system session has it
 // (1,024 is what 32 connections from each of 32 addresses take).
+//
+// Nor can slow sign-in bodies from many hosts shut the office out: under a
+// hard limit of 1,024 descriptors the server serves 768 connections at once,
+// which 24 addresses fill with sign-ins that announce a body and send one
+// byte of it; a client from another address is served all the same.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +171,101 @@ TEST_F(ConnectionFloodTest, IdleSocketsFromFiftyAddressesLeaveRoomForSignInAndBa
   EXPECT_EQ(result["still_open"], kFloodSockets);
   EXPECT_EQ(result["held_at_end"], kFloodSockets);
   EXPECT_EQ(testing::read_file(temp_ / "server.err"), "");
+}
+
+constexpr int kTrickleAddresses = 24;
+constexpr int kTrickleSockets = kTrickleAddresses * kSocketsPerAddress;  // the whole cap under 1,024
+constexpr int kProbes = 5;
+
+// Arguments as kNamespaceScript.
+constexpr char kTrickleNamespaceScript[] = R"(set -u
+ip link set lo up
+ip addr add 10.9.0.1/32 dev lo
+for i in $(seq 1 24); do ip addr add 10.9.1.$i/32 dev lo; done
+ip addr add 10.9.2.1/32 dev lo
+prlimit --nofile=1024:1024 "$1" --server --listen 10.9.0.1 --port "$5" --data-dir "$2" >"$3" 2>"$4" &
+pid=$!
+prlimit --nofile=4096:4096 /usr/bin/python3 "$6" "$pid" "$5" >"$7"
+code=$?
+kill $pid
+wait $pid
+exit $code
+)";
+
+// Opens 32 sign-ins from each of the 24 trickle addresses, each a head that
+// announces 60,000 bytes and the first byte of them; waits until the server
+// holds them all; then asks GET "/api/health" kProbes times from the office
+// address, each on a new connection, and prints the statuses as one JSON
+// object.
+constexpr char kTrickleClientScript[] = R"(import http.client, json, os, socket, sys, time
+pid, port = int(sys.argv[1]), int(sys.argv[2])
+server = "10.9.0.1"
+
+def trickles_held():
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            f = line.split()
+            if f[1] == "0100090A:%04X" % port and f[2][2:8] == "01090A":
+                inodes.add("socket:[%s]" % f[9])
+    held = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            held += os.readlink(os.path.join("/proc/%d/fd" % pid, fd)) in inodes
+        except OSError:
+            pass
+    return held
+
+def health():
+    c = http.client.HTTPConnection(server, port, timeout=30, source_address=("10.9.2.1", 0))
+    c.request("GET", "/api/health")
+    status = c.getresponse().status
+    c.close()
+    return status
+
+for _ in range(600):
+    try:
+        if health() == 200:
+            break
+    except OSError:
+        pass
+    time.sleep(0.1)
+head = (b"POST /api/session/login HTTP/1.1\r\nHost: 10.9.0.1\r\nX-Requested-With: Norvane\r\n"
+        b"Content-Type: application/json\r\nContent-Length: 60000\r\n\r\n{")
+held = []
+for a in range(1, 25):
+    for _ in range(32):
+        s = socket.socket()
+        s.bind(("10.9.1.%d" % a, 0))
+        s.connect((server, port))
+        s.sendall(head)
+        held.append(s)
+for _ in range(600):
+    if trickles_held() >= len(held):
+        break
+    time.sleep(0.05)
+out = {"held": trickles_held(), "probes": []}
+for _ in range(5):
+    try:
+        out["probes"].append(health())
+    except OSError as e:
+        out["probes"].append(str(e))
+print(json.dumps(out))
+)";
+
+TEST_F(ConnectionFloodTest, SlowSignInBodiesFillingEveryPlaceLeaveRoomForAnotherClient) {
+  const fs::path script = temp_ / "trickle.sh";
+  const fs::path client = temp_ / "client.py";
+  testing::write_file(script, kTrickleNamespaceScript);
+  testing::write_file(client, kTrickleClientScript);
+  const int code = run_namespace_script(script, {std::to_string(testing::free_loopback_port()), client.string(),
+                                                (temp_ / "result.json").string()});
+  const std::string trace = testing::read_file(temp_ / "server.err") + testing::read_file(temp_ / "script.err");
+  ASSERT_EQ(code, 0) << trace;
+  const auto result = nlohmann::json::parse(testing::read_file(temp_ / "result.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << testing::read_file(temp_ / "result.json") << trace;
+  EXPECT_EQ(result["held"], kTrickleSockets);
+  EXPECT_EQ(result["probes"], nlohmann::json(std::vector<int>(kProbes, 200)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,6 +108,18 @@ class RawConnection {
     pending_.erase(0, response.size());
     return response;
   }
+
+  // Whether the server has closed the connection by now, without waiting;
+  // what it sent before stays for the reads.
+  bool closed_yet() {
+    pollfd ready{sock_, POLLIN, 0};
+    while (!eof_ && poll(&ready, 1, 0) > 0 && fill()) {
+    }
+    return eof_;
+  }
+
+  // What the server has sent so far and not yet read.
+  const std::string& unread() const { return pending_; }
 
   // Everything until the server closes the connection (or the read limit).
   std::string read_to_close() {

@@ -1,13 +1,22 @@
 // The transport's limits over real connections: the size and line count of
 // a request head, the length of its target, the time a head may take, the
-// connections of one client address and of all together, and the body
-// limits of the routes.
+// pace of a body, the connections of one client address and of all
+// together (and which give way to a new client), and the body limits of the
+// routes.
 // Each refusal is the JSON error body with the connection closed after it.
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +40,14 @@ constexpr char kOkBody[] = R"({"ok":true})";
 // loopback, so the per-address cap applies to it.
 constexpr char kOtherSource[] = "127.0.0.20";
 
+// "/ok", and "/size", which answers the length of the body it was sent.
 void add_ok_route(HttpServer& server) {
   server.Get(
       "/ok", Access::kPublic, [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); }, kMaxJsonBodyBytes);
+  server.Post(
+      "/size", Access::kPublic,
+      [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
+      kMaxJsonBodyBytes);
 }
 
 std::string get_with_headers(const std::string& target, std::size_t extra_lines, std::size_t value_size) {
@@ -160,23 +174,115 @@ TEST(ConnectionCapTest, LeavesTheReserveBelowTheDescriptorLimit) {
   for (const auto& c : cases) EXPECT_EQ(connection_cap_for(c.descriptor_limit), c.cap) << c.descriptor_limit;
 }
 
+TEST(BodyPaceTest, ATrickleRunsOutWhileAnImportOnASlowLinkArrives) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    std::uint64_t received;
+    milliseconds allowed;
+  } cases[] = {
+      {"nothing yet", 0, milliseconds(20000)},
+      {"two bytes of a trickle", 2, milliseconds(20004)},
+      {"a whole sign-in", kMaxJsonBodyBytes, milliseconds(20000 + 131072)},
+      {"an import half in", kMaxRequestBodyBytes / 2, milliseconds(300000)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_time_allowed(c.received), c.allowed) << c.name;
+  // 8 MiB over a link of 256 kbit/s takes 256 s, and at every moment its
+  // bytes are ahead of the pace.
+  constexpr std::uint64_t kSlowLinkBytesPerSecond = 32 * 1024;
+  for (std::uint64_t second = 1; second * kSlowLinkBytesPerSecond <= kMaxRequestBodyBytes; ++second) {
+    ASSERT_GT(body_time_allowed(second * kSlowLinkBytesPerSecond), std::chrono::seconds(second)) << second;
+  }
+}
+
+TEST_F(TransportTest, ABodyBelowThePaceIsClosedUnanswered) {
+  RawConnection conn(server_.port(), kOtherSource);
+  ASSERT_TRUE(conn.send_bytes("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n{"));
+  // A byte a second never pauses long enough for the time-out between two
+  // reads; only the pace ends it. The trickle outlasts the reads.
+  constexpr int kReads = 4;
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int i = 0; !done && i < 2 * kReads * testing::kRawReadLimitSeconds && conn.send_bytes("\""); ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  std::string raw;
+  for (int read = 0; read < kReads && !conn.closed_by_server(); ++read) raw += conn.read_to_close();
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(conn.closed_by_server());
+  EXPECT_EQ(raw, "");
+}
+
 // A small total cap, loopback counted like every other client.
 constexpr std::size_t kSmallCap = 6;
-void add_ok_route_under_small_cap(HttpServer& server) {
+
+// Requests of "/hold" stay in their handler, holding their connections
+// busy, until release() (or a bound that only a broken test reaches).
+class HeldRequests {
+ public:
+  static constexpr auto kBound = std::chrono::seconds(120);
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kBound, [this] { return released_; });
+  }
+  bool wait_entered(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] { return entered_ >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t entered_ = 0;
+  bool released_ = false;
+};
+HeldRequests* g_held = nullptr;
+
+void add_routes_under_small_cap(HttpServer& server) {
   add_ok_route(server);
+  server.Get(
+      "/hold", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) {
+        g_held->hold();
+        send_json(res, {{"ok", true}}, 200);
+      },
+      kMaxJsonBodyBytes);
   server.set_connection_cap(kSmallCap);
 }
 
-TEST(TotalConnectionCapTest, PastTheCapANewConnectionGets503AndIsClosed) {
-  HookedServer server(add_ok_route_under_small_cap);
-  ASSERT_TRUE(server.bound());
+class TotalConnectionCapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    g_held = &held_requests_;
+    ASSERT_TRUE(server_.bound());
+  }
+  void TearDown() override {
+    held_requests_.release();
+    g_held = nullptr;
+  }
+  HeldRequests held_requests_;
+  HookedServer server_{add_routes_under_small_cap};
+};
+
+TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503AndIsClosed) {
+  HookedServer& server = server_;
   const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> held;
   for (std::size_t i = 0; i < kSmallCap; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port(), i % 2 ? kOtherSource : nullptr));
-    held.back()->send_bytes(request);
-    ASSERT_NE(held.back()->read_response().find(kOkBody), std::string::npos) << i;
+    held.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
+  ASSERT_TRUE(held_requests_.wait_entered(kSmallCap));
   for (const char* source : {static_cast<const char*>(nullptr), kOtherSource}) {
     RawConnection refused(server.port(), source);
     ASSERT_TRUE(refused.connected());
@@ -197,19 +303,139 @@ TEST(TotalConnectionCapTest, PastTheCapANewConnectionGets503AndIsClosed) {
     const std::string raw = conn->read_to_close();
     EXPECT_TRUE(raw.empty() || raw.rfind("HTTP/1.1 503 ", 0) == 0) << raw;
   }
-  held.front()->send_bytes(request);
-  EXPECT_NE(held.front()->read_response().find(kOkBody), std::string::npos);
-
-  // A place freed is a place for the next connection.
-  held.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    RawConnection next(server.port());
-    next.send_bytes(request);
-    served = next.read_response().find(kOkBody) != std::string::npos;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Once answered, the held connections wait for their next request: the
+  // next client takes the place of one of them, which the server closes.
+  held_requests_.release();
+  for (auto& conn : held) ASSERT_NE(conn->read_response().find(kOkBody), std::string::npos);
+  RawConnection next(server.port());
+  next.send_bytes(request);
+  EXPECT_NE(next.read_response().find(kOkBody), std::string::npos);
+  bool one_closed = false;
+  for (int poll = 0; poll < 1000 && !one_closed; ++poll) {
+    for (auto& conn : held) one_closed = one_closed || conn->closed_yet();
+    if (!one_closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(one_closed);
+}
+
+// Whether the server has read everything that the connections from
+// `source` to `port` have sent: the receive queues of its sockets in
+// /proc/net/tcp, which writes addresses and ports in hexadecimal, the
+// address as the bytes of memory read as one number.
+bool server_read_all_from(int port, const char* source) {
+  in_addr from{};
+  inet_pton(AF_INET, source, &from);
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(from.s_addr));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  bool seen = false;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (local_address != local || remote_address.rfind(remote, 0) != 0) continue;
+    seen = true;
+    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+  }
+  return seen;
+}
+
+bool wait_until_server_read_all_from(int port, const char* source) {
+  for (int poll = 0; poll < 1000; ++poll) {
+    if (server_read_all_from(port, source)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Sign-ins from many addresses that announce a body and send it a byte at a
+// time fill every place; a client from yet another address must still be
+// served, each time, and the trickles give way before a body that keeps
+// pace.
+TEST_F(TotalConnectionCapTest, SlowBodiesGiveWayToNewClientsBeforeABodyThatKeepsPace) {
+  constexpr std::size_t kAnnounced = 60000;
+  constexpr std::size_t kSentAtOnce = 59000;
+  const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kAnnounced) +
+                           "\r\n\r\n";
+  // Each connection waits until the server has taken in what it sent: a
+  // connection whose bytes the server has not yet read looks as if it had
+  // sent nothing.
+  RawConnection upload(server_.port(), "127.0.0.21");
+  ASSERT_TRUE(upload.send_bytes(head + std::string(kSentAtOnce, 'u')));
+  ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), "127.0.0.21"));
+  std::vector<std::unique_ptr<RawConnection>> trickles;
+  for (std::size_t i = 1; i < kSmallCap; ++i) {
+    const std::string source = "127.0.0." + std::to_string(21 + i);
+    trickles.push_back(std::make_unique<RawConnection>(server_.port(), source.c_str()));
+    ASSERT_TRUE(trickles.back()->send_bytes(head + "{"));
+    ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), source.c_str()));
+  }
+  // New clients from one more address, each kept open once answered.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  auto all_trickles_closed = [&] {
+    for (auto& t : trickles) {
+      if (!t->closed_yet()) return false;
+    }
+    return true;
+  };
+  for (int probe = 0; probe < 100 && !all_trickles_closed(); ++probe) {
+    SCOPED_TRACE(probe);
+    clients.push_back(std::make_unique<RawConnection>(server_.port(), "127.0.0.30"));
+    clients.back()->send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string raw = clients.back()->read_response();
+    ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+  }
+  for (auto& t : trickles) {
+    EXPECT_TRUE(t->closed_yet());
+    EXPECT_EQ(t->unread(), "");
+  }
+  ASSERT_TRUE(upload.send_bytes(std::string(kAnnounced - kSentAtOnce, 'u')));
+  const std::string raw = upload.read_response();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), R"({"size":60000})");
+}
+
+// The other connections that are not being served give way as well: one
+// that has sent nothing, a head still arriving, and one waiting for its next
+// request.
+TEST_F(TotalConnectionCapTest, ConnectionsWaitingOnTheirClientGiveWayToANewClient) {
+  const struct Case {
+    const char* name;
+    const char* sent;
+    bool answered_first;
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"a head still arriving", "GET /ok HTTP/1.1\r\nHost: 127.0", false},
+      {"waiting for the next request", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookedServer server(add_routes_under_small_cap);
+    ASSERT_TRUE(server.bound());
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (std::size_t i = 0; i < kSmallCap; ++i) {
+      const std::string source = "127.0.0." + std::to_string(21 + i);
+      waiting.push_back(std::make_unique<RawConnection>(server.port(), source.c_str()));
+      waiting.back()->send_bytes(c.sent);
+      if (c.answered_first) {
+        ASSERT_NE(waiting.back()->read_response().find(kOkBody), std::string::npos);
+      }
+    }
+    RawConnection client(server.port(), "127.0.0.30");
+    client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string raw = client.read_to_close();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+    bool one_closed = false;
+    for (int poll = 0; poll < 1000 && !one_closed; ++poll) {
+      for (auto& conn : waiting) one_closed = one_closed || conn->closed_yet();
+      if (!one_closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(one_closed);
+  }
 }
 
 TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
