@@ -76,6 +76,8 @@ struct ServerState {
   ServerState& operator=(const ServerState&) = delete;
 
   const ServerConfig config;
+  // Built with its request gate over this state (request_gate in
+  // server/routes.h), so no route of it is served without the gate.
   HttpServer server;
   // The size of the server's worker pool (default_worker_count()), fixed at
   // construction: the number of handlers that may run at once.

@@ -47,16 +47,14 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
   send_json(res, nlohmann::json{{"user", user_to_json(updated)}}, kStatusOk);
 }
 
-void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_user(state.sessions, *state.user_service, req);
+void handle_delete_user(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   std::string name = req.get_param_value("name");
-  state.user_service->remove(name, me.user_name);
+  state.user_service->remove(name, caller.user_name);
   state.sessions.revoke_user(name, std::string());
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_user(state.sessions, *state.user_service, req);
+void handle_change_password(ServerState& state, const User& me, const HttpRequest& req, HttpResponse& res) {
   const std::string& ip = req.remote_addr;
   ThrottleResult throttle = state.throttle.check(ip, me.user_name);
   if (throttle.blocked) throw_too_many_requests(res, throttle);

@@ -11,6 +11,7 @@
 #ifndef NORVANE_SERVER_USER_ROUTES_H_
 #define NORVANE_SERVER_USER_ROUTES_H_
 
+#include "ledger/user.h"
 #include "server/http_types.h"
 
 namespace norvane {
@@ -30,7 +31,7 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
 
 // DELETE "/api/users?name=..." (administrator): 200 {"ok": true}; every
 // session of the deleted account ends.
-void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_delete_user(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/users/password" {"user_name" (optional), "new_password",
 // "old_password"}: 200 {"ok": true, "user_name": the account changed}.
@@ -39,7 +40,7 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 // another account is an administrator's reset, which ends all of that
 // account's sessions. Throttled like a sign-in by client address and the
 // caller's name; a failed own change counts as a failure.
-void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_change_password(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -26,7 +26,6 @@
 #include "server/http_util.h"
 #include "platform/platform.h"
 #include "server/server_state.h"
-#include "server/sessions.h"
 
 namespace norvane {
 
@@ -113,8 +112,8 @@ void remove_export_leftovers(const fs::path& data_dir) {
   }
 }
 
-void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
+void handle_import_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
+  const AuditContext ctx = request_audit_context(caller.user_name, req);
   const ImportReport report = state.device_service->import_workbook(req.body, ctx);
   send_json(res,
             nlohmann::json{

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "ledger/user.h"
 #include "server/http_types.h"
 
 #include "ledger/xlsx_writer.h"
@@ -54,7 +55,7 @@ std::vector<XlsxSheet> template_sheets();
 
 // POST "/api/devices/import": 200 {"duplicates", "imported", "skipped_empty",
 // "truncated"}.
-void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_import_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/template": the template workbook.
 void handle_device_template(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/export": the ledger workbook.
