@@ -127,7 +127,10 @@ void run_listener(ServerState* state) {
 }  // namespace
 
 ServerState::ServerState(ServerConfig fixed)
-    : config(std::move(fixed)), server(request_gate(*this)), worker_count(default_worker_count()) {}
+    : config(std::move(fixed)),
+      server(request_gate(*this)),
+      worker_count(default_worker_count()),
+      update(config.data_dir, config.update_public_key, kVersionText) {}
 
 ServerHandle::ServerHandle() : ServerHandle(std::make_unique<ServerState>()) {}
 
