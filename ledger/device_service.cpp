@@ -3,6 +3,7 @@
 #include "ledger/device_service.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -13,6 +14,8 @@ namespace norvane {
 namespace {
 
 constexpr const char* kNotFoundMessage = "设备不存在";
+// Card prints follow the ledger's own order.
+constexpr char kPrintSort[] = "id";
 
 [[noreturn]] void throw_not_found() { throw AppError(err::kNotFound, kNotFoundMessage); }
 
@@ -153,6 +156,34 @@ Device DeviceService::get(int64_t id) const {
   Device d;
   if (!dao_.find(db_, id, d)) throw_not_found();
   return d;
+}
+
+PrintSelection DeviceService::print_selection(DeviceQuery filters, const std::optional<std::set<int64_t>>& ids) const {
+  filters.page = 0;
+  filters.page_size = kPrintPageSize;
+  filters.sort = kPrintSort;
+  filters.desc = false;
+
+  PrintSelection selection;
+  std::vector<Device>& devices = selection.devices;
+  for (;;) {
+    DevicePage page = list(filters);
+    if (filters.page == 0) selection.total = page.total;
+    const bool empty = page.items.empty();
+    devices.insert(devices.end(), std::make_move_iterator(page.items.begin()),
+                   std::make_move_iterator(page.items.end()));
+    if (empty || static_cast<int64_t>(devices.size()) >= selection.total) break;
+    if (static_cast<int64_t>(devices.size()) >= kPrintMaxDevices) {
+      selection.truncated = true;
+      break;
+    }
+    ++filters.page;
+  }
+  if (ids) {
+    std::erase_if(devices, [&](const Device& device) { return !ids->contains(device.id); });
+    selection.total = static_cast<int64_t>(devices.size());
+  }
+  return selection;
 }
 
 DevicePage DeviceService::list(const DeviceQuery& query) const {
