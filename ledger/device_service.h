@@ -37,6 +37,7 @@
 #include "ledger/device.h"
 #include "ledger/device_dao.h"
 #include "ledger/device_rows.h"
+#include "ledger/xlsx_writer.h"
 
 namespace norvane {
 
@@ -58,6 +59,11 @@ std::vector<std::string> changed_fields(const Device& submitted, const Device& c
 std::string conflict_message(const Device& current);
 // An audit row about a device; entity_id is empty when id is not above 0.
 AuditEntry device_audit_entry(const AuditContext& ctx, const char* action, int64_t id, std::string summary);
+
+// The import template: "设备台账" with the header row only (the text columns
+// of the export), and "填写说明" with nine rows, the sixth and eighth without
+// cells, telling each column's rules.
+std::vector<XlsxSheet> import_template_sheets();
 
 // Card prints: the page size of their reads, and the most devices one print
 // holds.

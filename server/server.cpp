@@ -243,7 +243,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   announce_first_start(seed_default_users(*s.db, fixed.data_dir));
 
   s.device_service = std::make_unique<DeviceService>(*s.db);
-  s.user_service = std::make_unique<UserService>(*s.db);
+  s.user_service = std::make_unique<UserService>(*s.db, fixed.data_dir);
   s.company_service = std::make_unique<CompanyService>(*s.db, fixed.data_dir);
   s.maintenance_service = std::make_unique<MaintenanceService>(*s.db, fixed.data_dir, fixed.instance_id);
 

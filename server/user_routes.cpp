@@ -7,7 +7,6 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
-#include "ledger/seed.h"
 #include "ledger/user_json.h"
 #include "server/http_util.h"
 #include "server/login.h"
@@ -77,8 +76,6 @@ void handle_change_password(ServerState& state, const User& me, const HttpReques
       if (old_password.empty()) throw AppError(err::kOldPasswordRequired, "请输入原密码");
       state.user_service->change_password(me.user_name, old_password, new_password);
     }
-
-    if (!state.user_service->any_must_change()) delete_initial_password_file(state.config.data_dir);
 
     if (target == me.user_name) {
       std::string token = get_cookie(req, kSessionCookieName);

@@ -4,9 +4,8 @@
 //
 // The account rules belong to UserService; these handlers read the request,
 // call one service operation and then see to what lies outside the database:
-// ending the sessions a change invalidates, the login throttle on password
-// checks, and deleting the initial password file once no account must change
-// its password any more. All sit behind the request gate; only the password
+// ending the sessions a change invalidates and the login throttle on password
+// checks. All sit behind the request gate; only the password
 // route is open to an account that must change its password.
 #ifndef NORVANE_SERVER_USER_ROUTES_H_
 #define NORVANE_SERVER_USER_ROUTES_H_
