@@ -70,10 +70,11 @@ class CompanyService {
   CompanyService(const CompanyService&) = delete;
   CompanyService& operator=(const CompanyService&) = delete;
 
-  // Stores the name as given (the caller trims it); "" brings back the
-  // default name. More than kCompanyNameMaxChars code points: AppError
+  // Stores the name as entered less the blanks, tabs, carriage returns and
+  // line feeds at both ends; "" (after trimming) brings back the default
+  // name. More than kCompanyNameMaxChars code points: AppError
   // "bad_company_name", nothing stored.
-  void set_name(const std::string& name);
+  void set_name(const std::string& entered);
 
   // Checks, writes and records a logo. Throws, changing nothing, "bad_logo"
   // (empty, or neither PNG nor JPEG), "logo_too_large" (checked before

@@ -3,6 +3,7 @@
 #include "ledger/device_service.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -13,6 +14,10 @@ namespace norvane {
 namespace {
 
 constexpr const char* kNotFoundMessage = "设备不存在";
+// Card prints follow the ledger's own order.
+constexpr char kPrintSort[] = "id";
+constexpr char kTemplateSheetName[] = "设备台账";
+constexpr char kInstructionSheetName[] = "填写说明";
 
 [[noreturn]] void throw_not_found() { throw AppError(err::kNotFound, kNotFoundMessage); }
 
@@ -153,6 +158,54 @@ Device DeviceService::get(int64_t id) const {
   Device d;
   if (!dao_.find(db_, id, d)) throw_not_found();
   return d;
+}
+
+std::vector<XlsxSheet> import_template_sheets() {
+  // The lengths are the import's cut lengths of the rows logic (20 code
+  // points a column, the ledger's own limit).
+  std::vector<std::vector<std::string>> instructions = {
+      {"列名", "含义与要求"},
+      {"设备名称", "必填；导入时超过 20 个字符会被截断"},
+      {"位置", "必填；导入时超过 20 个字符会被截断"},
+      {"控制范围", "必填；导入时超过 20 个字符会被截断"},
+      {"维护电话", "必填；仅数字、空格、短横线；导入时超过 20 个字符会被截断"},
+      {},
+      {"示例（假号码，请勿直接使用）", "13800000001（卡片上显示为 138 0000 0001）"},
+      {},
+      {"说明", "第一个工作表只有表头，可直接上传，导入 0 行；四列全空的行会跳过，重复记录照常导入并提示。"},
+  };
+  return {
+      XlsxSheet{kTemplateSheetName, {device_sheet_header()}, kLedgerTextColumns},
+      XlsxSheet{kInstructionSheetName, std::move(instructions)},
+  };
+}
+
+PrintSelection DeviceService::print_selection(DeviceQuery filters, const std::optional<std::set<int64_t>>& ids) const {
+  filters.page = 0;
+  filters.page_size = kPrintPageSize;
+  filters.sort = kPrintSort;
+  filters.desc = false;
+
+  PrintSelection selection;
+  std::vector<Device>& devices = selection.devices;
+  for (;;) {
+    DevicePage page = list(filters);
+    if (filters.page == 0) selection.total = page.total;
+    const bool empty = page.items.empty();
+    devices.insert(devices.end(), std::make_move_iterator(page.items.begin()),
+                   std::make_move_iterator(page.items.end()));
+    if (empty || static_cast<int64_t>(devices.size()) >= selection.total) break;
+    if (static_cast<int64_t>(devices.size()) >= kPrintMaxDevices) {
+      selection.truncated = true;
+      break;
+    }
+    ++filters.page;
+  }
+  if (ids) {
+    std::erase_if(devices, [&](const Device& device) { return !ids->contains(device.id); });
+    selection.total = static_cast<int64_t>(devices.size());
+  }
+  return selection;
 }
 
 DevicePage DeviceService::list(const DeviceQuery& query) const {

@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "ledger/device.h"
 #include "ledger/device_dao.h"
 #include "ledger/device_rows.h"
+#include "ledger/xlsx_writer.h"
 
 namespace norvane {
 
@@ -57,6 +60,25 @@ std::string conflict_message(const Device& current);
 // An audit row about a device; entity_id is empty when id is not above 0.
 AuditEntry device_audit_entry(const AuditContext& ctx, const char* action, int64_t id, std::string summary);
 
+// The import template: "设备台账" with the header row only (the text columns
+// of the export), and "填写说明" with nine rows, the sixth and eighth without
+// cells, telling each column's rules.
+std::vector<XlsxSheet> import_template_sheets();
+
+// Card prints: the page size of their reads, and the most devices one print
+// holds.
+inline constexpr int kPrintPageSize = 1000;
+inline constexpr int64_t kPrintMaxDevices = 10000;
+
+// The devices of one card print.
+struct PrintSelection {
+  std::vector<Device> devices;  // ascending id
+  // How many devices the filters match (as the first page counted them), or
+  // how many were kept when ids were given.
+  int64_t total = 0;
+  bool truncated = false;  // the print stopped at kPrintMaxDevices
+};
+
 class DeviceService {
  public:
   explicit DeviceService(Db& db) : db_(db) {}
@@ -76,6 +98,13 @@ class DeviceService {
   // Clamps page (>= 0) and page_size (1..1000) and reports them back.
   DevicePage list(const DeviceQuery& query) const;
   DeviceOptions options() const;
+  // The devices a card print lays out: those the ledger filters of `filters`
+  // select (its page, page size and sort play no part), in ascending id
+  // order, read in pages of kPrintPageSize until a page is empty or the
+  // first page's total is reached, and never past kPrintMaxDevices (then
+  // truncated). Given `ids`, only the listed devices of those are kept. Each
+  // page is its own read: edits between two pages are not isolated.
+  PrintSelection print_selection(DeviceQuery filters, const std::optional<std::set<int64_t>>& ids) const;
 
   // Merges records with equal name, location and control range.
   DedupeReport dedupe(const AuditContext& ctx);

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "ledger/password.h"
+#include "ledger/seed.h"
 #include "platform/platform.h"
 
 namespace norvane {
@@ -169,6 +170,7 @@ void UserService::change_password(std::string_view user_name, std::string_view o
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
   db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
+  forget_initial_passwords_once_changed();
 }
 
 void UserService::complete_forced_change(std::string_view user_name, std::string_view new_password) {
@@ -177,6 +179,7 @@ void UserService::complete_forced_change(std::string_view user_name, std::string
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
   db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
+  forget_initial_passwords_once_changed();
 }
 
 void UserService::reset_password(std::string_view user_name, std::string_view new_password) {
@@ -185,6 +188,11 @@ void UserService::reset_password(std::string_view user_name, std::string_view ne
   validate_password(new_password);
   const std::string hash = hash_password(new_password);
   db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, true); });
+  forget_initial_passwords_once_changed();
+}
+
+void UserService::forget_initial_passwords_once_changed() const {
+  if (!data_dir_.empty() && !any_must_change()) delete_initial_password_file(data_dir_);
 }
 
 User UserService::create(std::string user_name, std::string password, std::string display_name, std::string role) {

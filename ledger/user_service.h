@@ -12,6 +12,9 @@
 // account for 15 minutes and starts its count again; the count is re-read and
 // written inside one transaction, so parallel attempts cannot lose counts.
 // Every account made by create must change its password at its first sign-in.
+// The initial password file of the first start (ledger/seed.h) goes once no
+// account must change its password any more: each password change, reset
+// included, looks after it has committed.
 //
 // Sign-in does not tell which names exist: a name without an account costs
 // the same password verification as a wrong password, against a fixed hash
@@ -25,6 +28,7 @@
 #define NORVANE_LEDGER_USER_SERVICE_H_
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -73,10 +77,14 @@ using PasswordVerifier = std::function<bool(std::string_view encoded_hash, std::
 
 class UserService {
  public:
-  // The Db must outlive the service. Passwords are verified through
+  // The Db must outlive the service. `data_dir` holds the initial password
+  // file (empty: a service that keeps none). Passwords are verified through
   // `verify` (a test may count the calls).
-  explicit UserService(Db& db, PasswordVerifier verify = verify_password)
-      : db_(db), verify_(std::move(verify)), unknown_name_hash_(unmatchable_password_hash()) {}
+  UserService(Db& db, std::filesystem::path data_dir, PasswordVerifier verify = verify_password)
+      : db_(db),
+        data_dir_(std::move(data_dir)),
+        verify_(std::move(verify)),
+        unknown_name_hash_(unmatchable_password_hash()) {}
 
   // The account on the right password (with the failure count cleared).
   // Throws "invalid_credentials" for a missing account (after verifying the
@@ -113,7 +121,11 @@ class UserService {
   std::string local_user() const;
 
  private:
+  // Removes the initial password file when no account is flagged any more.
+  void forget_initial_passwords_once_changed() const;
+
   Db& db_;
+  const std::filesystem::path data_dir_;
   UserDao dao_;
   PasswordVerifier verify_;
   // Verified against for a name without an account.

@@ -12,22 +12,15 @@
 #include "server/http_util.h"
 #include "server/server.h"
 #include "server/server_state.h"
-#include "server/sessions.h"
 
 namespace norvane {
 
-namespace {
-
-
-}  // namespace
-
-void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req,
+void handle_bootstrap(ServerState& state, int64_t schema_version, const User& caller, const HttpRequest&,
                       HttpResponse& res) {
-  const User user = require_user(state.sessions, *state.user_service, req);
   const CompanyInfo company = state.company_service->info();
   send_json(res,
             nlohmann::json{
-                {"user", user_to_json(user)},
+                {"user", user_to_json(caller)},
                 {"version", kVersionText},
                 {"schema_version", schema_version},
                 {"data_dir", path_to_utf8(state.config.data_dir)},

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
-#include "server/sessions.h"
 
 namespace norvane {
 
@@ -28,7 +27,7 @@ constexpr double kWidestAspect = 1.67;
 
 void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const JsonBody body = JsonBody::parse_nonempty(req.body);
-  state.company_service->set_name(trim_blanks(body.text("company_name")));
+  state.company_service->set_name(body.text("company_name"));
 
   const CompanyInfo company = state.company_service->info();
   send_json(res,

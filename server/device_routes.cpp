@@ -17,7 +17,6 @@
 #include "ledger/user.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
-#include "server/sessions.h"
 
 namespace norvane {
 
@@ -150,16 +149,16 @@ void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse&
   send_json(res, device_to_json(state.device_service->get(path_id(req))), kStatusOk);
 }
 
-void handle_create_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+void handle_create_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   Device device = device_from_body(req);
-  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
+  const AuditContext ctx = request_audit_context(caller.user_name, req);
   send_json(res, device_to_json(state.device_service->create(std::move(device), ctx)), kStatusCreated);
 }
 
-void handle_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+void handle_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   const int64_t id = path_id(req);
   Device device = device_from_body(req);
-  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
+  const AuditContext ctx = request_audit_context(caller.user_name, req);
   try {
     send_json(res, device_to_json(state.device_service->update(id, std::move(device), ctx)), kStatusOk);
   } catch (const ConflictError& conflict) {
@@ -167,17 +166,16 @@ void handle_update_device(ServerState& state, const HttpRequest& req, HttpRespon
   }
 }
 
-void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const User admin = require_user(state.sessions, *state.user_service, req);
+void handle_force_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   const int64_t id = path_id(req);
   Device device = device_from_body(req);
-  const AuditContext ctx = request_audit_context(admin.user_name, req);
+  const AuditContext ctx = request_audit_context(caller.user_name, req);
   send_json(res, device_to_json(state.device_service->force_update(id, std::move(device), ctx)), kStatusOk);
 }
 
-void handle_delete_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+void handle_delete_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   const int64_t version = delete_version(req);
-  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
+  const AuditContext ctx = request_audit_context(caller.user_name, req);
   const int64_t id = path_id(req);
   try {
     state.device_service->remove(id, version, ctx);
@@ -188,12 +186,11 @@ void handle_delete_device(ServerState& state, const HttpRequest& req, HttpRespon
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const User admin = require_user(state.sessions, *state.user_service, req);
+void handle_dedupe_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   if (JsonBody::parse(req.body).text("confirm") != kDedupeConfirmWord) {
     throw AppError(err::kBadRequest, R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
   }
-  const DedupeReport report = state.device_service->dedupe(request_audit_context(admin.user_name, req));
+  const DedupeReport report = state.device_service->dedupe(request_audit_context(caller.user_name, req));
   send_json(res, nlohmann::json{{"removed", report.removed}, {"remaining", report.remaining}}, kStatusOk);
 }
 

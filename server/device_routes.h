@@ -24,6 +24,7 @@
 
 #include <string>
 
+#include "ledger/user.h"
 #include "server/http_types.h"
 
 #include "core/audit.h"
@@ -51,16 +52,16 @@ void handle_device_options(ServerState& state, const HttpRequest& req, HttpRespo
 // GET "/api/devices/(\d+)": the device.
 void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // POST "/api/devices": 201 and the device as stored.
-void handle_create_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_create_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // PUT "/api/devices/(\d+)": the device as stored; 409 on a stale version.
-void handle_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // POST "/api/devices/(\d+)/force" (administrators): overwrites any version.
-void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_force_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // DELETE "/api/devices/(\d+)?version=N": {"ok": true}; 409 on a stale version.
-void handle_delete_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_delete_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // POST "/api/devices/dedupe" (administrators), body {"confirm":
 // "MERGE_DUPLICATES"}: "removed", "remaining".
-void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_dedupe_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/http_status.h"
@@ -80,7 +81,7 @@ std::optional<std::array<int, kIpv4Fields>> ipv4_fields(const std::string& text)
   return fields;
 }
 
-HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+HandlerResponse run_gate(ServerState& state, HttpRequest& req, HttpResponse& res) {
   const std::string host = req.get_header_value("Host");
   if (!is_allowed_host(state, host)) {
     return refuse(req, res, err::kBadHost, "Host 头不在允许列表内（防 DNS rebinding）：" + host);
@@ -127,12 +128,13 @@ HandlerResponse run_gate(ServerState& state, const HttpRequest& req, HttpRespons
   if (access == Access::kAdmin && account.role != kRoleAdmin) {
     return refuse(req, res, err::kForbidden, "需要管理员权限");
   }
+  req.caller = std::move(account);
   return HandlerResponse::Unhandled;
 }
 
 }  // namespace
 
-HandlerResponse check_request(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+HandlerResponse check_request(ServerState& state, HttpRequest& req, HttpResponse& res) {
   try {
     return run_gate(state, req, res);
   } catch (...) {
@@ -140,6 +142,11 @@ HandlerResponse check_request(ServerState& state, const HttpRequest& req, HttpRe
     close_if_body_unread(req, res);
     return HandlerResponse::Handled;
   }
+}
+
+const User& caller_of(const HttpRequest& req) {
+  if (!req.caller) throw AppError(err::kUnauthorized, kNoSessionMessage);
+  return *req.caller;
 }
 
 bool is_allowed_host(const ServerState& state, const std::string& host_header) {

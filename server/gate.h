@@ -13,13 +13,18 @@
 // "csrf"; the sign-in routes included), lets the sign-in routes through and
 // the local sign-in only from the loopback client (403 "forbidden"
 // "本地会话只能从本机建立"), and then demands a live session (401
-// "unauthorized") of an existing account whose password has not changed
-// since the sign-in (401 "unauthorized"), keeps an account that must change
-// its password away from all but the routes open to it (403
+// "unauthorized" "未登录或会话已过期") of an existing account (401
+// "unauthorized" "账号不存在") whose password has not changed since the
+// sign-in (401 "unauthorized" "未登录或会话已过期"), keeps an account that
+// must change its password away from all but the routes open to it (403
 // "must_change_password"), and keeps all but administrators away from the
 // administrators' routes (403 "forbidden" "需要管理员权限"). A request whose
 // path no route matches is treated as a signed-in route under "/api/" and as
 // a public one elsewhere.
+//
+// The account the gate read is the request's caller (HttpRequest::caller):
+// the handler works with it and never looks the session or the account up
+// again, so each of these states has the one answer above.
 //
 // The hooks run on the transport's worker threads (server/http_server.h),
 // any number at once, and read only what is fixed after start, the session
@@ -31,6 +36,7 @@
 
 #include <string>
 
+#include "ledger/user.h"
 #include "server/http_server.h"
 #include "server/http_types.h"
 
@@ -49,7 +55,15 @@ inline constexpr char kContentSecurityPolicy[] =
 // request's body was left unread) and routing stops. Failures other than its
 // own refusals (a busy database, say) are answered as the exception hook
 // answers them.
-HttpServer::HandlerResponse check_request(ServerState& state, const HttpRequest& req, HttpResponse& res);
+// A request it lets through to a route that needs a session carries the
+// account in req.caller.
+HttpServer::HandlerResponse check_request(ServerState& state, HttpRequest& req, HttpResponse& res);
+
+// The account the gate admitted the request for. Only a route whose access
+// needs a session has one; on any other request this throws AppError
+// "unauthorized" "未登录或会话已过期", so a handler that asks for a caller
+// on a route without one refuses rather than serves.
+const User& caller_of(const HttpRequest& req);
 
 // The Host test: "127.0.0.1", "localhost" and "::1" always; in network mode
 // also the bind host, the computer name and the allowed host names. Letter

@@ -42,6 +42,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -225,6 +226,7 @@ std::size_t default_worker_count() {
 struct HttpServer::Impl {
   std::vector<Route> routes;
   std::size_t default_max_body = kMaxBodyBytes;
+  // Never empty: the constructor refuses a server without its gate.
   HookHandler pre_routing;
   Handler post_routing;
   Handler error_handler;
@@ -506,7 +508,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void before_routing() {
     bool answered = false;
     try {
-      if (server_.pre_routing) answered = server_.pre_routing(req_, res_) == HttpServer::HandlerResponse::Handled;
+      answered = server_.pre_routing(req_, res_) == HttpServer::HandlerResponse::Handled;
     } catch (...) {
       on_exception(std::current_exception());
       answered = true;
@@ -894,7 +896,10 @@ void HttpServer::Impl::close_idle_connections() {
   }
 }
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
+HttpServer::HttpServer(HookHandler gate) : impl_(std::make_unique<Impl>()) {
+  if (!gate) throw std::invalid_argument("HttpServer: no request gate");
+  impl_->pre_routing = std::move(gate);
+}
 
 HttpServer::~HttpServer() {
   stop();
@@ -931,7 +936,6 @@ std::vector<HttpServer::RouteEntry> HttpServer::routes() const {
 bool HttpServer::match(HttpRequest& req) const { return impl_->match(req) != nullptr; }
 
 void HttpServer::set_default_max_body(std::size_t max_body) { impl_->default_max_body = max_body; }
-void HttpServer::set_pre_routing_handler(HookHandler handler) { impl_->pre_routing = std::move(handler); }
 void HttpServer::set_post_routing_handler(Handler handler) { impl_->post_routing = std::move(handler); }
 void HttpServer::set_error_handler(Handler handler) { impl_->error_handler = std::move(handler); }
 void HttpServer::set_exception_handler(ExceptionHandler handler) { impl_->exception_handler = std::move(handler); }

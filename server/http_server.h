@@ -13,10 +13,12 @@
 //      the connection is closed); a malformed head, one with two Host
 //      headers and an HTTP/1.1 head without one answer 400 "bad_request"
 //      and close (an HTTP/1.0 head may lack Host: the gate refuses it);
-//   2. on a worker: the pre-routing hook, with the body still unread and
+//   2. on a worker: the pre-routing hook (the request gate, which every
+//      server has from its construction), with the body still unread and
 //      the route already matched (its access and body limit in the
-//      request); when it answers, its answer goes out (and the connection
-//      closes if the request carried a body);
+//      request); it may fill the request's caller for the handler; when it
+//      answers, its answer goes out (and the connection closes if the
+//      request carried a body);
 //   3. the body of Content-Length bytes is read on the event loop (no larger
 //      than kMaxBodyBytes whatever the hooks did), at its pace: the
 //      connection is closed unanswered when the body falls behind
@@ -132,11 +134,16 @@ class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
   enum class HandlerResponse { Handled, Unhandled };
-  using HookHandler = std::function<HandlerResponse(const HttpRequest&, HttpResponse&)>;
+  // The hook before routing: it may fill in what it found out about the
+  // request (HttpRequest::caller) for the handler.
+  using HookHandler = std::function<HandlerResponse(HttpRequest&, HttpResponse&)>;
   using ExceptionHandler = std::function<void(const HttpRequest&, HttpResponse&, std::exception_ptr)>;
   using AddressTest = std::function<bool(const std::string&)>;
 
-  HttpServer();
+  // A server has its request gate, the pre-routing hook, from the start: no
+  // route is ever served without it. Throws std::invalid_argument for an
+  // empty one.
+  explicit HttpServer(HookHandler gate);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -166,7 +173,6 @@ class HttpServer {
   // The body limit of a request that matches no route.
   void set_default_max_body(std::size_t max_body);
 
-  void set_pre_routing_handler(HookHandler handler);
   void set_post_routing_handler(Handler handler);
   void set_error_handler(Handler handler);
   void set_exception_handler(ExceptionHandler handler);

@@ -6,7 +6,8 @@
 // percent-decoded path (a "+" stays a "+"), the query parameters (decoded,
 // "+" read as a blank), the headers in arrival order, the client address and
 // the whole body (empty while a hook runs before routing: the body is read
-// only once the request gate has let the request through). Header names
+// only once the request gate has let the request through), and on a route
+// that needs a session the account the gate admitted it for. Header names
 // compare without regard to ASCII letter case. A response starts with status
 // -1 ("not set"); the transport turns that into 200 for a request a route
 // answered and 404 otherwise. Neither type is shared between threads while a
@@ -24,6 +25,7 @@
 #include <regex>
 #include <string>
 
+#include "ledger/user.h"
 #include "server/access.h"
 
 namespace norvane {
@@ -53,6 +55,10 @@ struct HttpRequest {
   std::size_t max_body = 0;
   // Who may call the matched route (server/http_server.h: match).
   std::optional<Access> access;
+  // The signed-in account the request gate admitted the request for, as it
+  // read it then; set only on a route whose access needs a session
+  // (Access::needs_session), and only by the gate.
+  std::optional<User> caller;
 
   bool has_header(const std::string& name) const;
   // The value of the id-th header of that name, or "" when there is none.

@@ -54,8 +54,7 @@ void handle_create_backup(ServerState& state, const HttpRequest& req, HttpRespon
   send_json(res, backup_to_json(state.maintenance_service->create_backup(kManualKind)), kStatusCreated);
 }
 
-void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_user(state.sessions, *state.user_service, req);
+void handle_restore_backup(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   const JsonBody body = JsonBody::parse(req.body);
   if (body.text("confirm") != kRestoreConfirmation) {
     throw AppError(err::kBadJson, "恢复操作需要 confirm=RESTORE");
@@ -64,7 +63,7 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
   state.maintenance_service->restore(name);
   // The content is replaced: from here on nothing may answer an error.
   state.sessions.end_all();
-  state.maintenance_service->record_restore(AuditContext{me.user_name, req.remote_addr}, name);
+  state.maintenance_service->record_restore(AuditContext{caller.user_name, req.remote_addr}, name);
   clear_session_cookie(res);
   send_json(res, nlohmann::json{{"ok", true}, {"reload", true}}, kStatusOk);
 }

@@ -18,6 +18,7 @@
 #ifndef NORVANE_SERVER_MAINTENANCE_ROUTES_H_
 #define NORVANE_SERVER_MAINTENANCE_ROUTES_H_
 
+#include "ledger/user.h"
 #include "server/http_types.h"
 
 namespace norvane {
@@ -32,7 +33,7 @@ void handle_create_backup(ServerState& state, const HttpRequest& req, HttpRespon
 
 // POST "/api/system/restore" {"name", "confirm": "RESTORE"}: 200
 // {"ok": true, "reload": true} with the session cookie cleared.
-void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_restore_backup(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/open-data-dir" (body ignored): opens the folder in the
 // file manager of the machine the server runs on (platform::open_folder:

@@ -3,7 +3,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int kDecimal = 10;
 constexpr char kIdSeparator = ',';
-constexpr char kPrintSort[] = "id";
 
 [[noreturn]] void bad_ids() { throw AppError(err::kBadJson, "ids 必须是逗号分隔的数字"); }
 
@@ -49,43 +49,18 @@ std::set<int64_t> parse_print_ids(const std::string& text) {
 }
 
 void handle_print_cards(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  DeviceQuery query = device_query_from_request(req);
-  query.page = 0;
-  query.page_size = kPrintPageSize;
-  query.sort = kPrintSort;
-  query.desc = false;
-
-  std::vector<Device> devices;
-  int64_t total = 0;
-  bool truncated = false;
-  for (;;) {
-    DevicePage page = state.device_service->list(query);
-    if (query.page == 0) total = page.total;
-    const bool empty = page.items.empty();
-    devices.insert(devices.end(), std::make_move_iterator(page.items.begin()),
-                   std::make_move_iterator(page.items.end()));
-    if (empty || static_cast<int64_t>(devices.size()) >= total) break;
-    if (static_cast<int64_t>(devices.size()) >= kPrintMaxDevices) {
-      truncated = true;
-      break;
-    }
-    ++query.page;
-  }
-
   const std::string ids_text = req.get_param_value("ids");
-  if (!ids_text.empty()) {
-    const std::set<int64_t> ids = parse_print_ids(ids_text);
-    std::erase_if(devices, [&](const Device& device) { return !ids.contains(device.id); });
-    total = static_cast<int64_t>(devices.size());
-  }
+  std::optional<std::set<int64_t>> ids;
+  if (!ids_text.empty()) ids = parse_print_ids(ids_text);
+  const PrintSelection selection = state.device_service->print_selection(device_query_from_request(req), ids);
 
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& device : devices) items.push_back(device_to_json(device));
+  for (const auto& device : selection.devices) items.push_back(device_to_json(device));
   send_json(res,
             nlohmann::json{
                 {"items", std::move(items)},
-                {"total", total},
-                {"truncated", truncated},
+                {"total", selection.total},
+                {"truncated", selection.truncated},
                 {"company_name", state.company_service->printed_name()},
             },
             kStatusOk);

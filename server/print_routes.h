@@ -3,13 +3,10 @@
 // the cards print it, in one answer.
 //
 // The ledger filters ("keyword", "field", "name", "location") are read as
-// for the device list; page, page size and sort are always page 0, 1000 and
-// id ascending, whatever the request says. Pages of 1000 are collected until
-// a page is empty or the count reaches the first page's total, and never
-// past 10,000 devices: then "truncated" is true. An optional "ids" (comma-
-// separated ids, each read like strtoll; empty pieces skipped) keeps only
-// the listed devices of what was collected, and "total" becomes their count.
-// Each page is its own read; edits between two pages are not isolated.
+// for the device list, and an optional "ids" (comma-separated ids, each
+// read like strtoll; empty pieces skipped); which devices a print holds,
+// and "total" and "truncated", are the device service's
+// (DeviceService::print_selection).
 //
 // Any signed-in user may call it; no state, any worker thread.
 #ifndef NORVANE_SERVER_PRINT_ROUTES_H_
@@ -24,10 +21,6 @@
 namespace norvane {
 
 struct ServerState;
-
-// The largest page the service gives, and the most devices one answer holds.
-inline constexpr int kPrintPageSize = 1000;
-inline constexpr int64_t kPrintMaxDevices = 10000;
 
 // The ids of an "ids" text. Throws AppError "bad_json" "ids 必须是逗号分隔的
 // 数字" for a piece without a leading number or past 64 bits.

@@ -3,7 +3,8 @@
 // A route joins the table as one row, in its place in the order of the HTTP
 // interface: method, pattern, who may call it (server/access.h; the request
 // gate enforces it before the handler runs), and a lambda that hands the
-// request to its handler with what the handler needs from the state.
+// request to its handler with what the handler needs from the state and,
+// on a route that needs a session, the caller the gate found (caller_of).
 #include "server/routes.h"
 
 #include <functional>
@@ -42,8 +43,8 @@ enum class Method { kGet, kPost, kPut, kDelete };
 // ("logo_too_large"); beyond that the body is refused unread.
 constexpr std::size_t kLogoUploadMaxBody = kLogoMaxBytes + kMaxJsonBodyBytes;
 
-// A row of the table. The access has no default: a row without one does not
-// compile.
+// A row of the table. Access has no default construction, so a row without
+// one does not compile (checked below).
 struct Route {
   Method method;
   const char* pattern;
@@ -52,6 +53,10 @@ struct Route {
   // The largest body the route takes: a small JSON body unless it says more.
   std::size_t max_body = kMaxJsonBodyBytes;
 };
+
+template <typename Row>
+concept RowWithoutAccess = requires { Row{Method::kGet, "/", {}, HttpServer::Handler()}; };
+static_assert(!RowWithoutAccess<Route>, "a route row must name its access");
 
 void add_route(HttpServer& server, const Route& route) {
   switch (route.method) {
@@ -70,15 +75,16 @@ void add_route(HttpServer& server, const Route& route) {
   }
 }
 
-// Before routing: the body framing rules come first, then the request gate
-// (check_request). An answer given before routing leaves the request's body
-// unread, so the gate passes its answers through close_if_body_unread.
-HandlerResponse before_routing(ServerState& state, const Request& req, Response& res) {
-  if (enforce_body_framing(req, res)) return HandlerResponse::Handled;
-  return check_request(state, req, res);
-}
-
 }  // namespace
+
+HttpServer::HookHandler request_gate(ServerState& state) {
+  // An answer given before routing leaves the request's body unread, so the
+  // gate passes its answers through close_if_body_unread.
+  return [s = &state](Request& req, Response& res) {
+    if (enforce_body_framing(req, res)) return HandlerResponse::Handled;
+    return check_request(*s, req, res);
+  };
+}
 
 void register_routes(ServerState& state, int64_t schema_version) {
   ServerState* s = &state;
@@ -104,12 +110,12 @@ void register_routes(ServerState& state, int64_t schema_version) {
        [s](const Request& req, Response& res) { handle_install_result(*s, req, res); }},
       {Method::kPost, "/api/session/logout", Access::kSignIn, [s](const Request& req, Response& res) { handle_logout(s->sessions, req, res); }},
       {Method::kGet, "/api/bootstrap", Access::kForcedChangeOpen,
-       [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, req, res); }},
+       [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, caller_of(req), req, res); }},
       {Method::kGet, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_list_devices(*s, req, res); }},
       {Method::kGet, "/api/devices/options", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
       {Method::kPost, "/api/devices/import", Access::kSignedIn,
-       heavy([s](const Request& req, Response& res) { handle_import_devices(*s, req, res); }, kImportUnits),
+       heavy([s](const Request& req, Response& res) { handle_import_devices(*s, caller_of(req), req, res); }, kImportUnits),
        kMaxRequestBodyBytes},
       {Method::kGet, "/api/devices/template", Access::kSignedIn,
        heavy([s](const Request& req, Response& res) { handle_device_template(*s, req, res); })},
@@ -120,21 +126,21 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/api/print/cards", Access::kSignedIn, heavy([s](const Request& req, Response& res) { handle_print_cards(*s, req, res); })},
       {Method::kGet, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_get_device(*s, req, res); }},
-      {Method::kPost, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_create_device(*s, req, res); }},
+      {Method::kPost, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_create_device(*s, caller_of(req), req, res); }},
       {Method::kPut, R"(/api/devices/(\d+))", Access::kSignedIn,
-       [s](const Request& req, Response& res) { handle_update_device(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_update_device(*s, caller_of(req), req, res); }},
       {Method::kPost, R"(/api/devices/(\d+)/force)", Access::kAdmin,
-       [s](const Request& req, Response& res) { handle_force_update_device(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_force_update_device(*s, caller_of(req), req, res); }},
       {Method::kDelete, R"(/api/devices/(\d+))", Access::kSignedIn,
-       [s](const Request& req, Response& res) { handle_delete_device(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_delete_device(*s, caller_of(req), req, res); }},
       {Method::kPost, "/api/devices/dedupe", Access::kAdmin,
-       [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_dedupe_devices(*s, caller_of(req), req, res); }},
       {Method::kGet, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
       {Method::kPost, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }},
       {Method::kPut, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
-      {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
+      {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, caller_of(req), req, res); }},
       {Method::kPost, "/api/users/password", Access::kForcedChangeOpen,
-       [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
+       [s](const Request& req, Response& res) { handle_change_password(*s, caller_of(req), req, res); }},
       {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo", Access::kAdmin,
@@ -146,7 +152,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPost, "/api/system/backup", Access::kAdmin,
        heavy([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
       {Method::kPost, "/api/system/restore", Access::kAdmin,
-       heavy([s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); })},
+       heavy([s](const Request& req, Response& res) { handle_restore_backup(*s, caller_of(req), req, res); })},
       {Method::kPost, "/api/system/open-data-dir", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
       {Method::kGet, "/api/audit", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},
@@ -160,9 +166,6 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/favicon.ico", Access::kPublic, [s](const Request& req, Response& res) { serve_favicon(*s, req, res); }},
   };
   for (const auto& route : routes) add_route(state.server, route);
-  // The export route's scratch folder starts empty: what is there was left
-  // by a server killed while exporting.
-  remove_export_leftovers(state.config.data_dir);
   // The image table's rows come last, one route each, in table order; their
   // paths serve as patterns as they are.
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
@@ -175,9 +178,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
 }
 
 void register_hooks(HttpServer& server, ServerState& state) {
-  ServerState* s = &state;
   server.set_default_max_body(kMaxJsonBodyBytes);
-  server.set_pre_routing_handler([s](const Request& req, Response& res) { return before_routing(*s, req, res); });
   server.set_post_routing_handler(add_security_headers);
   server.set_error_handler(not_found_to_json);
   server.set_exception_handler(exception_to_json);

@@ -1,17 +1,19 @@
 // The HTTP interface of the server as one table: every route with its
 // method, whole-path pattern (ECMAScript regular expression, matched
 // against the path without the query) and largest body (64 KiB of JSON; the
-// workbook import 8 MiB), in registration order, then the four server-wide
+// workbook import 8 MiB), in registration order, and the four server-wide
 // hooks. The transport tries the routes of a method in that order
 // and the first whose pattern matches the whole path answers; a HEAD request
 // is tried against the GET routes; a path that matches nothing gets the
 // error hook's JSON 404.
 //
-// Hooks, in registration order: before routing the body framing rules
-// (server/http_util.h) and the request gate; after routing the security
-// headers; the JSON body of unanswered errors; the exception hook. With them
-// the transport's settings: the body limit of unrouted requests, loopback
-// clients free of the per-address connection cap, the worker count.
+// Hooks: before routing the body framing rules (server/http_util.h) and the
+// request gate, which the server object is built with (request_gate: the
+// transport serves nothing without it); registered after the routes, in this
+// order, the security headers after routing, the JSON body of unanswered
+// errors and the exception hook. With them the transport's settings: the
+// body limit of unrouted requests, loopback clients free of the per-address
+// connection cap, the worker count.
 //
 // Each handler is a small function object holding the ServerState pointer
 // (and, for the health and bootstrap routes, the schema version read at
@@ -27,10 +29,16 @@ namespace norvane {
 
 struct ServerState;
 
-// Registers every route, then the four hooks, on state.server.
+// The hook before routing of the server of `state`: the body framing rules,
+// then the request gate (check_request). ServerState builds its server with
+// it.
+HttpServer::HookHandler request_gate(ServerState& state);
+
+// Registers every route, then the hooks after routing, on state.server.
 void register_routes(ServerState& state, int64_t schema_version);
 
-// The four hooks alone, on any server object; register_routes ends with it.
+// The hooks after routing and the transport's settings alone, on any server
+// object; register_routes ends with it.
 void register_hooks(HttpServer& server, ServerState& state);
 
 }  // namespace norvane

@@ -11,8 +11,8 @@
 // The update chain's two steps: leftover partial downloads are removed right
 // after the lock file is held (never before: a refused second start would
 // delete the running server's part file), and the start marker is written
-// just before the bind. What interrupted backups and logo uploads left is
-// removed at the same point, for the same reason.
+// just before the bind. What interrupted backups, logo uploads and exports
+// left is removed at the same point, for the same reason.
 //
 // A damaged ledger does stop the start ("ledger_damaged", with the newest
 // backup and the console command that restores it), checked right after
@@ -53,6 +53,7 @@
 #include "server/http_util.h"
 #include "server/instance_lock.h"
 #include "server/routes.h"
+#include "server/workbook_routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
 #include "update/build_settings.h"
@@ -125,7 +126,11 @@ void run_listener(ServerState* state) {
 
 }  // namespace
 
-ServerState::ServerState(ServerConfig fixed) : config(std::move(fixed)), worker_count(default_worker_count()) {}
+ServerState::ServerState(ServerConfig fixed)
+    : config(std::move(fixed)),
+      server(request_gate(*this)),
+      worker_count(default_worker_count()),
+      update(config.data_dir, config.update_public_key, kVersionText) {}
 
 ServerHandle::ServerHandle() : ServerHandle(std::make_unique<ServerState>()) {}
 
@@ -211,6 +216,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   // running beside this start.
   remove_backup_leftovers(fixed.data_dir);
   remove_logo_leftovers(fixed.data_dir);
+  remove_export_leftovers(fixed.data_dir);
 
   // Every worker of the pool gets a reader of its own, so no request waits
   // for another's read.
@@ -237,7 +243,7 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   announce_first_start(seed_default_users(*s.db, fixed.data_dir));
 
   s.device_service = std::make_unique<DeviceService>(*s.db);
-  s.user_service = std::make_unique<UserService>(*s.db);
+  s.user_service = std::make_unique<UserService>(*s.db, fixed.data_dir);
   s.company_service = std::make_unique<CompanyService>(*s.db, fixed.data_dir);
   s.maintenance_service = std::make_unique<MaintenanceService>(*s.db, fixed.data_dir, fixed.instance_id);
 

@@ -46,7 +46,7 @@
 #include "server/maintenance_service.h"
 #include "server/server.h"
 #include "server/session_store.h"
-#include "server/update_state.h"
+#include "update/update_service.h"
 
 namespace norvane {
 
@@ -76,6 +76,8 @@ struct ServerState {
   ServerState& operator=(const ServerState&) = delete;
 
   const ServerConfig config;
+  // Built with its request gate over this state (request_gate in
+  // server/routes.h), so no route of it is served without the gate.
   HttpServer server;
   // The size of the server's worker pool (default_worker_count()), fixed at
   // construction: the number of handlers that may run at once.
@@ -106,9 +108,9 @@ struct ServerState {
   // joins first. Its lock is released before the thread's database calls.
   HeartbeatState heartbeat;
   std::thread heartbeat_thread;
-  // The update download (whose mutex is held only to test or set its fields)
-  // and the exit flag (atomic).
-  UpdateState update;
+  // The update chain: its download record (whose mutex is held only to test
+  // or set its fields) and the exit flag (atomic).
+  UpdateService update;
   // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
   std::shared_ptr<HeavyLimiter> heavy_limiter =
       std::make_shared<HeavyLimiter>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);

@@ -1,5 +1,4 @@
-// The "sid" cookie, the request's session and account, and the local
-// sign-in.
+// The "sid" cookie, the request's session and the local sign-in.
 #include "server/sessions.h"
 
 #include <cstddef>
@@ -49,30 +48,6 @@ std::optional<Session> find_session(SessionStore& sessions, const HttpRequest& r
   const std::string token = get_cookie(req, kSessionCookieName);
   if (token.empty()) return std::nullopt;
   return sessions.find(token);
-}
-
-std::string session_user(SessionStore& sessions, const HttpRequest& req) {
-  auto session = find_session(sessions, req);
-  if (!session) throw AppError(err::kUnauthorized, kNoSessionMessage);
-  return session->user;
-}
-
-User require_user(SessionStore& sessions, const UserService& users, const HttpRequest& req) {
-  auto session = find_session(sessions, req);
-  if (!session) throw AppError(err::kUnauthorized, kNoSessionMessage);
-  User account;
-  try {
-    account = users.get(session->user);
-  } catch (const AppError& e) {
-    if (e.is(err::kNotFound)) throw AppError(err::kUnauthorized, "账号已不存在，请重新登录");
-    throw;
-  }
-  // A password set since the sign-in (by the console, a restore) ends the
-  // session's rights; the entry itself goes when it is revoked or stale.
-  if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
-    throw AppError(err::kUnauthorized, kNoSessionMessage);
-  }
-  return account;
 }
 
 std::string get_cookie(const HttpRequest& req, const std::string& name) {

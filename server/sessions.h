@@ -1,7 +1,8 @@
 // The sessions of signed-in browsers as requests meet them: the "sid"
 // cookie, the look-up of a request's session in the session store
-// (server/session_store.h), the signed-in account it stands for, and the
-// local sign-in of the page served by this server.
+// (server/session_store.h) and the local sign-in of the page served by this
+// server. The request gate alone looks a request's session and account up
+// (server/gate.h) and hands the account to the handler.
 //
 // A browser carries its token in the cookie "sid". Each session also keeps a
 // short fingerprint of its account's password hash at sign-in: once the
@@ -26,7 +27,6 @@
 namespace norvane {
 
 struct ServerState;
-class UserService;
 
 inline constexpr char kSessionCookieName[] = "sid";
 
@@ -43,18 +43,6 @@ std::string create_session(SessionStore& sessions, const User& account);
 // The live session of the request's "sid" cookie (refreshed by this call),
 // or nothing; a stale one is erased.
 std::optional<Session> find_session(SessionStore& sessions, const HttpRequest& req);
-
-// The user name of the request's live session (refreshed by this call), the
-// author a write records. Throws AppError "unauthorized" "未登录或会话已过期"
-// when the session ended after the gate let the request in (a sign-out or a
-// restore in between), so that no write goes in without its author.
-std::string session_user(SessionStore& sessions, const HttpRequest& req);
-
-// The signed-in account, read afresh. Throws AppError "unauthorized" "未登录或
-// 会话已过期" without a live session (or when the account's password changed
-// since the sign-in), "unauthorized" "账号已不存在，请重新登录" when the
-// account is gone; other failures of the account read pass through.
-User require_user(SessionStore& sessions, const UserService& users, const HttpRequest& req);
 
 // The value of the named cookie in the request's first Cookie header, or "".
 std::string get_cookie(const HttpRequest& req, const std::string& name);

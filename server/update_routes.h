@@ -7,23 +7,14 @@
 // bad manifest.
 //
 // The four update routes are for administrators (their access in the route
-// table):
-// POST "/api/update/download" checks a request against the manifest (when
-// there is one) and the request rules and starts the one background
-// download (202); GET "/api/update/download" reports it; POST
-// "/api/update/install" runs only a package that the verified manifest in
-// the data directory lists by name, size and SHA-256 (403 "unsigned_package"
-// otherwise, and without any manifest), checks it again, copies the console
-// program to updates/norvane-updater, starts it and stops the server 300 ms
-// after its 202 answer; GET "/api/update/install-result" tells how
-// the last install ended. Refusals are AppError values answered by the
-// exception hook.
-//
-// A "save_path" (a place to move the package to) is taken only from a
-// loopback client, only inside the user's download folder, and never
-// replaces an existing file, because the routes act on files of the
-// server's own user. The install route only reads the request and answers:
-// its checks and the hand-off are the service's (update/install.h).
+// table): POST "/api/update/download" starts the one background download
+// (202), GET "/api/update/download" reports it, POST "/api/update/install"
+// hands a verified package over to the update assistant (202; the server
+// stops 300 ms later), GET "/api/update/install-result" tells how the last
+// install ended. The routes only read the request and answer: the checks,
+// the download and the hand-off are the update service's
+// (update/update_service.h), whose refusals, AppError values, the exception
+// hook answers.
 #ifndef NORVANE_SERVER_UPDATE_ROUTES_H_
 #define NORVANE_SERVER_UPDATE_ROUTES_H_
 

@@ -7,7 +7,6 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
-#include "ledger/seed.h"
 #include "ledger/user_json.h"
 #include "server/http_util.h"
 #include "server/login.h"
@@ -42,16 +41,14 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
   send_json(res, nlohmann::json{{"user", user_to_json(updated)}}, kStatusOk);
 }
 
-void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_user(state.sessions, *state.user_service, req);
+void handle_delete_user(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
   std::string name = req.get_param_value("name");
-  state.user_service->remove(name, me.user_name);
+  state.user_service->remove(name, caller.user_name);
   state.sessions.revoke_user(name, std::string());
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  User me = require_user(state.sessions, *state.user_service, req);
+void handle_change_password(ServerState& state, const User& me, const HttpRequest& req, HttpResponse& res) {
   const std::string& ip = req.remote_addr;
   ThrottleResult throttle = state.throttle.check(ip, me.user_name);
   if (throttle.blocked) throw_too_many_requests(res, throttle);
@@ -74,8 +71,6 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
       if (old_password.empty()) throw AppError(err::kOldPasswordRequired, "请输入原密码");
       state.user_service->change_password(me.user_name, old_password, new_password);
     }
-
-    if (!state.user_service->any_must_change()) delete_initial_password_file(state.config.data_dir);
 
     if (target == me.user_name) {
       std::string token = get_cookie(req, kSessionCookieName);

@@ -26,7 +26,6 @@
 #include "server/http_util.h"
 #include "platform/platform.h"
 #include "server/server_state.h"
-#include "server/sessions.h"
 
 namespace norvane {
 
@@ -34,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTemplateSheetName[] = "设备台账";
-constexpr char kInstructionSheetName[] = "填写说明";
 constexpr char kScratchPrefix[] = "export-";
 constexpr std::size_t kScratchNameBytes = 8;
 
@@ -81,26 +78,6 @@ void send_workbook(HttpResponse& res, std::string bytes, const char* disposition
 
 }  // namespace
 
-std::vector<XlsxSheet> template_sheets() {
-  // The lengths are the import's cut lengths of the rows logic (20 code
-  // points a column, the ledger's own limit).
-  std::vector<std::vector<std::string>> instructions = {
-      {"列名", "含义与要求"},
-      {"设备名称", "必填；导入时超过 20 个字符会被截断"},
-      {"位置", "必填；导入时超过 20 个字符会被截断"},
-      {"控制范围", "必填；导入时超过 20 个字符会被截断"},
-      {"维护电话", "必填；仅数字、空格、短横线；导入时超过 20 个字符会被截断"},
-      {},
-      {"示例（假号码，请勿直接使用）", "13800000001（卡片上显示为 138 0000 0001）"},
-      {},
-      {"说明", "第一个工作表只有表头，可直接上传，导入 0 行；四列全空的行会跳过，重复记录照常导入并提示。"},
-  };
-  return {
-      XlsxSheet{kTemplateSheetName, {device_sheet_header()}, kLedgerTextColumns},
-      XlsxSheet{kInstructionSheetName, std::move(instructions)},
-  };
-}
-
 fs::path export_scratch_dir(const fs::path& data_dir) { return data_dir / kExportScratchFolder; }
 
 void remove_export_leftovers(const fs::path& data_dir) {
@@ -113,8 +90,8 @@ void remove_export_leftovers(const fs::path& data_dir) {
   }
 }
 
-void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const AuditContext ctx = request_audit_context(session_user(state.sessions, req), req);
+void handle_import_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
+  const AuditContext ctx = request_audit_context(caller.user_name, req);
   const ImportReport report = state.device_service->import_workbook(req.body, ctx);
   send_json(res,
             nlohmann::json{
@@ -127,7 +104,7 @@ void handle_import_devices(ServerState& state, const HttpRequest& req, HttpRespo
 }
 
 void handle_device_template(ServerState&, const HttpRequest&, HttpResponse& res) {
-  send_workbook(res, write_xlsx(template_sheets()), kTemplateDisposition);
+  send_workbook(res, write_xlsx(import_template_sheets()), kTemplateDisposition);
 }
 
 void handle_export_devices(ServerState& state, const HttpRequest&, HttpResponse& res) {

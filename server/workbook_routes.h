@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "ledger/user.h"
 #include "server/http_types.h"
 
 #include "ledger/xlsx_writer.h"
@@ -48,13 +49,9 @@ inline constexpr char kExportScratchFolder[] = "export-tmp";
 // start, before any export runs.
 void remove_export_leftovers(const std::filesystem::path& data_dir);
 
-// The two sheets of the import template: "设备台账" with the header row only,
-// and "填写说明" with nine rows, the sixth and eighth without cells.
-std::vector<XlsxSheet> template_sheets();
-
 // POST "/api/devices/import": 200 {"duplicates", "imported", "skipped_empty",
 // "truncated"}.
-void handle_import_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
+void handle_import_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/template": the template workbook.
 void handle_device_template(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // GET "/api/devices/export": the ledger workbook.

@@ -91,7 +91,7 @@ int run_set_password(const std::filesystem::path& data_dir, const std::string& u
   }
   validate_password(password);
 
-  UserService users(*db);
+  UserService users(*db, data_dir);
   bool exists = true;
   try {
     users.get(user);

@@ -41,7 +41,7 @@ class MaintenanceProgramTest : public norvane::testing::ServerProgramTest {
 
   User account(const std::string& name) {
     Db db(data() / "devicedb.db", 1);
-    return UserService(db).get(name);
+    return UserService(db, {}).get(name);
   }
 };
 
@@ -55,7 +55,7 @@ TEST_F(MaintenanceProgramTest, SetPasswordResetsOrCreatesAnAdministrator) {
   EXPECT_TRUE(fs::exists(data() / std::string(kInitialPasswordFileName)));
   {
     Db db(data() / "devicedb.db", 1);
-    UserService users(db);
+    UserService users(db, {});
     EXPECT_TRUE(users.get("root").must_change_password);
     EXPECT_NO_THROW(users.authenticate("root", "Root-pass-2024"));
   }

@@ -1,7 +1,8 @@
-// Concurrent logo uploads and removals on the company service: they share
-// the temporary file beside each target and must change file and settings
-// as one pair, so every call succeeds and the end state is one whole logo
-// that the settings name (or none at all), with no temporary file left.
+// The company service: the name as it is stored, and concurrent logo
+// uploads and removals, which share the temporary file beside each target
+// and must change file and settings as one pair, so every call succeeds and
+// the end state is one whole logo that the settings name (or none at all),
+// with no temporary file left.
 #include "core/company.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,33 @@ std::string logo_fixture(const std::string& name) {
 }
 
 class CompanyServiceTest : public testing::MigratedDbTest {};
+
+// The name loses the blanks, tabs, CR and LF at its ends and nothing else;
+// the limit counts what remains.
+TEST_F(CompanyServiceTest, TheNameIsStoredTrimmedOfBlanks) {
+  struct Case {
+    const char* entered;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {" \t青岚物业\r\n", "青岚物业"},
+      {"\r\n", ""},
+      {"青岚 物业", "青岚 物业"},
+      {"\xE3\x80\x80青岚\xE3\x80\x80", "\xE3\x80\x80青岚\xE3\x80\x80"},
+      {"  一二三四五六七八九十一二三四五六  ", "一二三四五六七八九十一二三四五六"},
+  };
+  CompanyService service(db, dir.path());
+  for (const auto& c : cases) {
+    service.set_name(c.entered);
+    EXPECT_EQ(get_setting(db, kSettingCompanyName), c.stored) << c.entered;
+  }
+  try {
+    service.set_name(" 一二三四五六七八九十一二三四五六七 ");
+    ADD_FAILURE() << "17 code points stored";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code, "bad_company_name");
+  }
+}
 
 TEST_F(CompanyServiceTest, ConcurrentUploadsAndRemovalsLeaveOneWholeLogoOrNone) {
   const fs::path data_dir = dir.path();

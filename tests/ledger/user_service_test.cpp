@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -15,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "ledger/password.h"
+#include "ledger/seed.h"
 #include "tests/ledger/user_fixture.h"
 #include "tests/support/repeat.h"
 
@@ -53,7 +56,7 @@ class UserServiceTest : public testing::UserDbTest {
   }
 
   static std::string* password_hash_;
-  UserService service{db};
+  UserService service{db, {}};
 };
 
 std::string* UserServiceTest::password_hash_ = nullptr;
@@ -143,7 +146,7 @@ TEST_F(UserServiceTest, UnknownAccountLooksLikeWrongPasswordAndWritesNothing) {
 // account is refused before any verification.
 TEST_F(UserServiceTest, EveryPasswordCheckButALockedOneRunsOneVerification) {
   std::vector<std::string> verified_hashes;
-  UserService counted(db, [&](std::string_view hash, std::string_view password) {
+  UserService counted(db, {}, [&](std::string_view hash, std::string_view password) {
     verified_hashes.emplace_back(hash);
     return verify_password(hash, password);
   });
@@ -347,6 +350,30 @@ TEST_F(UserServiceTest, ForcedChangeOnlyWhileFlaggedAndResetFlagsAgain) {
   EXPECT_FALSE(u.must_change_password);
   EXPECT_TRUE(verify_password(u.password_hash, "own-password"));
   EXPECT_FALSE(service.any_must_change());
+}
+
+// The first start's passwords stay on disk exactly while some account still
+// has to replace its own: a reset flags the account again and keeps the file.
+TEST_F(UserServiceTest, TheInitialPasswordFileGoesOnceNoAccountMustChange) {
+  const std::filesystem::path file = dir.path() / utf8_to_path(kInitialPasswordFileName);
+  testing::write_file(file, "root 1\n");
+  UserService keeper(db, dir.path());
+  put_account("root", kRoleAdmin, true);
+  put_account("clerk", kRoleUser, true);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool file_stays;
+  };
+  const Step steps[] = {
+      {"root's own change", [&] { keeper.complete_forced_change("root", "root-password-2"); }, true},
+      {"clerk reset", [&] { keeper.reset_password("clerk", "reset-password"); }, true},
+      {"clerk's own change", [&] { keeper.complete_forced_change("clerk", "clerk-password-2"); }, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(std::filesystem::exists(file), step.file_stays) << step.what;
+  }
 }
 
 TEST_F(UserServiceTest, CreateStoresTrimmedNameAndForcesAChange) {

@@ -257,7 +257,7 @@ TEST_F(GateServerTest, SessionOfAChangedPasswordIsRefused) {
 
   // As the console's --set-password would: the session signed in with the
   // old password may not even set the new one through the forced change.
-  UserService(*state_->db).reset_password("alice", "console-password-2");
+  UserService(*state_->db, data_dir()).reset_password("alice", "console-password-2");
   std::vector<httplib::Result> answers;
   answers.push_back(alice.get("/api/devices"));
   answers.push_back(alice.get("/api/bootstrap"));

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -210,20 +211,30 @@ TEST_F(HooksTest, IdentityEncodingAndAnEightMebibyteBodyPass) {
   EXPECT_EQ(res->status, 200);
 }
 
+// No route is served without the request gate: a transport is built with
+// it, and a route cannot be registered without an access.
+static_assert(!std::is_default_constructible_v<HttpServer>);
+static_assert(!std::is_default_constructible_v<Access>);
+static_assert(!std::is_constructible_v<Access, int>);
+
+TEST(RequestGateTest, ATransportWithoutItsGateIsRefused) {
+  EXPECT_THROW(HttpServer(HttpServer::HookHandler()), std::invalid_argument);
+}
+
+// The gate refuses a change without the page's request header before the
+// body is read.
 TEST(CloseIfBodyUnreadTest, AnAnswerBeforeRoutingClosesAConnectionWithABody) {
   std::signal(SIGPIPE, SIG_IGN);
-  HookedServer server(add_echo_routes);
-  ASSERT_TRUE(server.bound());
-  // Stands in for a gate that refuses before the body is read.
-  server.server().set_pre_routing_handler([](const HttpRequest& req, HttpResponse& res) {
-    if (req.path != "/echo") return HttpServer::HandlerResponse::Unhandled;
-    send_json(res, error_json("csrf", "缺少 X-Requested-With: Norvane"), 403);
-    close_if_body_unread(req, res);
-    return HttpServer::HandlerResponse::Handled;
+  HookedServer server([](HttpServer& routes) {
+    add_echo_routes(routes);
+    routes.Post(
+        "/api/echo", Access::kSignedIn, [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); },
+        kMaxJsonBodyBytes);
   });
+  ASSERT_TRUE(server.bound());
   {
     RawConnection conn(server.port());
-    conn.send_bytes("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\nGET /ok HTTP/1.1\r\n\r\n");
+    conn.send_bytes("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\nGET /ok HTTP/1.1\r\n\r\n");
     std::string raw = conn.read_to_close();
     EXPECT_EQ(raw.rfind("HTTP/1.1 403 ", 0), 0u) << raw;
     EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
@@ -232,7 +243,7 @@ TEST(CloseIfBodyUnreadTest, AnAnswerBeforeRoutingClosesAConnectionWithABody) {
   }
   // Without a body the connection stays usable.
   RawConnection conn(server.port());
-  conn.send_bytes("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+  conn.send_bytes("POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
   std::string refused = conn.read_response();
   EXPECT_EQ(refused.rfind("HTTP/1.1 403 ", 0), 0u) << refused;
   EXPECT_EQ(refused.find("Connection: close"), std::string::npos) << refused;

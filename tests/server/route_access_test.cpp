@@ -153,9 +153,12 @@ class RouteAccessTest : public testing::RunningServerTest {
     add_account(*state_, "clerk", kPassword);
     add_account(*state_, "newcomer", kPassword, kRoleUser, true);
     add_account(*state_, "boss", kPassword, kRoleAdmin);
-    cookies_[kClerk] = cookie_of("clerk");
-    cookies_[kClerkToChange] = cookie_of("newcomer");
-    cookies_[kAdministrator] = cookie_of("boss");
+    names_[kClerk] = "clerk";
+    names_[kClerkToChange] = "newcomer";
+    names_[kAdministrator] = "boss";
+    for (int caller = 0; caller < kCallerCount; ++caller) {
+      if (!names_[caller].empty()) cookies_[caller] = cookie_of(names_[caller]);
+    }
   }
 
   std::string cookie_of(const std::string& name) {
@@ -175,7 +178,17 @@ class RouteAccessTest : public testing::RunningServerTest {
     EXPECT_TRUE(state_->server.match(req)) << route.method << " " << req.path;
     EXPECT_EQ(req.access, route.access) << route.method << " " << req.path;
     HttpResponse res;
-    if (check_request(*state_, req, res) == HttpServer::HandlerResponse::Unhandled) return kThrough;
+    if (check_request(*state_, req, res) == HttpServer::HandlerResponse::Unhandled) {
+      // What the handler is given: the caller's account on a route that
+      // needs a session, and nobody on any other.
+      if (route.access.needs_session()) {
+        EXPECT_TRUE(req.caller && req.caller->user_name == names_[caller]) << route.method << " " << req.path;
+      } else {
+        EXPECT_FALSE(req.caller) << route.method << " " << req.path;
+      }
+      return kThrough;
+    }
+    EXPECT_FALSE(req.caller) << route.method << " " << req.path;
     const auto body = nlohmann::json::parse(res.body);
     codes_.push_back(body.at("error").get<std::string>());
     messages_.push_back(body.at("message").get<std::string>());
@@ -183,6 +196,7 @@ class RouteAccessTest : public testing::RunningServerTest {
   }
 
   static constexpr char kPassword[] = "Route-pass-2024";
+  std::string names_[kCallerCount];
   std::string cookies_[kCallerCount];
   // The texts the answers point into.
   std::deque<std::string> codes_;

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/sha256.h"
 #include "server/device_routes.h"
+#include "server/gate.h"
 #include "server/sessions.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
@@ -264,28 +265,58 @@ TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
   EXPECT_EQ(a.get("/api/devices")->status, 401);
 }
 
-// A restore or a sign-out may end the session while a request that the gate
-// let in waits for a worker: its write is refused, never stored without its
-// author.
-TEST_F(SessionServerTest, AWriteWhoseSessionEndedAfterTheGateIsRefused) {
+// The gate finds the caller once and hands it to the handler: an account
+// removed while its request waits for the handler (the console's restore
+// replaces the accounts under a running server) is served as the gate read
+// it, the write keeping that author, and only the next request meets the
+// gone account, answered by the gate's one text for it.
+TEST_F(SessionServerTest, TheHandlerServesTheCallerTheGateFound) {
   add_account(*state_, "alice", "alice-password-1");
   const std::string token = create_session(state_->sessions, state_->user_service->get("alice"));
-  HttpRequest req;
-  req.remote_addr = "127.0.0.1";
-  req.headers.emplace("Cookie", "sid=" + token);
-  req.body = R"({"dev_name":"水泵","location":"地下室","control_range":"全楼","phone":""})";
-  EXPECT_EQ(session_user(state_->sessions, req), "alice");
+  auto request = [&] {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/api/devices";
+    req.target = req.path;
+    req.remote_addr = "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1");
+    req.headers.emplace("X-Requested-With", "Norvane");
+    req.headers.emplace("Cookie", "sid=" + token);
+    EXPECT_TRUE(state_->server.match(req));
+    return req;
+  };
+  HttpRequest req = request();
+  HttpResponse gate_answer;
+  ASSERT_EQ(check_request(*state_, req, gate_answer), HttpServer::HandlerResponse::Unhandled) << gate_answer.body;
+  ASSERT_TRUE(req.caller);
+  EXPECT_EQ(req.caller->user_name, "alice");
 
-  state_->sessions.end_all();
+  state_->db->write([](Tx& tx) { exec_sql(tx, "DELETE FROM app_user WHERE user_name = 'alice'"); });
+  req.body = R"({"dev_name":"水泵","location":"地下室","control_range":"全楼","phone":"13800000001"})";
   HttpResponse res;
+  handle_create_device(*state_, caller_of(req), req, res);
+  EXPECT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(testing::query_int(*state_->db, "SELECT count(*) FROM audit_log WHERE actor = 'alice' AND action = 'create'"), 1);
+
+  HttpRequest next = request();
+  HttpResponse refused;
+  EXPECT_EQ(check_request(*state_, next, refused), HttpServer::HandlerResponse::Handled);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"unauthorized","message":"账号不存在"})");
+  EXPECT_FALSE(next.caller);
+}
+
+// A handler that needs a caller refuses a request that carries none, as the
+// gate refuses one without a session.
+TEST(CallerTest, ARequestWithoutACallerIsRefused) {
+  HttpRequest req;
   try {
-    handle_create_device(*state_, req, res);
-    ADD_FAILURE() << "the write went in";
+    caller_of(req);
+    ADD_FAILURE() << "a caller out of nothing";
   } catch (const AppError& e) {
     EXPECT_EQ(e.code, "unauthorized");
     EXPECT_STREQ(e.what(), kNoSessionMessage);
   }
-  EXPECT_EQ(testing::query_int(*state_->db, "SELECT count(*) FROM device"), 0);
 }
 
 TEST_F(SessionServerTest, LocalSignInAnswersLoopbackClientsWithTheToken) {

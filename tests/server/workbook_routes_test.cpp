@@ -82,7 +82,7 @@ TEST_F(ApiTest, TemplateIsTheHeaderSheetAndTheInstructions) {
   EXPECT_NE(instructions.find(R"(<row r="8"></row>)"), std::string::npos);
   EXPECT_NE(instructions.find(R"(<row r="9">)"), std::string::npos);
   EXPECT_EQ(instructions.find(R"(<row r="10")"), std::string::npos);
-  const auto sheets = template_sheets();
+  const auto sheets = import_template_sheets();
   ASSERT_EQ(sheets.size(), 2u);
   EXPECT_EQ(sheets[1].name, "填写说明");
   ASSERT_EQ(sheets[1].rows.size(), 9u);
