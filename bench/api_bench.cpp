@@ -19,6 +19,9 @@
 //    resident memory meanwhile, the slowest GET "/api/health" probed every
 //    kProbeMillis throughout, and the resident memory kSettleSeconds after
 //    (with the time it took to fall under kSettledMib).
+//  - One plain user looping exports on six connections while the
+//    administrator makes eight backups one after another: backups made and
+//    refused, the slowest backup, the exports answered and refused.
 //  - A mixed soak: kSoakClients clients for kSoakSeconds asking for pages,
 //    searches, single devices, the health check, the filter lists and now
 //    and then an export or print cards; the resident memory at every
@@ -79,6 +82,9 @@ constexpr auto kAfterExportsWait = std::chrono::seconds(3);
 constexpr char kPlainUser[] = "bench-user";
 constexpr char kPlainPassword[] = "Bench-user-2024";
 constexpr int kParallelHeavy = 8;
+constexpr int kClerkConnections = 6;
+constexpr int kAdminBackups = 8;
+constexpr int kClerkHeadStartSeconds = 2;
 constexpr int kEmptyRows = 3'000'000;
 constexpr int kProbeMillis = 10;
 constexpr int kRssSampleMillis = 20;
@@ -415,6 +421,76 @@ void BM_ParallelExportsByPlainUser(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ParallelExportsByPlainUser)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One clerk loops exports of the whole ledger on kClerkConnections
+// connections while the administrator makes kAdminBackups backups one after
+// another: how many backups were made (201), how many were refused busy,
+// the slowest of them, and what the clerk's exports got meanwhile.
+void BM_AdminBackupsWhileClerkLoopsExports(benchmark::State& state) {
+  if (!g_server.error.empty()) {
+    state.SkipWithError(g_server.error.c_str());
+    return;
+  }
+  int made = 0;
+  int refused = 0;
+  int other = 0;
+  double slowest_ms = 0;
+  HeavyAnswers exports;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clerk;
+    for (int i = 0; i < kClerkConnections; ++i) {
+      clerk.emplace_back([&] {
+        httplib::Client client("127.0.0.1", g_server.port);
+        client.set_read_timeout(std::chrono::seconds(120));
+        while (!stop) {
+          std::string body;
+          auto res = client.Get(kExportPath, plain_headers(), [&](const char* data, std::size_t n) {
+            if (body.size() < sizeof kBusyBody) body.append(data, std::min(n, sizeof kBusyBody - body.size()));
+            return true;
+          });
+          if (res && res->status == 200) {
+            ++exports.ok;
+          } else if (res && res->status == 503 && body == kBusyBody) {
+            ++exports.busy;
+          } else {
+            ++exports.other;
+          }
+        }
+      });
+    }
+    // The clerk's loop under way before the first backup.
+    std::this_thread::sleep_for(std::chrono::seconds(kClerkHeadStartSeconds));
+    const auto start = Clock::now();
+    httplib::Client admin("127.0.0.1", g_server.port);
+    admin.set_read_timeout(std::chrono::seconds(120));
+    const std::string cookie = g_server.cookie_header.substr(std::string("Cookie: ").size());
+    for (int i = 0; i < kAdminBackups; ++i) {
+      const auto asked = Clock::now();
+      auto res = admin.Post("/api/system/backup", {{"Cookie", cookie}, {"X-Requested-With", "Norvane"}}, "{}",
+                            "application/json");
+      slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+      if (res && res->status == 201) {
+        ++made;
+      } else if (res && res->status == 503) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    stop = true;
+    for (auto& t : clerk) t.join();
+  }
+  state.counters["backups_201"] = made;
+  state.counters["backups_503_busy"] = refused;
+  state.counters["backups_other"] = other;
+  state.counters["backup_slowest_ms"] = slowest_ms;
+  state.counters["clerk_exports_200"] = exports.ok.load();
+  state.counters["clerk_exports_503_busy"] = exports.busy.load();
+  state.counters["clerk_exports_other"] = exports.other.load();
+}
+BENCHMARK(BM_AdminBackupsWhileClerkLoopsExports)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A header row and three million rows without cells: about 30 MB of sheet
 // text in a workbook of some tens of KB.

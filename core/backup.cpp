@@ -48,7 +48,8 @@ constexpr std::string_view kIncomingSuffix = ".restoring";
 constexpr char kBadNameMessage[] = "非法的备份文件名";
 constexpr char kEmptyBackupMessage[] = "备份文件是空的，不是完整的备份";
 constexpr char kDamagedBackupMessage[] = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
-constexpr char kFailedCheckMessage[] = "备份完整性检查失败：备份文件已损坏，无法恢复；请选另一个备份";
+constexpr char kFailedCheckMessage[] = "备份完整性检查失败: ";
+constexpr char kCannotOpenMessage[] = "无法打开备份文件: ";
 constexpr char kUnfitRowsMessage[] = "备份中的数据不符合台账的规则，无法恢复";
 
 bool entry_exists(const fs::path& path) {
@@ -145,20 +146,22 @@ fs::path write_backup_file(const fs::path& dir, const std::string& kind,
 
 [[noreturn]] void throw_damaged() { throw AppError(err::kBadBackup, kDamagedBackupMessage); }
 
-// Refuses, with "bad_backup" and a message of its own, every file that is
-// not a complete ledger: empty, not a database, damaged, without a table or
-// a column the copy reads, or failing the integrity check. SQLite's own
-// texts stay out of the messages.
+// Refuses, with "bad_backup", every file that is not a complete ledger:
+// not a regular file, empty, not a database, damaged, without a table or a
+// column the copy reads, or failing the integrity check (whose first answer
+// the message carries); and with "backup_invalid" a file that cannot be
+// opened.
 void check_backup_file(const fs::path& file) {
   std::error_code ec;
-  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) {
-    throw AppError(err::kBadBackup, kEmptyBackupMessage);
-  }
+  // Only a regular file (links followed) is ever opened: opening a FIFO
+  // waits for a writer that never comes, and a device is no backup.
+  if (!fs::is_regular_file(file, ec)) throw_damaged();
+  if (fs::file_size(file, ec) == 0 && !ec) throw AppError(err::kBadBackup, kEmptyBackupMessage);
   std::unique_ptr<ReadOnlyConnection> conn;
   try {
     conn = std::make_unique<ReadOnlyConnection>(file, false);
-  } catch (const AppError&) {
-    throw_damaged();
+  } catch (const AppError& e) {
+    throw AppError(err::kBackupInvalid, kCannotOpenMessage + std::string(e.what()));
   }
   BackupDao dao;
   std::string result;
@@ -173,7 +176,7 @@ void check_backup_file(const fs::path& file) {
     if (e.is(err::kBadBackup)) throw;
     throw_damaged();
   }
-  if (result != "ok") throw AppError(err::kBadBackup, kFailedCheckMessage);
+  if (result != "ok") throw AppError(err::kBadBackup, kFailedCheckMessage + result);
 }
 
 // The process id in a temporary backup's name (with or without the journal

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -143,6 +145,47 @@ void exec_raw(sqlite3* db, const char* sql) {
 
 void exec_raw(sqlite3* db, const std::string& sql) { exec_raw(db, sql.c_str()); }
 
+// The writer: WAL mode whose log stays on disk when the connection closes
+// (see the header), normal syncing, foreign keys, its share of the cache.
+sqlite3* open_writer(const std::string& name, const std::string& cache_pragma) {
+  sqlite3* writer = open_connection(name, kWriterFlags);
+  try {
+    exec_raw(writer, "PRAGMA journal_mode=WAL");
+    int persist_log = 1;
+    sqlite3_file_control(writer, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_log);
+    exec_raw(writer, "PRAGMA synchronous=NORMAL");
+    exec_raw(writer, "PRAGMA foreign_keys=ON");
+    exec_raw(writer, cache_pragma);
+  } catch (...) {
+    sqlite3_close(writer);
+    throw;
+  }
+  return writer;
+}
+
+sqlite3* open_reader(const std::string& name) {
+  sqlite3* reader = open_connection(name, kReaderFlags);
+  try {
+    exec_raw(reader, "PRAGMA query_only=ON");
+  } catch (...) {
+    sqlite3_close(reader);
+    throw;
+  }
+  return reader;
+}
+
+// The first answer of a statement as text; "" without a row or on failure.
+std::string first_answer(sqlite3* conn, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (text) out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
 }  // namespace
 
 void exec_sql(Tx& tx, const char* sql) { exec_raw(tx.conn_, sql); }
@@ -168,20 +211,15 @@ Db::Db(std::filesystem::path path, int reader_count, DamageMessage damage_messag
   (void)platform::create_private_file(path_);
   const std::string name = path_to_utf8(path_);
   try {
-    writer_ = open_connection(name, kWriterFlags);
-    exec_raw(writer_, "PRAGMA journal_mode=WAL");
-    int persist_log = 1;
-    sqlite3_file_control(writer_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist_log);
-    exec_raw(writer_, "PRAGMA synchronous=NORMAL");
-    exec_raw(writer_, "PRAGMA foreign_keys=ON");
     int n = reader_count < 1 ? 1 : reader_count;
     cache_size_pragma_ = cache_size_pragma(n);
-    exec_raw(writer_, cache_size_pragma_);
+    {
+      MutexLock lock(writer_mutex_);
+      writer_ = open_writer(name, cache_size_pragma_);
+    }
     for (int i = 0; i < n; ++i) {
-      sqlite3* r = open_connection(name, kReaderFlags);
-      readers_.push_back(r);
+      readers_.push_back(open_reader(name));
       reader_busy_.push_back(false);
-      exec_raw(r, "PRAGMA query_only=ON");
       reader_cache_set_.push_back(0);
     }
     start_checkpointer();
@@ -209,9 +247,116 @@ void Db::rethrow_marking_damage() const {
     throw;
   } catch (const AppError& e) {
     if (!is_ledger_damaged(e)) throw;
+    // A full-text index answers "malformed" for its own inconsistencies
+    // too, which the file check does not see: only the file's damage stops
+    // the writes.
+    if (!damaged_ && !file_confirms_damage()) {
+      request_index_rebuild();
+      throw AppError(err::kDbError, kSearchIndexRebuiltMessage);
+    }
     damaged_ = true;
     throw damage_error();
   }
+}
+
+bool Db::file_confirms_damage() const {
+  sqlite3* conn = nullptr;
+  try {
+    conn = open_connection(path_to_utf8(path_), kReaderFlags);
+  } catch (const AppError&) {
+    return true;  // unchecked: taken as reported
+  }
+  const bool sound = first_answer(conn, "PRAGMA quick_check") == "ok";
+  sqlite3_close(conn);
+  return !sound;
+}
+
+void Db::request_index_rebuild() const {
+  {
+    MutexLock lock(checkpoint_mutex_);
+    rebuild_due_ = true;
+  }
+  checkpoint_cv_.notify_one();
+}
+
+void Db::rebuild_search_indexes() {
+  MutexLock lock(writer_mutex_);
+  if (damaged_ || writer_ == nullptr) return;
+  // Every FTS5 table of the file, whatever the schema names it; each is
+  // rebuilt from its content table.
+  std::vector<std::string> tables;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(writer_,
+                           "SELECT name FROM sqlite_master WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  if (tables.empty()) return;
+  if (sqlite3_exec(writer_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  bool ok = true;
+  for (const std::string& table : tables) {
+    std::string quoted = "\"";
+    for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    const std::string sql = "INSERT INTO " + quoted + "(" + quoted + ") VALUES('rebuild')";
+    ok = ok && sqlite3_exec(writer_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_exec(writer_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Db::replace_file(const std::function<void()>& replace) {
+  // The copier first: it may be waiting for the writer, which is held below.
+  stop_checkpointer();
+  std::exception_ptr failure;
+  {
+    MutexLock writer_lock(writer_mutex_);
+    {
+      MutexLock pool_lock(pool_mutex_);
+      while (std::find(reader_busy_.begin(), reader_busy_.end(), true) != reader_busy_.end()) pool_cv_.wait(pool_lock);
+      std::fill(reader_busy_.begin(), reader_busy_.end(), true);
+    }
+    // The file and its log stay as they are for whoever copies them aside.
+    sqlite3_db_config(writer_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    for (sqlite3*& r : readers_) {
+      sqlite3_close(r);
+      r = nullptr;
+    }
+    sqlite3_close(writer_);
+    writer_ = nullptr;
+    try {
+      replace();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::string name = path_to_utf8(path_);
+    try {
+      writer_ = open_writer(name, cache_size_pragma_);
+      for (sqlite3*& r : readers_) r = open_reader(name);
+      std::fill(reader_cache_set_.begin(), reader_cache_set_.end(), 0);
+      if (!failure) damaged_ = false;
+    } catch (...) {
+      // A connection that did not open fails every statement given to it.
+      if (!failure) failure = std::current_exception();
+    }
+    {
+      MutexLock pool_lock(pool_mutex_);
+      std::fill(reader_busy_.begin(), reader_busy_.end(), false);
+    }
+    pool_cv_.notify_all();
+  }
+  {
+    MutexLock lock(checkpoint_mutex_);
+    checkpointer_stopping_ = false;
+    checkpoint_due_ = false;
+    rebuild_due_ = false;
+  }
+  start_checkpointer();
+  if (failure) std::rethrow_exception(failure);
 }
 
 Db::~Db() { close_all(); }
@@ -246,19 +391,29 @@ void Db::checkpoint_loop() {
   // before a quiet spell would stay out of the file until the next one.
   bool unfinished = false;
   for (;;) {
+    bool copy = false;
+    bool rebuild = false;
     {
       MutexLock lock(checkpoint_mutex_);
       if (unfinished) {
         const auto retry_at = std::chrono::steady_clock::now() + kCheckpointRetry;
-        while (!checkpoint_due_ && !checkpointer_stopping_ && std::chrono::steady_clock::now() < retry_at) {
+        while (!checkpoint_due_ && !rebuild_due_ && !checkpointer_stopping_ &&
+               std::chrono::steady_clock::now() < retry_at) {
           checkpoint_cv_.wait_until(lock, retry_at);
         }
+        // The unfinished copy is tried again, asked for or not.
+        checkpoint_due_ = true;
       } else {
-        while (!checkpoint_due_ && !checkpointer_stopping_) checkpoint_cv_.wait(lock);
+        while (!checkpoint_due_ && !rebuild_due_ && !checkpointer_stopping_) checkpoint_cv_.wait(lock);
       }
       if (checkpointer_stopping_) break;
+      copy = checkpoint_due_;
+      rebuild = rebuild_due_;
       checkpoint_due_ = false;
+      rebuild_due_ = false;
     }
+    if (rebuild) rebuild_search_indexes();
+    if (!copy) continue;
     // A damaged file is left as it was found.
     if (damaged_) continue;
     if (!conn) {

@@ -26,9 +26,15 @@
 //
 // A file SQLite finds damaged (a malformed page, SQLITE_CORRUPT, or no
 // database at all, SQLITE_NOTADB), whatever statement of whichever of its
-// connections met it, fails with AppError "ledger_damaged" whose message is
-// the Db's damage message (given at construction; never SQLite's text), and
-// marks the Db damaged for good. From then on every write is refused with
+// connections met it, is checked at once (quick_check on a connection of its
+// own). Only when the check confirms the damage (or cannot run) does the
+// statement fail with AppError "ledger_damaged" whose message is the Db's
+// damage message (given at construction; never SQLite's text), marking the
+// Db damaged until a restore replaces the file (replace_file). A file the
+// check finds sound met a broken full-text index, which SQLite reports in
+// the same words: the statement fails with "db_error"
+// kSearchIndexRebuiltMessage, and every full-text index of the file is
+// rebuilt in the background. From then on every write is refused with
 // that error before it begins, and the log is no longer copied into the
 // database file (neither by the background copy nor when the connections
 // close), so that the damaged file and its log stay as they were found for
@@ -77,6 +83,10 @@ bool is_disk_full(const AppError& error);
 inline constexpr char kLedgerDamagedMessage[] = "台账数据库文件已损坏";
 
 bool is_ledger_damaged(const AppError& error);
+
+// The failure of a statement that met a broken full-text index in a sound
+// file; the index is being rebuilt.
+inline constexpr char kSearchIndexRebuiltMessage[] = "关键字索引出错，已重建，请重试";
 
 // What the page caches of all connections of one Db may hold together, in
 // KiB; each connection's share never falls below SQLite's default of 2000.
@@ -151,6 +161,15 @@ class Db {
   // The "ledger_damaged" error with this Db's message.
   AppError damage_error() const;
 
+  // Closes every connection once the writes and reads under way have
+  // ended (the ones that arrive meanwhile wait), runs `replace` to put
+  // another file in the place of the database, opens the connections again
+  // and clears the damage mark. When `replace` throws, the connections open
+  // on the file as it is, the mark stays, and the exception passes on. For
+  // a restore over a damaged file; must not be called from a callback.
+  void replace_file(const std::function<void()>& replace)
+      NORVANE_EXCLUDES(writer_mutex_, pool_mutex_, checkpoint_mutex_);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -158,7 +177,13 @@ class Db {
   void start_checkpointer() NORVANE_EXCLUDES(writer_mutex_);
   void stop_checkpointer() NORVANE_EXCLUDES(checkpoint_mutex_);
   void request_checkpoint() NORVANE_EXCLUDES(checkpoint_mutex_);
+  void request_index_rebuild() const NORVANE_EXCLUDES(checkpoint_mutex_);
   void checkpoint_loop() NORVANE_EXCLUDES(checkpoint_mutex_);
+  void rebuild_search_indexes() NORVANE_EXCLUDES(writer_mutex_);
+  // Whether a check of the file itself confirms a damage report.
+  bool file_confirms_damage() const;
+  // Opens the writer and the readers on path_ (readers_ must be empty).
+  void open_connections(int reader_count) NORVANE_EXCLUDES(writer_mutex_, pool_mutex_);
   static int on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames);
   // Inside a catch block: rethrows the exception being handled, a damage
   // report marked and replaced by damage_error().
@@ -177,16 +202,19 @@ class Db {
   sqlite3* writer_ NORVANE_GUARDED_BY(writer_mutex_) = nullptr;
   mutable Mutex pool_mutex_;
   mutable CondVar pool_cv_;  // signalled when a reader returns
-  std::vector<sqlite3*> readers_;  // fixed after construction
+  // Fixed apart from replace_file, which changes them only while it holds
+  // every reader as lent out.
+  std::vector<sqlite3*> readers_;
   mutable std::vector<bool> reader_busy_ NORVANE_GUARDED_BY(pool_mutex_);
   // One byte per reader (not bits, so borrowers of different readers never
   // share a word); touched only by the reader's borrower.
   mutable std::vector<char> reader_cache_set_;
 
   std::thread checkpointer_;
-  Mutex checkpoint_mutex_;
-  CondVar checkpoint_cv_;  // signalled when a copy is due or the Db closes
+  mutable Mutex checkpoint_mutex_;
+  mutable CondVar checkpoint_cv_;  // signalled when a copy or a rebuild is due or the Db closes
   bool checkpoint_due_ NORVANE_GUARDED_BY(checkpoint_mutex_) = false;
+  mutable bool rebuild_due_ NORVANE_GUARDED_BY(checkpoint_mutex_) = false;
   bool checkpointer_stopping_ NORVANE_GUARDED_BY(checkpoint_mutex_) = false;
 };
 

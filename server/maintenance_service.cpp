@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "core/migrations.h"
 #include "server/heartbeat.h"
 
 namespace norvane {
@@ -17,7 +18,16 @@ std::vector<BackupEntry> MaintenanceService::list_backups() const { return norva
 BackupEntry MaintenanceService::create_backup(std::string_view kind) { return norvane::create_backup(db_, data_dir_, kind); }
 
 void MaintenanceService::restore(std::string_view name) {
-  restore_backup(db_, data_dir_, name);
+  if (db_.damaged()) {
+    // Nothing is written into a damaged file: it is set aside with its log
+    // and the checked backup takes its place, as the console does, while
+    // this server's connections are closed.
+    db_.replace_file([&] { restore_over_damaged_ledger(data_dir_, name); });
+    // The backup may come from an older schema.
+    migrate(db_);
+  } else {
+    restore_backup(db_, data_dir_, name);
+  }
   try {
     force_heartbeat(db_, instance_id_);
   } catch (const std::exception& e) {

@@ -30,7 +30,9 @@ class MaintenanceService {
   std::vector<BackupEntry> list_backups() const;
   BackupEntry create_backup(std::string_view kind);
 
-  // Replaces the content with the named backup (restore_backup), then writes
+  // Replaces the content with the named backup (restore_backup; over a
+  // damaged ledger, restore_over_damaged_ledger under Db::replace_file and
+  // the schema brought up to date), then writes
   // this server's heartbeat row into the replaced database; a failure of
   // that write goes to standard error as "警告：恢复后写入心跳失败：" and the
   // text and never reaches the caller, since the content is replaced then.

@@ -88,9 +88,19 @@ HttpServer::HookHandler request_gate(ServerState& state) {
 
 void register_routes(ServerState& state, int64_t schema_version) {
   ServerState* s = &state;
-  // The heavy routes share one limiter; the light ones never meet it.
-  auto heavy = [limiter = state.heavy_limiter](HttpServer::Handler handler, std::size_t units = 1) {
-    return limit_heavy(limiter, std::move(handler), units);
+  // The heavy routes share one limiter; the light ones never meet it. Its
+  // places are shared by account (every heavy route needs a session, whose
+  // account the gate found; the client address stands in for a request
+  // without one), and the administrator's upkeep goes before the waiting
+  // bulk work.
+  auto holder_of = [](const Request& req) {
+    return req.caller ? "account:" + req.caller->user_name : "address:" + req.remote_addr;
+  };
+  auto heavy = [limiter = state.heavy_limiter, holder_of](HttpServer::Handler handler, std::size_t units = 1) {
+    return limit_heavy(limiter, holder_of, std::move(handler), units);
+  };
+  auto urgent = [limiter = state.heavy_limiter, holder_of](HttpServer::Handler handler) {
+    return limit_heavy(limiter, holder_of, std::move(handler), 1, HeavyTurn::kUrgent);
   };
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
@@ -144,15 +154,15 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo", Access::kAdmin,
-       heavy([s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }), kLogoUploadMaxBody},
+       urgent([s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }), kLogoUploadMaxBody},
       {Method::kDelete, "/api/system/company-logo", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
       {Method::kGet, "/api/system/backups", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_list_backups(*s, req, res); }},
       {Method::kPost, "/api/system/backup", Access::kAdmin,
-       heavy([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
+       urgent([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
       {Method::kPost, "/api/system/restore", Access::kAdmin,
-       heavy([s](const Request& req, Response& res) { handle_restore_backup(*s, caller_of(req), req, res); })},
+       urgent([s](const Request& req, Response& res) { handle_restore_backup(*s, caller_of(req), req, res); })},
       {Method::kPost, "/api/system/open-data-dir", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
       {Method::kGet, "/api/audit", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/backup.h"
 #include "core/db.h"
@@ -15,6 +17,7 @@
 #include "ledger/user_service.h"
 #include "tests/apps/server_program.h"
 #include "tests/server/api_client.h"
+#include "tests/support/fifo_file.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +30,11 @@ using norvane::testing::ChildProcess;
 using norvane::testing::free_loopback_port;
 using norvane::testing::json_of;
 using norvane::testing::read_file;
+
+// Long enough never to run out on a loaded machine; it only turns a hang
+// into a failure.
+constexpr auto kProgramWatchdog = std::chrono::seconds(60);
+constexpr auto kProgramPoll = std::chrono::milliseconds(50);
 
 constexpr char kPrompts[] = "新密码（8–128 个字符）: 再次输入新密码: ";
 
@@ -112,6 +120,30 @@ TEST_F(MaintenanceProgramTest, BackupAndRestoreLines) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "启动失败[not_found]: 备份不存在\n");
   EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(list_backups(data()).size(), 2u);
+}
+
+// "--restore" of a named pipe under a backup name ends with the refusal
+// instead of waiting for a writer; a backup right after is made. A watchdog
+// releases the pipe should the program have opened it, so that the test
+// fails instead of hanging.
+TEST_F(MaintenanceProgramTest, RestoringANamedPipeEndsWithARefusal) {
+  ASSERT_EQ(command({"--backup"}).code, 0);
+  const fs::path fifo = backups_dir(data()) / "norvane-20260101-000001-manual.db";
+  ASSERT_TRUE(norvane::testing::make_fifo(fifo));
+  ChildProcess& restore = spawn({"--data-dir", data().string(), "--restore", fifo.filename().string()});
+  const auto guard = std::chrono::steady_clock::now() + kProgramWatchdog;
+  while (!restore.ended() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(kProgramPoll);
+  if (!restore.ended()) {
+    ADD_FAILURE() << "the restore never ended";
+    norvane::testing::release_fifo_readers(fifo);
+  }
+  EXPECT_EQ(restore.wait_exit(), 1);
+  EXPECT_EQ(read_file(restore.err()), "启动失败[bad_backup]: 备份文件已损坏或不是 Norvane 数据库，无法恢复\n");
+  EXPECT_EQ(read_file(restore.out()), "");
+
+  auto backup = command({"--backup"});
+  EXPECT_EQ(backup.code, 0) << backup.err;
   EXPECT_EQ(list_backups(data()).size(), 2u);
 }
 

@@ -4,12 +4,14 @@
 #include "core/backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/damaged_file.h"
 #include "tests/support/expect_app_error.h"
+#include "tests/support/fifo_file.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/migrated_db.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +121,10 @@ class BackupTest : public testing::MigratedDbTest {
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(backups() / (name + suffix));
   }
 };
+
+// Long enough never to run out on a loaded machine; it only turns a hang
+// into a failure.
+constexpr auto kRestoreWatchdog = std::chrono::seconds(60);
 
 // "norvane-YYYYMMDD-HHMMSS": the part of a backup name that its second sets.
 constexpr std::size_t kStampedPrefix = 23;
@@ -247,9 +254,8 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
   const auto devices = query(kDeviceRowsSql, 7);
   const auto before = backup_names();
   const std::string damaged = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
-  // SQLite's own report ("row 1 missing from index ti", "Page 3: ...") is
-  // for a developer, not the office.
-  const std::string failed_check = "备份完整性检查失败：备份文件已损坏，无法恢复；请选另一个备份";
+  // The integrity check's first answer follows the message.
+  const std::string failed_check = "备份完整性检查失败: ";
   struct Case {
     std::string name;
     const char* code;
@@ -269,8 +275,8 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       {"norvane-20240101-000006-empty.db", "bad_backup", "备份文件是空的，不是完整的备份"},
       {"norvane-20240101-000001-no-settings.db", "bad_backup", "备份缺少表 app_setting"},
       {"norvane-20240101-000002-no-phone.db", "bad_backup", "备份中的表 device 缺少恢复所需的列"},
-      {"norvane-20240101-000003-broken-index.db", "bad_backup", failed_check},
-      {"norvane-20240101-000011-torn-page.db", "bad_backup", failed_check},
+      {"norvane-20240101-000003-broken-index.db", "bad_backup", failed_check + "row 1 missing from index ti"},
+      {"norvane-20240101-000011-torn-page.db", "bad_backup", failed_check + "*** in database main ***\nPage 11: btreeInitPage() returns error code 11"},
       {"norvane-20240101-000010-unfit.db", "bad_backup", "备份中的数据不符合台账的规则，无法恢复"},
   };
   for (const auto& c : cases) {
@@ -285,6 +291,62 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
     names.erase(safety, names.end());
     EXPECT_EQ(names, before) << c.name;
   }
+}
+
+// What lies in the backup folder under a backup name but is no regular
+// file (after following links) is refused before it is opened: opening a
+// named pipe would wait for a writer for ever. The restore runs beside a
+// watchdog that, should the code under test open the pipe, releases it and
+// fails the case instead of hanging.
+TEST_F(BackupTest, WhatIsNoRegularFileIsRefusedUnopened) {
+  seed_ledger();
+  fs::create_directories(backups());
+  ASSERT_TRUE(testing::make_fifo(backups() / "norvane-20260101-000001-manual.db"));
+  fs::create_symlink("norvane-20260101-000001-manual.db", backups() / "norvane-20260101-000002-link.db");
+  fs::create_symlink("/dev/null", backups() / "norvane-20260101-000003-device.db");
+  const std::string refusal = "备份文件已损坏或不是 Norvane 数据库，无法恢复";
+  const auto devices = query(kDeviceRowsSql, 7);
+  for (const char* name :
+       {"norvane-20260101-000001-manual.db", "norvane-20260101-000002-link.db", "norvane-20260101-000003-device.db"}) {
+    auto restore = std::async(std::launch::async, [&] { restore_backup(db, dir.path(), name); });
+    if (restore.wait_for(kRestoreWatchdog) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": the restore never answered";
+      testing::release_fifo_readers(backups() / "norvane-20260101-000001-manual.db");
+    }
+    expect_app_error([&] { restore.get(); }, "bad_backup", refusal);
+    EXPECT_EQ(query(kDeviceRowsSql, 7), devices) << name;
+  }
+  EXPECT_TRUE(list_backups(dir.path()).empty());
+  EXPECT_NO_THROW(create_backup(db, dir.path(), "manual"));
+}
+
+// A regular file that cannot be opened: "backup_invalid" with SQLite's
+// reason. The process is left no free file handle for the open.
+TEST_F(BackupTest, ABackupThatCannotBeOpenedIsInvalid) {
+  seed_ledger();
+  const std::string name = create_backup(db, dir.path(), "manual").name;
+  const auto devices = query(kDeviceRowsSql, 7);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor: below it none is free, so the limit leaves
+  // no descriptor to open.
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool refused = false;
+  try {
+    restore_backup(db, dir.path(), name);
+  } catch (const AppError& e) {
+    refused = true;
+    EXPECT_EQ(e.code, "backup_invalid");
+    EXPECT_EQ(std::string(e.what()), "无法打开备份文件: unable to open database file");
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(query(kDeviceRowsSql, 7), devices);
 }
 
 TEST_F(BackupTest, RestoreReplacesLedgerAccountsAndSettingsButNotTheLogo) {

@@ -28,9 +28,8 @@ using testing::expect_app_error;
 constexpr const char* kSourceFolders[] = {"apps/server", "core",   "fonts",  "ledger",
                                           "platform",    "server", "update", "webclient"};
 
-// Rows that no source raises: an unreadable backup now answers "bad_backup",
-// and the row stays for the clients that know the code.
-const std::set<std::string> kRowsWithoutThrower = {"backup_invalid"};
+// Rows that no source raises.
+const std::set<std::string> kRowsWithoutThrower = {};
 
 // The text of every source file of those folders but the table's own.
 std::vector<std::string> raising_sources() {

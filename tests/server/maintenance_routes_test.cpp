@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "server/heartbeat_dao.h"
 #include "tests/server/api_fixture.h"
+#include "tests/support/fifo_file.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,6 +39,9 @@ constexpr char kClearedCookie[] = "sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age
 // often it looks: generous, for a machine whose every core is busy.
 constexpr auto kOpenerBound = std::chrono::seconds(120);
 constexpr auto kOpenerPoll = std::chrono::milliseconds(50);
+// Long enough never to run out on a loaded machine; it only turns a hang
+// into a failure.
+constexpr auto kRestoreWatchdog = std::chrono::seconds(60);
 
 class MaintenanceRoutesTest : public testing::ApiTest {
  protected:
@@ -133,6 +138,37 @@ TEST_F(MaintenanceRoutesTest, RefusedRestoresChangeNothing) {
   EXPECT_EQ(list_backups(data_dir()).size(), 2u);
   EXPECT_EQ(admin().get("/api/devices")->status, 200);
   EXPECT_EQ(json_of(admin().get("/api/devices"))["total"], 2);
+}
+
+// A named pipe under a backup name is refused before it is opened, twice in
+// a row, and the heavy routes stay free: a backup right after is made. A
+// watchdog releases the pipe should a restore have opened it, so that the
+// test fails instead of hanging.
+TEST_F(MaintenanceRoutesTest, ANamedPipeUnderABackupNameIsRefusedUnopened) {
+  add_device("水泵");
+  const fs::path fifo = backups_dir(data_dir()) / "norvane-20260101-000001-manual.db";
+  fs::create_directories(fifo.parent_path());
+  ASSERT_TRUE(testing::make_fifo(fifo));
+  const std::string sid = admin().sid();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto restore = std::async(std::launch::async, [&] {
+      testing::ApiClient c(port_);
+      c.set_sid(sid);
+      return c.post("/api/system/restore", restore_body(fifo.filename().string()));
+    });
+    if (restore.wait_for(kRestoreWatchdog) != std::future_status::ready) {
+      ADD_FAILURE() << "the restore never answered";
+      testing::release_fifo_readers(fifo);
+    }
+    auto res = restore.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json_of(res), error_body("bad_backup", "备份文件已损坏或不是 Norvane 数据库，无法恢复"));
+  }
+  auto backup = admin().post("/api/system/backup", nlohmann::json::object());
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->status, 201) << backup->body;
+  EXPECT_EQ(json_of(admin().get("/api/devices"))["total"], 1);
 }
 
 TEST_F(MaintenanceRoutesTest, ARestoreEndsEverySessionAndIsAudited) {
