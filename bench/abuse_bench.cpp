@@ -158,26 +158,14 @@ void run_flood(int port, const std::atomic<bool>& stop, std::atomic<uint64_t>& s
 
 void BM_SlowAndFloodingClients(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
-  const fs::path dir = bench::make_server_dir("norvane-abuse-bench");
-  if (dir.empty()) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-
-  ServerOptions options;
-  options.data_dir = dir / "data";
-  options.port = testing::free_loopback_port();
-  std::unique_ptr<ServerHandle> handle;
-  try {
-    handle = start_server(options);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    fs::remove_all(dir);
+  bench::BenchServer server("norvane-abuse-bench");
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
     return;
   }
 
   for (auto _ : state) {
-    httplib::Client probe("127.0.0.1", options.port);
+    httplib::Client probe("127.0.0.1", server.port());
     probe.set_read_timeout(kAttackSeconds);
     probe.Get("/api/health");
     platform::release_free_memory();
@@ -187,8 +175,8 @@ void BM_SlowAndFloodingClients(benchmark::State& state) {
     std::vector<Slow> slow(kSlowClients);
     std::atomic<uint64_t> flooded{0};
     std::vector<std::thread> attackers;
-    attackers.emplace_back([&] { run_slow_clients(options.port, stop, slow); });
-    for (int i = 0; i < kFloods; ++i) attackers.emplace_back([&] { run_flood(options.port, stop, flooded); });
+    attackers.emplace_back([&] { run_slow_clients(server.port(), stop, slow); });
+    for (int i = 0; i < kFloods; ++i) attackers.emplace_back([&] { run_flood(server.port(), stop, flooded); });
 
     std::vector<double> latencies;
     double failures = 0;
@@ -235,8 +223,6 @@ void BM_SlowAndFloodingClients(benchmark::State& state) {
     state.counters["rss_after_mib"] = after / kMiB;
     state.counters["rss_after_vs_idle"] = idle > 0 ? after / idle : 0;
   }
-  handle.reset();
-  fs::remove_all(dir);
 }
 
 BENCHMARK(BM_SlowAndFloodingClients)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -355,20 +341,9 @@ double probe_once(int port) {
 
 void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
   signal(SIGPIPE, SIG_IGN);
-  const fs::path dir = bench::make_server_dir("norvane-slow-body-bench");
-  if (dir.empty()) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  ServerOptions options;
-  options.data_dir = dir / "data";
-  options.port = testing::free_loopback_port();
-  std::unique_ptr<ServerHandle> handle;
-  try {
-    handle = start_server(options);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    fs::remove_all(dir);
+  bench::BenchServer server("norvane-slow-body-bench");
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
     return;
   }
 
@@ -380,7 +355,7 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
     std::atomic<int> reopened{0};
     std::atomic<int> open{0};
     double longest_round = 0;
-    std::thread attacker([&] { run_body_trickle(options.port, stop, reopened, open, longest_round); });
+    std::thread attacker([&] { run_body_trickle(server.port(), stop, reopened, open, longest_round); });
     std::vector<double> served;
     double probes = 0;
     double failures = 0;
@@ -388,7 +363,7 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
     const auto attack_start = Clock::now();
     while (seconds_since(attack_start) < kBodyAttackSeconds) {
       const bool counted = seconds_since(attack_start) >= kServedFromSeconds;
-      const double ms = probe_once(options.port);
+      const double ms = probe_once(server.port());
       if (counted) {
         ++probes;
         if (ms < 0) {
@@ -417,8 +392,6 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
     state.counters["rss_idle_mib"] = idle / kMiB;
     state.counters["rss_peak_mib"] = peak / kMiB;
   }
-  handle.reset();
-  fs::remove_all(dir);
 }
 
 BENCHMARK(BM_SlowBodiesFromManyAddresses)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -7,16 +7,25 @@
 // program of the build tree unless NORVANE_FONT_DIR is already set. The
 // data directory is the folder's "data"; the caller removes the folder.
 // Returns an empty path when the folder cannot be made.
+//
+// BenchServer starts a server in such a folder on a free loopback port and
+// removes the folder again when it ends; a benchmark that finds !ok() skips
+// with error().
 #ifndef NORVANE_BENCH_SERVER_DIR_H_
 #define NORVANE_BENCH_SERVER_DIR_H_
 
 #include <stdlib.h>
 
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
 #include "core/paths.h"
+#include "server/server.h"
+#include "server/server_state.h"
+#include "tests/support/loopback_port.h"
 
 namespace norvane::bench {
 
@@ -33,6 +42,41 @@ inline std::filesystem::path make_server_dir(const std::string& prefix) {
   setenv("NORVANE_FONT_DIR", (exe_dir() / ".." / "apps" / "server" / "fonts").c_str(), 0);
   return dir;
 }
+
+class BenchServer {
+ public:
+  explicit BenchServer(const char* prefix) : dir_(make_server_dir(prefix)) {
+    if (dir_.empty()) return;
+    ServerOptions options;
+    options.data_dir = dir_ / "data";
+    options.port = testing::free_loopback_port();
+    port_ = options.port;
+    try {
+      handle_ = start_server(options);
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+  ~BenchServer() {
+    handle_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+
+  bool ok() const { return handle_ != nullptr; }
+  std::string error() const { return dir_.empty() ? "no temporary folder" : error_; }
+  int port() const { return port_; }
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  ServerState& state() { return *handle_->server_state; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  std::string error_;
+  std::unique_ptr<ServerHandle> handle_;
+};
 
 }  // namespace norvane::bench
 

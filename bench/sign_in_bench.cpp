@@ -87,40 +87,8 @@ int sign_in(httplib::Client& client, const std::string& user, const std::string&
   return res ? res->status : 0;
 }
 
-// A started server in a fresh folder, removed again at the end.
-class BenchServer {
- public:
-  explicit BenchServer(const char* prefix) : dir_(bench::make_server_dir(prefix)) {
-    if (dir_.empty()) return;
-    ServerOptions options;
-    options.data_dir = dir_ / "data";
-    options.port = testing::free_loopback_port();
-    port_ = options.port;
-    try {
-      handle_ = start_server(options);
-    } catch (const std::exception& e) {
-      error_ = e.what();
-    }
-  }
-  ~BenchServer() {
-    handle_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  bool ok() const { return handle_ != nullptr; }
-  std::string error() const { return dir_.empty() ? "no temporary folder" : error_; }
-  int port() const { return port_; }
-  fs::path data_dir() const { return dir_ / "data"; }
-  ServerState& state() { return *handle_->server_state; }
-
- private:
-  fs::path dir_;
-  int port_ = 0;
-  std::string error_;
-  std::unique_ptr<ServerHandle> handle_;
-};
-
 void BM_SignInNameFlood(benchmark::State& state) {
-  BenchServer server("norvane-sign-in-flood");
+  bench::BenchServer server("norvane-sign-in-flood");
   if (!server.ok()) {
     state.SkipWithError(server.error().c_str());
     return;
@@ -153,7 +121,7 @@ void BM_SignInNameFlood(benchmark::State& state) {
 }
 
 void BM_WrongSignInBurst(benchmark::State& state) {
-  BenchServer server("norvane-sign-in-burst");
+  bench::BenchServer server("norvane-sign-in-burst");
   if (!server.ok()) {
     state.SkipWithError(server.error().c_str());
     return;
