@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "tests/support/expect_app_error.h"
+#include "tests/support/password_slots.h"
 
 namespace norvane {
 namespace {
@@ -107,19 +108,6 @@ TEST(VerifyPasswordTest, BadInputIsFalseNeverAnError) {
   for (const auto& c : cases) EXPECT_FALSE(verify_password(c.hash, c.password)) << c.hash;
 }
 
-// Polls until the slots show the counts; the bound only turns a hang into a
-// failure on a loaded machine.
-bool slots_reach(std::size_t running, std::size_t waiting) {
-  constexpr auto kGuard = std::chrono::seconds(20);
-  constexpr auto kPoll = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (password_slots_running() != running || password_slots_waiting() != waiting) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
-}
-
 // With every computation slot taken, callers queue up to the limit; the
 // next is refused at once with "busy" (before any computation), hashes and
 // verifications alike, and the queued ones run once slots come free.
@@ -127,21 +115,21 @@ TEST(PasswordSlotTest, BeyondTheQueueACallerIsRefusedAtOnce) {
   const std::string hash = hash_password("correct horse");
   std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
   for (auto& slot : held) slot.emplace();
-  ASSERT_TRUE(slots_reach(kMaxConcurrentHashes, 0));
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 0));
 
   std::vector<std::future<bool>> queued;
   for (std::size_t i = 0; i < kMaxWaitingHashes; ++i) {
     queued.push_back(std::async(std::launch::async, [&] { return verify_password(hash, "correct horse"); }));
-    ASSERT_TRUE(slots_reach(kMaxConcurrentHashes, i + 1));
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, i + 1));
   }
   testing::expect_app_error([&] { verify_password(hash, "correct horse"); }, "busy", kPasswordBusyMessage);
   testing::expect_app_error([&] { hash_password("correct horse"); }, "busy", kPasswordBusyMessage);
   // A refused caller leaves the counts as they were.
-  EXPECT_TRUE(slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
+  EXPECT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
 
   for (auto& slot : held) slot.reset();
   for (auto& answer : queued) EXPECT_TRUE(answer.get());
-  EXPECT_TRUE(slots_reach(0, 0));
+  EXPECT_TRUE(testing::password_slots_reach(0, 0));
   EXPECT_TRUE(verify_password(hash, "correct horse"));
 }
 

@@ -21,6 +21,7 @@
 #include "server/login_throttle.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/password_slots.h"
 
 namespace norvane {
 namespace {
@@ -33,19 +34,6 @@ using testing::json_of;
 using testing::read_file;
 
 constexpr char kFar[] = "127.0.0.20";
-
-// Polls until the password checks show the counts; the bound only turns a
-// hang into a failure on a loaded machine.
-bool password_slots_become(std::size_t running, std::size_t waiting) {
-  constexpr auto kGuard = std::chrono::seconds(20);
-  constexpr auto kPoll = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + kGuard;
-  while (password_slots_running() != running || password_slots_waiting() != waiting) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return true;
-}
 
 RateLimitSettings settings(int32_t max_failures, int32_t window_seconds, int32_t lock_seconds) {
   RateLimitSettings s;
@@ -466,7 +454,7 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
       return res ? res->status : 0;
     }));
   }
-  ASSERT_TRUE(password_slots_become(kMaxConcurrentHashes, kMaxWaitingHashes));
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
 
   ApiClient session = as("root", "127.0.0.31");
   const httplib::Result answers[] = {
