@@ -192,7 +192,11 @@ TEST(DbCheckpointTest, LargeCommitsReachTheFileOnTheirOwn) {
 // read from a copy of the file without its log.
 bool file_has_marker(const fs::path& file, const fs::path& copy) {
   std::error_code ec;
-  fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+  // Removed first rather than overwritten: the Windows build's copy_file
+  // refuses an existing target whatever the options say.
+  fs::remove(copy, ec);
+  fs::copy_file(file, copy, ec);
+  if (ec) return false;
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(copy.string() + suffix, ec);
   if (ec) return false;
   bool found = false;
