@@ -94,18 +94,18 @@ class GtkHost final : public ShellHost {
 
   bool runtime_available() override { return true; }
 
-  WindowStart create_window(const WindowSpec& spec) override {
+  WindowStart create_window(const WindowLayout& layout) override {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window_ = GTK_WINDOW(window);
-    gtk_window_set_title(window_, spec.title.c_str());
+    gtk_window_set_title(window_, layout.title.c_str());
     // GTK sizes in logical pixels: the same size at every display scale.
-    gtk_window_set_default_size(window_, spec.client_width, spec.client_height);
+    gtk_window_set_default_size(window_, layout.client_width, layout.client_height);
     GdkRectangle screen{};
     GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
     if (!monitor) monitor = gdk_display_get_monitor(gdk_display_get_default(), 0);
     if (monitor) gdk_monitor_get_geometry(monitor, &screen);
-    gtk_window_move(window_, screen.x + centred_origin(screen.width, spec.client_width),
-                    screen.y + centred_origin(screen.height, spec.client_height));
+    gtk_window_move(window_, screen.x + centred_origin(screen.width, layout.client_width),
+                    screen.y + centred_origin(screen.height, layout.client_height));
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                        return static_cast<GtkHost*>(data)->flow_->close_requested() ? FALSE : TRUE;
                      }),
@@ -113,7 +113,7 @@ class GtkHost final : public ShellHost {
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(spec), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), build_menu_bar(layout), FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
     WebViewEvents events;
@@ -127,8 +127,8 @@ class GtkHost final : public ShellHost {
       flow_->download_finished(completed, file);
     };
     events.key_down = [this](const GdkEventKey& key) { return flow_->key_down(key_of(key)); };
-    web_ = std::make_unique<WebView>(spec.profile, spec.devtools, window_, GTK_BOX(box), std::move(events));
-    web_->navigate(spec.start_url);
+    web_ = std::make_unique<WebView>(layout.profile, layout.devtools, window_, GTK_BOX(box), std::move(events));
+    web_->navigate(layout.start_url);
     gtk_widget_show_all(window);
     test_seam::attach_web_view(web_.get());
     return WindowStart{};
@@ -228,18 +228,18 @@ class GtkHost final : public ShellHost {
   // GTK's chooser adds no extension itself: a name typed without one gets
   // the dialog's, and when a file of that name exists the dialog comes back
   // with it, so that it asks before replacing.
-  SavePick pick_save_path(const SaveDialogSpec& spec) override {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE,
+  SavePick pick_save_path(const SaveDialogRequest& request) override {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE,
                                                     kCancelButton, GTK_RESPONSE_CANCEL, kSaveButton,
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.type_name.c_str());
-    gtk_file_filter_add_pattern(filter, spec.type_pattern.c_str());
+    gtk_file_filter_set_name(filter, request.type_name.c_str());
+    gtk_file_filter_add_pattern(filter, request.type_pattern.c_str());
     gtk_file_chooser_add_filter(chooser, filter);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!spec.folder.empty()) gtk_file_chooser_set_current_folder(chooser, spec.folder.c_str());
-    gtk_file_chooser_set_current_name(chooser, spec.file_name.c_str());
+    if (!request.folder.empty()) gtk_file_chooser_set_current_folder(chooser, request.folder.c_str());
+    gtk_file_chooser_set_current_name(chooser, request.file_name.c_str());
 
     SavePick pick;
     while (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
@@ -253,7 +253,7 @@ class GtkHost final : public ShellHost {
       }
       const fs::path chosen = path;
       g_free(path);
-      pick.path = with_extension(chosen, spec.extension);
+      pick.path = with_extension(chosen, request.extension);
       if (pick.path != chosen && platform::path_taken(pick.path)) {
         gtk_file_chooser_set_current_name(chooser, pick.path.filename().c_str());
         continue;
@@ -266,11 +266,11 @@ class GtkHost final : public ShellHost {
   }
 
  private:
-  GtkWidget* build_menu_bar(const WindowSpec& spec) {
+  GtkWidget* build_menu_bar(const WindowLayout& layout) {
     GtkWidget* bar = gtk_menu_bar_new();
-    GtkWidget* popup = gtk_menu_item_new_with_label(spec.menu_title.c_str());
+    GtkWidget* popup = gtk_menu_item_new_with_label(layout.menu_title.c_str());
     GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : spec.menu) {
+    for (const MenuItem& item : layout.menu) {
       if (item.command == kMenuSeparator) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         continue;

@@ -79,7 +79,7 @@ bool ShellFlow::start() {
     return fail_start(e.what());
   }
 
-  WindowSpec window;
+  WindowLayout window;
   window.title = kWindowTitle;
   window.client_width = kClientWidth;
   window.client_height = kClientHeight;
@@ -260,7 +260,7 @@ void ShellFlow::on_export_page_count(const std::string& requested, const std::op
     return;
   }
   const SplitName split = split_requested_name(requested);
-  SaveDialogSpec dialog{kSaveDialogTitle, kPdfFilterName, kPdfPattern, kPdfExtension, fs::path(),
+  SaveDialogRequest dialog{kSaveDialogTitle, kPdfFilterName, kPdfPattern, kPdfExtension, fs::path(),
                         sanitize_pdf_file_name(split.file)};
   if (!split.folder.empty() && seams_.is_plain_directory(utf8_to_path(split.folder))) {
     dialog.folder = utf8_to_path(split.folder);

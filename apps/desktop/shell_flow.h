@@ -46,14 +46,14 @@ using PdfDone = std::function<void(bool ok, std::uint32_t code)>;
 // The PDF save dialog the flow asks for: its title, its one file type (name
 // and pattern), the extension it adds, the folder it starts in (its own
 // choice when empty) and the file name it proposes.
-struct SaveDialogSpec {
+struct SaveDialogRequest {
   std::string title;
   std::string type_name;
   std::string type_pattern;
   std::string extension;
   std::filesystem::path folder;
   std::string file_name;
-  friend bool operator==(const SaveDialogSpec&, const SaveDialogSpec&) = default;
+  friend bool operator==(const SaveDialogRequest&, const SaveDialogRequest&) = default;
 };
 
 // The save dialog's answer: a path chosen, the user's cancel, or the
@@ -91,7 +91,7 @@ struct WindowStart {
 // The window the flow asks for: its title and client area, one popup menu
 // on its menu bar with its items in order, and the web view with its
 // profile folder, first address and developer-tools switch.
-struct WindowSpec {
+struct WindowLayout {
   std::string title;
   int client_width = 0;
   int client_height = 0;
@@ -128,7 +128,7 @@ class ShellHost {
   // ShellFlow::menu_command) and starts the web view (which may finish
   // later, on the main loop), then shows the window; shows nothing when a
   // step failed.
-  virtual WindowStart create_window(const WindowSpec& spec) = 0;
+  virtual WindowStart create_window(const WindowLayout& layout) = 0;
   // Runs the main loop until the window is destroyed.
   virtual void run_loop() = 0;
   // Closes the web view and releases its browser objects (shutdown).
@@ -159,7 +159,7 @@ class ShellHost {
   virtual PrintStart show_print_dialog() = 0;
   // The save dialog, owned by the main window; an existing file is replaced
   // only after the dialog asked.
-  virtual SavePick pick_save_path(const SaveDialogSpec& spec) = 0;
+  virtual SavePick pick_save_path(const SaveDialogRequest& request) = 0;
 };
 
 // What the flow takes from outside besides its host, for the tests to

@@ -191,8 +191,8 @@ class Win32Host final : public ShellHost {
 #endif
   }
 
-  WindowStart create_window(const WindowSpec& spec) override {
-    spec_ = spec;
+  WindowStart create_window(const WindowLayout& layout) override {
+    layout_ = layout;
     if (!register_window_class()) return WindowStart{WindowStart::Result::kClassNotRegistered};
     if (!create_main_window()) return WindowStart{WindowStart::Result::kNotCreated};
     if (!webview_left_out()) {
@@ -285,27 +285,27 @@ class Win32Host final : public ShellHost {
     return PrintStart{};
   }
 
-  SavePick pick_save_path(const SaveDialogSpec& spec) override {
+  SavePick pick_save_path(const SaveDialogRequest& request) override {
     Com<IFileSaveDialog> dialog;
     HRESULT result = CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileSaveDialog,
                                       reinterpret_cast<void**>(dialog.put()));
     if (FAILED(result) || !dialog) return save_dialog_failure(SaveDialogError::kCreateFailed, result);
 
-    const std::wstring type_name = wide_from_utf8(spec.type_name);
-    const std::wstring type_pattern = wide_from_utf8(spec.type_pattern);
+    const std::wstring type_name = wide_from_utf8(request.type_name);
+    const std::wstring type_pattern = wide_from_utf8(request.type_pattern);
     const COMDLG_FILTERSPEC file_type{type_name.c_str(), type_pattern.c_str()};
     dialog->SetFileTypes(1, &file_type);
-    dialog->SetDefaultExtension(wide_from_utf8(spec.extension).c_str());
-    dialog->SetTitle(wide_from_utf8(spec.title).c_str());
-    if (!spec.folder.empty()) {
+    dialog->SetDefaultExtension(wide_from_utf8(request.extension).c_str());
+    dialog->SetTitle(wide_from_utf8(request.title).c_str());
+    if (!request.folder.empty()) {
       Com<IShellItem> start;
-      if (SUCCEEDED(SHCreateItemFromParsingName(spec.folder.c_str(), nullptr, IID_IShellItem,
+      if (SUCCEEDED(SHCreateItemFromParsingName(request.folder.c_str(), nullptr, IID_IShellItem,
                                                 reinterpret_cast<void**>(start.put()))) &&
           start) {
         dialog->SetFolder(start.get());
       }
     }
-    dialog->SetFileName(wide_from_utf8(spec.file_name).c_str());
+    dialog->SetFileName(wide_from_utf8(request.file_name).c_str());
 
     result = dialog->Show(window_);
     if (result == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return SavePick{};
@@ -396,8 +396,8 @@ class Win32Host final : public ShellHost {
   // scaled to `dpi`; the client area is sized without the menu bar, which
   // then takes its height from it.
   SIZE frame_size(UINT dpi) const {
-    RECT frame{0, 0, MulDiv(spec_.client_width, static_cast<int>(dpi), kBaseDpi),
-               MulDiv(spec_.client_height, static_cast<int>(dpi), kBaseDpi)};
+    RECT frame{0, 0, MulDiv(layout_.client_width, static_cast<int>(dpi), kBaseDpi),
+               MulDiv(layout_.client_height, static_cast<int>(dpi), kBaseDpi)};
     AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
     return SIZE{frame.right - frame.left, frame.bottom - frame.top};
   }
@@ -406,7 +406,7 @@ class Win32Host final : public ShellHost {
     // Made at the 96-DPI size on the primary screen, then sized for the
     // scale of the monitor it is on and centred there.
     const SIZE base = frame_size(kBaseDpi);
-    window_ = CreateWindowExW(0, kWindowClass, wide_from_utf8(spec_.title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
+    window_ = CreateWindowExW(0, kWindowClass, wide_from_utf8(layout_.title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0,
                               base.cx, base.cy, nullptr, nullptr, instance_, this);
     if (!window_) return false;
     const SIZE size = frame_size(GetDpiForWindow(window_));
@@ -416,14 +416,14 @@ class Win32Host final : public ShellHost {
 
     HMENU bar = CreateMenu();
     HMENU popup = CreatePopupMenu();
-    for (const MenuItem& item : spec_.menu) {
+    for (const MenuItem& item : layout_.menu) {
       if (item.command == kMenuSeparator) {
         AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
       } else {
         AppendMenuW(popup, MF_STRING, static_cast<UINT_PTR>(item.command), wide_from_utf8(item.label).c_str());
       }
     }
-    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), wide_from_utf8(spec_.menu_title).c_str());
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(popup), wide_from_utf8(layout_.menu_title).c_str());
     SetMenu(window_, bar);
     DrawMenuBar(window_);
     return true;
@@ -470,7 +470,7 @@ class Win32Host final : public ShellHost {
           on_environment_created(result, environment);
           return S_OK;
         });
-    return create_environment_(nullptr, spec_.profile.c_str(), nullptr, handler.get());
+    return create_environment_(nullptr, layout_.profile.c_str(), nullptr, handler.get());
   }
 
   void on_environment_created(HRESULT result, ICoreWebView2Environment* environment) {
@@ -506,7 +506,7 @@ class Win32Host final : public ShellHost {
                          IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                          [](HRESULT, LPCWSTR) { return S_OK; })
                          .get());
-    web_->Navigate(wide_from_utf8(spec_.start_url).c_str());
+    web_->Navigate(wide_from_utf8(layout_.start_url).c_str());
   }
 
   void fit_web_view_to_window() {
@@ -519,7 +519,7 @@ class Win32Host final : public ShellHost {
   void apply_settings() {
     Com<ICoreWebView2Settings> settings;
     if (FAILED(web_->get_Settings(settings.put())) || !settings) return;
-    const BOOL devtools = spec_.devtools ? TRUE : FALSE;
+    const BOOL devtools = layout_.devtools ? TRUE : FALSE;
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_AreDevToolsEnabled(devtools);
     settings->put_AreDefaultContextMenusEnabled(devtools);
@@ -640,7 +640,7 @@ class Win32Host final : public ShellHost {
   ShellFlow* flow_ = nullptr;
   ServerHandle* test_server_ = nullptr;
   HWND window_ = nullptr;
-  WindowSpec spec_;
+  WindowLayout layout_;
   CreateEnvironmentFunction create_environment_ = nullptr;
   Com<ICoreWebView2Environment> environment_;
   Com<ICoreWebView2Controller> controller_;

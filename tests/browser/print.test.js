@@ -62,7 +62,7 @@ const DEVICES = [
   { dev_name: '热水器', location: '会所', control_range: '淋浴间', phone: '13300007777' }
 ];
 
-// Where the Part puts each card part, in mm from the inner edge of the
+// Where each card part sits, in mm from the inner edge of the
 // card's border (the logo's top is 14.5 mm less 25 pt).
 const CARD_GEOMETRY = {
   logo: { left: 3.5, top: 14.5 - 25 * PT_TO_MM, width: 25 * PT_TO_MM, height: 25 * PT_TO_MM },

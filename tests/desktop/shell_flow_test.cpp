@@ -90,7 +90,7 @@ class FakeHost : public ShellHost {
 
   MOCK_METHOD(ToolkitStart, open_toolkit, (), (override));
   MOCK_METHOD(bool, runtime_available, (), (override));
-  MOCK_METHOD(WindowStart, create_window, (const WindowSpec& spec), (override));
+  MOCK_METHOD(WindowStart, create_window, (const WindowLayout& layout), (override));
   MOCK_METHOD(void, run_loop, (), (override));
   MOCK_METHOD(void, close_web_view, (), (override));
   MOCK_METHOD(void, close_toolkit, (), (override));
@@ -102,7 +102,7 @@ class FakeHost : public ShellHost {
   MOCK_METHOD(bool, has_printer, (), (override));
   MOCK_METHOD(bool, print_dialog_offered, (), (override));
   MOCK_METHOD(PrintStart, show_print_dialog, (), (override));
-  MOCK_METHOD(SavePick, pick_save_path, (const SaveDialogSpec& spec), (override));
+  MOCK_METHOD(SavePick, pick_save_path, (const SaveDialogRequest& request), (override));
 
   void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
 
@@ -192,9 +192,9 @@ class ShellFlowTest : public ::testing::Test {
 };
 
 TEST_F(ShellFlowTest, StartsTheWindowItDescribesAndShutsDownInOrder) {
-  WindowSpec window;
-  EXPECT_CALL(host, create_window(_)).WillOnce(Invoke([&](const WindowSpec& spec) {
-    window = spec;
+  WindowLayout window;
+  EXPECT_CALL(host, create_window(_)).WillOnce(Invoke([&](const WindowLayout& layout) {
+    window = layout;
     return WindowStart{};
   }));
   EXPECT_CALL(host, run_loop()).WillOnce(Invoke([this] { host.events.push_back("loop ran"); }));
@@ -344,9 +344,9 @@ TEST_F(ShellFlowTest, DevtoolsKeysAreTakenAndOpenTheToolsOnlyWhenAskedFor) {
   for (const std::optional<std::string>& setting : {std::optional<std::string>("yes"), std::optional<std::string>()}) {
     SCOPED_TRACE(setting.value_or("(unset)"));
     NiceMock<FakeHost> keyed_host;
-    WindowSpec window;
-    ON_CALL(keyed_host, create_window(_)).WillByDefault(Invoke([&](const WindowSpec& spec) {
-      window = spec;
+    WindowLayout window;
+    ON_CALL(keyed_host, create_window(_)).WillByDefault(Invoke([&](const WindowLayout& layout) {
+      window = layout;
       return WindowStart{};
     }));
     EXPECT_CALL(keyed_host, open_devtools()).Times(setting ? 1 : 0);
@@ -517,7 +517,7 @@ TEST_F(ShellFlowTest, SaveDialogGetsItsTextsTheSanitizedNameAndOnlyAPlainFolder)
   ON_CALL(host, pick_save_path(_)).WillByDefault(Return(SavePick{}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    const SaveDialogSpec expected{"导出卡片 PDF", "PDF 文件", "*.pdf", "pdf", c.folder, c.name};
+    const SaveDialogRequest expected{"导出卡片 PDF", "PDF 文件", "*.pdf", "pdf", c.folder, c.name};
     EXPECT_CALL(host, pick_save_path(expected)).WillOnce(Return(SavePick{}));
     message(nlohmann::json{{"action", "exportPdf"}, {"filename", c.requested}}.dump());
     host.complete_script("1");

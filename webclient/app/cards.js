@@ -20,15 +20,15 @@
 
 // The font files the print gate checks ({url, bytes, sha256} each), from
 // the same answer as the ranges; null until loaded.
-var printFontSpec = null;
+var printFontList = null;
 
 function loadFontCoverage() {
   return api('GET', '/api/fonts/coverage').then(function (data) {
     state.fontRanges = data && data.available === true && Array.isArray(data.ranges) ? data.ranges : null;
-    printFontSpec = data && Array.isArray(data.fonts) && data.fonts.length > 0 ? data.fonts : null;
+    printFontList = data && Array.isArray(data.fonts) && data.fonts.length > 0 ? data.fonts : null;
   }, function () {
     state.fontRanges = null;
-    printFontSpec = null;
+    printFontList = null;
   });
 }
 
@@ -278,9 +278,9 @@ function fontFileMatches(font) {
 // The file proof: every font of the coverage answer's list, downloaded
 // anew, is byte for byte the one the server was built with.
 function probePrintFonts() {
-  var fontsReady = printFontSpec ? Promise.resolve() : loadFontCoverage();
+  var fontsReady = printFontList ? Promise.resolve() : loadFontCoverage();
   return fontsReady.then(function () {
-    var fonts = printFontSpec;
+    var fonts = printFontList;
     if (!fonts || fonts.length === 0) return false;
     return Promise.all(fonts.map(fontFileMatches)).then(function (results) {
       return results.every(function (ok) { return ok === true; });
