@@ -25,6 +25,16 @@
 // time; how many probes failed before that point; the attack's connections
 // open at the end and how often they were opened again; the resident memory
 // before the attack and its peak during it.
+//
+// Then answers nobody reads: kStallAddresses client addresses of the
+// loopback range each open kStallSocketsPerAddress connections with a
+// receive buffer of kStallReceiveBuffer bytes, ask for the largest font and
+// read nothing, for kStallSeconds; meanwhile a client from one more address
+// asks GET "/api/health" every kBodyProbeMillis on a new connection.
+// Figures: how many of the connections the server answered (the start of a
+// 200 arrived), how many probes were made and failed, and the resident
+// memory when idle (after one font was sent), at its peak during the attack
+// and the peak above idle.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -43,13 +53,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "bench/rss_watch.h"
 #include "bench/server_dir.h"
 #include "core/paths.h"
+#include "fonts/font_catalogue.h"
 #include "platform/platform.h"
 #include "server/server.h"
 #include "tests/support/loopback_port.h"
@@ -395,6 +408,114 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SlowBodiesFromManyAddresses)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr int kStallAddresses = 130;
+constexpr int kStallSocketsPerAddress = 32;
+constexpr int kStallReceiveBuffer = 2048;
+constexpr int kStallSeconds = 8;
+constexpr int kStallSampleMillis = 50;
+constexpr char kOkStatusLine[] = "HTTP/1.1 200 ";
+
+// The attack's addresses are 127.0.4.1 and on (the probe's is kProbeAddress).
+std::string stall_address(int index) { return "127.0.4." + std::to_string(index + 1); }
+
+// The largest of the served fonts.
+std::string largest_font() {
+  std::string_view name;
+  std::size_t size = 0;
+  auto consider = [&](const ExpectedFont& font) {
+    if (font.size > size) {
+      size = font.size;
+      name = font.file_name;
+    }
+  };
+  for (const auto& font : expected_fonts()) consider(font);
+  for (const auto& font : narrowed_faces()) consider(font);
+  return std::string(name);
+}
+
+// A connection from `source` whose receive buffer is `receive_buffer`
+// bytes, set before it connects so that the window it offers stays small.
+int connect_small_window(const std::string& source, int port, int receive_buffer) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Whether the server's answer on `sock` has begun with a 200, without
+// taking it from the socket.
+bool answered_ok(int sock) {
+  char start[sizeof kOkStatusLine - 1];
+  return recv(sock, start, sizeof start, MSG_DONTWAIT | MSG_PEEK) == static_cast<ssize_t>(sizeof start) &&
+         std::string_view(start, sizeof start) == kOkStatusLine;
+}
+
+void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
+  signal(SIGPIPE, SIG_IGN);
+  bench::BenchServer server("norvane-unread-font-bench");
+  if (!server.ok()) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  const std::string request =
+      "GET /fonts/" + largest_font() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  for (auto _ : state) {
+    {
+      // One font sent and read, so that idle includes what serving one
+      // makes once.
+      httplib::Client warm("127.0.0.1", server.port());
+      warm.Get("/fonts/" + largest_font());
+    }
+    platform::release_free_memory();
+    const double idle = bench::rss_mib();
+    bench::PeakWatch peak{std::chrono::milliseconds(kStallSampleMillis)};
+    std::vector<int> socks;
+    for (int a = 0; a < kStallAddresses; ++a) {
+      for (int i = 0; i < kStallSocketsPerAddress; ++i) {
+        const int sock = connect_small_window(stall_address(a), server.port(), kStallReceiveBuffer);
+        if (sock < 0) continue;
+        send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+        socks.push_back(sock);
+      }
+    }
+    double probes = 0;
+    double failures = 0;
+    const auto attack_start = Clock::now();
+    while (seconds_since(attack_start) < kStallSeconds) {
+      ++probes;
+      if (probe_once(server.port()) < 0) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kBodyProbeMillis));
+    }
+    double answered = 0;
+    for (int sock : socks) answered += answered_ok(sock) ? 1 : 0;
+    const double highest = peak.end();
+    for (int sock : socks) close(sock);
+    state.SetIterationTime(kStallSeconds);
+    state.counters["connections"] = static_cast<double>(socks.size());
+    state.counters["answered_200"] = answered;
+    state.counters["probes"] = probes;
+    state.counters["probes_failed"] = failures;
+    state.counters["rss_idle_mib"] = idle;
+    state.counters["rss_peak_mib"] = highest;
+    state.counters["rss_peak_above_idle_mib"] = highest - idle;
+  }
+}
+
+BENCHMARK(BM_UnreadFontAnswersFromManyAddresses)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace norvane

@@ -33,6 +33,19 @@ std::filesystem::path temp_of(const std::filesystem::path& target) {
 
 }  // namespace
 
+// Forgets the kept logo when an upload or a removal ends, by return or by
+// throw.
+class CompanyService::ForgetLogoAtEnd {
+ public:
+  explicit ForgetLogoAtEnd(const CompanyService& service) : service_(service) {}
+  ~ForgetLogoAtEnd() { service_.forget_logo(); }
+  ForgetLogoAtEnd(const ForgetLogoAtEnd&) = delete;
+  ForgetLogoAtEnd& operator=(const ForgetLogoAtEnd&) = delete;
+
+ private:
+  const CompanyService& service_;
+};
+
 std::filesystem::path logo_file_named_by(const std::filesystem::path& data_dir, const std::string& setting) {
   if (setting != kLogoPngPath && setting != kLogoJpegPath) return {};
   return data_dir / utf8_to_path(setting);
@@ -72,6 +85,8 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
   const std::filesystem::path temp = temp_of(target);
 
   MutexLock lock(logo_mutex_);
+  // Whatever happens below, readers read the file again afterwards.
+  const ForgetLogoAtEnd forget(*this);
   // A folder that cannot be made shows up as the write failure below.
   (void)platform::create_private_dirs(target.parent_path());
   bool opened = false;
@@ -103,6 +118,7 @@ StoredLogo CompanyService::upload_logo(const std::string& bytes) {
 
 void CompanyService::remove_logo() {
   MutexLock lock(logo_mutex_);
+  const ForgetLogoAtEnd forget(*this);
   db_.write([&](Tx& tx) {
     set_setting(tx, kSettingCompanyLogoPath, "");
     set_setting(tx, kSettingCompanyLogoUpdatedAt, "");
@@ -129,6 +145,44 @@ std::string CompanyService::printed_name() const { return truncate_company_name(
 
 std::filesystem::path CompanyService::logo_file() const {
   return logo_file_named_by(data_dir_, get_setting(db_, kSettingCompanyLogoPath));
+}
+
+LogoBytes CompanyService::logo() const {
+  std::uint64_t changes = 0;
+  {
+    MutexLock lock(cache_mutex_);
+    changes = logo_changes_;
+  }
+  LogoBytes logo;
+  logo.file = logo_file();
+  if (logo.file.empty()) return logo;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(logo.file, ec);
+  if (ec || size == 0) return logo;
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(logo.file, ec);
+  if (ec) return logo;
+  {
+    MutexLock lock(cache_mutex_);
+    if (cached_.bytes && cached_.file == logo.file && cached_.size == size && cached_.written == written) {
+      logo.bytes = cached_.bytes;
+      return logo;
+    }
+  }
+  std::string bytes;
+  if (platform::read_file_chunks(logo.file, [&](const char* data, std::size_t n) { bytes.append(data, n); }) ||
+      bytes.empty()) {
+    return logo;
+  }
+  logo.bytes = std::make_shared<const std::string>(std::move(bytes));
+  MutexLock lock(cache_mutex_);
+  if (logo_changes_ == changes) cached_ = CachedLogo{logo.file, size, written, logo.bytes};
+  return logo;
+}
+
+void CompanyService::forget_logo() const {
+  MutexLock lock(cache_mutex_);
+  ++logo_changes_;
+  cached_ = CachedLogo{};
 }
 
 }  // namespace norvane

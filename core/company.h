@@ -13,13 +13,19 @@
 //
 // Uploads and removals of the logo are serialised by the service's own
 // mutex (they share the temporary file, and file and settings must change
-// as one pair); readers of the logo take no lock, and a rename is atomic,
-// so a reader sees either the old file or the new one.
+// as one pair); readers of the logo take no lock while they read the file,
+// and a rename is atomic, so a reader sees either the old file or the new
+// one. Readers share the bytes they read (logo()): they are read once and
+// kept until an upload or a removal ends (whether it succeeded or not), the
+// setting names another file, or the file's size or modification time
+// changes, so that every read after a change sees the new logo.
 #ifndef NORVANE_CORE_COMPANY_H_
 #define NORVANE_CORE_COMPANY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/db.h"
@@ -54,6 +60,12 @@ struct StoredLogo {
   ImageInfo image;
   std::string relative_path;  // kLogoPngPath or kLogoJpegPath
   std::string updated_at;     // the setting as read back after the change
+};
+
+// The uploaded logo as a reader gets it.
+struct LogoBytes {
+  std::filesystem::path file;                // logo_file(); empty when none is set
+  std::shared_ptr<const std::string> bytes;  // null when none is set or it is missing, empty or unreadable
 };
 
 // The company settings as one read transaction saw them.
@@ -96,13 +108,36 @@ class CompanyService {
   // The logo file the stored setting names (logo_file_named_by); empty
   // when no usable logo is set.
   std::filesystem::path logo_file() const;
+  // The logo file and its bytes, shared with every other reader while they
+  // stay the same (see the opening comment). Thread-safe.
+  LogoBytes logo() const NORVANE_EXCLUDES(cache_mutex_);
 
  private:
+  // The bytes last read and the file they were read from, as it was then.
+  struct CachedLogo {
+    std::filesystem::path file;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written;
+    std::shared_ptr<const std::string> bytes;
+  };
+
+  class ForgetLogoAtEnd;
+
+  // Drops the kept bytes at the end of an upload or a removal.
+  void forget_logo() const NORVANE_EXCLUDES(cache_mutex_);
+
   Db& db_;
   const std::filesystem::path data_dir_;
   // Held across the whole of an upload or a removal: it guards no field but
   // the logo files and their two settings, which change as one pair.
   Mutex logo_mutex_;
+  // Taken only to look at or replace the kept bytes, never while a file is
+  // read or another lock is taken.
+  mutable Mutex cache_mutex_;
+  mutable CachedLogo cached_ NORVANE_GUARDED_BY(cache_mutex_);
+  // Counts the uploads and removals that ended: bytes a reader read while
+  // one ended are not kept, as they may be the old logo's.
+  mutable std::uint64_t logo_changes_ NORVANE_GUARDED_BY(cache_mutex_) = 0;
 };
 
 }  // namespace norvane

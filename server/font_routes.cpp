@@ -13,7 +13,8 @@ void serve_font(const ServerState& state, const HttpRequest& req, HttpResponse& 
   res.status = kStatusOk;
   res.set_header("Content-Type", "font/ttf");
   res.set_header("Cache-Control", "no-store");
-  res.body = bytes;
+  // The stored bytes themselves, kept alive by the fonts they belong to.
+  res.shared_body = std::shared_ptr<const std::string>(state.fonts, &bytes);
 }
 
 void handle_font_coverage(const ServerState& state, const HttpRequest&, HttpResponse& res) {

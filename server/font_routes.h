@@ -1,7 +1,8 @@
 // The font routes: the two print fonts served from memory under "/fonts/"
 // (public, so the page can load them before sign-in) and the regular font's
 // character coverage at GET "/api/fonts/coverage" (behind the session gate).
-// Both read only what start_server stored and take no lock.
+// Both read only what start_server stored and take no lock; a font goes out
+// as the stored bytes themselves, shared by every answer that sends it.
 #ifndef NORVANE_SERVER_FONT_ROUTES_H_
 #define NORVANE_SERVER_FONT_ROUTES_H_
 

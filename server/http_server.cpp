@@ -25,9 +25,10 @@
 //
 // Giving way. Each connection publishes, for the accepting thread, how far
 // behind it is: the moment by which the bytes of its current phase (waiting,
-// head, body, dropping a refused body) would have arrived at
-// kMinBodyBytesPerSecond, counted from the start of that phase; a connection
-// being served publishes nothing. At the total cap the accepting thread
+// head, body, an answer the loop writes, dropping a refused body) would have
+// arrived at kMinBodyBytesPerSecond, counted from the start of that phase; a
+// connection being served (its hooks or handler running, or its answer's
+// first write) publishes nothing. At the total cap the accepting thread
 // closes the one with the earliest such moment, on its own strand.
 //
 // Beast's parser reads only the head here (never eager): the body is read
@@ -43,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -386,9 +388,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool admitted() const { return admitted_; }
 
   // A new connection took this one's place: one not being served closes
-  // now, one being served after its answer.
+  // now (an answer its client was taking too slowly is cut off), one being
+  // served after its answer.
   void evict() {
-    if (phase_ == Phase::kBusy || phase_ == Phase::kWriting) {
+    if (phase_ == Phase::kBusy) {
       evict_requested_ = true;
       return;
     }
@@ -620,7 +623,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     pending_.consume(written);
     if (beast::buffer_bytes(pending_) == 0) return to_loop([](Connection& c) { c.answer_written(); });
-    to_loop([](Connection& c) { c.write_more(); });
+    to_loop([written](Connection& c) { c.write_rest(written); });
   }
 
   void refuse(const ErrorCode& code, const std::string& message) {
@@ -645,7 +648,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     const bool streamed = res_.body_stream != nullptr;
-    const std::uint64_t length = streamed ? res_.body_stream_size : res_.body.size();
+    // A shared body is written from where it lies: the answer holds a
+    // reference to it, never a copy, however long the client takes.
+    const std::string_view body = res_.body_bytes();
+    const std::uint64_t length = streamed ? res_.body_stream_size : body.size();
     head_.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
     if (close_after_) {
       head_.append("Connection: close\r\n");
@@ -655,9 +661,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.append("\r\n");
     const bool with_body = req_.method != "HEAD";
     out_ = {net::const_buffer(head_.data(), head_.size()),
-            net::const_buffer(res_.body.data(), with_body && !streamed ? res_.body.size() : 0)};
+            net::const_buffer(body.data(), with_body && !streamed ? body.size() : 0)};
     stream_left_ = with_body && streamed ? length : 0;
     pending_ = beast::buffers_suffix<std::array<net::const_buffer, 2>>(out_);
+  }
+
+  // The loop takes over an answer the socket did not take at once, of which
+  // `written` bytes went out: from now on the connection waits on its
+  // client, and may give way when the client takes the answer more slowly
+  // than a body must arrive.
+  void write_rest(std::size_t written) {
+    start_phase(written);
+    write_more();
   }
 
   void write_more() {
@@ -665,6 +680,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(kTransferIdleSeconds);
     stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close_now();
+      self->add_phase_bytes(n);
       self->pending_.consume(n);
       if (beast::buffer_bytes(self->pending_) > 0) return self->write_more();
       self->answer_written();
@@ -685,6 +701,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void answer_written() {
     if (stream_left_ > 0) return write_stream_chunk();
+    // A shared body was not allocated for this answer: freeing the
+    // reference returns nothing to trim.
     const bool large = req_.body.size() + res_.body.size() + res_.body_stream_size > kTrimThreshold;
     const std::uint64_t unread = body_unread_ && content_length_ <= kMaxDrainBytes ? content_length_ : 0;
     reset_request();

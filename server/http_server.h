@@ -38,10 +38,14 @@
 // together), and a client address that is not exempt from the per-address
 // cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new
 // connection takes the place of the slowest connection that is not being
-// served: one waiting for a request, reading a head or a body, or closing;
-// the slowest is the one furthest behind kMinBodyBytesPerSecond over the
-// bytes of its current phase (one that has sent nothing is behind from its
-// first moment, a body arriving fast is last), and it is closed unanswered.
+// served: one waiting for a request, reading a head or a body, writing an
+// answer its client has not yet taken, or closing; the slowest is the one
+// furthest behind kMinBodyBytesPerSecond over the bytes of its current phase
+// (one that has sent nothing is behind from its first moment, a body
+// arriving or an answer taken fast is last), and it is closed unanswered (an
+// answer under way is cut off), so that clients that read nothing cannot
+// keep every place. A connection is being served while the hooks or the
+// handler run for it and during its answer's first write.
 // A connection past the per-address cap, or past the total cap while every
 // connection is being served, gets 503 "too_many_connections" and is closed
 // at once (or, while many such refusals are under way, closed without an

@@ -70,9 +70,12 @@ void HttpResponse::set_header(const std::string& name, const std::string& value)
 
 void HttpResponse::set_content(std::string content, const std::string& content_type) {
   body = std::move(content);
+  shared_body.reset();
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);
 }
+
+std::string_view HttpResponse::body_bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
 std::string decode_url_component(const std::string& text, bool plus_as_space) {
   std::string out;

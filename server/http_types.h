@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "ledger/user.h"
 #include "server/access.h"
@@ -79,6 +80,13 @@ struct HttpResponse {
   int status = -1;
   HttpHeaders headers;
   std::string body;
+  // Fixed bytes that answer many requests alike (a font, a page file, an
+  // image): when set, they are the body and `body` is not sent. They are
+  // made once and never change; the transport writes straight from them and
+  // holds this reference until the answer is written, so a client that
+  // reads slowly pins a reference, not a copy. set_content and the JSON
+  // helpers (server/http_util.h) drop it when they set `body`.
+  std::shared_ptr<const std::string> shared_body;
   // The connection closes after this answer (the transport also closes it
   // on its own whenever a request's body was left unread).
   bool close_connection = false;
@@ -103,6 +111,9 @@ struct HttpResponse {
   void set_header(const std::string& name, const std::string& value);
   // The body and its one Content-Type.
   void set_content(std::string content, const std::string& content_type);
+  // The bytes the body consists of unless it is streamed: the shared body
+  // when there is one, else `body`.
+  std::string_view body_bytes() const;
 };
 
 // Percent-decoding of a path or a query component; with plus_as_space a "+"

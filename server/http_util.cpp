@@ -118,6 +118,7 @@ void set_json_body(HttpResponse& res, const std::string& body, int status) {
   res.set_header("Content-Type", kJsonContentType);
   res.set_header("Cache-Control", "no-store");
   res.body = body;
+  res.shared_body.reset();
 }
 
 void send_static_text(HttpResponse& res, const std::string& body, const char* content_type) {
@@ -125,6 +126,15 @@ void send_static_text(HttpResponse& res, const std::string& body, const char* co
   res.set_header("Content-Type", content_type);
   res.set_header("Cache-Control", "no-store");
   res.body = body;
+  res.shared_body.reset();
+}
+
+void send_static_text(HttpResponse& res, std::shared_ptr<const std::string> body, const char* content_type) {
+  res.status = kStatusOk;
+  res.set_header("Content-Type", content_type);
+  res.set_header("Cache-Control", "no-store");
+  res.body.clear();
+  res.shared_body = std::move(body);
 }
 
 nlohmann::json conflict_to_json(const ConflictError& error) {

@@ -30,6 +30,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,10 @@ nlohmann::json error_json(std::string_view code, const std::string& message);
 
 void send_json(HttpResponse& res, const nlohmann::json& value, int status);
 void set_json_body(HttpResponse& res, const std::string& body, int status);
+// A 200 answer of fixed text, never cached; the second form shares the
+// bytes instead of copying them (HttpResponse::shared_body).
 void send_static_text(HttpResponse& res, const std::string& body, const char* content_type);
+void send_static_text(HttpResponse& res, std::shared_ptr<const std::string> body, const char* content_type);
 
 // The 409 body of a stale device change: "error", "message", "fields",
 // "current", "current_version", "updated_by", "updated_at".

@@ -88,6 +88,8 @@ HttpServer::HookHandler request_gate(ServerState& state) {
 
 void register_routes(ServerState& state, int64_t schema_version) {
   ServerState* s = &state;
+  // Made once here rather than on every request for the page.
+  state.index_page = built_in_index_page(state.config);
   // The heavy routes share one limiter; the light ones never meet it. Its
   // places are shared by account (every heavy route needs a session, whose
   // account the gate found; the client address stands in for a request

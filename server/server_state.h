@@ -92,7 +92,13 @@ struct ServerState {
   std::unique_ptr<CompanyService> company_service;
   std::unique_ptr<MaintenanceService> maintenance_service;
   std::unique_ptr<InstanceLock> instance_lock;
-  std::unique_ptr<const ServedFonts> fonts;
+  // Shared, so that an answer sending a font holds the fonts (a reference,
+  // HttpResponse::shared_body) for as long as its client takes to read it.
+  std::shared_ptr<const ServedFonts> fonts;
+  // The page as sent from the built-in copy: with this server's local token
+  // in local mode (web_routes.h: built_in_index_page); set by
+  // register_routes, so made once however often it is asked for.
+  std::shared_ptr<const std::string> index_page;
   // Set by the start just before it claims the heartbeat row, so that the
   // stop releases the row only where this server may have written it.
   bool heartbeat_claim_tried = false;

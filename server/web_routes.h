@@ -20,9 +20,15 @@
 // "no-store", the image rows and the built-in logo with a day's lifetime.
 //
 // All of these are public (the request gate lets paths outside "/api/"
-// through) and may run on any number of workers at once. They read only
-// what is fixed after start; the decoded built-in icon and logo are made
-// once under thread-safe initialisation (webclient/assets.h).
+// through) and may run on any number of workers at once, and none copies
+// what it serves from the built-in copy: the page texts, the decoded images
+// (webclient/assets.h, made once for the process), the page with this
+// server's token (made once by register_routes) and the uploaded logo
+// (CompanyService::logo, read once until it changes) go out as shared
+// bodies (HttpResponse::shared_body), so a client that reads slowly holds a
+// reference to them, never a copy. The files of a web folder are a
+// development aid: they are read anew on every request, so that an edit
+// shows at the next reload, and each answer holds its own copy.
 #ifndef NORVANE_SERVER_WEB_ROUTES_H_
 #define NORVANE_SERVER_WEB_ROUTES_H_
 
@@ -35,7 +41,13 @@
 
 namespace norvane {
 
+struct ServerConfig;
 struct ServerState;
+
+// The built-in page as a server of this configuration sends it: with the
+// local-token element in local mode (with_local_token), the stored text
+// itself in network mode.
+SharedBytes built_in_index_page(const ServerConfig& config);
 
 // GET "/": index.html, with the local-token element in local mode.
 void serve_index_html(const ServerState& state, const HttpRequest& req, HttpResponse& res);

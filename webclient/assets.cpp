@@ -2,6 +2,8 @@
 // checked files against the sizes and digests the build recorded.
 #include "webclient/assets.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -13,6 +15,9 @@
 namespace norvane {
 
 namespace {
+
+// The page files come first among the checked kinds.
+constexpr std::size_t kPageKinds = kEmbeddedAppJs + 1;
 
 bool is_checked_kind(int kind) {
   return kind >= 0 && static_cast<std::size_t>(kind) < embedded_data::kCheckedCount;
@@ -113,14 +118,44 @@ std::string hex_decode(std::string_view hex) {
   return bytes;
 }
 
-const std::string& builtin_logo_bytes() {
-  static const std::string bytes = hex_decode(embedded_logo_hex());
+SharedBytes builtin_logo_body() {
+  static const SharedBytes bytes = std::make_shared<const std::string>(hex_decode(embedded_logo_hex()));
   return bytes;
 }
 
-const std::string& builtin_favicon_bytes() {
-  static const std::string bytes = hex_decode(embedded_favicon_hex());
+SharedBytes builtin_favicon_body() {
+  static const SharedBytes bytes = std::make_shared<const std::string>(hex_decode(embedded_favicon_hex()));
   return bytes;
+}
+
+const std::string& builtin_logo_bytes() { return *builtin_logo_body(); }
+
+const std::string& builtin_favicon_bytes() { return *builtin_favicon_body(); }
+
+SharedBytes embedded_page_body(int kind) {
+  static const std::array<SharedBytes, kPageKinds> pages = [] {
+    std::array<SharedBytes, kPageKinds> made;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      made[i] = std::make_shared<const std::string>(embedded_data::kCheckedText[i]);
+    }
+    return made;
+  }();
+  return kind >= 0 && static_cast<std::size_t>(kind) < pages.size() ? pages[kind] : nullptr;
+}
+
+SharedBytes embedded_asset_body(const EmbeddedAsset& row) {
+  static const std::array<SharedBytes, embedded_data::kAssetCount> decoded = [] {
+    std::array<SharedBytes, embedded_data::kAssetCount> made;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      made[i] = std::make_shared<const std::string>(hex_decode(embedded_data::kAssetTable[i].hex));
+    }
+    return made;
+  }();
+  // Found by address: a row from elsewhere is never taken for the table's.
+  const auto at = std::find_if(std::begin(embedded_data::kAssetTable), std::end(embedded_data::kAssetTable),
+                               [&row](const EmbeddedAsset& own) { return &own == &row; });
+  if (at == std::end(embedded_data::kAssetTable)) return std::make_shared<const std::string>(hex_decode(row.hex));
+  return decoded[static_cast<std::size_t>(at - std::begin(embedded_data::kAssetTable))];
 }
 
 }  // namespace norvane

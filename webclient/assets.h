@@ -17,12 +17,16 @@
 // server serves a web folder instead ("--web-dir").
 //
 // Everything here is immutable and safe to read from any thread. The only
-// state is the decoded default logo and site icon, made once on first use
-// under thread-safe initialisation of a function-local object.
+// state is the bodies the server sends: the three page texts, the decoded
+// default logo and site icon and the decoded rows of the image table, each
+// made once for the process on first use under thread-safe initialisation
+// of a function-local object, and then shared by every answer that sends
+// it, so that no request copies or decodes them again.
 #ifndef NORVANE_WEBCLIENT_ASSETS_H_
 #define NORVANE_WEBCLIENT_ASSETS_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -98,10 +102,25 @@ void require_embedded_assets();
 // ignored.
 std::string hex_decode(std::string_view hex);
 
+// Immutable bytes that many answers share (HttpResponse::shared_body in
+// the server).
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // The decoded default logo (baseline JPEG, 420 x 420) and site icon, decoded
-// on first use and kept for the life of the process.
+// on first use and kept for the life of the process; the *_body forms are
+// the same bytes as shared bodies.
 const std::string& builtin_logo_bytes();
 const std::string& builtin_favicon_bytes();
+SharedBytes builtin_logo_body();
+SharedBytes builtin_favicon_body();
+
+// The stored text of a page file (kEmbeddedIndexHtml, kEmbeddedStylesCss or
+// kEmbeddedAppJs) as a shared body; nullptr for any other kind.
+SharedBytes embedded_page_body(int kind);
+
+// The decoded bytes of an image-table row: a row of embedded_assets() is
+// decoded once for the process, any other row now.
+SharedBytes embedded_asset_body(const EmbeddedAsset& row);
 
 }  // namespace norvane
 

@@ -193,16 +193,22 @@ TEST_F(CompanyRoutesTest, UploadsAreCheckedAndWarnedAbout) {
   EXPECT_EQ(sizes["height"], 100);
 }
 
+// Each upload is what the logo route serves next, also when it replaces a
+// logo of the same format (the route keeps the bytes it read until then).
 TEST_F(CompanyRoutesTest, EachFormatReplacesTheOtherAndDeleteBringsBackTheBuiltInLogo) {
   const std::string jpeg = fixture("logo-300x100.jpg");
+  const std::string other_jpeg = fixture("logo-200x200.jpg");
   const std::string png = fixture("logo-200x200.png");
+  const std::string other_png = fixture("logo-100x100.png");
   struct Step {
     std::string bytes;
     const char* stored;
     const char* content_type;
   } steps[] = {
       {jpeg, kLogoJpegPath, "image/jpeg"},
+      {other_jpeg, kLogoJpegPath, "image/jpeg"},
       {png, kLogoPngPath, "image/png"},
+      {other_png, kLogoPngPath, "image/png"},
       {jpeg, kLogoJpegPath, "image/jpeg"},
   };
   for (const Step& step : steps) {

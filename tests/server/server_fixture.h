@@ -121,6 +121,13 @@ class RawConnection {
   // What the server has sent so far and not yet read.
   const std::string& unread() const { return pending_; }
 
+  // Waits until the server has sent something (or closed), without reading
+  // it; false after kRawReadLimitSeconds.
+  bool wait_readable() const {
+    pollfd ready{sock_, POLLIN, 0};
+    return !pending_.empty() || poll(&ready, 1, kRawReadLimitSeconds * 1000) > 0;
+  }
+
   // Everything until the server closes the connection (or the read limit).
   std::string read_to_close() {
     while (fill()) {

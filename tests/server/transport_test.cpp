@@ -217,6 +217,10 @@ TEST_F(TransportTest, ABodyBelowThePaceIsClosedUnanswered) {
 
 // A small total cap, loopback counted like every other client.
 constexpr std::size_t kSmallCap = 6;
+// Tries of a new client at the cap, a pause apart: some 2 s in all, far
+// below the transfer time-out.
+constexpr int kCapRetries = 100;
+constexpr auto kCapRetryPause = std::chrono::milliseconds(20);
 
 // Requests of "/hold" stay in their handler, holding their connections
 // busy, until release() (or a bound that only a broken test reaches).
@@ -247,8 +251,19 @@ class HeldRequests {
 };
 HeldRequests* g_held = nullptr;
 
+// An answer far larger than the socket buffers of a loopback connection
+// hold, so that it stays under way while its client reads nothing.
+constexpr std::size_t kLargeAnswerBytes = 64u * 1024 * 1024;
+
 void add_routes_under_small_cap(HttpServer& server) {
   add_ok_route(server);
+  server.Get(
+      "/large", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) {
+        static const auto large = std::make_shared<const std::string>(kLargeAnswerBytes, 'x');
+        res.shared_body = large;
+      },
+      kMaxJsonBodyBytes);
   server.Get(
       "/hold", Access::kPublic,
       [](const HttpRequest&, HttpResponse& res) {
@@ -400,17 +415,19 @@ TEST_F(TotalConnectionCapTest, SlowBodiesGiveWayToNewClientsBeforeABodyThatKeeps
 }
 
 // The other connections that are not being served give way as well: one
-// that has sent nothing, a head still arriving, and one waiting for its next
-// request.
+// that has sent nothing, a head still arriving, one waiting for its next
+// request, and one whose answer its client does not read.
 TEST_F(TotalConnectionCapTest, ConnectionsWaitingOnTheirClientGiveWayToANewClient) {
+  enum class Then { kNothing, kReadAnswer, kAwaitAnswer };
   const struct Case {
     const char* name;
     const char* sent;
-    bool answered_first;
+    Then then;
   } cases[] = {
-      {"nothing sent", "", false},
-      {"a head still arriving", "GET /ok HTTP/1.1\r\nHost: 127.0", false},
-      {"waiting for the next request", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"nothing sent", "", Then::kNothing},
+      {"a head still arriving", "GET /ok HTTP/1.1\r\nHost: 127.0", Then::kNothing},
+      {"waiting for the next request", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Then::kReadAnswer},
+      {"an answer not read", "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Then::kAwaitAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,13 +438,24 @@ TEST_F(TotalConnectionCapTest, ConnectionsWaitingOnTheirClientGiveWayToANewClien
       const std::string source = "127.0.0." + std::to_string(21 + i);
       waiting.push_back(std::make_unique<RawConnection>(server.port(), source.c_str()));
       waiting.back()->send_bytes(c.sent);
-      if (c.answered_first) {
+      if (c.then == Then::kReadAnswer) {
         ASSERT_NE(waiting.back()->read_response().find(kOkBody), std::string::npos);
+      } else if (c.then == Then::kAwaitAnswer) {
+        ASSERT_TRUE(waiting.back()->wait_readable());
       }
     }
-    RawConnection client(server.port(), "127.0.0.30");
-    client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    const std::string raw = client.read_to_close();
+    // The client sees the start of an answer a moment before the loop takes
+    // over writing the rest: a refusal in that moment is tried again (an
+    // answer that could not give way would keep its place for the whole
+    // transfer time-out instead).
+    std::string raw;
+    for (int attempt = 0; attempt < kCapRetries; ++attempt) {
+      RawConnection client(server.port(), "127.0.0.30");
+      client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      raw = client.read_to_close();
+      if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
+      std::this_thread::sleep_for(kCapRetryPause);
+    }
     EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
     bool one_closed = false;
     for (int poll = 0; poll < 1000 && !one_closed; ++poll) {

@@ -90,6 +90,40 @@ TEST(EmbeddedTableTest, RowsAreTheSourcesAtTheirPaths) {
   EXPECT_EQ(find_embedded_asset("favicon-16x16.png"), nullptr);
 }
 
+// The bodies the server sends are made once: every request for one gets the
+// same bytes object, holding what the stored text or hex gives.
+TEST(EmbeddedTableTest, SharedBodiesAreMadeOnceFromTheStoredTexts) {
+  struct Body {
+    const char* name;
+    SharedBytes (*get)();
+    std::string expected;
+  } bodies[] = {
+      {"index.html", [] { return embedded_page_body(kEmbeddedIndexHtml); }, embedded_index_html()},
+      {"styles.css", [] { return embedded_page_body(kEmbeddedStylesCss); }, embedded_styles_css()},
+      {"app.js", [] { return embedded_page_body(kEmbeddedAppJs); }, embedded_app_js()},
+      {"logo.jpg", builtin_logo_body, hex_decode(embedded_logo_hex())},
+      {"favicon.ico", builtin_favicon_body, hex_decode(embedded_favicon_hex())},
+  };
+  for (const Body& b : bodies) {
+    const SharedBytes first = b.get();
+    ASSERT_NE(first, nullptr) << b.name;
+    EXPECT_EQ(b.get(), first) << b.name;
+    EXPECT_TRUE(*first == b.expected) << b.name;
+  }
+  for (int kind : {-1, static_cast<int>(kEmbeddedLogoJpg), static_cast<int>(kEmbeddedFaviconIco), 99}) {
+    EXPECT_EQ(embedded_page_body(kind), nullptr) << kind;
+  }
+  for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
+    const EmbeddedAsset& row = embedded_assets()[i];
+    const SharedBytes first = embedded_asset_body(row);
+    EXPECT_EQ(embedded_asset_body(row), first) << row.path;
+    EXPECT_TRUE(*first == hex_decode(row.hex)) << row.path;
+  }
+  // A row that is not the table's is decoded as it stands.
+  const EmbeddedAsset elsewhere{"/favicon-16x16.png", "image/png", "4e56"};
+  EXPECT_EQ(*embedded_asset_body(elsewhere), "NV");
+}
+
 TEST(EmbeddedTableTest, OtherKindsHaveNoRecords) {
   for (int kind : {-1, 5, 99}) {
     EXPECT_EQ(embedded_expected_size(kind), 0u) << kind;
