@@ -132,7 +132,8 @@ class CompanyService {
   // the logo files and their two settings, which change as one pair.
   Mutex logo_mutex_;
   // Taken only to look at or replace the kept bytes, never while a file is
-  // read or another lock is taken.
+  // read; an upload or a removal takes it inside logo_mutex_ as it ends,
+  // and nothing is taken inside it.
   mutable Mutex cache_mutex_;
   mutable CachedLogo cached_ NORVANE_GUARDED_BY(cache_mutex_);
   // Counts the uploads and removals that ended: bytes a reader read while
