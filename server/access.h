@@ -4,10 +4,10 @@
 // these; the transport hands the matched route's access to the request gate
 // (server/gate.h) before the body is read, and the gate is the one place
 // that enforces it, in the order and with the answers it documents. What the
-// gate found (the caller's account) reaches the handler with the request,
-// so a handler neither checks nor looks up any of it again; what remains to
-// a handler is a rule that depends on the request's content (which account
-// a change touches).
+// gate found (the caller's account) reaches the handler with the request;
+// what remains to a handler is a rule that depends on the request's content
+// (which account a change touches) and, on the routes that act on the
+// account itself, the account read again (server/gate.h).
 //
 // An access is one of the named values below and nothing else: the type has
 // no default and no conversion from a number, so a route written without

@@ -9,14 +9,15 @@
 #include "ledger/user.h"
 #include "ledger/user_json.h"
 #include "server/company_routes.h"
+#include "server/gate.h"
 #include "server/http_util.h"
 #include "server/server.h"
 #include "server/server_state.h"
 
 namespace norvane {
 
-void handle_bootstrap(ServerState& state, int64_t schema_version, const User& caller, const HttpRequest&,
-                      HttpResponse& res) {
+void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req, HttpResponse& res) {
+  const User caller = require_user(state, req);
   const CompanyInfo company = state.company_service->info();
   send_json(res,
             nlohmann::json{

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 
-#include "ledger/user.h"
 #include "server/http_types.h"
 
 namespace norvane {
@@ -28,9 +27,9 @@ struct ServerState;
 // 200 {"company_logo_updated_at", "company_logo_url": "/company-logo",
 // "company_name", "company_name_is_default", "company_name_max_width": 13.0,
 // "company_name_print", "data_dir", "schema_version", "user", "version"},
-// "user" being the caller as the request gate read it.
-void handle_bootstrap(ServerState& state, int64_t schema_version, const User& caller, const HttpRequest& req,
-                      HttpResponse& res);
+// "user" being the caller's account as the database holds it now
+// (require_user, server/gate.h).
+void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequest& req, HttpResponse& res);
 
 // 200 {"mode": "local"|"network", "schema_version": n, "status": "ok",
 // "version": kVersionText}.

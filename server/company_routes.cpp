@@ -10,6 +10,7 @@
 #include "core/http_status.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "server/gate.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 
@@ -26,6 +27,7 @@ constexpr double kWidestAspect = 1.67;
 }  // namespace
 
 void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const JsonBody body = JsonBody::parse_nonempty(req.body);
   state.company_service->set_name(body.text("company_name"));
 
@@ -42,6 +44,7 @@ void handle_set_company(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_upload_logo(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const StoredLogo stored = state.company_service->upload_logo(req.body);
   const ImageInfo& image = stored.image;
   const bool low_resolution = image.width < kPrintResolutionPixels || image.height < kPrintResolutionPixels;
@@ -65,6 +68,7 @@ void handle_upload_logo(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_delete_logo(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   state.company_service->remove_logo();
   send_json(res, nlohmann::json{{"logo_url", kCompanyLogoUrl}, {"is_default", true}, {"updated_at", ""}}, kStatusOk);
 }

@@ -15,6 +15,7 @@
 #include "ledger/device_json.h"
 #include "ledger/device_service.h"
 #include "ledger/user.h"
+#include "server/gate.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 
@@ -166,7 +167,8 @@ void handle_update_device(ServerState& state, const User& caller, const HttpRequ
   }
 }
 
-void handle_force_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
+void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  const User caller = require_admin(state, req);
   const int64_t id = path_id(req);
   Device device = device_from_body(req);
   const AuditContext ctx = request_audit_context(caller.user_name, req);
@@ -186,7 +188,8 @@ void handle_delete_device(ServerState& state, const User& caller, const HttpRequ
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_dedupe_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
+void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  const User caller = require_admin(state, req);
   if (JsonBody::parse(req.body).text("confirm") != kDedupeConfirmWord) {
     throw AppError(err::kBadRequest, R"(合并重复需要确认：请求体带 {"confirm":"MERGE_DUPLICATES"})");
   }

@@ -55,13 +55,14 @@ void handle_get_device(ServerState& state, const HttpRequest& req, HttpResponse&
 void handle_create_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
 // PUT "/api/devices/(\d+)": the device as stored; 409 on a stale version.
 void handle_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
-// POST "/api/devices/(\d+)/force" (administrators): overwrites any version.
-void handle_force_update_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
+// POST "/api/devices/(\d+)/force" (administrators, the caller read again by
+// require_admin, server/gate.h): overwrites any version.
+void handle_force_update_device(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // DELETE "/api/devices/(\d+)?version=N": {"ok": true}; 409 on a stale version.
 void handle_delete_device(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
-// POST "/api/devices/dedupe" (administrators), body {"confirm":
-// "MERGE_DUPLICATES"}: "removed", "remaining".
-void handle_dedupe_devices(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
+// POST "/api/devices/dedupe" (administrators, read again as above), body
+// {"confirm": "MERGE_DUPLICATES"}: "removed", "remaining".
+void handle_dedupe_devices(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

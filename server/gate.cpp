@@ -37,9 +37,10 @@ constexpr int kPrivateBSecondHigh = 31;
 constexpr int kPrivateC = 192;
 constexpr int kPrivateCSecond = 168;
 
-// A HEAD is answered as the GET of the same path without its body, so it
-// changes nothing either and needs no request header.
-bool is_safe_method(const std::string& method) { return method == "GET" || method == "HEAD"; }
+// The page reads the API with GET only; every other method, a HEAD
+// included, must carry the request header, which a page of another site
+// cannot send without a preflight this server never allows.
+bool is_exempt_from_request_header(const std::string& method) { return method == "GET"; }
 
 // The access of the matched route; a request whose path no route matches is
 // refused under "/api/" as any signed-in route would be, so that the API
@@ -99,7 +100,7 @@ HandlerResponse run_gate(ServerState& state, HttpRequest& req, HttpResponse& res
   // sign-ins here (guessing passwords, locking accounts) or sign the browser
   // in as someone else. The custom header makes such a post a preflighted
   // request that this server never allows.
-  if (!is_safe_method(req.method) && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
+  if (!is_exempt_from_request_header(req.method) && req.get_header_value(kRequestHeader) != kRequestHeaderValue) {
     return refuse(req, res, err::kCsrf, "缺少 X-Requested-With: Norvane");
   }
   if (access == Access::kSignIn) return HandlerResponse::Unhandled;
@@ -147,6 +148,22 @@ HandlerResponse check_request(ServerState& state, HttpRequest& req, HttpResponse
 const User& caller_of(const HttpRequest& req) {
   if (!req.caller) throw AppError(err::kUnauthorized, kNoSessionMessage);
   return *req.caller;
+}
+
+User require_user(ServerState& state, const HttpRequest& req) {
+  const User& caller = caller_of(req);
+  try {
+    return state.user_service->get(caller.user_name);
+  } catch (const AppError& e) {
+    if (!e.is(err::kNotFound)) throw;
+    throw AppError(err::kUnauthorized, "账号已不存在，请重新登录");
+  }
+}
+
+User require_admin(ServerState& state, const HttpRequest& req) {
+  User account = require_user(state, req);
+  if (account.role != kRoleAdmin) throw AppError(err::kForbidden, "需要管理员权限");
+  return account;
 }
 
 bool is_allowed_host(const ServerState& state, const std::string& host_header) {

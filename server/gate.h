@@ -9,8 +9,8 @@
 // (all of 127.0.0.0/8 and ::1) and the private IPv4 ranges (403
 // "forbidden_source"; an IPv4 address seen as ::ffff:a.b.c.d counts as
 // a.b.c.d), lets the public routes through, demands
-// "X-Requested-With: Norvane" on every other call but a GET or a HEAD (403
-// "csrf"; the sign-in routes included), lets the sign-in routes through and
+// "X-Requested-With: Norvane" on every other call but a GET (403 "csrf"; a
+// HEAD and the sign-in routes included), lets the sign-in routes through and
 // the local sign-in only from the loopback client (403 "forbidden"
 // "本地会话只能从本机建立"), and then demands a live session (401
 // "unauthorized" "未登录或会话已过期") of an existing account (401
@@ -22,9 +22,15 @@
 // path no route matches is treated as a signed-in route under "/api/" and as
 // a public one elsewhere.
 //
-// The account the gate read is the request's caller (HttpRequest::caller):
-// the handler works with it and never looks the session or the account up
-// again, so each of these states has the one answer above.
+// The account the gate read is the request's caller (HttpRequest::caller).
+// Most handlers work with it as the gate found it. The handlers that act on
+// the account itself (the bootstrap, the password change and every
+// administrator's route) read it again through require_user or
+// require_admin, so that a role changed or a password change forced since
+// the gate ran counts at once; an account removed in between (the console's
+// restore replaces the accounts under a running server) is answered there
+// with 401 "unauthorized" "账号已不存在，请重新登录", the gate's own text for
+// it being "账号不存在".
 //
 // The hooks run on the transport's worker threads (server/http_server.h),
 // any number at once, and read only what is fixed after start, the session
@@ -64,6 +70,15 @@ HttpServer::HandlerResponse check_request(ServerState& state, HttpRequest& req, 
 // "unauthorized" "未登录或会话已过期", so a handler that asks for a caller
 // on a route without one refuses rather than serves.
 const User& caller_of(const HttpRequest& req);
+
+// The caller's account as the database holds it now (caller_of, then read
+// again). An account that is gone answers AppError "unauthorized"
+// "账号已不存在，请重新登录"; every other failure of the read passes through.
+User require_user(ServerState& state, const HttpRequest& req);
+
+// As require_user, and the account read must have the role "admin", else
+// AppError "forbidden" "需要管理员权限".
+User require_admin(ServerState& state, const HttpRequest& req);
 
 // The Host test: "127.0.0.1", "localhost" and "::1" always; in network mode
 // also the bind host, the computer name and the allowed host names. Letter

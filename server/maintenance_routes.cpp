@@ -10,6 +10,7 @@
 #include "core/http_status.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "server/gate.h"
 #include "server/http_util.h"
 #include "server/maintenance_service.h"
 #include "server/server_state.h"
@@ -45,16 +46,19 @@ nlohmann::json audit_to_json(const AuditEntry& entry) {
 }  // namespace
 
 void handle_list_backups(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : state.maintenance_service->list_backups()) items.push_back(backup_to_json(entry));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   send_json(res, backup_to_json(state.maintenance_service->create_backup(kManualKind)), kStatusCreated);
 }
 
-void handle_restore_backup(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
+void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  const User caller = require_admin(state, req);
   const JsonBody body = JsonBody::parse(req.body);
   if (body.text("confirm") != kRestoreConfirmation) {
     throw AppError(err::kBadJson, "恢复操作需要 confirm=RESTORE");
@@ -69,12 +73,14 @@ void handle_restore_backup(ServerState& state, const User& caller, const HttpReq
 }
 
 void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const std::string path = path_to_utf8(state.config.data_dir);
   if (!platform::open_folder(state.config.data_dir)) throw AppError(err::kBadRequest, "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }
 
 void handle_list_audit(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& entry : state.maintenance_service->list_audit(query_int(req, "limit", kDefaultAuditLimit))) {
     items.push_back(audit_to_json(entry));

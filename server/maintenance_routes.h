@@ -11,14 +11,14 @@
 // restore that did change the data.
 //
 // Every route is an administrator's: the request gate refuses anyone else
-// ("forbidden" "需要管理员权限").
+// ("forbidden" "需要管理员权限"), and each handler first reads the caller's
+// account again (require_admin, server/gate.h).
 // A backup answers {"name", "bytes", "created_at"}; its full path is never
 // sent. An audit entry answers every column, "before" and "after" as the
 // stored JSON texts (strings, not parsed).
 #ifndef NORVANE_SERVER_MAINTENANCE_ROUTES_H_
 #define NORVANE_SERVER_MAINTENANCE_ROUTES_H_
 
-#include "ledger/user.h"
 #include "server/http_types.h"
 
 namespace norvane {
@@ -33,7 +33,7 @@ void handle_create_backup(ServerState& state, const HttpRequest& req, HttpRespon
 
 // POST "/api/system/restore" {"name", "confirm": "RESTORE"}: 200
 // {"ok": true, "reload": true} with the session cookie cleared.
-void handle_restore_backup(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
+void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/system/open-data-dir" (body ignored): opens the folder in the
 // file manager of the machine the server runs on (platform::open_folder:

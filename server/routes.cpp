@@ -4,7 +4,9 @@
 // interface: method, pattern, who may call it (server/access.h; the request
 // gate enforces it before the handler runs), and a lambda that hands the
 // request to its handler with what the handler needs from the state and,
-// on a route that needs a session, the caller the gate found (caller_of).
+// where it acts as the caller the gate found, that caller (caller_of); the
+// handlers that need the account as it is now read it again themselves
+// (require_user, require_admin).
 #include "server/routes.h"
 
 #include <functional>
@@ -122,7 +124,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
        [s](const Request& req, Response& res) { handle_install_result(*s, req, res); }},
       {Method::kPost, "/api/session/logout", Access::kSignIn, [s](const Request& req, Response& res) { handle_logout(s->sessions, req, res); }},
       {Method::kGet, "/api/bootstrap", Access::kForcedChangeOpen,
-       [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, caller_of(req), req, res); }},
+       [s, schema_version](const Request& req, Response& res) { handle_bootstrap(*s, schema_version, req, res); }},
       {Method::kGet, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_list_devices(*s, req, res); }},
       {Method::kGet, "/api/devices/options", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
@@ -142,17 +144,17 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPut, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_update_device(*s, caller_of(req), req, res); }},
       {Method::kPost, R"(/api/devices/(\d+)/force)", Access::kAdmin,
-       [s](const Request& req, Response& res) { handle_force_update_device(*s, caller_of(req), req, res); }},
+       [s](const Request& req, Response& res) { handle_force_update_device(*s, req, res); }},
       {Method::kDelete, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_delete_device(*s, caller_of(req), req, res); }},
       {Method::kPost, "/api/devices/dedupe", Access::kAdmin,
-       [s](const Request& req, Response& res) { handle_dedupe_devices(*s, caller_of(req), req, res); }},
+       [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
       {Method::kGet, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
       {Method::kPost, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }},
       {Method::kPut, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
-      {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, caller_of(req), req, res); }},
+      {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
       {Method::kPost, "/api/users/password", Access::kForcedChangeOpen,
-       [s](const Request& req, Response& res) { handle_change_password(*s, caller_of(req), req, res); }},
+       [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
       {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo", Access::kAdmin,
@@ -164,7 +166,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPost, "/api/system/backup", Access::kAdmin,
        urgent([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
       {Method::kPost, "/api/system/restore", Access::kAdmin,
-       urgent([s](const Request& req, Response& res) { handle_restore_backup(*s, caller_of(req), req, res); })},
+       urgent([s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); })},
       {Method::kPost, "/api/system/open-data-dir", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
       {Method::kGet, "/api/audit", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},

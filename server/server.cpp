@@ -98,10 +98,17 @@ void announce_first_start(const SeedResult& seeded) {
   for (const auto& account : seeded.accounts) std::cout << "  用户名: " << account.first << std::endl;
 }
 
-// The advice names the command that lists listening sockets on this platform.
+// The advice names the command that lists listening sockets on this
+// platform, filtered to the port that is appended to it.
+#ifdef _WIN32
+constexpr char kPortHolderCommand[] = "netstat -ano | findstr :";
+#else
+constexpr char kPortHolderCommand[] = "ss -ltnp | grep :";
+#endif
+
 std::string port_in_use_message(const std::string& host, int port) {
   return "无法监听 " + host + ":" + std::to_string(port) + "（端口被占用）。请换端口：--port " +
-         std::to_string(port + 1) + "，或查看占用：ss -ltnp | grep :" + std::to_string(port);
+         std::to_string(port + 1) + "，或查看占用：" + kPortHolderCommand + std::to_string(port);
 }
 
 // The schema's version stamp is written at every start even when nothing

@@ -1,8 +1,8 @@
 // The sessions of signed-in browsers as requests meet them: the "sid"
 // cookie, the look-up of a request's session in the session store
 // (server/session_store.h) and the local sign-in of the page served by this
-// server. The request gate alone looks a request's session and account up
-// (server/gate.h) and hands the account to the handler.
+// server. The request gate alone looks a request's session up
+// (server/gate.h) and hands its account to the handler.
 //
 // A browser carries its token in the cookie "sid". Each session also keeps a
 // short fingerprint of its account's password hash at sign-in: once the

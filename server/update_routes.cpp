@@ -25,6 +25,7 @@ void handle_version(const ServerState& state, int64_t schema_version, const Http
 }
 
 void handle_update_download(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const int64_t total = state.update.start_download([&req] {
     const JsonBody body = JsonBody::parse(req.body);
     DownloadOrder order;
@@ -40,7 +41,8 @@ void handle_update_download(ServerState& state, const HttpRequest& req, HttpResp
   send_json(res, Json{{"state", "running"}, {"total", total}}, kStatusAccepted);
 }
 
-void handle_update_download_status(ServerState& state, const HttpRequest&, HttpResponse& res) {
+void handle_update_download_status(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const UpdateDownloadStatus d = state.update.download_status();
   send_json(res,
             Json{{"state", d.state},
@@ -54,6 +56,7 @@ void handle_update_download_status(ServerState& state, const HttpRequest&, HttpR
 }
 
 void handle_update_install(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const std::filesystem::path setup = state.update.install([&req] {
     const JsonBody body = JsonBody::parse(req.body);
     InstallRequest request;
@@ -67,7 +70,8 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
   send_json(res, Json{{"setup", path_to_utf8(setup)}, {"state", "installing"}}, kStatusAccepted);
 }
 
-void handle_install_result(ServerState& state, const HttpRequest&, HttpResponse& res) {
+void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   send_json(res, state.update.last_install(), kStatusOk);
 }
 

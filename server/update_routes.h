@@ -7,7 +7,8 @@
 // bad manifest.
 //
 // The four update routes are for administrators (their access in the route
-// table): POST "/api/update/download" starts the one background download
+// table; each handler reads the caller's account again first, require_admin
+// in server/gate.h): POST "/api/update/download" starts the one background download
 // (202), GET "/api/update/download" reports it, POST "/api/update/install"
 // hands a verified package over to the update assistant (202; the server
 // stops 300 ms later), GET "/api/update/install-result" tells how the last

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/http_status.h"
 #include "ledger/user_json.h"
+#include "server/gate.h"
 #include "server/http_util.h"
 #include "server/login.h"
 #include "server/server_state.h"
@@ -16,12 +17,14 @@
 namespace norvane {
 
 void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& user : state.user_service->list()) items.push_back(user_to_json(user));
   send_json(res, nlohmann::json{{"items", std::move(items)}}, kStatusOk);
 }
 
 void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const JsonBody body = JsonBody::parse(req.body);
   std::string role = body.text("role", std::string(kRoleUser));
   std::string display_name = body.text("display_name");
@@ -33,6 +36,7 @@ void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  require_admin(state, req);
   const JsonBody body = JsonBody::parse(req.body);
   std::string role = body.text("role", std::string(kRoleUser));
   std::string display_name = body.text("display_name");
@@ -41,14 +45,16 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
   send_json(res, nlohmann::json{{"user", user_to_json(updated)}}, kStatusOk);
 }
 
-void handle_delete_user(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res) {
+void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  const User caller = require_admin(state, req);
   std::string name = req.get_param_value("name");
   state.user_service->remove(name, caller.user_name);
   state.sessions.revoke_user(name, std::string());
   send_json(res, nlohmann::json{{"ok", true}}, kStatusOk);
 }
 
-void handle_change_password(ServerState& state, const User& me, const HttpRequest& req, HttpResponse& res) {
+void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  const User me = require_user(state, req);
   const std::string& ip = req.remote_addr;
   ThrottleResult throttle = state.throttle.check(ip, me.user_name);
   if (throttle.blocked) throw_too_many_requests(res, throttle);

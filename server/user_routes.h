@@ -5,12 +5,12 @@
 // The account rules belong to UserService; these handlers read the request,
 // call one service operation and then see to what lies outside the database:
 // ending the sessions a change invalidates and the login throttle on password
-// checks. All sit behind the request gate; only the password
-// route is open to an account that must change its password.
+// checks. All sit behind the request gate and first read the caller's
+// account again (require_user, require_admin; server/gate.h); only the
+// password route is open to an account that must change its password.
 #ifndef NORVANE_SERVER_USER_ROUTES_H_
 #define NORVANE_SERVER_USER_ROUTES_H_
 
-#include "ledger/user.h"
 #include "server/http_types.h"
 
 namespace norvane {
@@ -30,7 +30,7 @@ void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse
 
 // DELETE "/api/users?name=..." (administrator): 200 {"ok": true}; every
 // session of the deleted account ends.
-void handle_delete_user(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
+void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/users/password" {"user_name" (optional), "new_password",
 // "old_password"}: 200 {"ok": true, "user_name": the account changed}.
@@ -39,7 +39,7 @@ void handle_delete_user(ServerState& state, const User& caller, const HttpReques
 // another account is an administrator's reset, which ends all of that
 // account's sessions. Throttled like a sign-in by client address and the
 // caller's name; a failed own change counts as a failure.
-void handle_change_password(ServerState& state, const User& caller, const HttpRequest& req, HttpResponse& res);
+void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

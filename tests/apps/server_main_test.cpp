@@ -13,6 +13,7 @@
 #include "norvane_version.h"
 #include "tests/apps/server_program.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/port_in_use.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -116,7 +117,7 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   auto taken = run({"--data-dir", (temp_ / "other").string(), "--port", p});
   EXPECT_EQ(taken.code, 1);
   EXPECT_EQ(taken.err, "启动失败[port_in_use]: 无法监听 127.0.0.1:" + p + "（端口被占用）。请换端口：--port " +
-                           std::to_string(port + 1) + "，或查看占用：ss -ltnp | grep :" + p + "\n");
+                           std::to_string(port + 1) + "，或查看占用：" + testing::kPortHolderCommand + p + "\n");
 
   // A crash leaves the heartbeat row behind; the dead (still unreaped)
   // owner's row is taken over at once.

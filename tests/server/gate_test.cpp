@@ -133,9 +133,13 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
       // The request header comes before the session, on the sign-in paths too.
       {"POST", "/api/devices", false, Who::kNobody, 403, "csrf", "缺少 X-Requested-With: Norvane"},
       {"POST", "/api/devices", false, Who::kUser, 403, "csrf", ""},
-      // A HEAD is as safe as a GET: no request header needed.
-      {"HEAD", "/api/devices", false, Who::kUser, 200, "", ""},
-      {"HEAD", "/api/devices", false, Who::kNobody, 401, "", ""},
+      // Only a GET goes without the request header: a HEAD to the API is
+      // asked for it too (its answer has no body to check here; the texts
+      // are in the next test).
+      {"HEAD", "/api/devices", true, Who::kUser, 200, "", ""},
+      {"HEAD", "/api/devices", false, Who::kUser, 403, "", ""},
+      {"HEAD", "/api/devices", false, Who::kNobody, 403, "", ""},
+      {"HEAD", "/", false, Who::kNobody, 200, "", ""},
       {"DELETE", "/api/users", false, Who::kUser, 403, "csrf", ""},
       {"POST", "/api/session/login", false, Who::kNobody, 403, "csrf", ""},
       {"POST", "/api/session/logout", false, Who::kNobody, 403, "csrf", ""},
@@ -198,6 +202,57 @@ TEST_F(GateServerTest, ChecksRunInOrderWithTheirAnswers) {
   }
   // A refused account keeps its session: it may come back (a restore).
   EXPECT_EQ(state_->sessions.snapshot().count(session_key(ghost)), 1u);
+}
+
+// The request header by method and path: every method but a GET (exactly
+// that text) needs it under "/api/", the public paths and the page's own
+// files excepted; the refusal comes before the session is looked at.
+TEST_F(GateServerTest, OnlyAGetGoesWithoutTheRequestHeader) {
+  add_account(*state_, "alice", "alice-password-1");
+  const std::string alice = "sid=" + session_for("alice");
+  const std::string csrf = R"({"error":"csrf","message":"缺少 X-Requested-With: Norvane"})";
+  const struct {
+    const char* method;
+    const char* path;
+    bool request_header;
+    bool signed_in;
+    const char* refusal;  // "" when the gate lets the request through
+  } cases[] = {
+      {"HEAD", "/api/devices", false, false, csrf.c_str()},
+      {"HEAD", "/api/devices", false, true, csrf.c_str()},
+      {"HEAD", "/api/devices", true, true, ""},
+      {"HEAD", "/api/version", false, true, csrf.c_str()},
+      {"HEAD", "/api/nothing", false, true, csrf.c_str()},
+      {"HEAD", "/api/session/login", false, false, csrf.c_str()},
+      {"HEAD", "/api/health", false, false, ""},
+      {"HEAD", "/", false, false, ""},
+      {"HEAD", "/app.js", false, false, ""},
+      {"HEAD", "/fonts/NotoSansSC-Regular.subset.ttf", false, false, ""},
+      {"GET", "/api/devices", false, true, ""},
+      {"get", "/api/devices", false, true, csrf.c_str()},
+      {"OPTIONS", "/api/devices", false, true, csrf.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.request_header ? " with the header" : ""));
+    HttpRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    req.target = req.path;
+    req.remote_addr = "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1");
+    if (c.request_header) req.headers.emplace("X-Requested-With", "Norvane");
+    if (c.signed_in) req.headers.emplace("Cookie", alice);
+    state_->server.match(req);
+    HttpResponse res;
+    const auto handled = check_request(*state_, req, res);
+    if (*c.refusal) {
+      EXPECT_EQ(handled, HttpServer::HandlerResponse::Handled);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, c.refusal);
+    } else {
+      EXPECT_EQ(handled, HttpServer::HandlerResponse::Unhandled) << res.body;
+    }
+  }
 }
 
 TEST_F(GateServerTest, HostHeaderIsCheckedFirst) {

@@ -1,10 +1,14 @@
 // Who may call each route: every route the server registered, asked by every
 // kind of caller, through the transport's own route matching and the request
 // gate. A route whose access changes, and a route added or removed without
-// this table following, fails here.
+// this table following, fails here. Then the handlers that act on the
+// caller's account itself, which read it again: an account gone, demoted or
+// put to a forced change since the gate ran.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <ostream>
@@ -13,11 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "core/db.h"
 #include "ledger/user.h"
+#include "server/bootstrap_routes.h"
+#include "server/company_routes.h"
+#include "server/device_routes.h"
 #include "server/gate.h"
 #include "server/http_util.h"
+#include "server/maintenance_routes.h"
 #include "server/server_state.h"
 #include "server/sessions.h"
+#include "server/update_routes.h"
+#include "server/user_routes.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 
@@ -223,6 +234,100 @@ TEST_F(RouteAccessTest, EveryRouteAnswersEachCallerAsItsAccessSays) {
   }
   for (const auto& [name, answers] : expected) EXPECT_EQ(seen.count(name), 1u) << name << ": not registered";
   EXPECT_EQ(routes.size(), std::size(kRoutes));
+}
+
+using Handler = std::function<void(ServerState&, const HttpRequest&, HttpResponse&)>;
+
+// The routes whose handlers read the caller's account again: every route
+// open to an account with a forced change pending, and every
+// administrator's route.
+struct RereadCase {
+  const char* method;
+  const char* pattern;
+  Handler handler;
+};
+
+const RereadCase kRereadRoutes[] = {
+    {"GET", "/api/bootstrap", [](ServerState& s, const HttpRequest& q, HttpResponse& r) { handle_bootstrap(s, 1, q, r); }},
+    {"POST", "/api/users/password", handle_change_password},
+    {"GET", "/api/users", handle_list_users},
+    {"POST", "/api/users", handle_create_user},
+    {"PUT", "/api/users", handle_update_user},
+    {"DELETE", "/api/users", handle_delete_user},
+    {"PUT", "/api/system/company", handle_set_company},
+    {"POST", "/api/system/company-logo", handle_upload_logo},
+    {"DELETE", "/api/system/company-logo", handle_delete_logo},
+    {"GET", "/api/system/backups", handle_list_backups},
+    {"POST", "/api/system/backup", handle_create_backup},
+    {"POST", "/api/system/restore", handle_restore_backup},
+    {"POST", "/api/system/open-data-dir", handle_open_data_dir},
+    {"GET", "/api/audit", handle_list_audit},
+    {"POST", "/api/update/download", handle_update_download},
+    {"GET", "/api/update/download", handle_update_download_status},
+    {"POST", "/api/update/install", handle_update_install},
+    {"GET", "/api/update/install-result", handle_install_result},
+    {"POST", R"(/api/devices/(\d+)/force)", handle_force_update_device},
+    {"POST", "/api/devices/dedupe", handle_dedupe_devices},
+};
+
+// The handler's answer to a request that the gate admitted for `caller`,
+// as the exception hook writes a failure.
+HttpResponse answer_of(ServerState& state, const RereadCase& route, const User& caller) {
+  HttpRequest req;
+  req.method = route.method;
+  req.path = sample_path(route.pattern);
+  req.target = req.path;
+  req.remote_addr = "127.0.0.1";
+  req.body = "{}";
+  req.caller = caller;
+  HttpResponse res;
+  try {
+    route.handler(state, req, res);
+  } catch (...) {
+    exception_to_json(req, res, std::current_exception());
+  }
+  return res;
+}
+
+TEST_F(RouteAccessTest, TheHandlersActingOnTheAccountReadItAgain) {
+  // Every route that needs more than a plain session is in the table.
+  std::set<std::string> listed;
+  for (const auto& c : kRereadRoutes) listed.insert(std::string(c.method) + " " + c.pattern);
+  for (const auto& route : state_->server.routes()) {
+    if (route.access == Access::kAdmin || route.access == Access::kForcedChangeOpen) {
+      EXPECT_EQ(listed.count(route.method + " " + route.pattern), 1u) << route.method << " " << route.pattern;
+    }
+  }
+
+  // The gate found the administrator; the account is gone by the time the
+  // handler runs (the console's restore replaced the accounts).
+  add_account(*state_, "leaving", kPassword, kRoleAdmin);
+  const User leaving = state_->user_service->get("leaving");
+  state_->db->write([](Tx& tx) { exec_sql(tx, "DELETE FROM app_user WHERE user_name = 'leaving'"); });
+  for (const auto& route : kRereadRoutes) {
+    const HttpResponse res = answer_of(*state_, route, leaving);
+    EXPECT_EQ(res.status, 401) << route.method << " " << route.pattern;
+    EXPECT_EQ(res.body, R"({"error":"unauthorized","message":"账号已不存在，请重新登录"})")
+        << route.method << " " << route.pattern;
+  }
+
+  // An administrator demoted since the gate ran is one no more; a clerk put
+  // to a forced change is shown as such.
+  const User boss = state_->user_service->get("boss");
+  const User clerk = state_->user_service->get("clerk");
+  state_->db->write([](Tx& tx) {
+    exec_sql(tx, "UPDATE app_user SET role = 'user' WHERE user_name = 'boss'");
+    exec_sql(tx, "UPDATE app_user SET must_change_password = 1 WHERE user_name = 'clerk'");
+  });
+  for (const auto& route : kRereadRoutes) {
+    if (std::string(route.pattern) == "/api/bootstrap" || std::string(route.pattern) == "/api/users/password") continue;
+    const HttpResponse res = answer_of(*state_, route, boss);
+    EXPECT_EQ(res.status, 403) << route.method << " " << route.pattern;
+    EXPECT_EQ(res.body, R"({"error":"forbidden","message":"需要管理员权限"})") << route.method << " " << route.pattern;
+  }
+  const HttpResponse bootstrap = answer_of(*state_, kRereadRoutes[0], clerk);
+  ASSERT_EQ(bootstrap.status, 200) << bootstrap.body;
+  EXPECT_EQ(nlohmann::json::parse(bootstrap.body).at("user").at("must_change_password"), true);
 }
 
 }  // namespace

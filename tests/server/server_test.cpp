@@ -25,6 +25,7 @@
 #include "server/server_state.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/port_in_use.h"
 
 namespace norvane {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(ServerTest, AHeldPortEndsTheStartAndReleasesEverything) {
   EXPECT_EQ(e.code, "port_in_use");
   const std::string p = std::to_string(port);
   EXPECT_STREQ(e.what(), ("无法监听 127.0.0.1:" + p + "（端口被占用）。请换端口：--port " + std::to_string(port + 1) +
-                          "，或查看占用：ss -ltnp | grep :" + p)
+                          "，或查看占用：" + testing::kPortHolderCommand + p)
                              .c_str());
 
   // Nothing of the failed start holds the directory.

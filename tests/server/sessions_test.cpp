@@ -265,11 +265,12 @@ TEST_F(SessionServerTest, LiveSessionsSurviveARestart) {
   EXPECT_EQ(a.get("/api/devices")->status, 401);
 }
 
-// The gate finds the caller once and hands it to the handler: an account
-// removed while its request waits for the handler (the console's restore
-// replaces the accounts under a running server) is served as the gate read
-// it, the write keeping that author, and only the next request meets the
-// gone account, answered by the gate's one text for it.
+// The device routes serve the caller the gate found: an account removed
+// while its request waits for the handler (the console's restore replaces
+// the accounts under a running server) is served as the gate read it, the
+// write keeping that author, and only the next request meets the gone
+// account, answered by the gate's text for it. (The handlers that act on
+// the account itself read it again: route_access_test.)
 TEST_F(SessionServerTest, TheHandlerServesTheCallerTheGateFound) {
   add_account(*state_, "alice", "alice-password-1");
   const std::string token = create_session(state_->sessions, state_->user_service->get("alice"));

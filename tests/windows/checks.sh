@@ -14,3 +14,47 @@ check() {
     echo "FAILED: $name: got [$actual], expected [$expected]"
   fi
 }
+
+# For a state that comes some time after the action that causes it (output
+# written, a window sized, a port released): settled EXPECTED LIMIT
+# COMMAND... runs the command until it prints EXPECTED, at most LIMIT
+# seconds, and prints what it printed last. check_settled NAME EXPECTED
+# COMMAND... checks that with settle_limit_seconds; check_settled_match
+# takes a glob pattern instead. Under load the state may take long, so the
+# limit is generous: only a failing check waits it out.
+settle_limit_seconds=120
+settled() {
+  local expected=$1 limit=$2 out deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  while :; do
+    out=$("$@")
+    if [ "$out" = "$expected" ] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  printf '%s' "$out"
+}
+settled_match() {
+  local pattern=$1 limit=$2 out deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  while :; do
+    out=$("$@")
+    # shellcheck disable=SC2053 # the pattern is a glob on purpose
+    if [[ "$out" == $pattern ]] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    sleep 0.2
+  done
+  printf '%s' "$out"
+}
+check_settled() {
+  local name=$1 expected=$2
+  shift 2
+  check "$name" "$(settled "$expected" "$settle_limit_seconds" "$@")" "$expected"
+}
+check_settled_match() {
+  local name=$1 pattern=$2 out
+  shift 2
+  out=$(settled_match "$pattern" "$settle_limit_seconds" "$@")
+  # shellcheck disable=SC2053
+  if [[ "$out" == $pattern ]]; then check "$name" yes yes; else check "$name" "$out" "$pattern"; fi
+}

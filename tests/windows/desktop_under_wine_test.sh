@@ -32,6 +32,9 @@
 # The boxes are closed as a user would: a key press sent to the box. Their
 # texts and icons, and the menu's items, are read from Wine's own trace
 # (the message box's text, the icon it loads, the menu items inserted).
+# A window is found by its title as soon as it exists, before it is filled,
+# sized and shown, and a port is released some time after its program
+# ended: such checks wait for the state they expect (check_settled).
 # Screenshots of the screen go to BUILD_DIR/desktop-under-wine-*.png.
 #
 # Prints one line per check and closes with "N passed, N failed"; the exit
@@ -84,10 +87,6 @@ port_wait_seconds=300
 
 # shellcheck source=tests/windows/checks.sh
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
-check_match() {
-  local name=$1 text=$2 pattern=$3
-  if [[ "$text" == $pattern ]]; then check "$name" yes yes; else check "$name" "$text" "$pattern"; fi
-}
 
 work=$(mktemp -d "$build/desktop-wine-XXXXXX")
 pids=()
@@ -130,6 +129,9 @@ fi
 
 health() { curl -s --max-time 2 "$base/api/health"; }
 port_busy() { ss -ltnH "( sport = :$port )" | grep -q .; }
+port_state() { if port_busy; then echo busy; else echo free; fi; }
+# The size of a window's client area, as "WIDTHxHEIGHT".
+client_size() { xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: //p'; }
 
 # The ids of the open windows with this title (by default the fatal box's),
 # one a line.
@@ -274,7 +276,7 @@ close_box() {
 }
 
 for _ in $(seq "$port_wait_seconds"); do port_busy || break; sleep 1; done
-check "port $port free for the test" "$(port_busy && echo busy || echo free)" free
+check "port $port free for the test" "$(port_state)" free
 
 # 0. Without the WebView2 loader: the fatal box, no server, exit code 1.
 for program in Norvane.exe norvane-test-shell.exe; do
@@ -283,8 +285,8 @@ for program in Norvane.exe norvane-test-shell.exe; do
   pids+=("$bare_pid")
   box=$(wait_new_box "")
   check "$program without WebView2Loader.dll shows the fatal box" "$([ -n "$box" ] && echo shown)" shown
-  check "its box says the runtime is missing" "$(box_text "$work/bare.trace")" "$runtime_missing"
-  check "its box shows the error icon" "$(box_icon "$work/bare.trace")" error
+  check_settled "its box says the runtime is missing" "$runtime_missing" box_text "$work/bare.trace"
+  check_settled "its box shows the error icon" error box_icon "$work/bare.trace"
   check "it started no server" "$(health || echo none)" none
   close_box "$box" "$bare_pid"
   check "$program without the loader ends with 1" "$?" 1
@@ -296,8 +298,8 @@ real=$!
 pids+=("$real")
 box=$(wait_new_box "")
 check "Norvane.exe shows the fatal box" "$([ -n "$box" ] && echo shown)" shown
-check "the box says the runtime is missing" "$(box_text "$work/real.trace")" "$runtime_missing"
-check "the fatal box shows the error icon" "$(box_icon "$work/real.trace")" error
+check_settled "the box says the runtime is missing" "$runtime_missing" box_text "$work/real.trace"
+check_settled "the fatal box shows the error icon" error box_icon "$work/real.trace"
 check "no server was started before the probe" "$(health || echo none)" none
 import -window root "$build/desktop-under-wine-runtime-missing.png"
 close_box "$box" "$real"
@@ -309,9 +311,10 @@ first=$!
 pids+=("$first")
 first_box=$(wait_new_box "")
 check "the first copy shows the fatal box" "$([ -n "$first_box" ] && echo shown)" shown
-check_match "the box names the failed WebView2 step and its code" "$(box_text "$work/first.trace")" \
-  "无法@(初始化 WebView2|创建 WebView2 环境)（0x[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$webview_tail"
-check_match "its server answers health on $base" "$(health)" '*"status":"ok"*'
+check_settled_match "the box names the failed WebView2 step and its code" \
+  "无法@(初始化 WebView2|创建 WebView2 环境)（0x[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]$webview_tail" \
+  box_text "$work/first.trace"
+check_settled_match "its server answers health on $base" '*"status":"ok"*' health
 # Out of the way of the second copy's box, for the screenshot.
 xdotool windowmove "$first_box" 40 40 2>/dev/null
 
@@ -320,15 +323,15 @@ second=$!
 pids+=("$second")
 second_box=$(wait_new_box "$first_box")
 check "a second copy shows the fatal box" "$([ -n "$second_box" ] && echo shown)" shown
-check_match "its box gives the instance_in_use message" "$(box_text "$work/second.trace")" "$instance_in_use*占用者: PID *"
+check_settled_match "its box gives the instance_in_use message" "$instance_in_use*占用者: PID *" box_text "$work/second.trace"
 import -window root "$build/desktop-under-wine-second-start.png"
 close_box "$second_box" "$second"
 check "the second copy ends with 1" "$?" 1
-check_match "the first copy still serves" "$(health)" '*"status":"ok"*'
+check_settled_match "the first copy still serves" '*"status":"ok"*' health
 
 close_box "$first_box" "$first"
 check "the first copy ends with 1 when its box is closed" "$?" 1
-check "the port is free again" "$(port_busy && echo busy || echo free)" free
+check_settled "the port is free again" free port_state
 # The fatal end skips the shutdown: the heartbeat row stays behind.
 check "a fatal end leaves its heartbeat row" "$(heartbeat_rows)" 1
 
@@ -339,10 +342,10 @@ shell=$!
 pids+=("$shell")
 window=$(wait_new_box "" "$window_title")
 check "the window $window_title opens" "$([ -n "$window" ] && echo open)" open
-check "its client area is 1080 x 720" "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')" 1080x720
-check_match "the server answers health beside the window" "$(health)" '*"status":"ok"*'
-check "the menu bar holds 帮助 with 检查更新, a separator and 关于 Norvane" "$(menu_items "$work/window.trace")" \
-  $'1001 检查更新\nseparator\n1002 关于 Norvane\npopup 帮助'
+check_settled "its client area is 1080 x 720" 1080x720 client_size "$window"
+check_settled_match "the server answers health beside the window" '*"status":"ok"*' health
+check_settled "the menu bar holds 帮助 with 检查更新, a separator and 关于 Norvane" \
+  $'1001 检查更新\nseparator\n1002 关于 Norvane\npopup 帮助' menu_items "$work/window.trace"
 # The menu bar, "帮助", its last item "关于 Norvane".
 press "$window" F10
 press "$window" Return
@@ -351,27 +354,27 @@ press "$window" Escape
 press "$window" Escape
 about=$(keys_until_open "关于 Norvane" "$window" F10 Return Up Return)
 check "the menu's about item shows the about box" "$([ -n "$about" ] && echo shown)" shown
-check "the about box's text" "$(box_text "$work/window.trace")" "$about_text"
-check "the about box shows the information icon" "$(box_icon "$work/window.trace")" information
+check_settled "the about box's text" "$about_text" box_text "$work/window.trace"
+check_settled "the about box shows the information icon" information box_icon "$work/window.trace"
 press "$about" Return
 wait_gone "关于 Norvane"
 # Alt+F4 asks; Cancel (Escape) keeps everything running.
 question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
 check "closing the window asks first" "$([ -n "$question" ] && echo asked)" asked
-check "the exit question's text" "$(box_text "$work/window.trace")" "$exit_question"
-check "the exit question shows the question icon" "$(box_icon "$work/window.trace")" question
+check_settled "the exit question's text" "$exit_question" box_text "$work/window.trace"
+check_settled "the exit question shows the question icon" question box_icon "$work/window.trace"
 import -window root "$build/desktop-under-wine-exit-question.png"
 press "$question" Escape
 wait_gone "退出 Norvane"
 check "Cancel keeps the window" "$(windows_named "$window_title" | grep -c .)" 1
-check_match "Cancel keeps the server" "$(health)" '*"status":"ok"*'
+check_settled_match "Cancel keeps the server" '*"status":"ok"*' health
 # OK (the button before the default Cancel) ends the program in order.
 question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
 press "$question" shift+Tab
 press "$question" Return
 wait_end "$shell"
 check "OK ends the program with 0" "$?" 0
-check "the server stopped with it" "$(port_busy && echo busy || echo free)" free
+check_settled "the server stopped with it" free port_state
 check "the orderly stop deleted the heartbeat row" "$(heartbeat_rows)" 0
 
 # 4. An update hand-off closes the window without asking.
@@ -388,7 +391,7 @@ check "the next start serves at once, without a refusal" "$(grep -c MSGBOX_OnIni
 wait_end "$handoff"
 check "after an update hand-off the program ends with 0 by itself" "$?" 0
 check "without the exit question" "$(grep -c MSGBOX_OnInit "$work/handoff.trace")" 0
-check "and with its server stopped" "$(port_busy && echo busy || echo free)" free
+check_settled "and with its server stopped" free port_state
 check "the hand-off's stop deleted the heartbeat row" "$(heartbeat_rows)" 0
 
 # 5. The window at 150 %: Wine gives every monitor the prefix's DPI.
@@ -399,8 +402,7 @@ NORVANE_TEST_NO_WEBVIEW=1 WINEDEBUG=-all wine "$app/norvane-test-shell.exe" >"$w
 scaled=$!
 pids+=("$scaled")
 window=$(wait_new_box "" "$window_title")
-check "at 150 % the client area is 1620 x 1080" \
-  "$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')" 1620x1080
+check_settled "at 150 % the client area is 1620 x 1080" 1620x1080 client_size "$window"
 question=$(keys_until_open "退出 Norvane" "$window" alt+F4)
 press "$question" shift+Tab
 press "$question" Return

@@ -2,8 +2,10 @@
 # The Windows console server run under Wine and spoken to over HTTP from
 # Linux: health, the local sign-in through the page's token with the forced
 # password change, a device created, edited and deleted, a workbook exported
-# and imported again, and a second server on the same data directory refused
-# with "instance_in_use" (exit code 3). Prints one line per check and closes
+# and imported again, a second server on the same data directory refused
+# with "instance_in_use" (exit code 3), and one on another data directory
+# at the same port refused with "port_in_use" (exit code 1) and the Windows
+# command that shows the port's holder. Prints one line per check and closes
 # with "N passed, N failed"; the exit code is 1 when a check failed.
 #
 # Usage: tests/windows/server_under_wine_test.sh BUILD_DIR (build-win)
@@ -20,15 +22,36 @@ first_port=20000
 last_port=32767
 # 18080 is the desktop program's port; the draw never meets it, but say so.
 reserved_port=18080
-# The first start under a new Wine prefix prepares the prefix first.
+# The first start under a new Wine prefix prepares the prefix first; a
+# refused start ends within the same limit.
 start_limit_seconds=120
-stop_limit_seconds=30
 
 # shellcheck source=tests/windows/checks.sh
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 check_contains() {
   local name=$1 text=$2 part=$3
   if [[ "$text" == *"$part"* ]]; then check "$name" yes yes; else check "$name" "$text" "…$part…"; fi
+}
+# As check_contains on the file's text, once the file holds the part or the
+# settling limit has passed: the server writes its output after it begins
+# to answer, so a first read may come before it.
+holds() { grep -qF -- "$2" "$1" 2>/dev/null && echo yes; }
+check_file_contains() {
+  local name=$1 file=$2 part=$3
+  settled yes "$settle_limit_seconds" holds "$file" "$part" >/dev/null
+  check_contains "$name" "$(cat "$file")" "$part"
+}
+
+# Waits for a program that should end by itself and returns its exit code;
+# one still running after the start limit is ended (and fails its check).
+exit_code_of() {
+  local pid=$1
+  for _ in $(seq "$start_limit_seconds"); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+  done
+  if kill -0 "$pid" 2>/dev/null; then kill "$pid"; fi
+  wait "$pid"
 }
 
 free_port() {
@@ -72,10 +95,11 @@ if [[ "$health" != *'"status":"ok"'* ]]; then
   echo "$passed passed, $((failed + 1)) failed"
   exit 1
 fi
-check_contains "the banner is UTF-8" "$(cat "$work/out.txt")" "Norvane 本地版 $version"
+check_file_contains "the banner is UTF-8" "$work/out.txt" "Norvane 本地版 $version"
+# The database is opened before the server listens.
 check "the data directory has its Chinese name on disk" "$(test -f "$work/数据/devicedb.db" && echo yes)" yes
-check_contains "the banner names the data directory" "$(cat "$work/out.txt")" "数据目录: $data_dir"
-check_contains "the banner names the listen address" "$(cat "$work/out.txt")" "监听地址: 127.0.0.1:$port"
+check_file_contains "the banner names the data directory" "$work/out.txt" "数据目录: $data_dir"
+check_file_contains "the banner names the listen address" "$work/out.txt" "监听地址: 127.0.0.1:$port"
 
 # The page carries the local token; the local session signs its account in.
 token=$(curl -s "$base/" | sed -n 's/.*<meta name="norvane-local-token" content="\([0-9a-f]*\)".*/\1/p')
@@ -123,16 +147,17 @@ check_contains "the ledger is empty" "$(curl -s -b "$jar" "$base/api/devices")" 
 
 # A second server on the same data directory.
 wine "$server" --port "$(free_port)" --data-dir "$data_dir" >"$work/out2.txt" 2>"$work/err2.txt" &
-second_pid=$!
-for _ in $(seq "$stop_limit_seconds"); do
-  kill -0 "$second_pid" 2>/dev/null || break
-  sleep 1
-done
-if kill -0 "$second_pid" 2>/dev/null; then kill "$second_pid"; fi
-wait "$second_pid"
+exit_code_of $!
 check "a second server exits with 3" "$?" 3
 check_contains "a second server is refused" "$(cat "$work/err2.txt")" "启动失败[instance_in_use]: 数据目录已被另一个 Norvane 进程占用"
 check_contains "the refusal names the holder" "$(cat "$work/err2.txt")" "，监听 127.0.0.1:$port"
+
+# Another data directory at the port the first server holds.
+wine "$server" --port "$port" --data-dir "$data_dir-2" >"$work/out3.txt" 2>"$work/err3.txt" &
+exit_code_of $!
+check "a server at a taken port exits with 1" "$?" 1
+check_contains "the refusal names netstat" "$(tr -d '\r' <"$work/err3.txt")" \
+  "启动失败[port_in_use]: 无法监听 127.0.0.1:$port（端口被占用）。请换端口：--port $((port + 1))，或查看占用：netstat -ano | findstr :$port"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/desktop/program/desktop_program.h"
+#include "tests/support/port_in_use.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -80,7 +81,8 @@ TEST_F(DesktopProgramTest, ASecondCopyOrATakenPortEndsInTheFatalBox) {
       // Another data directory (the copy no longer counts as installed):
       // refused at the port.
       {"LOCALAPPDATA=" + (temp_ / "elsewhere").string(),
-       "无法监听 127.0.0.1:18080（端口被占用）。请换端口：--port 18081，或查看占用：ss -ltnp | grep :18080"},
+       std::string("无法监听 127.0.0.1:18080（端口被占用）。请换端口：--port 18081，或查看占用：") +
+           testing::kPortHolderCommand + "18080"},
   };
   for (const Case& c : cases) {
     auto second = start({c.env});
