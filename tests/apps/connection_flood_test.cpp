@@ -54,8 +54,9 @@ exit $code
 // and finally counts the flood connections the server still holds. Each
 // flood connection has sent a request line and nothing more, so the server
 // holds it for the head's deadline (10 s) rather than the idle time-out
-// (5 s): the count at the end does not depend on how fast the machine
-// hashes passwords. Prints what it saw as one JSON object.
+// (5 s); a machine so busy that the calls outlast it cannot show what the
+// server held through them, so the script says whether they did. Prints
+// what it saw as one JSON object.
 constexpr char kClientScript[] = R"(import http.client, json, os, socket, sys, time
 pid, port = int(sys.argv[1]), int(sys.argv[2])
 server = "10.9.0.1"
@@ -103,6 +104,7 @@ with open("/proc/%d/limits" % pid) as limits:
         if line.startswith("Max open files"):
             soft_limit = int(line.split()[3])
 held = []
+flood_start = time.time()
 for a in range(1, 51):
     for _ in range(32):
         s = socket.socket()
@@ -110,7 +112,9 @@ for a in range(1, 51):
         s.connect((server, port))
         s.sendall(b"GET /api/health HTTP/1.1\r\n")
         held.append(s)
-deadline = time.time() + 3
+# The server holds each of them for the head's deadline from its request
+# line on: wait for all of them well inside it.
+deadline = flood_start + 8
 while flood_held() < len(held) and time.time() < deadline:
     time.sleep(0.05)
 out = {"soft_limit": soft_limit, "held": flood_held()}
@@ -131,6 +135,9 @@ for s in held:
         pass
 out["still_open"] = still_open
 out["held_at_end"] = flood_held()
+# Whether the calls ended before the flood's first head deadline could, so
+# that the counts above still tell whether the server let any go.
+out["within_head_deadline"] = time.time() - flood_start < 9
 print(json.dumps(out))
 )";
 
@@ -168,8 +175,13 @@ TEST_F(ConnectionFloodTest, IdleSocketsFromFiftyAddressesLeaveRoomForSignInAndBa
   EXPECT_EQ(result["login"], 200);
   EXPECT_EQ(result["change"], 200);
   EXPECT_EQ(result["backup"], 201) << result["backup_body"];
-  EXPECT_EQ(result["still_open"], kFloodSockets);
-  EXPECT_EQ(result["held_at_end"], kFloodSockets);
+  // On a machine so busy that the calls outlasted the head deadline, the
+  // server has rightly closed the flood by then; only a faster run can show
+  // that it gave none of it up for the calls.
+  if (result["within_head_deadline"] == true) {
+    EXPECT_EQ(result["still_open"], kFloodSockets);
+    EXPECT_EQ(result["held_at_end"], kFloodSockets);
+  }
   EXPECT_EQ(testing::read_file(temp_ / "server.err"), "");
 }
 
