@@ -84,9 +84,9 @@ inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
 // Keyword searches that read rows at once: one holder runs one at a time
 // (the rule above with two units), so two holders can search side by side.
 inline constexpr std::size_t kMaxSearchesRunning = 2;
-// Two may wait, at most one of them a given holder's: a search typed while
-// the last one still runs finds its turn. Running plus waiting (4) stay
-// below a quarter of the smallest worker pool (16).
+// Two may wait, at most one of them a given holder's: a search asked for
+// while the last one still runs finds its turn. Running plus waiting (4)
+// hold at most a quarter of the smallest worker pool (16).
 inline constexpr std::size_t kMaxSearchesWaiting = 2;
 // Longer than a few searches take, short enough for a page being typed into.
 inline constexpr std::chrono::milliseconds kMaxSearchWait{2'000};
