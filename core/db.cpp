@@ -252,7 +252,7 @@ void Db::rethrow_marking_damage() const {
     // the writes.
     if (!damaged_ && !file_confirms_damage()) {
       request_index_rebuild();
-      throw AppError(err::kDbError, kSearchIndexRebuiltMessage);
+      throw AppError(err::kDbError, kSearchIndexRebuildingMessage);
     }
     damaged_ = true;
     throw damage_error();

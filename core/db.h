@@ -30,17 +30,22 @@
 // own). Only when the check confirms the damage (or cannot run) does the
 // statement fail with AppError "ledger_damaged" whose message is the Db's
 // damage message (given at construction; never SQLite's text), marking the
-// Db damaged until a restore replaces the file (replace_file). A file the
-// check finds sound met a broken full-text index, which SQLite reports in
-// the same words: the statement fails with "db_error"
-// kSearchIndexRebuiltMessage, and every full-text index of the file is
-// rebuilt in the background. From then on every write is refused with
-// that error before it begins, and the log is no longer copied into the
-// database file (neither by the background copy nor when the connections
-// close), so that the damaged file and its log stay as they were found for
-// whoever restores or salvages them. Reads go on where the damage lets
-// them; with_writer is not refused, since its one use apart from a restore
-// (which checks damaged() itself) is a backup, which only reads.
+// Db damaged until a restore replaces the file (replace_file). While it is
+// marked, every write is refused with that error before it begins, and the
+// log is no longer copied into the database file (neither by the background
+// copy nor when the connections close), so that the damaged file and its
+// log stay as they were found for whoever restores or salvages them. Reads
+// go on where the damage lets them; with_writer is not refused, since its
+// one use apart from a restore (which checks damaged() itself) is a backup,
+// which only reads.
+//
+// A file the check finds sound met a broken full-text index, which SQLite
+// reports in the same words: the statement fails with "db_error"
+// kSearchIndexRebuildingMessage, the Db is not marked, and the background
+// thread rebuilds every full-text index of the file in one write
+// transaction of its own (writes wait for it; none is refused). A rebuild
+// that fails changes nothing, and the next statement that meets the broken
+// index asks for another.
 //
 // The write-ahead log is copied back into the database file by a thread of
 // the Db's own, on a connection of its own, once a commit leaves the log at
@@ -85,8 +90,9 @@ inline constexpr char kLedgerDamagedMessage[] = "台账数据库文件已损坏"
 bool is_ledger_damaged(const AppError& error);
 
 // The failure of a statement that met a broken full-text index in a sound
-// file; the index is being rebuilt.
-inline constexpr char kSearchIndexRebuiltMessage[] = "关键字索引出错，已重建，请重试";
+// file: the rebuild has been asked for and runs in the background, so the
+// same request succeeds once it ends.
+inline constexpr char kSearchIndexRebuildingMessage[] = "关键字索引出错，正在重建，请稍后重试";
 
 // What the page caches of all connections of one Db may hold together, in
 // KiB; each connection's share never falls below SQLite's default of 2000.
@@ -155,8 +161,8 @@ class Db {
   // PRAGMA user_version, 0 when it gives no row.
   int64_t schema_version() const;
 
-  // True once any connection met damage (see the top of this file). Any
-  // thread may call it.
+  // True from the moment any connection met damage until a restore replaced
+  // the file (see the top of this file). Any thread may call it.
   bool damaged() const { return damaged_.load(); }
   // The "ledger_damaged" error with this Db's message.
   AppError damage_error() const;
@@ -191,7 +197,9 @@ class Db {
 
   std::filesystem::path path_;
   const DamageMessage damage_message_;
-  // Set once any connection met damage; never cleared.
+  // Set once any connection met damage a file check confirmed (not by a
+  // broken full-text index); cleared only by a replace_file whose
+  // replacement opened.
   mutable std::atomic<bool> damaged_{false};
   // Each connection's share of the process's page-cache budget, fixed at
   // construction.

@@ -118,6 +118,18 @@ CREATE VIRTUAL TABLE device_search USING fts5(
 INSERT INTO device_search(device_search) VALUES('rebuild');
 )SQL";
 
+// The longest text a device holds in any of its four fields, in the
+// characters that LIKE and length() count, read from this index without a
+// scan: a keyword longer than that cannot be in any row. Kept by SQLite on
+// every write, whatever path stored the row; ifnull keeps a row of a
+// foreign file that holds a NULL from hiding its other fields.
+constexpr const char kDeviceLongestText[] = R"SQL(
+CREATE INDEX idx_device_longest_text ON device(
+  max(ifnull(length(dev_name), 0), ifnull(length(location), 0),
+      ifnull(length(control_range), 0), ifnull(length(phone), 0))
+);
+)SQL";
+
 // The history table is not a migration: it must exist before the first one.
 constexpr const char kHistoryTable[] =
     "CREATE TABLE IF NOT EXISTS schema_migration (version INTEGER PRIMARY KEY,name TEXT NOT NULL,"
@@ -132,6 +144,7 @@ const std::vector<Migration>& builtin_migrations() {
       {3, "instance_heartbeat", kInstanceHeartbeat},
       {4, "device_search", kDeviceSearch},
       {5, "device_search_without_sizes", kDeviceSearchWithoutSizes},
+      {6, "device_longest_text", kDeviceLongestText},
   };
   return list;
 }

@@ -5,10 +5,10 @@
 // exact text. The texts are part of the stored format: changing one byte makes
 // every existing database refuse to start ("migration_checksum").
 //
-// migrate() takes a database of any supported state (empty, version 1, 2, 3
-// or 4) to the latest version in one write transaction and sets user_version;
-// it refuses a database of the older generation ("legacy_db"), one written by
-// a newer program ("schema_newer") and an altered history
+// migrate() takes a database of any supported state (empty, or any earlier
+// version) to the latest version in one write transaction and sets
+// user_version; it refuses a database of the older generation ("legacy_db"),
+// one written by a newer program ("schema_newer") and an altered history
 // ("migration_checksum"), leaving the database as it was.
 #ifndef NORVANE_CORE_MIGRATIONS_H_
 #define NORVANE_CORE_MIGRATIONS_H_

@@ -11,6 +11,7 @@
 #ifndef NORVANE_LEDGER_DEVICE_H_
 #define NORVANE_LEDGER_DEVICE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,6 +34,10 @@ struct Device {
   int64_t version = 0;
   std::string updated_by;     // last editor's user name, "" when none is known
 };
+
+// Longest device field accepted from manual entry, in code points (the
+// table's own checks hold every field to the same length).
+inline constexpr std::size_t kMaxDeviceFieldLength = 20;
 
 inline constexpr int32_t kDefaultDevicePageSize = 200;
 

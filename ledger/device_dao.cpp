@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -62,36 +63,56 @@ std::string searched_keyword(std::string_view keyword) {
 // is no UTF-8, or holds a zero byte, would not reach it as the scan sees it.
 constexpr std::size_t kTrigramLength = 3;
 
+// The most trigrams a search asks the index for: all those of the longest
+// text a field accepts, so that every keyword a ledger written through the
+// checks can hold is looked up whole. A longer keyword (one a ledger from
+// elsewhere may still hold) is narrowed by its first distinct trigrams; the
+// LIKE condition decides among the candidates either way.
+constexpr std::size_t kMaxSearchTrigrams = kMaxDeviceFieldLength - kTrigramLength + 1;
+
 constexpr std::string_view kSearchCondition = "id IN (SELECT rowid FROM device_search WHERE device_search MATCH ?)";
+
+// The longest text of the four fields, as idx_device_longest_text holds it:
+// the same expression, so that the maximum is read from the index's end.
+constexpr std::string_view kLongestTextQuery =
+    "SELECT coalesce(max(max(ifnull(length(dev_name), 0), ifnull(length(location), 0), "
+    "ifnull(length(control_range), 0), ifnull(length(phone), 0))), 0) FROM device";
 
 bool search_index_applies(std::string_view keyword) {
   return keyword.find('\0') == std::string_view::npos && is_valid_utf8(keyword) &&
          utf8_length(keyword) >= kTrigramLength;
 }
 
-// Every trigram of the keyword must be in the row (in the field, when one is
-// given): a superset of the rows that hold the keyword as a whole, since the
-// index folds letter case at least as widely as LIKE does.
-std::string search_expression(std::string_view keyword, std::string_view field) {
-  const std::vector<uint32_t> cps = decode_utf8(keyword);
-  std::string out;
-  if (!field.empty()) {
-    out += "{";
-    out += field;
-    out += "} : ";
-  }
-  out += "(";
-  for (std::size_t i = 0; i + kTrigramLength <= cps.size(); ++i) {
-    if (i > 0) out += " AND ";
-    out += '"';
-    for (std::size_t k = i; k < i + kTrigramLength; ++k) {
-      if (cps[k] == '"') out += '"';
-      append_utf8(out, cps[k]);
+// The characters of a text as SQLite's length() and LIKE count them, valid
+// UTF-8 or not: a byte from 0xC0 up starts a character together with the
+// continuation bytes (0x80 to 0xBF) after it; every other byte is one.
+int64_t sqlite_text_length(std::string_view text) {
+  int64_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead >= 0xC0) {
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
     }
-    out += '"';
+    ++n;
   }
-  out += ")";
-  return out;
+  return n;
+}
+
+// Whether a stored value may contain the keyword at all. LIKE matches each
+// character of the keyword to one character of the value (folding ASCII
+// letters, which keeps the count), so no value shorter than the keyword
+// holds it.
+bool keyword_fits(Tx& tx, std::string_view keyword) {
+  Stmt st(tx, kLongestTextQuery);
+  st.step_row();
+  return sqlite_text_length(keyword) <= st.column_int64(0);
+}
+
+// A keyword that no stored value can contain: the answer is known without
+// reading the index or the table.
+bool keyword_excludes_every_row(Tx& tx, const DeviceQuery& query) {
+  const std::string keyword = searched_keyword(query.keyword);
+  return !keyword.empty() && !keyword_fits(tx, keyword);
 }
 
 void append_condition(std::string& where, std::string_view condition) {
@@ -168,6 +189,35 @@ std::vector<std::string> first_column(const Db& db, std::string_view sql) {
 
 }  // namespace
 
+std::string device_search_expression(std::string_view keyword, std::string_view field) {
+  // A row that holds the keyword holds each of its trigrams (the index folds
+  // letter case at least as widely as LIKE does), so any set of them finds a
+  // superset of the matches; asking one twice would only cost a second read
+  // of its row list.
+  const std::vector<uint32_t> cps = decode_utf8(keyword);
+  std::set<std::string> asked;
+  std::string out;
+  if (!field.empty()) {
+    out += "{";
+    out += field;
+    out += "} : ";
+  }
+  out += "(";
+  for (std::size_t i = 0; i + kTrigramLength <= cps.size() && asked.size() < kMaxSearchTrigrams; ++i) {
+    std::string term = "\"";
+    for (std::size_t k = i; k < i + kTrigramLength; ++k) {
+      if (cps[k] == '"') term += '"';
+      append_utf8(term, cps[k]);
+    }
+    term += '"';
+    if (!asked.insert(term).second) continue;
+    if (asked.size() > 1) out += " AND ";
+    out += term;
+  }
+  out += ")";
+  return out;
+}
+
 std::string build_device_where(const DeviceQuery& query) {
   std::string where;
   const std::string keyword = searched_keyword(query.keyword);
@@ -200,7 +250,7 @@ int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first) {
   int pos = first;
   const std::string keyword = searched_keyword(query.keyword);
   if (!keyword.empty()) {
-    if (search_index_applies(keyword)) stmt.bind_text(pos++, search_expression(keyword, query.field));
+    if (search_index_applies(keyword)) stmt.bind_text(pos++, device_search_expression(keyword, query.field));
     const std::string pattern = like_pattern(keyword);
     const std::size_t times = query.field.empty() ? kKeywordFields.size() : 1;
     for (std::size_t i = 0; i < times; ++i) stmt.bind_text(pos++, pattern);
@@ -256,8 +306,17 @@ std::vector<std::string> DeviceDao::distinct_locations(const Db& db) const {
   return first_column(db, "SELECT DISTINCT location FROM device ORDER BY location");
 }
 
+bool DeviceDao::keyword_reads_rows(Tx& tx, const DeviceQuery& query) const {
+  // The query's checks first, so a refused keyword fails alike everywhere.
+  (void)build_device_where(query);
+  const std::string keyword = searched_keyword(query.keyword);
+  return !keyword.empty() && keyword_fits(tx, keyword);
+}
+
 int64_t DeviceDao::count_rows(Tx& tx, const DeviceQuery& query) const {
-  Stmt st(tx, "SELECT COUNT(*) FROM device" + build_device_where(query));
+  const std::string where = build_device_where(query);
+  if (keyword_excludes_every_row(tx, query)) return 0;
+  Stmt st(tx, "SELECT COUNT(*) FROM device" + where);
   bind_device_filter(st, query, 1);
   return st.step_row() ? st.column_int64(0) : 0;
 }
@@ -267,10 +326,12 @@ std::vector<Device> DeviceDao::list_rows(Tx& tx, const DeviceQuery& query) const
   const int64_t page = std::max<int32_t>(query.page, 0);
   const int64_t page_size = std::clamp<int32_t>(query.page_size, 1, kMaxDevicePageSize);
 
+  const std::string where = build_device_where(query);
+  if (keyword_excludes_every_row(tx, query)) return {};
   std::string sql = "SELECT ";
   sql += kColumns;
   sql += " FROM device";
-  sql += build_device_where(query);
+  sql += where;
   sql += " ORDER BY ";
   sql += sort;
   sql += query.desc ? " DESC" : " ASC";

@@ -11,8 +11,14 @@
 // transaction, so one read transaction can see a count and pages of the very
 // same state of the table.
 //
-// A keyword of at least three characters is looked up in the trigram index
-// device_search first; the LIKE condition then decides among its candidates.
+// A search costs little whatever its keyword. A keyword longer than the
+// longest text stored in any field (idx_device_longest_text, which SQLite
+// keeps on every write, whatever wrote the row) cannot be in any row: count
+// and list answer nothing without reading the index or the table. Any other
+// keyword of at least three characters is looked up in the trigram index
+// device_search first, each distinct trigram once and at most the trigrams
+// of a 20-character text; the LIKE condition then decides among the
+// candidates, so the answers are those of the plain scan.
 // Updates and deletes reach the index through triggers; every insert of a
 // device must add it to the index too (DeviceInserter does per row or for a
 // whole run of rows, DeviceBulkInserter for all its rows at once).
@@ -48,6 +54,11 @@ inline constexpr int32_t kMaxDevicePageSize = 1000;
 // when a keyword is set and its field is not one of the four text columns.
 std::string build_device_where(const DeviceQuery& query);
 
+// The full-text query that narrows a keyword search (field: "" or one of the
+// four columns): the keyword's distinct trigrams, in their first order, at
+// most as many as a 20-character text has, all required.
+std::string device_search_expression(std::string_view keyword, std::string_view field);
+
 // Binds the values that build_device_where asked for, from position `first`.
 // Returns the next free position.
 int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first);
@@ -72,6 +83,11 @@ class DeviceDao {
   // Paging by the last id seen never repeats a record and never skips one
   // that stays in the table, whatever changes between two pages.
   std::vector<Device> fields_after(const Db& db, int64_t after_id, int32_t limit) const;
+
+  // Whether count_rows and list_rows of the query read rows by its keyword
+  // (the index or the table): false without a keyword, and for a keyword
+  // longer than every stored text. Throws as build_device_where.
+  bool keyword_reads_rows(Tx& tx, const DeviceQuery& query) const;
 
   // The same as count and list, on a connection inside the caller's
   // transaction.

@@ -16,6 +16,7 @@
 #include "ledger/device_service.h"
 #include "ledger/user.h"
 #include "server/gate.h"
+#include "server/heavy_limiter.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
 
@@ -120,7 +121,8 @@ AuditContext request_audit_context(std::string actor, const HttpRequest& req) {
 }
 
 void handle_list_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const DevicePage page = state.device_service->list(device_query_from_request(req));
+  const DevicePage page = state.device_service->list(
+      device_query_from_request(req), [&] { return take_place(state.search_limiter, request_holder(req), res); });
   send_json(res,
             nlohmann::json{
                 {"items", devices_to_json(page.items)},

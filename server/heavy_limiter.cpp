@@ -131,15 +131,31 @@ std::size_t HeavyLimiter::waiting() const {
   return queue_.size();
 }
 
+std::string request_holder(const HttpRequest& req) {
+  return req.caller ? "account:" + req.caller->user_name : "address:" + req.remote_addr;
+}
+
+namespace {
+
+[[noreturn]] void refuse_busy(HttpResponse& res) {
+  res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
+  throw AppError(err::kBusy, kBusyMessage);
+}
+
+}  // namespace
+
+std::shared_ptr<void> take_place(std::shared_ptr<HeavyLimiter> limiter, const std::string& holder, HttpResponse& res) {
+  if (!limiter->acquire(holder)) refuse_busy(res);
+  // A null pointer with a deleter: what is kept is the release, not an object.
+  return std::shared_ptr<void>(nullptr, [limiter = std::move(limiter), holder](void*) { limiter->release(holder); });
+}
+
 HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HeavyHolderOf holder_of,
                                 HttpServer::Handler handler, std::size_t units, HeavyTurn turn) {
   return [limiter = std::move(limiter), holder_of = std::move(holder_of), handler = std::move(handler), units,
           turn](const HttpRequest& req, HttpResponse& res) {
     const std::string holder = holder_of(req);
-    if (!limiter->acquire(holder, units, turn)) {
-      res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
-      throw AppError(err::kBusy, kBusyMessage);
-    }
+    if (!limiter->acquire(holder, units, turn)) refuse_busy(res);
     // The last heavy request of a burst has the memory freed by all of them
     // handed back to the system: their buffers are large but short-lived,
     // and the allocator would otherwise keep them for good. The transport's

@@ -69,10 +69,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kIoThreads = 2;
 // Requests that may hold a worker for long are bounded elsewhere: the
-// heavy-request limiter holds at most 4 (2 running and 2 waiting) and the
-// password checks of sign-ins at most 4, so at least half of the smallest
-// pool stays free for the light requests of everyone else.
-constexpr std::size_t kMinWorkers = 16;
+// heavy-request limiter holds at most 4 (2 running and 2 waiting), the
+// password checks of sign-ins at most 4 and the keyword searches that read
+// rows at most 4, so at least half of the smallest pool stays free for the
+// light requests of everyone else.
+constexpr std::size_t kMinWorkers = 24;
 constexpr auto kIdleSeconds = std::chrono::seconds(5);
 constexpr auto kTransferIdleSeconds = std::chrono::seconds(15);
 constexpr auto kLingerSeconds = std::chrono::seconds(1);

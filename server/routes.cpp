@@ -97,9 +97,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
   // account the gate found; the client address stands in for a request
   // without one), and the administrator's upkeep goes before the waiting
   // bulk work.
-  auto holder_of = [](const Request& req) {
-    return req.caller ? "account:" + req.caller->user_name : "address:" + req.remote_addr;
-  };
+  auto holder_of = [](const Request& req) { return request_holder(req); };
   auto heavy = [limiter = state.heavy_limiter, holder_of](HttpServer::Handler handler, std::size_t units = 1) {
     return limit_heavy(limiter, holder_of, std::move(handler), units);
   };

@@ -90,7 +90,7 @@ TEST_F(ServerMainTest, ServesRefusesASecondInstanceAndTakesOverAfterACrash) {
   const std::string banner = this->banner(first);
   EXPECT_NE(banner.find("首次启动：已生成初始账号，密码写入 "), std::string::npos) << banner;
   EXPECT_EQ(banner.find("初始密码"), std::string::npos) << banner;
-  EXPECT_NE(banner.find(std::string("Norvane 本地版 ") + kVersionText + "（schema 5）\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find(std::string("Norvane 本地版 ") + kVersionText + "（schema 6）\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("配置文件: (未使用，exe 同目录无 norvane-server.json)\n"), std::string::npos);
   EXPECT_NE(banner.find("数据目录: " + data.string() + "（来源：命令行 --data-dir）\n"), std::string::npos);
   EXPECT_NE(banner.find("数据库:   " + (data / "devicedb.db").string() + "\n"), std::string::npos);

@@ -276,7 +276,7 @@ TEST_F(BackupTest, EveryRefusedRestoreChangesNothing) {
       {"norvane-20240101-000001-no-settings.db", "bad_backup", "备份缺少表 app_setting"},
       {"norvane-20240101-000002-no-phone.db", "bad_backup", "备份中的表 device 缺少恢复所需的列"},
       {"norvane-20240101-000003-broken-index.db", "bad_backup", failed_check + "row 1 missing from index ti"},
-      {"norvane-20240101-000011-torn-page.db", "bad_backup", failed_check + "*** in database main ***\nPage 11: btreeInitPage() returns error code 11"},
+      {"norvane-20240101-000011-torn-page.db", "bad_backup", failed_check + "*** in database main ***\nPage 12: btreeInitPage() returns error code 11"},
       {"norvane-20240101-000010-unfit.db", "bad_backup", "备份中的数据不符合台账的规则，无法恢复"},
   };
   for (const auto& c : cases) {

@@ -89,6 +89,7 @@ TEST(MigrationTextTest, StoredTextsKeepTheirExactForm) {
       {3, "instance_heartbeat", 297, "aca0c627ce513a08ce33329e7ba57eaff9fe2714af4e251c782dc22cda993440"},
       {4, "device_search", 928, "1bc7ee22c463b814677bd0e1cd3b1227c69bbb91a182810ddd708fdde43d7b50"},
       {5, "device_search_without_sizes", 271, "c6d1b91f0e57a51fa415df24a060fc35ac834ebe3c387fbbc2e688b3a4915f53"},
+      {6, "device_longest_text", 182, "bd650beb1c5f2e13cd24ef3f7bc753bf38f7ae24582f75a27c69bbc1edc9a461"},
   };
   const auto& list = builtin_migrations();
   ASSERT_EQ(list.size(), std::size(expected));
@@ -104,7 +105,7 @@ TEST(MigrationTextTest, StoredTextsKeepTheirExactForm) {
     EXPECT_EQ(sql.find(" \n"), std::string::npos);
     EXPECT_EQ(sha256_hex(sql), expected[i].checksum);
   }
-  EXPECT_EQ(latest_schema_version(), 5);
+  EXPECT_EQ(latest_schema_version(), 6);
 }
 
 TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
@@ -119,7 +120,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
   EXPECT_EQ(column_texts(db_, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' "
                               "ORDER BY name"),
             (std::vector<std::string>{"idx_audit_actor", "idx_audit_at", "idx_audit_entity", "idx_device_location",
-                                      "idx_device_name", "idx_device_triplet"}));
+                                      "idx_device_longest_text", "idx_device_name", "idx_device_triplet"}));
   EXPECT_EQ(column_texts(db_, "SELECT name FROM sqlite_master WHERE type IN ('trigger','view') ORDER BY name"),
             (std::vector<std::string>{"device_search_delete", "device_search_update"}));
 
@@ -132,7 +133,7 @@ TEST_F(MigrationsTest, NewDatabaseGetsWholeSchemaAndHistory) {
   for (const auto& at : column_texts(db_, "SELECT applied_at FROM schema_migration")) {
     EXPECT_EQ(at.size(), std::strlen("2024-05-06 07:08:09")) << at;
   }
-  EXPECT_EQ(db_.schema_version(), 5);
+  EXPECT_EQ(db_.schema_version(), 6);
 }
 
 TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
@@ -148,7 +149,7 @@ TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
 
     migrate(db);
 
-    EXPECT_EQ(db.schema_version(), 5);
+    EXPECT_EQ(db.schema_version(), 6);
     EXPECT_EQ(column_texts(db, "SELECT dev_name || '|' || version || '|' || updated_by FROM device"),
               std::vector<std::string>{"水泵|1|"});
     // The search index holds the rows stored before it was made.
@@ -157,8 +158,8 @@ TEST_F(MigrationsTest, OlderDatabasesGetOnlyMissingMigrationsAndKeepRows) {
     }));
     // Rows of migrations applied earlier keep their time; new ones get now.
     auto applied = column_texts(db, "SELECT applied_at FROM schema_migration ORDER BY version");
-    ASSERT_EQ(applied.size(), 5u);
-    for (int v = 1; v <= 5; ++v) {
+    ASSERT_EQ(applied.size(), 6u);
+    for (int v = 1; v <= 6; ++v) {
       EXPECT_EQ(applied[v - 1] == kOldAppliedAt, v <= from) << "version " << v;
     }
   }
@@ -171,14 +172,14 @@ TEST_F(MigrationsTest, RunningAgainChangesNothingButUserVersion) {
 
   migrate(db_);
 
-  EXPECT_EQ(db_.schema_version(), 5);
+  EXPECT_EQ(db_.schema_version(), 6);
   EXPECT_EQ(column_texts(db_, "SELECT version || applied_at FROM schema_migration ORDER BY version"), history);
 }
 
 TEST_F(MigrationsTest, RefusalsLeaveDatabaseUntouched) {
   struct Case {
     const char* label;
-    const char* setup;  // run on top of a database at version 5 unless fresh
+    const char* setup;  // run on top of a database at version 6 unless fresh
     bool fresh;
     const char* code;
     const char* message;
@@ -187,7 +188,7 @@ TEST_F(MigrationsTest, RefusalsLeaveDatabaseUntouched) {
        "检测到旧版数据库（无 schema 版本号）。新版本不再支持旧库导入，请先用旧版程序导出数据或改用新库。"},
       {"legacy user table only", "CREATE TABLE tb_user(name TEXT);", true, "legacy_db",
        "检测到旧版数据库（无 schema 版本号）。新版本不再支持旧库导入，请先用旧版程序导出数据或改用新库。"},
-      {"newer program", "INSERT INTO schema_migration VALUES(6,'future','x','2030-01-01 00:00:00');", false,
+      {"newer program", "INSERT INTO schema_migration VALUES(7,'future','x','2030-01-01 00:00:00');", false,
        "schema_newer", "数据库版本高于程序支持的版本，请升级程序"},
       {"altered text of 2", "UPDATE schema_migration SET checksum = upper(checksum) WHERE version = 2;", false,
        "migration_checksum", "迁移 2 的校验和与已应用记录不一致"},
@@ -222,9 +223,9 @@ TEST_F(MigrationsTest, LegacyTableBesideHistoryIsLeftAlone) {
     exec_sql(tx, "CREATE TABLE tb_device(id INTEGER); INSERT INTO tb_device VALUES(7);");
   });
   migrate(db_);
-  EXPECT_EQ(db_.schema_version(), 5);
+  EXPECT_EQ(db_.schema_version(), 6);
   EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM tb_device"), 1);
-  EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM schema_migration"), 5);
+  EXPECT_EQ(testing::query_int(db_, "SELECT count(*) FROM schema_migration"), 6);
 }
 
 TEST_F(MigrationsTest, FailingMigrationRollsBackTheWholeRun) {

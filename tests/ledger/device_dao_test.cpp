@@ -12,11 +12,13 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "tests/ledger/device_fixture.h"
+#include "tests/support/repeat.h"
 
 namespace norvane {
 namespace {
 
 using testing::DeviceDbTest;
+using testing::repeat;
 
 std::vector<std::string> names_of(const std::vector<Device>& devices) {
   std::vector<std::string> out;
@@ -424,6 +426,129 @@ TEST_F(DeviceSearchIdentityTest, IndexedSearchFindsWhatTheScanFinds) {
       EXPECT_EQ(ids_of(dao.list(db, q)), expected);
       EXPECT_EQ(dao.count(db, q), static_cast<int64_t>(expected.size()));
     }
+  }
+}
+
+// A ledger such as a restored file or another program's may hold: besides
+// values written through the checks, rows longer than 20 characters and a
+// value that is not UTF-8, stored as a restore would (the table's checks
+// off, the keyword index kept).
+class DeviceSearchBoundTest : public DeviceDbTest {
+ protected:
+  static constexpr int kLongestChars = 40;
+
+  DeviceSearchBoundTest() {
+    put("Pump房", "B1层", "照明_1", "0532-8888");
+    put("水泵50%", "地下室\\东", "全楼", "05320532");
+    put("风机", "屋顶", "消防%", "0532 0532 0532");
+    put("ABCabc", "abc_ABC", "x", "");
+    put("设备一号", "设备区", "设备", "110");
+    put("\"引号\"", "a\"b", "y", "");
+    put_unchecked(repeat("0532", kLongestChars / 4), "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳", "ab\xFF" "cd",
+                  "");
+  }
+
+  void put_unchecked(std::string name, std::string location, std::string range, std::string phone) {
+    Device d;
+    d.dev_name = std::move(name);
+    d.location = std::move(location);
+    d.control_range = std::move(range);
+    d.phone = std::move(phone);
+    db.write([&](Tx& tx) {
+      exec_sql(tx, "PRAGMA ignore_check_constraints = ON");
+      dao.insert(tx, d);
+      exec_sql(tx, "PRAGMA ignore_check_constraints = OFF");
+    });
+  }
+
+  // The rule itself: a LIKE over the named field (every field for "") of
+  // each row, without any index.
+  std::vector<int64_t> scanned(const std::string& keyword, const std::string& field) {
+    std::string pattern = "%";
+    for (char c : keyword) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += '%';
+    std::string condition;
+    for (const char* column : {"dev_name", "location", "control_range", "phone"}) {
+      if (!field.empty() && field != column) continue;
+      if (!condition.empty()) condition += " OR ";
+      condition += std::string(column) + " LIKE ?1 ESCAPE '\\'";
+    }
+    std::vector<int64_t> ids;
+    db.read([&](Tx& tx) {
+      Stmt st(tx, "SELECT id FROM device NOT INDEXED WHERE " + condition + " ORDER BY id");
+      st.bind_text(1, pattern);
+      while (st.step_row()) ids.push_back(st.column_int64(0));
+    });
+    return ids;
+  }
+};
+
+TEST_F(DeviceSearchBoundTest, SearchAnswersAsAPlainLikeScan) {
+  const std::string keywords[] = {
+      "a", "AB", "abc", "ABC", "bC_", "_", "%", "50%", "\\", "\\东", "\"", "a\"b", "引号\"", "pump房", "PUMP",
+      "设备", "设备一号", "备一", "0532", "0532-", "0532 0532", "05320532", repeat("0532", 5),
+      // Longer than anything written through the checks, within the restored row.
+      repeat("0532", 6), repeat("0532", kLongestChars / 4),
+      // More distinct trigrams than are asked: the later ones decide by LIKE.
+      "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑", "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑X",
+      // Longer than every stored text.
+      repeat("0532", kLongestChars / 4) + "0", repeat("文", kLongestChars + 1), repeat("0532", 1900),
+      // Not UTF-8: never given to the index.
+      "\xFF", "b\xFF" "c"};
+  const std::string fields[] = {"", "dev_name", "location", "control_range", "phone"};
+  for (const std::string& keyword : keywords) {
+    for (const std::string& field : fields) {
+      SCOPED_TRACE("keyword [" + keyword.substr(0, 40) + "] field [" + field + "]");
+      DeviceQuery q;
+      q.keyword = keyword;
+      q.field = field;
+      q.page_size = kMaxDevicePageSize;
+      const std::vector<int64_t> expected = scanned(keyword, field);
+      EXPECT_EQ(ids_of(dao.list(db, q)), expected);
+      EXPECT_EQ(dao.count(db, q), static_cast<int64_t>(expected.size()));
+    }
+  }
+}
+
+// The longest stored text bounds what a keyword can match, restored rows
+// included: with the keyword index gone, a longer keyword is still answered
+// (it reads no index), while one the restored row could hold still needs it.
+TEST_F(DeviceSearchBoundTest, AKeywordLongerThanEveryStoredTextReadsNoIndex) {
+  db.write([](Tx& tx) { exec_sql(tx, "DROP TABLE device_search"); });
+  for (const std::string& keyword : {repeat("0532", kLongestChars / 4) + "0", repeat("0532", 1900)}) {
+    for (const std::string field : {"", "phone"}) {
+      DeviceQuery q;
+      q.keyword = keyword;
+      q.field = field;
+      EXPECT_EQ(dao.count(db, q), 0);
+      EXPECT_TRUE(dao.list(db, q).empty());
+      db.read([&](Tx& tx) { EXPECT_FALSE(dao.keyword_reads_rows(tx, q)); });
+    }
+  }
+  DeviceQuery within;
+  within.keyword = repeat("0532", kLongestChars / 4);
+  EXPECT_EQ(error_code_of([&] { dao.count(db, within); }), "db_error");
+  db.read([&](Tx& tx) { EXPECT_TRUE(dao.keyword_reads_rows(tx, within)); });
+}
+
+TEST(DeviceSearchExpressionTest, AsksEachDistinctTrigramOnceAndAtMostEighteen) {
+  const struct {
+    std::string keyword, field, expected;
+  } cases[] = {
+      {"0532", "", R"(("053" AND "532"))"},
+      {repeat("0532", 1900), "", R"(("053" AND "532" AND "320" AND "205"))"},
+      {repeat("0532", 1900), "phone", R"({phone} : ("053" AND "532" AND "320" AND "205"))"},
+      {repeat("泵", 500), "dev_name", R"({dev_name} : ("泵泵泵"))"},
+      {"a\"bca\"bc", "", R"(("a""b" AND """bc" AND "bca" AND "ca"""))"},
+      {"abcdefghijklmnopqrstuvwxyz", "",
+       R"(("abc" AND "bcd" AND "cde" AND "def" AND "efg" AND "fgh" AND "ghi" AND "hij" AND "ijk" AND "jkl" AND )"
+       R"("klm" AND "lmn" AND "mno" AND "nop" AND "opq" AND "pqr" AND "qrs" AND "rst"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_search_expression(c.keyword, c.field), c.expected) << c.keyword.substr(0, 12);
   }
 }
 

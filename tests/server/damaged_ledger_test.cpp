@@ -133,7 +133,8 @@ TEST_F(DamagedLedgerRoutesTest, ABrokenKeywordIndexIsRebuiltNotReportedAsDamage)
   const std::string search = "/api/devices?keyword=%E8%AE%BE%E5%A4%871";  // 设备1
   auto first = admin().get(search);
   ASSERT_TRUE(first);
-  EXPECT_NE(first->status, 503) << first->body;
+  EXPECT_EQ(first->status, 500);
+  EXPECT_EQ(first->body, R"({"error":"db_error","message":"关键字索引出错，正在重建，请稍后重试"})");
   EXPECT_FALSE(state_->db->damaged());
 
   bool searched = false;

@@ -86,6 +86,51 @@ TEST_F(ApiTest, ListCountsMatchesBesideTheWholeTable) {
                            .dump());
 }
 
+// Keyword searches that read rows take a place of the search limiter; the
+// places taken by others make such a search wait, then refuse it busy, while
+// the lists that read nothing by keyword go on.
+TEST_F(ApiTest, SearchesBeyondTheirPlacesAreRefusedBusyWhileOtherListsGoOn) {
+  add_device("水泵", "地下室");
+  add_device("风机", "屋顶");
+  const std::string others[] = {"account:甲", "account:乙"};
+  for (const std::string& other : others) ASSERT_TRUE(state_->search_limiter->acquire(other));
+
+  struct Case {
+    const char* query;
+    int status;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"", 200, {1, 2}},
+      {"?location=%E5%B1%8B%E9%A1%B6", 200, {2}},  // 屋顶
+      // Blanks alone are no keyword.
+      {"?keyword=%20%20", 200, {1, 2}},
+      // 水泵 six times: longer than every stored text (the phones' 11).
+      {"?keyword=%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5",
+       200, {}},
+      {"?keyword=%E6%B0%B4", 503, {}},  // 水
+      {"?keyword=13800&field=phone", 503, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = user().get(std::string("/api/devices") + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, c.status) << res->body;
+    if (c.status == 503) {
+      EXPECT_EQ(res->body, R"({"error":"busy","message":"服务器正忙，请稍后重试"})");
+      EXPECT_EQ(res->get_header_value("Retry-After"), "5");
+    } else {
+      EXPECT_EQ(ids_of(json_of(res)), c.ids);
+    }
+  }
+
+  for (const std::string& other : others) state_->search_limiter->release(other);
+  auto freed = user().get("/api/devices?keyword=%E6%B0%B4");
+  ASSERT_TRUE(freed);
+  ASSERT_EQ(freed->status, 200) << freed->body;
+  EXPECT_EQ(ids_of(json_of(freed)), std::vector<int64_t>{1});
+  EXPECT_EQ(state_->search_limiter->running(), 0u);
+}
+
 TEST_F(ApiTest, OptionsListDistinctNamesAndLocations) {
   auto empty = admin().get("/api/devices/options");
   ASSERT_TRUE(empty);

@@ -63,7 +63,7 @@ TEST_F(ServerTest, StartsServesHealthAndStops) {
   auto res = c->Get("/api/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::string(R"({"mode":"local","schema_version":5,"status":"ok","version":")") + kVersionText + R"("})");
+  EXPECT_EQ(res->body, std::string(R"({"mode":"local","schema_version":6,"status":"ok","version":")") + kVersionText + R"("})");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
