@@ -260,7 +260,7 @@ namespace {
 // The backup file of this name, once it has passed every check.
 fs::path checked_backup(const fs::path& data_dir, std::string_view name) {
   if (!is_backup_name(name)) throw AppError(err::kBadBackup, kBadNameMessage);
-  const fs::path file = backups_dir(data_dir) / utf8_to_path(name);
+  const fs::path file = backups_dir(data_dir) / platform::path_from_utf8(name);
   if (!entry_exists(file)) throw AppError(err::kNotFound, "备份不存在");
   check_backup_file(file);
   return file;
@@ -279,7 +279,7 @@ void copy_flushed(const fs::path& from, const fs::path& to, const char* what) {
 
 fs::path with_suffix(const fs::path& file, std::string_view suffix) {
   fs::path out = file;
-  out += utf8_to_path(suffix);
+  out += platform::path_from_utf8(suffix);
   return out;
 }
 
@@ -349,7 +349,7 @@ void remove_backup_leftovers(const fs::path& data_dir) {
     }
     if (name.ends_with(kJournalSuffix) && is_backup_name(std::string_view(name).substr(0, name.size() - kJournalSuffix.size()))) {
       fs::path file = it->path();
-      file.replace_filename(utf8_to_path(name.substr(0, name.size() - kJournalSuffix.size())));
+      file.replace_filename(platform::path_from_utf8(name.substr(0, name.size() - kJournalSuffix.size())));
       remove_quietly(file);
       remove_quietly(it->path());
     }

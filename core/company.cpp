@@ -35,7 +35,7 @@ std::filesystem::path temp_of(const std::filesystem::path& target) {
 
 std::filesystem::path logo_file_named_by(const std::filesystem::path& data_dir, const std::string& setting) {
   if (setting != kLogoPngPath && setting != kLogoJpegPath) return {};
-  return data_dir / utf8_to_path(setting);
+  return data_dir / platform::path_from_utf8(setting);
 }
 
 void remove_logo_leftovers(const std::filesystem::path& data_dir) {

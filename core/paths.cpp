@@ -136,7 +136,7 @@ std::filesystem::path font_dir() { return font_dir(exe_dir()); }
 
 std::filesystem::path font_dir(const std::filesystem::path& program_dir) {
   auto named = platform::get_env(kFontDirVariable);
-  if (named && !named->empty()) return utf8_to_path(*named);
+  if (named && !named->empty()) return platform::path_from_utf8(*named);
   const std::filesystem::path candidates[] = {
       program_dir / "fonts",
       program_dir / "resources" / "fonts",

@@ -111,8 +111,6 @@ std::u16string utf8_to_utf16(const std::string& text) {
   return out;
 }
 
-std::filesystem::path utf8_to_path(std::string_view text) { return platform::path_from_utf8(text); }
-
 std::string path_to_utf8(const std::filesystem::path& path) { return platform::utf8_from_path(path); }
 
 std::string computer_name_utf8() { return platform::computer_name(); }

@@ -22,7 +22,8 @@ namespace norvane {
 // Ill-formed input becomes U+FFFD; empty input gives an empty result.
 std::string utf16_to_utf8(const std::u16string& text);
 std::u16string utf8_to_utf16(const std::string& text);
-std::filesystem::path utf8_to_path(std::string_view text);
+// The UTF-8 text of a path, as platform::utf8_from_path gives it; the other
+// way is platform::path_from_utf8.
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // The host name, or "" when it cannot be read.

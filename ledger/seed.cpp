@@ -36,7 +36,7 @@ std::string password_file_text(const std::vector<std::pair<std::string, std::str
 }
 
 std::filesystem::path password_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / utf8_to_path(kInitialPasswordFileName);
+  return data_dir / platform::path_from_utf8(kInitialPasswordFileName);
 }
 
 }  // namespace

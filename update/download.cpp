@@ -417,7 +417,7 @@ UpdateDownloadStatus UpdateDownload::status() const {
 std::optional<FinishedDownload> UpdateDownload::finished() const {
   MutexLock lock(mutex_);
   if (state_ != "done") return std::nullopt;
-  return FinishedDownload{utf8_to_path(path_), sha256_, total_};
+  return FinishedDownload{platform::path_from_utf8(path_), sha256_, total_};
 }
 
 bool UpdateDownload::claim_install() {
@@ -443,7 +443,7 @@ void update_download_worker(const DownloadJob& job) {
     result = download_update(job.updates_dir, job.request, run_curl_download);
     if (result.ok && !job.save_path.empty()) {
       std::string error;
-      if (save_update_copy(utf8_to_path(result.path), job.save_path, &error)) {
+      if (save_update_copy(platform::path_from_utf8(result.path), job.save_path, &error)) {
         result.path = path_to_utf8(job.save_path);
       } else {
         result.ok = false;

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "update/handoff.h"
 #include "update/manifest.h"
 #include "update/start_marker.h"
@@ -85,7 +86,7 @@ std::filesystem::path hand_off_install(const InstallPlace& place, const InstallR
   std::string expected_sha256;
   int64_t expected_size = 0;
   if (!request.path.empty()) {
-    package = utf8_to_path(request.path);
+    package = platform::path_from_utf8(request.path);
     expected_sha256 = request.sha256;
     expected_size = request.size;
     if (!is_hex64(expected_sha256) || expected_size == 0) {

@@ -212,7 +212,7 @@ void ShellFlow::open_data_directory(const std::string& path) {
     notify(NoticeId::kDataDirEmpty);
     return;
   }
-  const fs::path dir = utf8_to_path(path);
+  const fs::path dir = platform::path_from_utf8(path);
   if (!seams_.is_plain_directory(dir)) {
     notify(NoticeId::kDataDirMissing, path);
     return;
@@ -262,8 +262,8 @@ void ShellFlow::on_export_page_count(const std::string& requested, const std::op
   const SplitName split = split_requested_name(requested);
   SaveDialogRequest dialog{kSaveDialogTitle, kPdfFilterName, kPdfPattern, kPdfExtension, fs::path(),
                         sanitize_pdf_file_name(split.file)};
-  if (!split.folder.empty() && seams_.is_plain_directory(utf8_to_path(split.folder))) {
-    dialog.folder = utf8_to_path(split.folder);
+  if (!split.folder.empty() && seams_.is_plain_directory(platform::path_from_utf8(split.folder))) {
+    dialog.folder = platform::path_from_utf8(split.folder);
   }
   const SavePick pick = host_.pick_save_path(dialog);
   switch (pick.result) {

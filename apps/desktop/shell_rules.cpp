@@ -238,13 +238,13 @@ SplitName split_requested_name(const std::string& name) {
 
 fs::path with_extension(const fs::path& path, const std::string& extension) {
   if (path_to_utf8(path.filename()).find('.') != std::string::npos) return path;
-  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + extension);
+  return path.parent_path() / platform::path_from_utf8(path_to_utf8(path.filename()) + "." + extension);
 }
 
 fs::path download_target(const fs::path& proposed, const fs::path& downloads_folder) {
   const std::string name = path_to_utf8(proposed.filename());
   if (name.empty() || name == "." || name == "..") {
-    return unique_file_path(downloads_folder / utf8_to_path(kFallbackDownloadName));
+    return unique_file_path(downloads_folder / platform::path_from_utf8(kFallbackDownloadName));
   }
   return unique_file_path(proposed.is_absolute() ? proposed : downloads_folder / proposed.filename());
 }
@@ -256,7 +256,7 @@ fs::path unique_file_path(const fs::path& path) {
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : file.substr(dot);
   for (int n = 1; n <= kMaxNumberedVariants; ++n) {
-    const fs::path candidate = path.parent_path() / utf8_to_path(stem + " (" + std::to_string(n) + ")" + ext);
+    const fs::path candidate = path.parent_path() / platform::path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
     if (!platform::path_taken(candidate)) return candidate;
   }
   return path;

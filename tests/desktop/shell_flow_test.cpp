@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane::desktop {
@@ -398,7 +399,7 @@ TEST_F(ShellFlowTest, NavigationsLeaveThroughTheLinkCheckAfterTheEvent) {
 }
 
 TEST_F(ShellFlowTest, ExportRunsEveryBranchToItsNotice) {
-  const fs::path chosen = temp.path() / utf8_to_path("卡片.pdf");
+  const fs::path chosen = temp.path() / platform::path_from_utf8("卡片.pdf");
   struct Case {
     const char* name;
     std::optional<std::string> sheets;
@@ -563,7 +564,7 @@ TEST_F(ShellFlowTest, PrintDialogBranches) {
 
 TEST_F(ShellFlowTest, BridgeOpensFoldersAndLinks) {
   start_flow();
-  const fs::path data = temp.path() / utf8_to_path("数据");
+  const fs::path data = temp.path() / platform::path_from_utf8("数据");
   fs::create_directories(data);
   write_file(temp.path() / "plain.txt", "x");
   const std::string data_text = path_to_utf8(data);
@@ -609,14 +610,14 @@ TEST_F(ShellFlowTest, BridgeOpensFoldersAndLinks) {
 
 TEST_F(ShellFlowTest, DownloadsAreNumberedAndReported) {
   start_flow();
-  const fs::path book = downloads / utf8_to_path("设备台账.xlsx");
+  const fs::path book = downloads / platform::path_from_utf8("设备台账.xlsx");
   // The folder is made when missing; a bare name goes into it; taken names
   // are numbered.
-  EXPECT_EQ(flow->download_starting(utf8_to_path("设备台账.xlsx")), book);
+  EXPECT_EQ(flow->download_starting(platform::path_from_utf8("设备台账.xlsx")), book);
   EXPECT_EQ(flow->download_starting(book), book);
   write_file(book, "x");
-  EXPECT_EQ(flow->download_starting(book), downloads / utf8_to_path("设备台账 (1).xlsx"));
-  EXPECT_EQ(flow->download_starting(utf8_to_path("设备台账.xlsx")), downloads / utf8_to_path("设备台账 (1).xlsx"));
+  EXPECT_EQ(flow->download_starting(book), downloads / platform::path_from_utf8("设备台账 (1).xlsx"));
+  EXPECT_EQ(flow->download_starting(platform::path_from_utf8("设备台账.xlsx")), downloads / platform::path_from_utf8("设备台账 (1).xlsx"));
   EXPECT_EQ(flow->download_starting(fs::path()), downloads / "download.bin");
   EXPECT_THAT(host.notices, IsEmpty());
 
