@@ -319,4 +319,21 @@ std::string bytes_to_hex(std::span<const unsigned char> bytes, HexCase letters) 
   return out;
 }
 
+std::string bytes_to_hex(std::string_view bytes, HexCase letters) {
+  return bytes_to_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), letters);
+}
+
+std::optional<std::string> hex_to_bytes(std::string_view hex) {
+  constexpr int kDigitBase = 16;
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high * kDigitBase + low);
+  }
+  return bytes;
+}
+
 }  // namespace norvane

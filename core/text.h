@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -143,6 +144,10 @@ enum class HexCase { kLower, kUpper };
 char hex_digit(unsigned value, HexCase letters = HexCase::kLower);
 // Two digits per byte, high half first.
 std::string bytes_to_hex(std::span<const unsigned char> bytes, HexCase letters = HexCase::kLower);
+std::string bytes_to_hex(std::string_view bytes, HexCase letters = HexCase::kLower);
+// The bytes that pairs of digits of either case stand for; nullopt for an
+// odd number of digits or any other character.
+std::optional<std::string> hex_to_bytes(std::string_view hex);
 
 }  // namespace norvane
 

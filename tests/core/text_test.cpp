@@ -178,8 +178,8 @@ TEST(HexDigitTest, BothCasesAndNothingElse) {
 }
 
 // Session tokens, digests and entity tags in lower case; the workbook's
-// _xHHHH_ escapes in upper case.
-TEST(BytesToHexTest, TwoDigitsPerByteInEitherCase) {
+// _xHHHH_ escapes in upper case; embedded files and the update key read back.
+TEST(HexTextTest, TwoDigitsPerByteInEitherCaseAndBack) {
   const struct {
     std::vector<unsigned char> bytes;
     std::string lower;
@@ -194,6 +194,17 @@ TEST(BytesToHexTest, TwoDigitsPerByteInEitherCase) {
   for (const auto& c : cases) {
     EXPECT_EQ(bytes_to_hex(c.bytes), c.lower);
     EXPECT_EQ(bytes_to_hex(c.bytes, HexCase::kUpper), c.upper);
+  }
+  // And back, from digits of either case.
+  for (const auto& c : cases) {
+    const std::string bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(hex_to_bytes(c.lower), bytes) << c.lower;
+    EXPECT_EQ(hex_to_bytes(c.upper), bytes) << c.upper;
+    EXPECT_EQ(bytes_to_hex(std::string_view(bytes)), c.lower);
+  }
+  EXPECT_EQ(hex_to_bytes("aB0c"), std::string("\xAB\x0C"));
+  for (std::string_view bad : {"a", "abc", "0g", "zz", " 00", "0x"}) {
+    EXPECT_EQ(hex_to_bytes(bad), std::nullopt) << bad;
   }
   // Only the low four bits count.
   EXPECT_EQ(hex_digit(0x0A), 'a');
