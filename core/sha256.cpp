@@ -151,7 +151,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string sha256_file_hex(const std::filesystem::path& file) {
   Sha256 h;
   auto ec = platform::read_file_chunks(file, [&](const char* data, std::size_t size) { h.update(data, size); });
-  if (ec) throw AppError(err::kIoError, "无法读取文件: " + path_to_utf8(file));
+  if (ec) throw AppError(err::kIoError, "无法读取文件: " + platform::utf8_from_path(file));
   return h.hex();
 }
 

@@ -1,4 +1,4 @@
-// Text, time and path helpers: see text.h for the contract of each.
+// Text and time helpers: see text.h for the contract of each.
 #include "core/text.h"
 
 #include <chrono>
@@ -110,8 +110,6 @@ std::u16string utf8_to_utf16(const std::string& text) {
   }
   return out;
 }
-
-std::string path_to_utf8(const std::filesystem::path& path) { return platform::utf8_from_path(path); }
 
 std::string computer_name_utf8() { return platform::computer_name(); }
 

@@ -1,7 +1,8 @@
-// Text, time and path helpers shared by every subsystem.
+// Text and time helpers shared by every subsystem.
 //
 // All text inside the system is UTF-8. Conversions to UTF-16 exist only for
-// the platform calls that need it; on Linux paths are plain byte copies.
+// the platform calls that need it; a path and its UTF-8 text are converted
+// by the platform layer (platform::path_from_utf8, platform::utf8_from_path).
 // None of these functions throws (apart from allocation failure) and none
 // holds state: bad input yields an empty text or U+FFFD, never an error.
 #ifndef NORVANE_CORE_TEXT_H_
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,9 +23,6 @@ namespace norvane {
 // Ill-formed input becomes U+FFFD; empty input gives an empty result.
 std::string utf16_to_utf8(const std::u16string& text);
 std::u16string utf8_to_utf16(const std::string& text);
-// The UTF-8 text of a path, as platform::utf8_from_path gives it; the other
-// way is platform::path_from_utf8.
-std::string path_to_utf8(const std::filesystem::path& path);
 
 // The host name, or "" when it cannot be read.
 std::string computer_name_utf8();

@@ -299,7 +299,7 @@ void ShellFlow::on_export_page_count(const std::string& requested, const std::op
 void ShellFlow::on_pdf_printed(const fs::path& target, bool ok, std::uint32_t code) {
   export_busy_ = false;
   if (ok) {
-    notify(NoticeId::kPdfWritten, path_to_utf8(target));
+    notify(NoticeId::kPdfWritten, platform::utf8_from_path(target));
   } else {
     notify(NoticeId::kPdfFailed, format_code(code));
   }
@@ -362,7 +362,7 @@ void ShellFlow::download_finished(bool completed, const fs::path& file) {
   } else if (file.empty()) {
     notify(NoticeId::kDownloadDone);
   } else {
-    notify(NoticeId::kDownloaded, path_to_utf8(file));
+    notify(NoticeId::kDownloaded, platform::utf8_from_path(file));
   }
 }
 

@@ -114,7 +114,7 @@ TEST_F(SeedTest, FileThatCannotBeWrittenIsReportedAndAccountsStay) {
     SeedResult r;
     const std::string err = seed_capturing_stderr(c.data_dir, r);
     EXPECT_EQ(err.rfind("警告：", 0), 0u) << err;
-    EXPECT_NE(err.find(path_to_utf8(r.file)), std::string::npos) << err;
+    EXPECT_NE(err.find(platform::utf8_from_path(r.file)), std::string::npos) << err;
     EXPECT_EQ(err.find(r.accounts.at(0).second), std::string::npos) << "password on standard error";
     EXPECT_TRUE(r.created);
     EXPECT_FALSE(r.file_written);
