@@ -127,7 +127,7 @@ fs::path write_backup_file(const fs::path& dir, const std::string& kind,
                            const std::function<void(const std::string&)>& copy) {
   const fs::path temp = create_temp_file(dir);
   try {
-    copy(path_to_utf8(temp));
+    copy(platform::utf8_from_path(temp));
     if (auto ec = platform::sync_file(temp)) {
       if (ec == std::errc::no_space_on_device) throw disk_full_error();
       throw AppError(err::kBackupFailed, "无法保存备份文件: " + ec.message());
@@ -223,8 +223,8 @@ BackupEntry create_backup(Db& db, const fs::path& data_dir, std::string_view kin
 
 BackupEntry backup_entry_from_path(const fs::path& file) {
   BackupEntry entry;
-  entry.name = path_to_utf8(file.filename());
-  entry.path = path_to_utf8(file);
+  entry.name = platform::utf8_from_path(file.filename());
+  entry.path = platform::utf8_from_path(file);
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   entry.size = ec ? 0 : static_cast<int64_t>(size);
@@ -245,7 +245,7 @@ std::vector<BackupEntry> list_backups(const fs::path& data_dir) {
   for (const auto& entry : it) {
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec)) continue;
-    if (!is_backup_name(path_to_utf8(entry.path().filename()))) continue;
+    if (!is_backup_name(platform::utf8_from_path(entry.path().filename()))) continue;
     BackupEntry backup = backup_entry_from_path(entry.path());
     // No database is empty: a file of no bytes was never a backup.
     if (backup.size == 0) continue;
@@ -260,7 +260,7 @@ namespace {
 // The backup file of this name, once it has passed every check.
 fs::path checked_backup(const fs::path& data_dir, std::string_view name) {
   if (!is_backup_name(name)) throw AppError(err::kBadBackup, kBadNameMessage);
-  const fs::path file = backups_dir(data_dir) / utf8_to_path(name);
+  const fs::path file = backups_dir(data_dir) / platform::path_from_utf8(name);
   if (!entry_exists(file)) throw AppError(err::kNotFound, "备份不存在");
   check_backup_file(file);
   return file;
@@ -279,7 +279,7 @@ void copy_flushed(const fs::path& from, const fs::path& to, const char* what) {
 
 fs::path with_suffix(const fs::path& file, std::string_view suffix) {
   fs::path out = file;
-  out += utf8_to_path(suffix);
+  out += platform::path_from_utf8(suffix);
   return out;
 }
 
@@ -293,7 +293,7 @@ void restore_backup(Db& db, const fs::path& data_dir, std::string_view name) {
   bool copying = false;
   db.with_writer([&](Tx& writer) {
     try {
-      BackupDao().copy_from(writer, path_to_utf8(file), [&] {
+      BackupDao().copy_from(writer, platform::utf8_from_path(file), [&] {
         // The writer's immediate transaction keeps every other writer out,
         // so this snapshot is exactly what the copy replaces.
         write_backup_file(dir, kPreRestoreKind, [&](const std::string& target) {
@@ -329,7 +329,7 @@ void remove_backup_leftovers(const fs::path& data_dir) {
   const int64_t self = platform::process_id();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const std::string name = path_to_utf8(it->path().filename());
+    const std::string name = platform::utf8_from_path(it->path().filename());
     const int64_t owner = temp_owner(name);
     if (owner != 0) {
       // This process has no backup under way yet; a file of its id was left
@@ -349,7 +349,7 @@ void remove_backup_leftovers(const fs::path& data_dir) {
     }
     if (name.ends_with(kJournalSuffix) && is_backup_name(std::string_view(name).substr(0, name.size() - kJournalSuffix.size()))) {
       fs::path file = it->path();
-      file.replace_filename(utf8_to_path(name.substr(0, name.size() - kJournalSuffix.size())));
+      file.replace_filename(platform::path_from_utf8(name.substr(0, name.size() - kJournalSuffix.size())));
       remove_quietly(file);
       remove_quietly(it->path());
     }
@@ -357,7 +357,7 @@ void remove_backup_leftovers(const fs::path& data_dir) {
 }
 
 std::string damaged_ledger_message(const fs::path& data_dir) {
-  std::string message = "台账数据库文件已损坏：" + path_to_utf8(data_dir / kLedgerFileName) +
+  std::string message = "台账数据库文件已损坏：" + platform::utf8_from_path(data_dir / kLedgerFileName) +
                         "\n已停止保存任何修改，损坏的文件保持原样。";
   const std::vector<BackupEntry> backups = list_backups(data_dir);
   if (backups.empty()) {
@@ -365,7 +365,7 @@ std::string damaged_ledger_message(const fs::path& data_dir) {
   }
   const BackupEntry& newest = backups.front();
   return message + "\n最新的备份是 " + newest.name + "（" + newest.modified +
-         "）。恢复方法：关闭 Norvane，在命令行运行\n  norvane-server --data-dir \"" + path_to_utf8(data_dir) +
+         "）。恢复方法：关闭 Norvane，在命令行运行\n  norvane-server --data-dir \"" + platform::utf8_from_path(data_dir) +
          "\" --restore " + newest.name + "\n恢复前会先把损坏的文件原样另存到 backups 文件夹。";
 }
 
@@ -413,6 +413,6 @@ fs::path restore_over_damaged_ledger(const fs::path& data_dir, std::string_view 
   return aside;
 }
 
-void copy_from_backup(const fs::path& file, Tx& writer) { BackupDao().copy_from(writer, path_to_utf8(file), {}); }
+void copy_from_backup(const fs::path& file, Tx& writer) { BackupDao().copy_from(writer, platform::utf8_from_path(file), {}); }
 
 }  // namespace norvane

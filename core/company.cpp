@@ -48,7 +48,7 @@ class CompanyService::ForgetLogoAtEnd {
 
 std::filesystem::path logo_file_named_by(const std::filesystem::path& data_dir, const std::string& setting) {
   if (setting != kLogoPngPath && setting != kLogoJpegPath) return {};
-  return data_dir / utf8_to_path(setting);
+  return data_dir / platform::path_from_utf8(setting);
 }
 
 void remove_logo_leftovers(const std::filesystem::path& data_dir) {
@@ -59,12 +59,9 @@ void remove_logo_leftovers(const std::filesystem::path& data_dir) {
 CompanyService::CompanyService(Db& db, std::filesystem::path data_dir) : db_(db), data_dir_(std::move(data_dir)) {}
 
 void CompanyService::set_name(const std::string& entered) {
-  // Only these four: other white space (the ideographic space among it)
-  // stays part of the name.
-  constexpr char kNameBlanks[] = " \t\r\n";
-  const std::size_t first = entered.find_first_not_of(kNameBlanks);
-  const std::string name =
-      first == std::string::npos ? std::string() : entered.substr(first, entered.find_last_not_of(kNameBlanks) - first + 1);
+  // Only blanks, tabs and line ends: other white space (the ideographic
+  // space among it) stays part of the name.
+  const std::string name = trim_blanks(entered);
   if (utf8_length(name) > kCompanyNameMaxChars) {
     throw AppError(err::kBadCompanyName, "公司名称最多 16 个字符（卡面按 13 字宽打印）");
   }

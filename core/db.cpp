@@ -209,7 +209,7 @@ Db::Db(std::filesystem::path path, int reader_count, DamageMessage damage_messag
   // database holds password hashes. Its -wal and -shm files take the mode of
   // the database file. A failure here shows up as the open failure below.
   (void)platform::create_private_file(path_);
-  const std::string name = path_to_utf8(path_);
+  const std::string name = platform::utf8_from_path(path_);
   try {
     int n = reader_count < 1 ? 1 : reader_count;
     cache_size_pragma_ = cache_size_pragma(n);
@@ -262,7 +262,7 @@ void Db::rethrow_marking_damage() const {
 bool Db::file_confirms_damage() const {
   sqlite3* conn = nullptr;
   try {
-    conn = open_connection(path_to_utf8(path_), kReaderFlags);
+    conn = open_connection(platform::utf8_from_path(path_), kReaderFlags);
   } catch (const AppError&) {
     return true;  // unchecked: taken as reported
   }
@@ -333,7 +333,7 @@ void Db::replace_file(const std::function<void()>& replace) {
     } catch (...) {
       failure = std::current_exception();
     }
-    const std::string name = path_to_utf8(path_);
+    const std::string name = platform::utf8_from_path(path_);
     try {
       writer_ = open_writer(name, cache_size_pragma_);
       for (sqlite3*& r : readers_) r = open_reader(name);
@@ -418,7 +418,7 @@ void Db::checkpoint_loop() {
     if (damaged_) continue;
     if (!conn) {
       try {
-        conn = open_connection(path_to_utf8(path_), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+        conn = open_connection(platform::utf8_from_path(path_), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
         sqlite3_exec(conn, cache_size_pragma_.c_str(), nullptr, nullptr, nullptr);
       } catch (const AppError&) {
         conn = nullptr;  // the writer's next large commit asks again
@@ -564,7 +564,7 @@ ReadOnlyConnection::ReadOnlyConnection(const std::filesystem::path& file, bool w
 
 sqlite3* ReadOnlyConnection::open(const std::filesystem::path& file, bool wait_when_busy) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_to_utf8(file).c_str(), &db, kReaderFlags, nullptr);
+  int rc = sqlite3_open_v2(platform::utf8_from_path(file).c_str(), &db, kReaderFlags, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

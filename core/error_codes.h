@@ -49,8 +49,8 @@ struct ErrorCode {
   X(kBadHeader, "bad_header", kStatusBadRequest)                                   \
   X(kBadXlsx, "bad_xlsx", kStatusBadRequest)                                       \
   X(kBadBackup, "bad_backup", kStatusBadRequest)                                   \
-  /* No longer raised (an unreadable backup is "bad_backup"); kept for the */      \
-  /* clients that know it. */                                                      \
+  /* A backup file that SQLite cannot open; a file it opens but that is no */      \
+  /* complete ledger is "bad_backup". */                                           \
   X(kBackupInvalid, "backup_invalid", kStatusBadRequest)                           \
   X(kOldPasswordRequired, "old_password_required", kStatusBadRequest)              \
   X(kBadLogo, "bad_logo", kStatusBadRequest)                                       \

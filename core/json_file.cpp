@@ -39,24 +39,24 @@ bool write_file_atomic(const std::filesystem::path& target, std::string_view byt
   if (auto ec = platform::write_private_file(temp, std::string(bytes), &opened)) {
     if (cause) *cause = ec;
     if (!opened) {
-      set_error(error, "无法写入 " + path_to_utf8(temp));
+      set_error(error, "无法写入 " + platform::utf8_from_path(temp));
       return false;
     }
-    set_error(error, "写入失败 " + path_to_utf8(temp));
+    set_error(error, "写入失败 " + platform::utf8_from_path(temp));
     std::filesystem::remove(temp, ignored);
     return false;
   }
 
   if (auto ec = platform::replace_file(temp, target)) {
     if (cause) *cause = ec;
-    set_error(error, "无法替换 " + path_to_utf8(target) + "：" + ec.message());
+    set_error(error, "无法替换 " + platform::utf8_from_path(target) + "：" + ec.message());
     std::filesystem::remove(temp, ignored);
     return false;
   }
   // Until the folder is flushed the rename itself may not survive a crash.
   if (auto sync = platform::sync_dir(folder)) {
     if (cause) *cause = sync;
-    set_error(error, "无法替换 " + path_to_utf8(target) + "：" + sync.message());
+    set_error(error, "无法替换 " + platform::utf8_from_path(target) + "：" + sync.message());
     return false;
   }
   return true;

@@ -35,7 +35,7 @@ std::filesystem::path weakly_canonical_or_same(const std::filesystem::path& p) {
 }
 
 std::u16string folded(const std::filesystem::path& p) {
-  std::u16string text = utf8_to_utf16(path_to_utf8(weakly_canonical_or_same(p)));
+  std::u16string text = utf8_to_utf16(platform::utf8_from_path(weakly_canonical_or_same(p)));
   for (char16_t& unit : text) unit = static_cast<char16_t>(std::towlower(static_cast<wint_t>(unit)));
   return text;
 }
@@ -79,13 +79,13 @@ bool is_installed_form_here() { return is_installed_form(exe_dir()); }
 void throw_data_dir_unwritable(const std::string& reason, const std::filesystem::path& target, bool installed,
                                const std::filesystem::path& program_dir) {
   std::string msg = "数据目录不可用，已停止启动（不会自动改用其他目录，避免出现空台账）：\n  目标目录: ";
-  msg += path_to_utf8(target);
+  msg += platform::utf8_from_path(target);
   msg += "\n  原因: ";
   msg += reason;
   msg += "\n  形态: ";
   msg += installed ? "安装版" : "便携版";
   msg += "（程序目录 ";
-  msg += path_to_utf8(program_dir);
+  msg += platform::utf8_from_path(program_dir);
   msg +=
       "）\n请修正该目录权限，或显式指定以下任一来源：\n  1) 命令行 --data-dir <目录>\n  2) 环境变量 "
       "NORVANE_DATA_DIR=<目录>\n  3) 配置文件 norvane-server.json 的 data_dir\n  形态默认: ";
@@ -125,7 +125,7 @@ std::filesystem::path default_data_dir(const std::filesystem::path& program_dir)
   if (installed) {
     const auto early = early_data_dir(local);
     if (file_exists(early / kDatabaseName) && !file_exists(result / kDatabaseName)) {
-      std::cerr << "提示：检测到早期默认数据目录 " << path_to_utf8(early)
+      std::cerr << "提示：检测到早期默认数据目录 " << platform::utf8_from_path(early)
                 << " 内有 devicedb.db；本次不会自动使用。如需沿用，请加 --data-dir 指向该目录。" << std::endl;
     }
   }
@@ -136,7 +136,7 @@ std::filesystem::path font_dir() { return font_dir(exe_dir()); }
 
 std::filesystem::path font_dir(const std::filesystem::path& program_dir) {
   auto named = platform::get_env(kFontDirVariable);
-  if (named && !named->empty()) return utf8_to_path(*named);
+  if (named && !named->empty()) return platform::path_from_utf8(*named);
   const std::filesystem::path candidates[] = {
       program_dir / "fonts",
       program_dir / "resources" / "fonts",

@@ -44,26 +44,13 @@ std::string fit_company_name(std::string_view name) {
   std::size_t pos = 0;
   double sum = 0.0;
   while (pos < n) {
-    const auto lead = static_cast<unsigned char>(name[pos]);
-    std::size_t length = 1;
-    uint32_t value = lead;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      value = lead & 0x07;
-    }
-    if (pos + length > n) break;
-    // The following bytes' top bits are deliberately not checked: the page
-    // walks names the same lenient way.
-    for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(name[pos + i]) & 0x3F);
-    sum += units_of(value);
+    // Continuation bytes unchecked, a stray byte one wide character of its
+    // own: the page walks names the same lenient way.
+    const LenientUtf8 step = read_utf8_lenient(name, pos);
+    if (step.size == 0) break;
+    sum += units_of(step.value);
     if (sum > kBoxLimit) break;
-    pos += length;
+    pos += step.size;
   }
   return std::string(name.substr(0, pos));
 }

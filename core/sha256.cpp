@@ -50,6 +50,13 @@ inline uint32_t load_be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+inline void store_be32(uint32_t x, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(x >> 24);
+  p[1] = static_cast<unsigned char>(x >> 16);
+  p[2] = static_cast<unsigned char>(x >> 8);
+  p[3] = static_cast<unsigned char>(x);
+}
+
 // Incremental hasher: update() any number of times, then hex() once.
 class Sha256 {
  public:
@@ -85,13 +92,9 @@ class Sha256 {
     }
     compress(buffer_.data());
 
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(kDigestWords * 8);
-    for (uint32_t word : state_) {
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kDigits[(word >> shift) & 0xF]);
-    }
-    return out;
+    std::array<unsigned char, kDigestWords * sizeof(uint32_t)> digest{};
+    for (std::size_t i = 0; i < state_.size(); ++i) store_be32(state_[i], digest.data() + sizeof(uint32_t) * i);
+    return bytes_to_hex(digest);
   }
 
  private:
@@ -148,7 +151,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string sha256_file_hex(const std::filesystem::path& file) {
   Sha256 h;
   auto ec = platform::read_file_chunks(file, [&](const char* data, std::size_t size) { h.update(data, size); });
-  if (ec) throw AppError(err::kIoError, "无法读取文件: " + path_to_utf8(file));
+  if (ec) throw AppError(err::kIoError, "无法读取文件: " + platform::utf8_from_path(file));
   return h.hex();
 }
 

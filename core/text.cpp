@@ -1,4 +1,4 @@
-// Text, time and path helpers: see text.h for the contract of each.
+// Text and time helpers: see text.h for the contract of each.
 #include "core/text.h"
 
 #include <chrono>
@@ -24,42 +24,25 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     ++i;
     return b0;
   }
-  int follow = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    follow = 1;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    follow = 2;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    follow = 3;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
+  const std::size_t length = utf8_sequence_length(b0);
+  // The smallest code point that needs as many bytes: less is an overlong.
+  constexpr char32_t kMinOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (length == 1 || i + length > text.size()) {
     ++i;
     return kReplacement;
   }
-  if (i + static_cast<std::size_t>(follow) >= text.size()) {
-    ++i;
-    return kReplacement;
-  }
-  for (int k = 1; k <= follow; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
+  for (std::size_t k = 1; k < length; ++k) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[i + k]))) {
       ++i;
       return kReplacement;
     }
-    cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  const char32_t cp = read_utf8_lenient(text, i).value;
+  if (cp < kMinOfLength[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++i;
     return kReplacement;
   }
-  i += static_cast<std::size_t>(follow) + 1;
+  i += length;
   return cp;
 }
 
@@ -128,10 +111,6 @@ std::u16string utf8_to_utf16(const std::string& text) {
   return out;
 }
 
-std::filesystem::path utf8_to_path(std::string_view text) { return platform::path_from_utf8(text); }
-
-std::string path_to_utf8(const std::filesystem::path& path) { return platform::utf8_from_path(path); }
-
 std::string computer_name_utf8() { return platform::computer_name(); }
 
 std::string last_error_text() { return platform::last_error_text(); }
@@ -179,36 +158,37 @@ std::string json_escape(std::string_view text) {
   return out;
 }
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+LenientUtf8 read_utf8_lenient(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t size = utf8_sequence_length(lead);
+  if (size == 1) return {1, lead};
+  if (pos + size > text.size()) return {0, 0};
+  // The lead keeps 7 - size bits: 5, 4 or 3.
+  uint32_t value = lead & (0x7Fu >> size);
+  for (std::size_t k = 1; k < size; ++k) value = (value << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+  return {size, value};
+}
+
 std::vector<uint32_t> decode_utf8(std::string_view text) {
   std::vector<uint32_t> out;
-  std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b);
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80 && utf8_sequence_length(b) == 1) {
       ++i;
       continue;
     }
-    std::size_t follow;
-    uint32_t cp;
-    if ((b & 0xE0) == 0xC0) {
-      follow = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      follow = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      follow = 3;
-      cp = b & 0x07;
-    } else {
-      ++i;
-      continue;
-    }
-    if (i + follow >= n) break;
-    for (std::size_t k = 1; k <= follow; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += follow + 1;
+    const LenientUtf8 step = read_utf8_lenient(text, i);
+    if (step.size == 0) break;
+    out.push_back(step.value);
+    i += step.size;
   }
   return out;
 }
@@ -216,10 +196,17 @@ std::vector<uint32_t> decode_utf8(std::string_view text) {
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
   for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80 || c > 0xBF) ++n;
+    if (!is_utf8_continuation(static_cast<unsigned char>(ch))) ++n;
   }
   return n;
+}
+
+std::size_t utf8_prefix_size(std::string_view text, std::size_t max_code_points) {
+  std::size_t begun = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_utf8_continuation(static_cast<unsigned char>(text[i])) && begun++ == max_code_points) return i;
+  }
+  return text.size();
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -311,5 +298,40 @@ int hex_digit_value(char c) {
 }
 
 bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+
+char hex_digit(unsigned value, HexCase letters) {
+  constexpr unsigned kLowNibble = 0x0F;
+  constexpr char kLower[] = "0123456789abcdef";
+  constexpr char kUpper[] = "0123456789ABCDEF";
+  return (letters == HexCase::kUpper ? kUpper : kLower)[value & kLowNibble];
+}
+
+std::string bytes_to_hex(std::span<const unsigned char> bytes, HexCase letters) {
+  constexpr unsigned kBitsPerDigit = 4;
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    out += hex_digit(b >> kBitsPerDigit, letters);
+    out += hex_digit(b, letters);
+  }
+  return out;
+}
+
+std::string bytes_to_hex(std::string_view bytes, HexCase letters) {
+  return bytes_to_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), letters);
+}
+
+std::optional<std::string> hex_to_bytes(std::string_view hex) {
+  constexpr int kDigitBase = 16;
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hex_digit_value(hex[2 * i]);
+    const int low = hex_digit_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high * kDigitBase + low);
+  }
+  return bytes;
+}
 
 }  // namespace norvane

@@ -1,7 +1,8 @@
-// Text, time and path helpers shared by every subsystem.
+// Text and time helpers shared by every subsystem.
 //
 // All text inside the system is UTF-8. Conversions to UTF-16 exist only for
-// the platform calls that need it; on Linux paths are plain byte copies.
+// the platform calls that need it; a path and its UTF-8 text are converted
+// by the platform layer (platform::path_from_utf8, platform::utf8_from_path).
 // None of these functions throws (apart from allocation failure) and none
 // holds state: bad input yields an empty text or U+FFFD, never an error.
 #ifndef NORVANE_CORE_TEXT_H_
@@ -10,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +23,6 @@ namespace norvane {
 // Ill-formed input becomes U+FFFD; empty input gives an empty result.
 std::string utf16_to_utf8(const std::u16string& text);
 std::u16string utf8_to_utf16(const std::string& text);
-std::filesystem::path utf8_to_path(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
 
 // The host name, or "" when it cannot be read.
 std::string computer_name_utf8();
@@ -53,12 +53,43 @@ std::string json_escape(std::string_view text);
 // U+10FFFF are encoded as given; callers that care check first).
 void append_utf8(std::string& out, uint32_t cp);
 
+// Bytes 0x80 to 0xBF continue a UTF-8 sequence; every other byte begins a
+// code point as utf8_length and utf8_prefix_size count them.
+inline constexpr unsigned char kFirstUtf8Continuation = 0x80;
+inline constexpr unsigned char kLastUtf8Continuation = 0xBF;
+inline constexpr bool is_utf8_continuation(unsigned char byte) {
+  return byte >= kFirstUtf8Continuation && byte <= kLastUtf8Continuation;
+}
+
+// The bytes of the sequence that `lead` begins, judged by that byte alone:
+// 2, 3 or 4 for 110xxxxx, 1110xxxx and 11110xxx, and 1 for every other
+// byte (ASCII, a continuation byte, F8 to FF).
+std::size_t utf8_sequence_length(unsigned char lead);
+
+// One sequence read leniently, from text[pos] on (pos < text.size()).
+struct LenientUtf8 {
+  // utf8_sequence_length of the lead byte, or 0 when the text ends before
+  // the sequence does.
+  std::size_t size;
+  // The low bits of the lead and of the bytes after it, which are not
+  // checked; a byte that begins no sequence is read as its own value.
+  uint32_t value;
+};
+LenientUtf8 read_utf8_lenient(std::string_view text, std::size_t pos);
+
 // Lenient decoder: stray continuation bytes are skipped, a sequence cut off at
 // the end stops decoding, continuation bytes are not checked.
 std::vector<uint32_t> decode_utf8(std::string_view text);
 
 // The length rule of every limit in the system: bytes outside 0x80..0xBF.
 std::size_t utf8_length(std::string_view text);
+
+// The bytes of text that hold its first max_code_points code points,
+// counted as utf8_length counts them: the cut falls just before the byte
+// that begins the next one, so the continuation bytes after a byte stay
+// with it, whether or not they form a valid sequence. text.size() when
+// the text holds no more code points than that.
+std::size_t utf8_prefix_size(std::string_view text, std::size_t max_code_points);
 
 // True when the text is well-formed UTF-8 (no overlongs, surrogates or
 // values past U+10FFFF).
@@ -102,6 +133,18 @@ std::string to_lower_ascii(std::string text);
 // other byte.
 int hex_digit_value(char c);
 bool is_hex_digit(char c);
+
+// The letters a hexadecimal text is written with: tokens, digests, tags and
+// file names use lower case; workbook escapes upper case.
+enum class HexCase { kLower, kUpper };
+// The digit of the low four bits of value.
+char hex_digit(unsigned value, HexCase letters = HexCase::kLower);
+// Two digits per byte, high half first.
+std::string bytes_to_hex(std::span<const unsigned char> bytes, HexCase letters = HexCase::kLower);
+std::string bytes_to_hex(std::string_view bytes, HexCase letters = HexCase::kLower);
+// The bytes that pairs of digits of either case stand for; nullopt for an
+// odd number of digits or any other character.
+std::optional<std::string> hex_to_bytes(std::string_view hex);
 
 }  // namespace norvane
 

@@ -121,7 +121,7 @@ std::map<std::string, std::string> load_table(const std::filesystem::path& font_
   std::map<std::string, std::string> fonts;
   for (const ExpectedFont& expected : table) {
     std::filesystem::path file = font_dir / std::string(expected.file_name);
-    std::string path = path_to_utf8(file);
+    std::string path = platform::utf8_from_path(file);
     // A missing, unreadable or empty file all read as "".
     std::string bytes = read_font_file(file);
     if (bytes.empty()) {

@@ -31,20 +31,13 @@ constexpr std::size_t kLongestImportCell = *std::max_element(kImportLimits.begin
 
 constexpr std::string_view kHeaderSeparator = " / ";
 
-bool is_continuation_byte(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
-
-// Cuts text to at most limit code points, before the byte that starts the
-// (limit + 1)-th one, so a character is never split. True when it was cut.
+// Cuts text to at most limit code points, so a character is never split.
+// True when it was cut.
 bool cut_to_code_points(std::string& text, std::size_t limit) {
-  std::size_t starts = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation_byte(static_cast<unsigned char>(text[i]))) continue;
-    if (++starts > limit) {
-      text.resize(i);
-      return true;
-    }
-  }
-  return false;
+  const std::size_t kept = utf8_prefix_size(text, limit);
+  if (kept == text.size()) return false;
+  text.resize(kept);
+  return true;
 }
 
 // The first four cells of a row, missing ones empty, each trimmed.

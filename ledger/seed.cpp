@@ -36,7 +36,7 @@ std::string password_file_text(const std::vector<std::pair<std::string, std::str
 }
 
 std::filesystem::path password_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / utf8_to_path(kInitialPasswordFileName);
+  return data_dir / platform::path_from_utf8(kInitialPasswordFileName);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
   const std::error_code ec = platform::write_private_file(result.file, password_file_text(result.accounts));
   result.file_written = !ec;
   if (ec) {
-    std::cerr << "警告：无法写入初始账号密码文件 " << path_to_utf8(result.file) << "：" << ec.message()
+    std::cerr << "警告：无法写入初始账号密码文件 " << platform::utf8_from_path(result.file) << "：" << ec.message()
               << "。初始密码未保存到文件，可用 --set-password 为账号设置新密码。" << std::endl;
   }
   return result;

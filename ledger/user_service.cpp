@@ -26,9 +26,6 @@ constexpr std::size_t kTimeTextBuffer = 32;
 
 constexpr unsigned char kLastControlByte = 0x1F;
 constexpr unsigned char kDeleteByte = 0x7F;
-// UTF-8 bytes that continue a code point rather than begin one.
-constexpr unsigned char kFirstContinuationByte = 0x80;
-constexpr unsigned char kLastContinuationByte = 0xBF;
 
 AppError not_found() { return AppError(err::kNotFound, "用户不存在"); }
 AppError bad_credentials() { return AppError(err::kInvalidCredentials, "用户名或密码错误"); }
@@ -104,14 +101,8 @@ void validate_role(std::string_view role) {
 std::string recorded_user_name(std::string_view posted) {
   const std::size_t length = utf8_length(posted);
   if (length <= kMaxUserNameLength) return std::string(posted);
-  // Cut before the first byte of the code point after the kept ones.
-  std::size_t kept = 0;
-  std::size_t end = 0;
-  for (; end < posted.size(); ++end) {
-    const auto c = static_cast<unsigned char>(posted[end]);
-    if ((c < kFirstContinuationByte || c > kLastContinuationByte) && kept++ == kMaxUserNameLength) break;
-  }
-  return to_valid_utf8(posted.substr(0, end)) + "…（已截断，共 " + std::to_string(length) + " 个字符）";
+  return to_valid_utf8(posted.substr(0, utf8_prefix_size(posted, kMaxUserNameLength))) + "…（已截断，共 " +
+         std::to_string(length) + " 个字符）";
 }
 
 std::string lock_until_text(int minutes) {

@@ -390,17 +390,6 @@ class IndexReader {
   std::uint64_t value_ = 0;
 };
 
-bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The bytes of the UTF-8 sequence that `lead` begins, as the decoder of
-// is_valid_utf8 reads it; 1 for a byte that begins none.
-std::size_t sequence_length(unsigned char lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 constexpr std::size_t kMaxUtf8Bytes = 4;
 // Appended to a shortened text: it is neither white space nor refused, so it
 // keeps the kept part's last character inside the trimmed text.
@@ -432,9 +421,9 @@ class KeptText {
     // Checked in windows of whole UTF-8 sequences, an unfinished one held
     // back until it is finished or cannot be.
     if (!now_.carry.empty()) {
-      const std::size_t need = sequence_length(static_cast<unsigned char>(now_.carry[0]));
+      const std::size_t need = utf8_sequence_length(static_cast<unsigned char>(now_.carry[0]));
       std::size_t k = 0;
-      while (now_.carry.size() < need && k < piece.size() && is_continuation_byte(static_cast<unsigned char>(piece[k]))) {
+      while (now_.carry.size() < need && k < piece.size() && is_utf8_continuation(static_cast<unsigned char>(piece[k]))) {
         now_.carry += piece[k++];
       }
       if (now_.carry.size() < need && k == piece.size()) return;
@@ -445,8 +434,8 @@ class KeptText {
     std::size_t whole = piece.size();
     for (std::size_t back = 1; back < kMaxUtf8Bytes && back <= piece.size(); ++back) {
       const auto b = static_cast<unsigned char>(piece[piece.size() - back]);
-      if (is_continuation_byte(b)) continue;
-      if (sequence_length(b) > back) whole = piece.size() - back;
+      if (is_utf8_continuation(b)) continue;
+      if (utf8_sequence_length(b) > back) whole = piece.size() - back;
       break;
     }
     check(piece.substr(0, whole));
@@ -535,12 +524,12 @@ class KeptText {
         if (now_.full) now_.more = true;
       }
       if (!now_.started || now_.full) continue;
-      if (!is_continuation_byte(b) && now_.starts == limit_ + 1) {
+      if (!is_utf8_continuation(b) && now_.starts == limit_ + 1) {
         now_.full = true;
         if (!is_ascii_space(static_cast<char>(b))) now_.more = true;
         continue;
       }
-      if (!is_continuation_byte(b)) ++now_.starts;
+      if (!is_utf8_continuation(b)) ++now_.starts;
       now_.text += static_cast<char>(b);
       if (now_.text.size() == max_bytes) now_.full = true;
     }

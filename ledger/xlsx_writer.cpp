@@ -376,7 +376,6 @@ std::string xml_escape(std::string_view raw) {
   // that no spreadsheet program opens.
   const std::string valid = to_valid_utf8(raw);
   const std::string_view text = valid;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -397,13 +396,12 @@ std::string xml_escape(std::string_view raw) {
       default:
         if (is_noncharacter_at(text, i)) {
           out += "_xFFF";
-          out += kHex[static_cast<unsigned char>(text[i + 2]) & 0x0F];
+          out += hex_digit(static_cast<unsigned char>(text[i + 2]), HexCase::kUpper);
           out += '_';
           i += 2;
         } else if (is_forbidden_control(c)) {
           out += "_x00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
+          out += bytes_to_hex({&c, 1}, HexCase::kUpper);
           out += '_';
         } else {
           out += static_cast<char>(c);

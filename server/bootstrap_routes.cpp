@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "ledger/user.h"
 #include "ledger/user_json.h"
+#include "platform/platform.h"
 #include "server/company_routes.h"
 #include "server/gate.h"
 #include "server/http_util.h"
@@ -24,7 +25,7 @@ void handle_bootstrap(ServerState& state, int64_t schema_version, const HttpRequ
                 {"user", user_to_json(caller)},
                 {"version", kVersionText},
                 {"schema_version", schema_version},
-                {"data_dir", path_to_utf8(state.config.data_dir)},
+                {"data_dir", platform::utf8_from_path(state.config.data_dir)},
                 {"company_name", company.name},
                 {"company_name_print", company.printed_name},
                 {"company_name_is_default", company.is_default},

@@ -1,6 +1,7 @@
 // The device routes.
 #include "server/device_routes.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
+#include "core/text.h"
 #include "ledger/device_json.h"
 #include "ledger/device_service.h"
 #include "ledger/user.h"
@@ -32,9 +34,7 @@ constexpr char kDedupeConfirmWord[] = "MERGE_DUPLICATES";
 // only tell one answer from another, not resist anyone.
 constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
-constexpr int kHexDigitsOf64Bits = 16;
-constexpr unsigned kBitsPerHexDigit = 4;
-constexpr uint64_t kHexDigitMask = 0xF;
+constexpr unsigned kBitsPerByte = 8;
 
 // The quoted entity tag of an answer body.
 std::string entity_tag(const std::string& body) {
@@ -43,13 +43,12 @@ std::string entity_tag(const std::string& body) {
     hash ^= byte;
     hash *= kFnvPrime;
   }
-  constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string tag(kHexDigitsOf64Bits + 2, '"');
-  for (int i = kHexDigitsOf64Bits; i >= 1; --i) {
-    tag[i] = kHexDigits[hash & kHexDigitMask];
-    hash >>= kBitsPerHexDigit;
+  // Written most significant byte first.
+  std::array<unsigned char, sizeof hash> digest{};
+  for (auto byte = digest.rbegin(); byte != digest.rend(); ++byte, hash >>= kBitsPerByte) {
+    *byte = static_cast<unsigned char>(hash);
   }
-  return tag;
+  return '"' + bytes_to_hex(digest) + '"';
 }
 
 // The service's answer for a missing device, also given for an id past the

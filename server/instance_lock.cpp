@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace norvane {
 
@@ -27,9 +28,9 @@ std::string unwritable_dir_message(const std::filesystem::path& dir, const std::
   } else if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
     why = "没有写入权限";
   } else {
-    why = "无法创建实例锁文件 " + path_to_utf8(file) + "：" + ec.message();
+    why = "无法创建实例锁文件 " + platform::utf8_from_path(file) + "：" + ec.message();
   }
-  return "数据目录无法写入：" + display_path(path_to_utf8(dir)) + "（" + why +
+  return "数据目录无法写入：" + display_path(platform::utf8_from_path(dir)) + "（" + why +
          "）\n请检查该文件夹的权限和所在磁盘，或用 --data-dir 指定一个可写的目录。";
 }
 
@@ -58,7 +59,7 @@ std::string lock_holder_text() {
 }
 
 std::string instance_lock_conflict_message(const std::filesystem::path& canonical_dir, const std::string& holder) {
-  return "数据目录已被另一个 Norvane 进程占用：" + display_path(path_to_utf8(canonical_dir)) + "\n" + "占用者: " +
+  return "数据目录已被另一个 Norvane 进程占用：" + display_path(platform::utf8_from_path(canonical_dir)) + "\n" + "占用者: " +
          (holder.empty() ? std::string("未知（锁文件无内容）") : holder) + "\n" +
          "如果确认没有其他实例，请先结束该进程；不要删除 devicedb.db 或 -wal/-shm。";
 }
@@ -67,7 +68,7 @@ std::unique_ptr<InstanceLock> acquire_instance_lock(const std::filesystem::path&
                                                     bool* in_use) {
   if (in_use) *in_use = false;
   if (auto ec = platform::create_private_dirs(data_dir)) {
-    if (message) *message = "无法创建数据目录: " + path_to_utf8(data_dir) + "（" + ec.message() + "）";
+    if (message) *message = "无法创建数据目录: " + platform::utf8_from_path(data_dir) + "（" + ec.message() + "）";
     return nullptr;
   }
   std::error_code canonical_ec;
@@ -103,7 +104,7 @@ bool claim_db_mutex(InstanceLock& lock, const std::filesystem::path& db_file, st
   int marker = platform::mark_file_in_use(device, inode, &held_elsewhere);
   if (held_elsewhere) {
     if (message) {
-      *message = "数据库文件已被另一个 Norvane 进程以另一个路径打开：" + path_to_utf8(db_file) +
+      *message = "数据库文件已被另一个 Norvane 进程以另一个路径打开：" + platform::utf8_from_path(db_file) +
                  "\n请确认只有一个 server 在写这个库；不要同时用两个 --data-dir 指向同一份 devicedb.db。";
     }
     return false;

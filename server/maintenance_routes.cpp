@@ -74,7 +74,7 @@ void handle_restore_backup(ServerState& state, const HttpRequest& req, HttpRespo
 
 void handle_open_data_dir(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
-  const std::string path = path_to_utf8(state.config.data_dir);
+  const std::string path = platform::utf8_from_path(state.config.data_dir);
   if (!platform::open_folder(state.config.data_dir)) throw AppError(err::kBadRequest, "无法打开数据目录：" + path);
   send_json(res, nlohmann::json{{"ok", true}, {"path", path}}, kStatusOk);
 }

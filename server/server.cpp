@@ -83,7 +83,7 @@ void check_web_client(const ServerOptions& options) {
     // The throwing form: a folder the file system cannot examine is its own
     // error, not a missing page.
     if (!std::filesystem::is_regular_file(options.web_dir / kIndexFileName)) {
-      throw AppError(err::kBadConfig, "--web-dir 下找不到 index.html：" + path_to_utf8(options.web_dir));
+      throw AppError(err::kBadConfig, "--web-dir 下找不到 index.html：" + platform::utf8_from_path(options.web_dir));
     }
     return;
   }
@@ -94,7 +94,7 @@ void check_web_client(const ServerOptions& options) {
 // announced; the seeding has already warned otherwise.
 void announce_first_start(const SeedResult& seeded) {
   if (!seeded.created || !seeded.file_written) return;
-  std::cout << "首次启动：已生成初始账号，密码写入 " << path_to_utf8(seeded.file) << "（首次登录必须修改）" << std::endl;
+  std::cout << "首次启动：已生成初始账号，密码写入 " << platform::utf8_from_path(seeded.file) << "（首次登录必须修改）" << std::endl;
   for (const auto& account : seeded.accounts) std::cout << "  用户名: " << account.first << std::endl;
 }
 

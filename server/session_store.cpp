@@ -11,6 +11,7 @@
 #include "server/session_store.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "core/json_file.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "server/http_util.h"
 
@@ -27,8 +29,8 @@ namespace norvane {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr unsigned char kLowNibble = 0x0F;
+// Each random byte gives two digits.
+static_assert(kTokenLength % 2 == 0);
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -63,14 +65,9 @@ std::optional<std::pair<std::string, Session>> session_from_json(const nlohmann:
 }  // namespace
 
 std::string random_hex_token() {
-  std::string token;
-  token.reserve(kTokenLength);
-  for (std::size_t i = 0; i < kTokenLength; ++i) {
-    unsigned char draw = 0;
-    platform::random_bytes(&draw, sizeof draw);
-    token.push_back(kHexDigits[draw & kLowNibble]);
-  }
-  return token;
+  std::array<unsigned char, kTokenLength / 2> random{};
+  platform::random_bytes(random.data(), random.size());
+  return bytes_to_hex(random);
 }
 
 std::string session_key(const std::string& token) { return sha256_hex(token); }

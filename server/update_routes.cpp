@@ -7,6 +7,7 @@
 
 #include "core/http_status.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "server/gate.h"
 #include "server/http_util.h"
 #include "server/server_state.h"
@@ -67,7 +68,7 @@ void handle_update_install(ServerState& state, const HttpRequest& req, HttpRespo
     }
     return request;
   });
-  send_json(res, Json{{"setup", path_to_utf8(setup)}, {"state", "installing"}}, kStatusAccepted);
+  send_json(res, Json{{"setup", platform::utf8_from_path(setup)}, {"state", "installing"}}, kStatusAccepted);
 }
 
 void handle_install_result(ServerState& state, const HttpRequest& req, HttpResponse& res) {

@@ -90,7 +90,7 @@ void send_missing(HttpResponse& res, const std::string& what) {
 // The bytes of `relative` under the web folder, or "" without one.
 std::string web_dir_bytes(const ServerState& state, const std::string& relative) {
   if (state.config.web_dir.empty()) return {};
-  return read_file_bytes(state.config.web_dir / utf8_to_path(relative));
+  return read_file_bytes(state.config.web_dir / platform::path_from_utf8(relative));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
+#include "core/text.h"
 #include "ledger/device_rows.h"
 #include "ledger/device_service.h"
 #include "server/device_routes.h"
@@ -45,13 +46,7 @@ std::shared_ptr<std::fstream> scratch_file(const fs::path& dir, const char* suff
   }
   std::array<unsigned char, kScratchNameBytes> random{};
   platform::random_bytes(random.data(), random.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = kScratchPrefix;
-  for (const unsigned char b : random) {
-    name += kHex[b >> 4];
-    name += kHex[b & 0x0F];
-  }
-  const fs::path path = dir / (name + suffix);
+  const fs::path path = dir / (kScratchPrefix + bytes_to_hex(random) + suffix);
   if (auto ec = platform::create_new_private_file(path)) {
     throw AppError(err::kIoError, "无法创建导出临时文件: " + ec.message());
   }

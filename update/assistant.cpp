@@ -74,8 +74,8 @@ int run_update_assistant(const UpdateAssistantRequest& request) {
       request.relaunch.empty() ? std::filesystem::path(kConsoleProgramName)
                                : request.relaunch.parent_path() / kConsoleProgramName;
   nlohmann::json result = {
-      {"setup", path_to_utf8(request.setup)},
-      {"installed_server", path_to_utf8(installed)},
+      {"setup", platform::utf8_from_path(request.setup)},
+      {"installed_server", platform::utf8_from_path(installed)},
       {"version_before", read_product_version(installed)},
       {"exit_code", -1},
       {"version_after", ""},
@@ -95,9 +95,9 @@ int run_update_assistant(const UpdateAssistantRequest& request) {
     const auto log = folder / kInstallerLogName;
     // The downloaded package arrives without the executable bit.
     (void)platform::make_owner_executable(request.setup);
-    std::vector<std::string> args = {path_to_utf8(request.setup)};
+    std::vector<std::string> args = {platform::utf8_from_path(request.setup)};
     for (const char* s : kSilentSwitches) args.push_back(s);
-    args.push_back("/LOG=" + path_to_utf8(log));
+    args.push_back("/LOG=" + platform::utf8_from_path(log));
     const ProcessResult run = run_process_and_wait(args, folder);
     if (run.started) {
       result["exit_code"] = run.exit_code;
@@ -106,7 +106,7 @@ int run_update_assistant(const UpdateAssistantRequest& request) {
       result["error"] = run.error;
     }
   } else {
-    result["error"] = "安装包不存在：" + path_to_utf8(request.setup);
+    result["error"] = "安装包不存在：" + platform::utf8_from_path(request.setup);
   }
   result["finished_at"] = now_utc_iso();
 
@@ -115,11 +115,11 @@ int run_update_assistant(const UpdateAssistantRequest& request) {
   (void)write_apply_state(data_dir, succeeded ? ApplyStep::kDone : ApplyStep::kFailed,
                           "安装器退出码 " + std::to_string(exit_code), nullptr);
   if (!write_json_replace(request.result, result)) {
-    std::cerr << "警告：无法写入安装结果 " << path_to_utf8(request.result) << std::endl;
+    std::cerr << "警告：无法写入安装结果 " << platform::utf8_from_path(request.result) << std::endl;
   }
 
   if (!request.relaunch.empty() && std::filesystem::exists(request.relaunch, ec)) {
-    std::vector<std::string> args = {path_to_utf8(request.relaunch)};
+    std::vector<std::string> args = {platform::utf8_from_path(request.relaunch)};
     args.insert(args.end(), request.relaunch_args.begin(), request.relaunch_args.end());
     (void)platform::start_detached_program(args, request.relaunch.parent_path(), nullptr);
   }

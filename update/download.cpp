@@ -79,7 +79,7 @@ UpdateDownloadResult failure(const ErrorCode& code, const std::string& message) 
 UpdateDownloadResult success(const std::filesystem::path& path, const UpdateVerifyResult& check) {
   UpdateDownloadResult r;
   r.ok = true;
-  r.path = path_to_utf8(path);
+  r.path = platform::utf8_from_path(path);
   r.size = check.size;
   r.sha256 = check.sha256;
   return r;
@@ -280,7 +280,7 @@ bool run_curl_download(const std::string& url, const std::filesystem::path& part
   const auto env = platform::get_env("NORVANE_CURL");
   const std::string program = env && !env->empty() ? *env : "curl";
   const auto folder = part.parent_path();
-  const std::string name = path_to_utf8(part.filename());
+  const std::string name = platform::utf8_from_path(part.filename());
   if (!plain_ascii_name(name)) {
     set_text(message, "更新包落盘文件名含非 ASCII 字节（应已 sanitize）：" + name);
     set_code(code, err::kDownloadFailed);
@@ -330,13 +330,13 @@ bool save_update_copy(const std::filesystem::path& source, const std::filesystem
     return false;
   }
   if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
-    set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination));
+    set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + platform::utf8_from_path(destination));
     return false;
   }
   ec = platform::rename_no_replace(source, destination);
   if (!ec) return true;
   if (ec == std::errc::file_exists) {
-    set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination));
+    set_text(error, "更新包保存失败：目标已存在，不会覆盖：" + platform::utf8_from_path(destination));
     return false;
   }
   // Another file system: copy beside the destination under a name nobody
@@ -358,7 +358,7 @@ bool save_update_copy(const std::filesystem::path& source, const std::filesystem
   ec = platform::rename_no_replace(temp, destination);
   if (ec) {
     remove_quietly(temp);
-    set_text(error, ec == std::errc::file_exists ? "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(destination)
+    set_text(error, ec == std::errc::file_exists ? "更新包保存失败：目标已存在，不会覆盖：" + platform::utf8_from_path(destination)
                                                  : "更新包保存失败：" + ec.message());
     return false;
   }
@@ -417,7 +417,7 @@ UpdateDownloadStatus UpdateDownload::status() const {
 std::optional<FinishedDownload> UpdateDownload::finished() const {
   MutexLock lock(mutex_);
   if (state_ != "done") return std::nullopt;
-  return FinishedDownload{utf8_to_path(path_), sha256_, total_};
+  return FinishedDownload{platform::path_from_utf8(path_), sha256_, total_};
 }
 
 bool UpdateDownload::claim_install() {
@@ -443,8 +443,8 @@ void update_download_worker(const DownloadJob& job) {
     result = download_update(job.updates_dir, job.request, run_curl_download);
     if (result.ok && !job.save_path.empty()) {
       std::string error;
-      if (save_update_copy(utf8_to_path(result.path), job.save_path, &error)) {
-        result.path = path_to_utf8(job.save_path);
+      if (save_update_copy(platform::path_from_utf8(result.path), job.save_path, &error)) {
+        result.path = platform::utf8_from_path(job.save_path);
       } else {
         result.ok = false;
         result.code = err::kSaveFailed;

@@ -78,20 +78,20 @@ bool is_stale_installing(const ApplyState& state, int64_t seconds) {
 
 std::vector<std::string> assistant_arguments(const std::filesystem::path& assistant,
                                              const UpdateAssistantRequest& request) {
-  std::vector<std::string> args = {path_to_utf8(assistant),
+  std::vector<std::string> args = {platform::utf8_from_path(assistant),
                                    "--apply-update",
-                                   path_to_utf8(request.setup),
+                                   platform::utf8_from_path(request.setup),
                                    "--wait-pid",
                                    std::to_string(request.wait_pid),
                                    "--result",
-                                   path_to_utf8(request.result),
+                                   platform::utf8_from_path(request.result),
                                    "--expect-size",
                                    std::to_string(request.expect_size),
                                    "--expect-sha256",
                                    request.expect_sha256};
   if (!request.relaunch.empty()) {
     args.push_back("--relaunch");
-    args.push_back(path_to_utf8(request.relaunch));
+    args.push_back(platform::utf8_from_path(request.relaunch));
     for (const auto& a : request.relaunch_args) {
       args.push_back("--relaunch-arg");
       args.push_back(a);

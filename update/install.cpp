@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "update/handoff.h"
 #include "update/manifest.h"
 #include "update/start_marker.h"
@@ -85,7 +86,7 @@ std::filesystem::path hand_off_install(const InstallPlace& place, const InstallR
   std::string expected_sha256;
   int64_t expected_size = 0;
   if (!request.path.empty()) {
-    package = utf8_to_path(request.path);
+    package = platform::path_from_utf8(request.path);
     expected_sha256 = request.sha256;
     expected_size = request.size;
     if (!is_hex64(expected_sha256) || expected_size == 0) {
@@ -103,7 +104,7 @@ std::filesystem::path hand_off_install(const InstallPlace& place, const InstallR
   if (canonical_updates.empty()) throw AppError(err::kInstallFailed, "数据目录 updates/ 路径不可用");
   const auto canonical_package = weakly_canonical_or_empty(package);
   if (canonical_package.empty()) {
-    throw AppError(err::kUpdatePackageMissing, "安装包路径不可用：" + path_to_utf8(package));
+    throw AppError(err::kUpdatePackageMissing, "安装包路径不可用：" + platform::utf8_from_path(package));
   }
   if (!lies_inside(canonical_package, canonical_updates)) {
     throw AppError(err::kInstallPackageInvalid, "安装包必须位于数据目录 updates/ 下");
@@ -113,11 +114,11 @@ std::filesystem::path hand_off_install(const InstallPlace& place, const InstallR
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(canonical_package, ec))) {
-    throw AppError(err::kUpdatePackageMissing, "安装包不存在：" + path_to_utf8(canonical_package));
+    throw AppError(err::kUpdatePackageMissing, "安装包不存在：" + platform::utf8_from_path(canonical_package));
   }
   const UpdateVerifyResult check = verify_update_file(canonical_package, expected_size, expected_sha256);
   if (!check.ok) throw AppError(check.code, check.message);
-  if (!manifest_lists_package(view, path_to_utf8(canonical_package.filename()), check.size, check.sha256)) {
+  if (!manifest_lists_package(view, platform::utf8_from_path(canonical_package.filename()), check.size, check.sha256)) {
     throw AppError(err::kUnsignedPackage, "安装包不在已签名的更新清单中（文件名、字节数与 SHA256 须与清单一致），不安装");
   }
 

@@ -8,6 +8,7 @@
 
 #include "core/json_file.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace norvane {
 
@@ -31,7 +32,7 @@ void cleanup_update_leftovers(const std::filesystem::path& updates_dir) {
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = path_to_utf8(it->path().filename());
+    const std::string name = platform::utf8_from_path(it->path().filename());
     if (name.ends_with(kPartSuffix) || name.ends_with(kLogSuffix)) {
       // remove() deletes a file, or a folder only when it is empty.
       std::error_code removed;

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/error.h"
-#include "core/text.h"
 #include "platform/platform.h"
 #include "update/handoff.h"
 #include "update/start_marker.h"
@@ -27,7 +26,7 @@ bool asset_matches(const Json& asset, const UpdateDownloadRequest& request) {
 
 // The place a finished package moves to; empty for none.
 std::filesystem::path checked_save_path(const DownloadOrder& order) {
-  const std::filesystem::path save_path = utf8_to_path(order.save_path);
+  const std::filesystem::path save_path = platform::path_from_utf8(order.save_path);
   if (order.save_path.empty()) return save_path;
   if (!save_path.is_absolute()) throw AppError(err::kInvalidPath, "保存位置必须是绝对路径");
   if (!order.from_this_computer) throw AppError(err::kInvalidPath, "只有在本机上才能指定保存位置");

@@ -120,7 +120,7 @@ nlohmann::json version_answer(const UpdateView& view, const std::filesystem::pat
       {"assets", view.assets},
       {"check",
        {{"enabled", view.check_enabled}, {"endpoint", view.endpoint}, {"interval_hours", view.interval_hours}}},
-      {"manifest", view.manifest_loaded ? nlohmann::json(path_to_utf8(data_dir / kManifestFileName)) : nlohmann::json()},
+      {"manifest", view.manifest_loaded ? nlohmann::json(platform::utf8_from_path(data_dir / kManifestFileName)) : nlohmann::json()},
       {"checked_at", now_local_text()},
       {"error", text_or_null(view.error)},
   };

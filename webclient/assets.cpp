@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "core/error.h"
 #include "core/sha256.h"
@@ -76,15 +77,9 @@ std::string check_hex_asset(const std::string& name, const char* hex, int kind) 
     return name + "：内嵌十六进制长度 " + std::to_string(n) + " 与源文件字节数 " + std::to_string(m) +
            " 不符";
   }
-  std::string bytes;
-  bytes.reserve(n / 2);
-  for (std::size_t i = 0; i < n; i += 2) {
-    const int high = hex_digit_value(hex[i]);
-    const int low = hex_digit_value(hex[i + 1]);
-    if (high < 0 || low < 0) return name + "：内嵌十六进制串含非法字符";
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  if (sha256_hex(bytes) != embedded_expected_sha256(kind)) {
+  const std::optional<std::string> bytes = hex_to_bytes(std::string_view(hex, n));
+  if (!bytes) return name + "：内嵌十六进制串含非法字符";
+  if (sha256_hex(*bytes) != embedded_expected_sha256(kind)) {
     return name + "：内嵌内容 SHA256 与源文件不一致";
   }
   return std::string();

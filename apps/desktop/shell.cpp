@@ -25,7 +25,6 @@
 #include "apps/desktop/test_seam.h"
 #include "apps/desktop/web_runtime.h"
 #include "core/paths.h"
-#include "core/text.h"
 #include "fonts/font_catalogue.h"
 #include "platform/platform.h"
 
@@ -121,7 +120,7 @@ class GtkHost final : public ShellHost {
     events.navigation_starting = [this](const std::string& uri) { return flow_->navigation_starting(uri); };
     events.new_window_requested = [this](const std::string& uri) { flow_->new_window_requested(uri); };
     events.download_starting = [this](const std::string& name) {
-      return flow_->download_starting(utf8_to_path(name));
+      return flow_->download_starting(platform::path_from_utf8(name));
     };
     events.download_finished = [this](bool completed, const fs::path& file) {
       flow_->download_finished(completed, file);

@@ -212,7 +212,7 @@ void ShellFlow::open_data_directory(const std::string& path) {
     notify(NoticeId::kDataDirEmpty);
     return;
   }
-  const fs::path dir = utf8_to_path(path);
+  const fs::path dir = platform::path_from_utf8(path);
   if (!seams_.is_plain_directory(dir)) {
     notify(NoticeId::kDataDirMissing, path);
     return;
@@ -262,8 +262,8 @@ void ShellFlow::on_export_page_count(const std::string& requested, const std::op
   const SplitName split = split_requested_name(requested);
   SaveDialogRequest dialog{kSaveDialogTitle, kPdfFilterName, kPdfPattern, kPdfExtension, fs::path(),
                         sanitize_pdf_file_name(split.file)};
-  if (!split.folder.empty() && seams_.is_plain_directory(utf8_to_path(split.folder))) {
-    dialog.folder = utf8_to_path(split.folder);
+  if (!split.folder.empty() && seams_.is_plain_directory(platform::path_from_utf8(split.folder))) {
+    dialog.folder = platform::path_from_utf8(split.folder);
   }
   const SavePick pick = host_.pick_save_path(dialog);
   switch (pick.result) {
@@ -299,7 +299,7 @@ void ShellFlow::on_export_page_count(const std::string& requested, const std::op
 void ShellFlow::on_pdf_printed(const fs::path& target, bool ok, std::uint32_t code) {
   export_busy_ = false;
   if (ok) {
-    notify(NoticeId::kPdfWritten, path_to_utf8(target));
+    notify(NoticeId::kPdfWritten, platform::utf8_from_path(target));
   } else {
     notify(NoticeId::kPdfFailed, format_code(code));
   }
@@ -362,7 +362,7 @@ void ShellFlow::download_finished(bool completed, const fs::path& file) {
   } else if (file.empty()) {
     notify(NoticeId::kDownloadDone);
   } else {
-    notify(NoticeId::kDownloaded, path_to_utf8(file));
+    notify(NoticeId::kDownloaded, platform::utf8_from_path(file));
   }
 }
 

@@ -237,26 +237,26 @@ SplitName split_requested_name(const std::string& name) {
 }
 
 fs::path with_extension(const fs::path& path, const std::string& extension) {
-  if (path_to_utf8(path.filename()).find('.') != std::string::npos) return path;
-  return path.parent_path() / utf8_to_path(path_to_utf8(path.filename()) + "." + extension);
+  if (platform::utf8_from_path(path.filename()).find('.') != std::string::npos) return path;
+  return path.parent_path() / platform::path_from_utf8(platform::utf8_from_path(path.filename()) + "." + extension);
 }
 
 fs::path download_target(const fs::path& proposed, const fs::path& downloads_folder) {
-  const std::string name = path_to_utf8(proposed.filename());
+  const std::string name = platform::utf8_from_path(proposed.filename());
   if (name.empty() || name == "." || name == "..") {
-    return unique_file_path(downloads_folder / utf8_to_path(kFallbackDownloadName));
+    return unique_file_path(downloads_folder / platform::path_from_utf8(kFallbackDownloadName));
   }
   return unique_file_path(proposed.is_absolute() ? proposed : downloads_folder / proposed.filename());
 }
 
 fs::path unique_file_path(const fs::path& path) {
   if (!platform::path_taken(path)) return path;
-  const std::string file = path_to_utf8(path.filename());
+  const std::string file = platform::utf8_from_path(path.filename());
   const std::size_t dot = file.rfind('.');
   const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : file.substr(dot);
   for (int n = 1; n <= kMaxNumberedVariants; ++n) {
-    const fs::path candidate = path.parent_path() / utf8_to_path(stem + " (" + std::to_string(n) + ")" + ext);
+    const fs::path candidate = path.parent_path() / platform::path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
     if (!platform::path_taken(candidate)) return candidate;
   }
   return path;

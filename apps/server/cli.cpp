@@ -120,18 +120,18 @@ void apply_option(Option option, const std::string& value, CommandLine& cl) {
     case Option::kAllowAny: cl.cli.allow_any = true; break;
     case Option::kPort: cl.cli.port = parse_port_option(value); break;
     case Option::kListen: cl.cli.listen = value; break;
-    case Option::kConfig: cl.cli.config = utf8_to_path(value); break;
+    case Option::kConfig: cl.cli.config = platform::path_from_utf8(value); break;
     case Option::kDataDir: cl.cli.data_dir = value; break;
-    case Option::kWebDir: cl.web_dir = utf8_to_path(value); break;
+    case Option::kWebDir: cl.web_dir = platform::path_from_utf8(value); break;
     case Option::kSetPassword: cl.set_password_user = value; break;
     case Option::kRestore: cl.restore_name = value; break;
     case Option::kBackup: cl.backup = true; break;
-    case Option::kApplyUpdate: cl.apply_update = utf8_to_path(value); break;
+    case Option::kApplyUpdate: cl.apply_update = platform::path_from_utf8(value); break;
     case Option::kWaitPid: cl.wait_pid = parse_wait_pid(value); break;
-    case Option::kResult: cl.result = utf8_to_path(value); break;
+    case Option::kResult: cl.result = platform::path_from_utf8(value); break;
     case Option::kExpectSize: cl.expect_size = parse_expect_size(value); break;
     case Option::kExpectSha256: cl.expect_sha256 = value; break;
-    case Option::kRelaunch: cl.relaunch = utf8_to_path(value); break;
+    case Option::kRelaunch: cl.relaunch = platform::path_from_utf8(value); break;
     case Option::kRelaunchArg: cl.relaunch_args.push_back(value); break;
     case Option::kVersion: cl.version = true; break;
     case Option::kHelp: break;
@@ -159,15 +159,15 @@ void print_banner(std::ostream& out, const CommandLine& cl, const ResolvedConfig
   out << "Norvane " << (cl.network_mode ? "网络版" : "本地版") << " " << kVersionText << "（schema "
       << latest_schema_version() << "）\n";
   if (config.config_used) {
-    out << "配置文件: " << path_to_utf8(config.config_file) << "（来源：" << config.config_source << "）\n";
+    out << "配置文件: " << platform::utf8_from_path(config.config_file) << "（来源：" << config.config_source << "）\n";
   } else {
     out << "配置文件: (未使用，exe 同目录无 norvane-server.json)\n";
   }
-  out << "数据目录: " << path_to_utf8(config.data_dir) << "（来源：" << config.data_dir_source << "）\n";
+  out << "数据目录: " << platform::utf8_from_path(config.data_dir) << "（来源：" << config.data_dir_source << "）\n";
   out << "安装形态: " << (is_installed_form_here() ? "安装版" : "便携版") << "\n";
-  out << "数据库:   " << path_to_utf8(config.data_dir / "devicedb.db") << "\n";
+  out << "数据库:   " << platform::utf8_from_path(config.data_dir / "devicedb.db") << "\n";
   if (!options.web_dir.empty()) {
-    out << "前端目录: " << path_to_utf8(options.web_dir) << "（来源：--web-dir，开发态直读磁盘）\n";
+    out << "前端目录: " << platform::utf8_from_path(options.web_dir) << "（来源：--web-dir，开发态直读磁盘）\n";
   }
   out << "监听地址: " << url_host(listen.address) << ":" << port << "（来源：" << listen.source
       << "，端口来源：" << config.port_source << "）\n";

@@ -210,7 +210,7 @@ ResolvedConfig resolve_config(const CliOptions& cli) {
     out.config_file = from_program_dir(*cli.config);
     out.config_source = "命令行 --config";
   } else if (auto env = get_env("NORVANE_CONFIG")) {
-    out.config_file = from_program_dir(utf8_to_path(*env));
+    out.config_file = from_program_dir(platform::path_from_utf8(*env));
     out.config_source = "环境变量 NORVANE_CONFIG";
   } else {
     named = false;
@@ -226,13 +226,13 @@ ResolvedConfig resolve_config(const CliOptions& cli) {
   }
 
   if (cli.data_dir) {
-    out.data_dir = from_program_dir(utf8_to_path(*cli.data_dir));
+    out.data_dir = from_program_dir(platform::path_from_utf8(*cli.data_dir));
     out.data_dir_source = "命令行 --data-dir";
   } else if (auto env = get_env("NORVANE_DATA_DIR")) {
-    out.data_dir = from_program_dir(utf8_to_path(*env));
+    out.data_dir = from_program_dir(platform::path_from_utf8(*env));
     out.data_dir_source = "环境变量 NORVANE_DATA_DIR";
   } else if (file.data_dir) {
-    out.data_dir = from_program_dir(utf8_to_path(*file.data_dir));
+    out.data_dir = from_program_dir(platform::path_from_utf8(*file.data_dir));
     out.data_dir_source = "配置文件 data_dir";
   } else {
     out.data_dir = default_data_dir();

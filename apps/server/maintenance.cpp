@@ -50,7 +50,7 @@ void restore_damaged(const std::filesystem::path& data_dir, const std::string& n
   const std::filesystem::path aside = restore_over_damaged_ledger(data_dir, name);
   // Brings the backup's schema up to date, as any console command would.
   open_database_for_cli(data_dir);
-  out << "台账文件已损坏，已原样另存为 " << path_to_utf8(aside) << "\n已从备份 " << name << " 恢复" << std::endl;
+  out << "台账文件已损坏，已原样另存为 " << platform::utf8_from_path(aside) << "\n已从备份 " << name << " 恢复" << std::endl;
 }
 
 }  // namespace

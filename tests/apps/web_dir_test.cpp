@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/apps/server_program.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
@@ -39,7 +40,7 @@ TEST_F(WebDirProgramTest, ARelativeFolderIsTakenAgainstTheCurrentDirectory) {
   EXPECT_NE(res->body.find("dev page"), std::string::npos);
   EXPECT_NE(res->body.find("<meta name=\"norvane-local-token\" content=\""), std::string::npos);
   const std::string out = banner(server);
-  EXPECT_NE(out.find("前端目录: " + path_to_utf8(work / "pages") + "（来源：--web-dir，开发态直读磁盘）\n"), std::string::npos)
+  EXPECT_NE(out.find("前端目录: " + platform::utf8_from_path(work / "pages") + "（来源：--web-dir，开发态直读磁盘）\n"), std::string::npos)
       << out;
 }
 
@@ -51,7 +52,7 @@ TEST_F(WebDirProgramTest, AFolderWithoutIndexStopsTheStart) {
       work);
   EXPECT_EQ(server.wait_exit(), 2);
   EXPECT_EQ(read_file(server.err()),
-            "启动失败[bad_config]: --web-dir 下找不到 index.html：" + path_to_utf8(work / "pages") + "\n");
+            "启动失败[bad_config]: --web-dir 下找不到 index.html：" + platform::utf8_from_path(work / "pages") + "\n");
   EXPECT_FALSE(fs::exists(temp_ / "data"));
 }
 

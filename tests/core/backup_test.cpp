@@ -135,7 +135,7 @@ TEST_F(BackupTest, NamesKindsModesAndContent) {
   const std::regex manual_name(R"(norvane-\d{8}-\d{6}-manual\.db)");
   BackupEntry first = create_backup(db, dir.path(), "manual");
   EXPECT_TRUE(std::regex_match(first.name, manual_name)) << first.name;
-  EXPECT_EQ(first.path, path_to_utf8(backups() / first.name));
+  EXPECT_EQ(first.path, platform::utf8_from_path(backups() / first.name));
   EXPECT_EQ(first.size, static_cast<int64_t>(fs::file_size(backups() / first.name)));
   EXPECT_EQ(first.modified.size(), 19u);
   EXPECT_EQ(mode_of(backups()), 0700u);
@@ -418,7 +418,7 @@ int64_t device_count(const Db& db) { return testing::query_int(db, "SELECT count
 TEST(DamagedLedgerTest, TheMessageNamesTheNewestBackupAndTheCommandThatRestoresIt) {
   testing::TempDir dir;
   const fs::path data = dir / "data";
-  const std::string head = "台账数据库文件已损坏：" + path_to_utf8(data / "devicedb.db") + "\n已停止保存任何修改，损坏的文件保持原样。";
+  const std::string head = "台账数据库文件已损坏：" + platform::utf8_from_path(data / "devicedb.db") + "\n已停止保存任何修改，损坏的文件保持原样。";
   EXPECT_EQ(damaged_ledger_message(data),
             head + "\n备份文件夹里没有备份，无法恢复：请不要删除或改动 devicedb.db 及其 -wal 文件，交给技术人员从中挽救数据。");
 
@@ -433,7 +433,7 @@ TEST(DamagedLedgerTest, TheMessageNamesTheNewestBackupAndTheCommandThatRestoresI
   ASSERT_EQ(newest.name, "norvane-20231231-000000-cli.db");
   EXPECT_EQ(damaged_ledger_message(data),
             head + "\n最新的备份是 norvane-20231231-000000-cli.db（" + newest.modified +
-                "）。恢复方法：关闭 Norvane，在命令行运行\n  norvane-server --data-dir \"" + path_to_utf8(data) +
+                "）。恢复方法：关闭 Norvane，在命令行运行\n  norvane-server --data-dir \"" + platform::utf8_from_path(data) +
                 "\" --restore norvane-20231231-000000-cli.db\n恢复前会先把损坏的文件原样另存到 backups 文件夹。");
 }
 

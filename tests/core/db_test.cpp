@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/damaged_file.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/file_mode.h"
@@ -146,7 +147,7 @@ TEST_F(DbTest, ReadInsideWriteDoesNotSeeTheUncommittedChange) {
 }
 
 TEST_F(DbTest, WithWriterRunsOutsideATransaction) {
-  const std::string copy = path_to_utf8(dir_ / "copy.db");
+  const std::string copy = platform::utf8_from_path(dir_ / "copy.db");
   EXPECT_THROW(db_.write([&](Tx& tx) { exec_sql(tx, "VACUUM INTO '" + copy + "'"); }), AppError);
   db_.with_writer([&](Tx& tx) { exec_sql(tx, "VACUUM INTO '" + copy + "'"); });
   EXPECT_TRUE(fs::exists(dir_ / "copy.db"));
@@ -445,13 +446,13 @@ TEST(DbOpenTest, FolderThatCannotBeCreatedIsDbDir) {
 TEST(DbOpenTest, UnopenableFileIsDbOpen) {
   TempDir dir;
   fs::create_directories(dir / "devicedb.db");  // a folder where the file should be
-  const std::string name = path_to_utf8(dir / "devicedb.db");
+  const std::string name = platform::utf8_from_path(dir / "devicedb.db");
   auto [code, message] = error_of([&] { Db db(dir / "devicedb.db", 2); });
   EXPECT_EQ(code, "db_open");
   EXPECT_EQ(message.rfind("无法打开数据库 " + name + ": ", 0), 0u) << message;
 
   // Read-only opening does not create a missing file.
-  std::tie(code, message) = error_of([&] { open_connection(path_to_utf8(dir / "missing.db"), SQLITE_OPEN_READONLY); });
+  std::tie(code, message) = error_of([&] { open_connection(platform::utf8_from_path(dir / "missing.db"), SQLITE_OPEN_READONLY); });
   EXPECT_EQ(code, "db_open");
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }

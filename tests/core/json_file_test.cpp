@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,8 +84,8 @@ TEST_F(JsonFileTest, FailedRenameKeepsOldTargetAndRemovesTemporary) {
   write_file(target / "keep", "old");
   std::string error;
   EXPECT_FALSE(write_json_atomic(target, {{"v", 1}}, &error));
-  EXPECT_EQ(error.rfind("无法替换 " + path_to_utf8(target) + "：", 0), 0u) << error;
-  EXPECT_GT(error.size(), ("无法替换 " + path_to_utf8(target) + "：").size()) << "no system text";
+  EXPECT_EQ(error.rfind("无法替换 " + platform::utf8_from_path(target) + "：", 0), 0u) << error;
+  EXPECT_GT(error.size(), ("无法替换 " + platform::utf8_from_path(target) + "：").size()) << "no system text";
   EXPECT_EQ(read_file(target / "keep"), "old");
   EXPECT_FALSE(fs::exists(temp_of(target)));
   EXPECT_FALSE(write_json_replace(target, {{"v", 1}}));
@@ -97,7 +98,7 @@ TEST_F(JsonFileTest, UnopenableTemporaryKeepsTarget) {
   fs::create_directories(temp_of(target));
   std::string error;
   EXPECT_FALSE(write_json_atomic(target, {{"v", 1}}, &error));
-  EXPECT_EQ(error, "无法写入 " + path_to_utf8(temp_of(target)));
+  EXPECT_EQ(error, "无法写入 " + platform::utf8_from_path(temp_of(target)));
   EXPECT_EQ(read_file(target), "old");
   EXPECT_FALSE(write_json_replace(target, {{"v", 1}}));
   EXPECT_EQ(read_file(target), "old");
@@ -113,7 +114,7 @@ TEST_F(JsonFileTest, SymbolicLinkAtTemporaryNameIsNotFollowed) {
   if (link_error) GTEST_SKIP() << "no symbolic link can be made here: " << link_error.message();
   std::string error;
   EXPECT_FALSE(write_file_atomic(target, "[]", &error));
-  EXPECT_EQ(error, "无法写入 " + path_to_utf8(temp_of(target)));
+  EXPECT_EQ(error, "无法写入 " + platform::utf8_from_path(temp_of(target)));
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::exists(target));
 }

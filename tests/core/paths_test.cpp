@@ -129,7 +129,7 @@ TEST_F(PathsTest, InstalledWithoutLocalAppDataStops) {
   const std::string msg = unwritable_message([&] { default_data_dir(program); });
   EXPECT_NE(msg.find("  目标目录: %LOCALAPPDATA%/Norvane/data\n"), std::string::npos) << msg;
   EXPECT_NE(msg.find("  原因: 环境变量 LOCALAPPDATA 未设置\n"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("  形态: 安装版（程序目录 " + path_to_utf8(program) + "）"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("  形态: 安装版（程序目录 " + platform::utf8_from_path(program) + "）"), std::string::npos) << msg;
 }
 
 TEST_F(PathsTest, EarlyDataDirIsOnlyPointedOut) {
@@ -137,7 +137,7 @@ TEST_F(PathsTest, EarlyDataDirIsOnlyPointedOut) {
   write_file(program / "unins000.exe", "");
   const fs::path early = local() / "Velt" / "Norvane";
   write_file(early / "devicedb.db", "old");
-  const std::string notice = "提示：检测到早期默认数据目录 " + path_to_utf8(early) +
+  const std::string notice = "提示：检测到早期默认数据目录 " + platform::utf8_from_path(early) +
                              " 内有 devicedb.db；本次不会自动使用。如需沿用，请加 --data-dir 指向该目录。\n";
 
   ::testing::internal::CaptureStderr();

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
@@ -84,7 +85,7 @@ TEST(Sha256FileTest, UnreadableFileIsIoError) {
       ADD_FAILURE() << "no error for " << path;
     } catch (const AppError& e) {
       EXPECT_EQ(e.code, "io_error");
-      EXPECT_EQ(std::string(e.what()), "无法读取文件: " + path_to_utf8(path));
+      EXPECT_EQ(std::string(e.what()), "无法读取文件: " + platform::utf8_from_path(path));
     }
   }
 }

@@ -28,6 +28,67 @@ TEST(DecodeUtf8Test, LenientRules) {
   for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.in), c.out) << c.in;
 }
 
+// Where a text is cut to its first N code points, counted as utf8_length
+// counts them: user names in the audit, import cells. Continuation bytes stay
+// with the byte before them, valid or not, so invalid text is cut too.
+TEST(Utf8PrefixSizeTest, CutsBeforeTheNextCodePoint) {
+  const struct {
+    std::string text;
+    std::size_t max_code_points;
+    std::size_t size;
+  } cases[] = {
+      {"abcdef", 3, 3},
+      {"设备名称", 2, 6},
+      {"a😀b", 2, 5},
+      {"😀😀", 1, 4},
+      {"abc", 3, 3},          // exactly N: nothing cut
+      {"设备", 2, 6},
+      {"ab", 5, 2},           // shorter
+      {"", 0, 0},
+      {"abc", 0, 0},
+      {"\x80\x80" "ab", 0, 2},  // leading continuation bytes begin nothing
+      {"a\x80\x80" "b", 1, 3},  // stray continuation bytes stay with "a"
+      {"\xE4" "ab", 1, 1},      // a lead byte without its continuation bytes
+      {"\xFF\xFE" "a", 2, 2},
+      {"\xE8\xAE", 1, 2},       // a sequence cut off at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix_size(c.text, c.max_code_points), c.size) << c.text << " / " << c.max_code_points;
+  }
+}
+
+// The lenient step of decode_utf8 and of the company name's width walk.
+TEST(ReadUtf8LenientTest, SizesByTheLeadByteAlone) {
+  const struct {
+    std::string text;
+    std::size_t pos;
+    std::size_t size;
+    uint32_t value;
+  } cases[] = {
+      {"A", 0, 1, 0x41},
+      {"x中", 1, 3, 0x4E2D},
+      {"\xC3\xA9", 0, 2, 0xE9},
+      {"\xF0\x9F\x98\x80", 0, 4, 0x1F600},
+      {"\x80", 0, 1, 0x80},             // a stray continuation byte is its own value
+      {"\xFF", 0, 1, 0xFF},
+      {"\xE4" "AB", 0, 3, 0x4042},      // the bytes after the lead are not checked
+      {std::string("\xC0\x80", 2), 0, 2, 0},  // nor is an overlong
+      {"\xE4\xB8", 0, 0, 0},            // the text ends inside the sequence
+      {"a\xF0\x9F\x98", 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const LenientUtf8 step = read_utf8_lenient(c.text, c.pos);
+    EXPECT_EQ(step.size, c.size) << c.text;
+    EXPECT_EQ(step.value, c.value) << c.text;
+  }
+  EXPECT_EQ(utf8_sequence_length(0x7F), 1u);
+  EXPECT_EQ(utf8_sequence_length(0xBF), 1u);
+  EXPECT_EQ(utf8_sequence_length(0xC2), 2u);
+  EXPECT_EQ(utf8_sequence_length(0xEF), 3u);
+  EXPECT_EQ(utf8_sequence_length(0xF4), 4u);
+  EXPECT_EQ(utf8_sequence_length(0xF8), 1u);
+}
+
 TEST(Utf8LengthTest, CountsNonContinuationBytes) {
   EXPECT_EQ(utf8_length("设备A"), 3u);
   EXPECT_EQ(utf8_length("\x80"), 0u);
@@ -114,6 +175,42 @@ TEST(HexDigitTest, BothCasesAndNothingElse) {
     EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
     EXPECT_FALSE(is_hex_digit(c)) << static_cast<int>(c);
   }
+}
+
+// Session tokens, digests and entity tags in lower case; the workbook's
+// _xHHHH_ escapes in upper case; embedded files and the update key read back.
+TEST(HexTextTest, TwoDigitsPerByteInEitherCaseAndBack) {
+  const struct {
+    std::vector<unsigned char> bytes;
+    std::string lower;
+    std::string upper;
+  } cases[] = {
+      {{}, "", ""},
+      {{0x00}, "00", "00"},
+      {{0x0F, 0xF0}, "0ff0", "0FF0"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "0123456789abcdef", "0123456789ABCDEF"},
+      {{0xFF, 0x7F, 0x80}, "ff7f80", "FF7F80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytes_to_hex(c.bytes), c.lower);
+    EXPECT_EQ(bytes_to_hex(c.bytes, HexCase::kUpper), c.upper);
+  }
+  // And back, from digits of either case.
+  for (const auto& c : cases) {
+    const std::string bytes(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(hex_to_bytes(c.lower), bytes) << c.lower;
+    EXPECT_EQ(hex_to_bytes(c.upper), bytes) << c.upper;
+    EXPECT_EQ(bytes_to_hex(std::string_view(bytes)), c.lower);
+  }
+  EXPECT_EQ(hex_to_bytes("aB0c"), std::string("\xAB\x0C"));
+  for (std::string_view bad : {"a", "abc", "0g", "zz", " 00", "0x"}) {
+    EXPECT_EQ(hex_to_bytes(bad), std::nullopt) << bad;
+  }
+  // Only the low four bits count.
+  EXPECT_EQ(hex_digit(0x0A), 'a');
+  EXPECT_EQ(hex_digit(0xBE, HexCase::kUpper), 'E');
+  EXPECT_EQ(hex_digit(0x1F, HexCase::kUpper), 'F');
+  EXPECT_EQ(hex_digit(0x10), '0');
 }
 
 TEST(ToLowerAsciiTest, LowersOnlyAsciiLetters) {

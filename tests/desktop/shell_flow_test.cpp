@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane::desktop {
@@ -157,7 +158,7 @@ class ShellFlowTest : public ::testing::Test {
       return name == kDevtoolsVariable ? devtools : std::nullopt;
     };
     made.open_folder = [this](const fs::path& dir) {
-      opened.push_back(path_to_utf8(dir));
+      opened.push_back(platform::utf8_from_path(dir));
       return opener_works;
     };
     made.open_link = [this](const std::string& url) {
@@ -398,7 +399,7 @@ TEST_F(ShellFlowTest, NavigationsLeaveThroughTheLinkCheckAfterTheEvent) {
 }
 
 TEST_F(ShellFlowTest, ExportRunsEveryBranchToItsNotice) {
-  const fs::path chosen = temp.path() / utf8_to_path("卡片.pdf");
+  const fs::path chosen = temp.path() / platform::path_from_utf8("卡片.pdf");
   struct Case {
     const char* name;
     std::optional<std::string> sheets;
@@ -429,7 +430,7 @@ TEST_F(ShellFlowTest, ExportRunsEveryBranchToItsNotice) {
       {"refused", "2", picked, PrintStart{PrintStart::Result::kRefused, kAccessDenied}, true, 0,
        error_notice("导出 PDF 失败（0x80070005）")},
       {"failed without a code", "2", picked, started, false, 0, error_notice("导出 PDF 失败（0x00000000）")},
-      {"written", "13", picked, started, true, 0, plain_notice("已导出 PDF：" + json_escape(path_to_utf8(chosen)))},
+      {"written", "13", picked, started, true, 0, plain_notice("已导出 PDF：" + json_escape(platform::utf8_from_path(chosen)))},
   };
   start_flow();
   for (const Case& c : cases) {
@@ -510,9 +511,9 @@ TEST_F(ShellFlowTest, SaveDialogGetsItsTextsTheSanitizedNameAndOnlyAPlainFolder)
   };
   const Case cases[] = {
       {"", fs::path(), "设备管理卡.pdf"},
-      {path_to_utf8(folder) + "/卡:1?.pdf", folder, "卡_1_.pdf"},
-      {path_to_utf8(temp.path() / "missing") + "/con.txt", fs::path(), "_con.txt"},
-      {path_to_utf8(temp.path() / "file") + "/LPT1", fs::path(), "_LPT1.pdf"},
+      {platform::utf8_from_path(folder) + "/卡:1?.pdf", folder, "卡_1_.pdf"},
+      {platform::utf8_from_path(temp.path() / "missing") + "/con.txt", fs::path(), "_con.txt"},
+      {platform::utf8_from_path(temp.path() / "file") + "/LPT1", fs::path(), "_LPT1.pdf"},
   };
   ON_CALL(host, pick_save_path(_)).WillByDefault(Return(SavePick{}));
   for (const Case& c : cases) {
@@ -563,11 +564,11 @@ TEST_F(ShellFlowTest, PrintDialogBranches) {
 
 TEST_F(ShellFlowTest, BridgeOpensFoldersAndLinks) {
   start_flow();
-  const fs::path data = temp.path() / utf8_to_path("数据");
+  const fs::path data = temp.path() / platform::path_from_utf8("数据");
   fs::create_directories(data);
   write_file(temp.path() / "plain.txt", "x");
-  const std::string data_text = path_to_utf8(data);
-  const std::string file_text = path_to_utf8(temp.path() / "plain.txt");
+  const std::string data_text = platform::utf8_from_path(data);
+  const std::string file_text = platform::utf8_from_path(temp.path() / "plain.txt");
   struct Case {
     std::string message;
     bool opener_works;
@@ -609,14 +610,14 @@ TEST_F(ShellFlowTest, BridgeOpensFoldersAndLinks) {
 
 TEST_F(ShellFlowTest, DownloadsAreNumberedAndReported) {
   start_flow();
-  const fs::path book = downloads / utf8_to_path("设备台账.xlsx");
+  const fs::path book = downloads / platform::path_from_utf8("设备台账.xlsx");
   // The folder is made when missing; a bare name goes into it; taken names
   // are numbered.
-  EXPECT_EQ(flow->download_starting(utf8_to_path("设备台账.xlsx")), book);
+  EXPECT_EQ(flow->download_starting(platform::path_from_utf8("设备台账.xlsx")), book);
   EXPECT_EQ(flow->download_starting(book), book);
   write_file(book, "x");
-  EXPECT_EQ(flow->download_starting(book), downloads / utf8_to_path("设备台账 (1).xlsx"));
-  EXPECT_EQ(flow->download_starting(utf8_to_path("设备台账.xlsx")), downloads / utf8_to_path("设备台账 (1).xlsx"));
+  EXPECT_EQ(flow->download_starting(book), downloads / platform::path_from_utf8("设备台账 (1).xlsx"));
+  EXPECT_EQ(flow->download_starting(platform::path_from_utf8("设备台账.xlsx")), downloads / platform::path_from_utf8("设备台账 (1).xlsx"));
   EXPECT_EQ(flow->download_starting(fs::path()), downloads / "download.bin");
   EXPECT_THAT(host.notices, IsEmpty());
 
@@ -631,7 +632,7 @@ TEST_F(ShellFlowTest, DownloadsAreNumberedAndReported) {
   flow->download_finished(true, book);
   flow->download_finished(true, fs::path());
   flow->download_finished(false, fs::path());
-  EXPECT_THAT(host.notices, ElementsAre(plain_notice("已下载到：" + json_escape(path_to_utf8(book))),
+  EXPECT_THAT(host.notices, ElementsAre(plain_notice("已下载到：" + json_escape(platform::utf8_from_path(book))),
                                         plain_notice("下载完成"), error_notice("下载中断，请重试")));
 }
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane::desktop {
@@ -186,26 +186,26 @@ TEST(ShellRulesTest, PdfFileNames) {
   EXPECT_EQ(split_requested_name("/tmp/out//卡.pdf").folder, "/tmp/out");
   EXPECT_EQ(split_requested_name("/tmp/out//卡.pdf").file, "卡.pdf");
   EXPECT_EQ(split_requested_name("C:\\导出\\卡.pdf").folder, "C:\\导出");
-  EXPECT_EQ(with_extension(utf8_to_path("/tmp/卡片"), "pdf"), utf8_to_path("/tmp/卡片.pdf"));
-  EXPECT_EQ(with_extension(utf8_to_path("/tmp/卡片.pdf"), "pdf"), utf8_to_path("/tmp/卡片.pdf"));
-  EXPECT_EQ(with_extension(utf8_to_path("/tmp.d/卡片"), "pdf"), utf8_to_path("/tmp.d/卡片.pdf"));
+  EXPECT_EQ(with_extension(platform::path_from_utf8("/tmp/卡片"), "pdf"), platform::path_from_utf8("/tmp/卡片.pdf"));
+  EXPECT_EQ(with_extension(platform::path_from_utf8("/tmp/卡片.pdf"), "pdf"), platform::path_from_utf8("/tmp/卡片.pdf"));
+  EXPECT_EQ(with_extension(platform::path_from_utf8("/tmp.d/卡片"), "pdf"), platform::path_from_utf8("/tmp.d/卡片.pdf"));
 }
 
 TEST(ShellRulesTest, DownloadNamesAreNumberedWhenTaken) {
   TempDir temp;
-  const fs::path book = temp.path() / utf8_to_path("设备台账.xlsx");
+  const fs::path book = temp.path() / platform::path_from_utf8("设备台账.xlsx");
   EXPECT_EQ(unique_file_path(book), book);
   write_file(book, "x");
-  EXPECT_EQ(unique_file_path(book), temp.path() / utf8_to_path("设备台账 (1).xlsx"));
-  write_file(temp.path() / utf8_to_path("设备台账 (1).xlsx"), "x");
-  const fs::path second = temp.path() / utf8_to_path("设备台账 (2).xlsx");
+  EXPECT_EQ(unique_file_path(book), temp.path() / platform::path_from_utf8("设备台账 (1).xlsx"));
+  write_file(temp.path() / platform::path_from_utf8("设备台账 (1).xlsx"), "x");
+  const fs::path second = temp.path() / platform::path_from_utf8("设备台账 (2).xlsx");
 #ifdef _WIN32
   write_file(second, "x");
 #else
   // A dangling symbolic link still takes its name.
   fs::create_symlink(temp / "nowhere", second);
 #endif
-  EXPECT_EQ(unique_file_path(book), temp.path() / utf8_to_path("设备台账 (3).xlsx"));
+  EXPECT_EQ(unique_file_path(book), temp.path() / platform::path_from_utf8("设备台账 (3).xlsx"));
 
   const fs::path plain = temp / "README";
   write_file(plain, "x");
@@ -225,10 +225,10 @@ TEST(ShellRulesTest, DownloadTargets) {
   TempDir temp;
   const fs::path folder = temp.path();
   // Three exports of the ledger: each finds the names before it taken.
-  const fs::path book = folder / utf8_to_path("设备台账.xlsx");
+  const fs::path book = folder / platform::path_from_utf8("设备台账.xlsx");
   for (const char* expected : {"设备台账.xlsx", "设备台账 (1).xlsx", "设备台账 (2).xlsx"}) {
     const fs::path target = download_target(book, folder);
-    EXPECT_EQ(target, folder / utf8_to_path(expected));
+    EXPECT_EQ(target, folder / platform::path_from_utf8(expected));
     write_file(target, "x");
   }
   // Nothing proposed, or no file name in it: download.bin in the folder.
@@ -241,7 +241,7 @@ TEST(ShellRulesTest, DownloadTargets) {
   // folder parts point.
   const fs::path elsewhere = folder / "elsewhere";
   for (const char* proposed : {"report.xlsx", "../report.xlsx", "sub/report.xlsx"}) {
-    EXPECT_EQ(download_target(utf8_to_path(proposed), elsewhere), elsewhere / "report.xlsx") << proposed;
+    EXPECT_EQ(download_target(platform::path_from_utf8(proposed), elsewhere), elsewhere / "report.xlsx") << proposed;
   }
 }
 

@@ -439,7 +439,7 @@ TEST_F(ShippedFontsTest, TruncatedRegularFontIsCorrupt) {
   AppError e = load_error();
   EXPECT_EQ(e.code, "font_corrupt");
   EXPECT_EQ(std::string(e.what()),
-            "字体校验失败 " + path_to_utf8(regular) + "：期望 " + std::to_string(expected.size) +
+            "字体校验失败 " + platform::utf8_from_path(regular) + "：期望 " + std::to_string(expected.size) +
                 " 字节 / SHA256 " + std::string(expected.sha256) + "，实得 " +
                 std::to_string(expected.size - 1) + " 字节 / SHA256 " + sha256_hex(bytes) +
                 "（多为重新子集后未重建，或文件被截断）");
@@ -453,7 +453,7 @@ TEST_F(ShippedFontsTest, SameSizeOtherBytesIsCorrupt) {
   testing::write_file(bold, bytes);
   AppError e = load_error();
   EXPECT_EQ(e.code, "font_corrupt");
-  EXPECT_NE(std::string(e.what()).find(path_to_utf8(bold)), std::string::npos);
+  EXPECT_NE(std::string(e.what()).find(platform::utf8_from_path(bold)), std::string::npos);
 }
 
 TEST_F(ShippedFontsTest, MissingOrEmptyFontIsMissing) {
@@ -464,14 +464,14 @@ TEST_F(ShippedFontsTest, MissingOrEmptyFontIsMissing) {
   // Empty folder: the regular font is checked first.
   AppError e = load_error();
   EXPECT_EQ(e.code, "font_missing");
-  EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + path_to_utf8(regular) + tail);
+  EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + platform::utf8_from_path(regular) + tail);
 
   // The regular font passes; the deleted bold one is named.
   copy_fonts();
   fs::remove(bold);
   e = load_error();
   EXPECT_EQ(e.code, "font_missing");
-  EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + path_to_utf8(bold) + tail);
+  EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + platform::utf8_from_path(bold) + tail);
 
   // An empty file, and a folder in the file's place, count as missing too.
   testing::write_file(bold, "");
@@ -527,7 +527,7 @@ TEST_F(ShippedFontsTest, DamagedOrMissingNarrowedFaceStopsTheLoad) {
     } catch (const AppError& e) {
       EXPECT_EQ(e.code, "font_corrupt");
       EXPECT_EQ(std::string(e.what()),
-                "字体校验失败 " + path_to_utf8(file) + "：期望 " + std::to_string(f.size) + " 字节 / SHA256 " +
+                "字体校验失败 " + platform::utf8_from_path(file) + "：期望 " + std::to_string(f.size) + " 字节 / SHA256 " +
                     std::string(f.sha256) + "，实得 " + std::to_string(f.size) + " 字节 / SHA256 " +
                     sha256_hex(bytes) + "（多为重新子集后未重建，或文件被截断）");
     }
@@ -538,7 +538,7 @@ TEST_F(ShippedFontsTest, DamagedOrMissingNarrowedFaceStopsTheLoad) {
       ADD_FAILURE() << "a missing face loaded";
     } catch (const AppError& e) {
       EXPECT_EQ(e.code, "font_missing");
-      EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + path_to_utf8(file) + missing_tail);
+      EXPECT_EQ(std::string(e.what()), "缺少随包字体 " + platform::utf8_from_path(file) + missing_tail);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "ledger/password.h"
+#include "platform/platform.h"
 #include "tests/ledger/user_fixture.h"
 
 namespace norvane {
@@ -20,7 +21,7 @@ constexpr mode_t kPrivateMode = 0600;
 
 class SeedTest : public testing::UserDbTest {
  protected:
-  std::filesystem::path file() const { return dir.path() / utf8_to_path(kInitialPasswordFileName); }
+  std::filesystem::path file() const { return dir.path() / platform::path_from_utf8(kInitialPasswordFileName); }
 
   static bool generated(const std::string& password) {
     if (password.size() != 12) return false;
@@ -113,11 +114,11 @@ TEST_F(SeedTest, FileThatCannotBeWrittenIsReportedAndAccountsStay) {
     SeedResult r;
     const std::string err = seed_capturing_stderr(c.data_dir, r);
     EXPECT_EQ(err.rfind("警告：", 0), 0u) << err;
-    EXPECT_NE(err.find(path_to_utf8(r.file)), std::string::npos) << err;
+    EXPECT_NE(err.find(platform::utf8_from_path(r.file)), std::string::npos) << err;
     EXPECT_EQ(err.find(r.accounts.at(0).second), std::string::npos) << "password on standard error";
     EXPECT_TRUE(r.created);
     EXPECT_FALSE(r.file_written);
-    EXPECT_EQ(r.file, c.data_dir / utf8_to_path(kInitialPasswordFileName));
+    EXPECT_EQ(r.file, c.data_dir / platform::path_from_utf8(kInitialPasswordFileName));
     EXPECT_EQ(r.accounts.size(), 2u);
     EXPECT_EQ(dao.count(db), 2);
   }

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "ledger/password.h"
 #include "ledger/seed.h"
+#include "platform/platform.h"
 #include "tests/ledger/user_fixture.h"
 #include "tests/support/repeat.h"
 
@@ -355,7 +356,7 @@ TEST_F(UserServiceTest, ForcedChangeOnlyWhileFlaggedAndResetFlagsAgain) {
 // The first start's passwords stay on disk exactly while some account still
 // has to replace its own: a reset flags the account again and keeps the file.
 TEST_F(UserServiceTest, TheInitialPasswordFileGoesOnceNoAccountMustChange) {
-  const std::filesystem::path file = dir.path() / utf8_to_path(kInitialPasswordFileName);
+  const std::filesystem::path file = dir.path() / platform::path_from_utf8(kInitialPasswordFileName);
   testing::write_file(file, "root 1\n");
   UserService keeper(db, dir.path());
   put_account("root", kRoleAdmin, true);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "ledger/user_json.h"
 #include "norvane_version.h"
+#include "platform/platform.h"
 #include "tests/server/api_fixture.h"
 
 namespace norvane {
@@ -38,7 +39,7 @@ TEST_F(ApiTest, BootstrapAnswersAccountVersionsAndCompanySettings) {
       {"company_name_is_default", true},
       {"company_name_max_width", 13.0},
       {"company_name_print", "深圳市青岚物业管理有限公司"},
-      {"data_dir", path_to_utf8(temp_ / "data")},
+      {"data_dir", platform::utf8_from_path(temp_ / "data")},
       {"schema_version", state_->db->schema_version()},
       {"user", user_to_json(state_->user_service->get(testing::kAdminName))},
       {"version", kVersionText},

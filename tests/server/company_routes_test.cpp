@@ -18,6 +18,7 @@
 #include "core/company.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "webclient/assets.h"
@@ -251,7 +252,7 @@ TEST_F(CompanyRoutesTest, TheLogoRouteServesOnlyTheFilesAnUploadWrites) {
   for (const std::string& named :
        {database, std::string("./devicedb.db"), std::string("assets/../devicedb.db"), std::string("sessions.json"),
         std::string("assets/other.png"), std::string("company-logo.png"), std::string("assets//company-logo.png"),
-        path_to_utf8(data_dir() / kLogoPngPath), std::string("ASSETS/company-logo.png")}) {
+        platform::utf8_from_path(data_dir() / kLogoPngPath), std::string("ASSETS/company-logo.png")}) {
     SCOPED_TRACE(named);
     state_->db->write([&](Tx& conn) { set_setting(conn, kSettingCompanyLogoPath, named); });
     auto served = httplib::Client("127.0.0.1", port_).Get("/company-logo");

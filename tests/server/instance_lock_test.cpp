@@ -44,7 +44,7 @@ TEST_F(InstanceLockTest, ASecondHolderIsRefusedWithTheHoldersText) {
   auto second = acquire_instance_lock(temp / "data", &message, &in_use);
   EXPECT_FALSE(second);
   EXPECT_TRUE(in_use);
-  const std::string dir = path_to_utf8(fs::canonical(temp / "data"));
+  const std::string dir = platform::utf8_from_path(fs::canonical(temp / "data"));
   EXPECT_EQ(message, "数据目录已被另一个 Norvane 进程占用：" + dir + "\n占用者: " + first->content +
                          "\n如果确认没有其他实例，请先结束该进程；不要删除 devicedb.db 或 -wal/-shm。");
   EXPECT_EQ(first->content.rfind("PID " + std::to_string(platform::process_id()) + "，启动于 ", 0), 0u);
@@ -59,7 +59,7 @@ TEST_F(InstanceLockTest, ALinkedPathMeetsTheSameLockAndTheMessageNamesTheRealFol
   fs::create_directory_symlink(temp / "real", temp / "alias");
   std::string message;
   EXPECT_FALSE(acquire_instance_lock(temp / "alias" / "." , &message));
-  EXPECT_NE(message.find("占用：" + path_to_utf8(fs::canonical(temp / "real")) + "\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("占用：" + platform::utf8_from_path(fs::canonical(temp / "real")) + "\n"), std::string::npos) << message;
 }
 
 TEST_F(InstanceLockTest, ALeftoverFileIsTakenAndItsTextReplacedFromByteOne) {
@@ -91,14 +91,14 @@ TEST_F(InstanceLockTest, UnusableDirectoryAndFileAreReported) {
   write_file(temp / "plain-file", "x");
   std::string message;
   EXPECT_FALSE(acquire_instance_lock(temp / "plain-file" / "data", &message));
-  EXPECT_EQ(message.rfind("无法创建数据目录: " + path_to_utf8(temp / "plain-file" / "data") + "（", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("无法创建数据目录: " + platform::utf8_from_path(temp / "plain-file" / "data") + "（", 0), 0u) << message;
 
   // Not in use: the folder cannot be written.
   fs::create_directories(temp / "data" / "norvane.lock");
   bool in_use = true;
   EXPECT_FALSE(acquire_instance_lock(temp / "data", &message, &in_use));
   EXPECT_FALSE(in_use);
-  const std::string dir = path_to_utf8(fs::canonical(temp / "data"));
+  const std::string dir = platform::utf8_from_path(fs::canonical(temp / "data"));
   EXPECT_EQ(message, "数据目录无法写入：" + dir + "（无法创建实例锁文件 " + dir + "/norvane.lock：" +
                          std::make_error_code(std::errc::is_a_directory).message() +
                          "）\n请检查该文件夹的权限和所在磁盘，或用 --data-dir 指定一个可写的目录。");
@@ -115,7 +115,7 @@ TEST_F(InstanceLockTest, TheDatabaseMarkerCatchesASecondPathToOneFile) {
   EXPECT_TRUE(claim_db_mutex(*first, temp / "real" / "devicedb.db", &message));
   EXPECT_NE(first->db_mutex, platform::kNoFile);
   EXPECT_FALSE(claim_db_mutex(*second, temp / "alias" / "devicedb.db", &message));
-  EXPECT_EQ(message, "数据库文件已被另一个 Norvane 进程以另一个路径打开：" + path_to_utf8(temp / "alias" / "devicedb.db") +
+  EXPECT_EQ(message, "数据库文件已被另一个 Norvane 进程以另一个路径打开：" + platform::utf8_from_path(temp / "alias" / "devicedb.db") +
                          "\n请确认只有一个 server 在写这个库；不要同时用两个 --data-dir 指向同一份 devicedb.db。");
   EXPECT_EQ(second->db_mutex, platform::kNoFile);
 

@@ -15,6 +15,7 @@
 #include "core/audit.h"
 #include "core/backup.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "server/heartbeat_dao.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/fifo_file.h"
@@ -270,7 +271,7 @@ TEST_F(MaintenanceRoutesTest, AuditListClampsItsLimit) {
 }
 
 TEST_F(MaintenanceRoutesTest, OpeningTheDataDirectoryRunsTheOpener) {
-  const std::string dir = path_to_utf8(data_dir());
+  const std::string dir = platform::utf8_from_path(data_dir());
   const fs::path report = temp_ / "opener.txt";
   // Its arguments one per line, then what it holds open; renamed into place
   // once whole, as the answer may come before the opener ends.

@@ -128,7 +128,7 @@ TEST_F(ServerTest, FirstStartNamesTheAccountsAndThePasswordFileButNoPassword) {
   auto handle = start(temp_ / "data", free_loopback_port());
   std::string out = ::testing::internal::GetCapturedStdout();
   const fs::path file = temp_ / "data" / "初始账号密码.txt";
-  EXPECT_EQ(out, "首次启动：已生成初始账号，密码写入 " + path_to_utf8(file) +
+  EXPECT_EQ(out, "首次启动：已生成初始账号，密码写入 " + platform::utf8_from_path(file) +
                      "（首次登录必须修改）\n  用户名: root\n  用户名: 青岚物业\n");
   std::string passwords = read_file(file);
   auto colon = passwords.find("root：");
@@ -151,7 +151,7 @@ TEST_F(ServerTest, ASecondServerOnTheSameDirectoryIsRefused) {
     AppError e = start_failure(options_for(dir, free_loopback_port())).value();
     EXPECT_EQ(e.code, "instance_in_use") << dir;
     const std::string what = e.what();
-    EXPECT_EQ(what.rfind("数据目录已被另一个 Norvane 进程占用：" + path_to_utf8(fs::canonical(temp_ / "data")) + "\n", 0),
+    EXPECT_EQ(what.rfind("数据目录已被另一个 Norvane 进程占用：" + platform::utf8_from_path(fs::canonical(temp_ / "data")) + "\n", 0),
               0u)
         << what;
     EXPECT_NE(what.find("，监听 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << what;
@@ -308,7 +308,7 @@ TEST_F(ServerTest, AWebFolderWithoutIndexFailsBeforeAnythingIsCreated) {
   fs::create_directories(options.web_dir);
   AppError e = start_failure(options).value();
   EXPECT_EQ(e.code, "bad_config");
-  EXPECT_EQ(std::string(e.what()), "--web-dir 下找不到 index.html：" + path_to_utf8(options.web_dir));
+  EXPECT_EQ(std::string(e.what()), "--web-dir 下找不到 index.html：" + platform::utf8_from_path(options.web_dir));
   EXPECT_FALSE(fs::exists(temp_ / "data"));
 }
 

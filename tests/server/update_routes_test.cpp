@@ -13,6 +13,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "norvane_version.h"
+#include "platform/platform.h"
 #include "tests/server/api_fixture.h"
 #include "tests/support/fake_curl.h"
 #include "tests/support/scoped_env.h"
@@ -137,7 +138,7 @@ TEST_F(UpdateApiTest, VersionRouteForEverySignedInUser) {
   a = json_of(res);
   EXPECT_EQ(a["latest"], "1.3.0");
   EXPECT_EQ(a["update_available"], true);
-  EXPECT_EQ(a["manifest"], path_to_utf8(data_dir() / kManifestFileName));
+  EXPECT_EQ(a["manifest"], platform::utf8_from_path(data_dir() / kManifestFileName));
   EXPECT_EQ(a["assets"].size(), 1u);
 
   // A manifest signed with another key: 200 with the error, checks off.
@@ -187,7 +188,7 @@ TEST_F(UpdateDownloadApiTest, WithoutManifestANewerVersionOnAnAllowedHostDownloa
   EXPECT_EQ(json_of(res), json({{"state", "running"}, {"total", package_.size()}}));
   const json done = wait_until_settled();
   EXPECT_EQ(done["state"], "done") << done.dump();
-  EXPECT_EQ(done["path"], path_to_utf8(data_dir() / "updates" / "norvane-1.3.0.run"));
+  EXPECT_EQ(done["path"], platform::utf8_from_path(data_dir() / "updates" / "norvane-1.3.0.run"));
   EXPECT_EQ(done["received"], package_.size());
   EXPECT_EQ(done["total"], package_.size());
   EXPECT_EQ(done["sha256"], sha256_hex(package_));
@@ -459,7 +460,7 @@ TEST_F(InstalledUpdateApiTest, InstallRunsOnlyAPackageTheSignedManifestLists) {
   std::filesystem::remove(data_dir() / kManifestFileName);
   UpdateDownloadResult finished;
   finished.ok = true;
-  finished.path = path_to_utf8(updates / "pkg.run");
+  finished.path = platform::utf8_from_path(updates / "pkg.run");
   finished.sha256 = sha256_hex("package");
   finished.size = 7;
   state_->update.download()->begin(finished.size, updates / "pkg.run.part");

@@ -15,6 +15,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/fake_curl.h"
 #include "tests/support/repeat.h"
@@ -66,7 +67,7 @@ TEST(UpdateDownloadRecordTest, OneTransferAtATimeAndNoneWhileInstalling) {
   EXPECT_FALSE(record.status().code);
   UpdateDownloadResult done;
   done.ok = true;
-  done.path = path_to_utf8(dir / "p.run");
+  done.path = platform::utf8_from_path(dir / "p.run");
   done.sha256 = sha256_hex("package");
   done.size = 7;
   record.finish(done);
@@ -176,7 +177,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, CurlGetsTheFixedArgumentsAndThePackageIsVerified) {
   const UpdateDownloadResult r = download(request_for(content_));
   ASSERT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.path, path_to_utf8(updates_ / "norvane-1.3.0.run"));
+  EXPECT_EQ(r.path, platform::utf8_from_path(updates_ / "norvane-1.3.0.run"));
   EXPECT_EQ(r.size, static_cast<int64_t>(content_.size()));
   EXPECT_EQ(r.sha256, sha256_hex(content_));
   EXPECT_EQ(read_file(updates_ / "norvane-1.3.0.run"), content_);
@@ -319,7 +320,7 @@ TEST(SaveUpdateCopyTest, MovesButNeverReplaces) {
 
   write_file(dir / "taken.run", "someone else's file");
   EXPECT_FALSE(save_update_copy(dir / "updates" / "p.run", dir / "taken.run", &error));
-  EXPECT_EQ(error, "更新包保存失败：目标已存在，不会覆盖：" + path_to_utf8(dir / "taken.run"));
+  EXPECT_EQ(error, "更新包保存失败：目标已存在，不会覆盖：" + platform::utf8_from_path(dir / "taken.run"));
   EXPECT_EQ(read_file(dir / "taken.run"), "someone else's file");
   EXPECT_TRUE(std::filesystem::exists(dir / "updates" / "p.run"));
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "platform/platform.h"
 #include "tests/support/signed_manifest.h"
 #include "tests/support/temp_dir.h"
 #include "update/build_settings.h"
@@ -157,7 +158,7 @@ TEST_F(UpdateViewTest, VersionAnswer) {
   EXPECT_EQ(a["latest"], "1.2.6");
   EXPECT_EQ(a["update_available"], false);
   EXPECT_EQ(a["schema_version"], 3);
-  EXPECT_EQ(a["manifest"], path_to_utf8(dir_ / kManifestFileName));
+  EXPECT_EQ(a["manifest"], platform::utf8_from_path(dir_ / kManifestFileName));
   EXPECT_EQ(a["error"], nullptr);
   EXPECT_EQ(a["download_page"], kUpdateDownloadPage);
   EXPECT_TRUE(std::regex_match(a["checked_at"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/sha256.h"
+#include "core/text.h"
 #include "webclient/script_parts.h"
 
 namespace {
@@ -98,17 +99,6 @@ std::string checked_bytes(const fs::path& source_dir, const CheckedFile& checked
   return std::move(joined.text);
 }
 
-std::string to_hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
-}
-
 // One array element: ASCII as a decimal number (fits a char of either
 // signedness), anything else as a character escape, which is never a
 // narrowing conversion.
@@ -164,7 +154,7 @@ void generate(const fs::path& source_dir, const fs::path& output, const fs::path
     digests.push_back(norvane::sha256_hex(bytes));
     out << "// " << checked.file << "\n";
     write_array(out, "", "kChecked" + std::to_string(index++),
-                checked.storage == Storage::kText ? bytes : to_hex(bytes));
+                checked.storage == Storage::kText ? bytes : norvane::bytes_to_hex(bytes));
   }
 
   index = 0;
@@ -172,7 +162,7 @@ void generate(const fs::path& source_dir, const fs::path& output, const fs::path
     const fs::path file = source_dir / (row.path + 1);
     inputs.push_back(file);
     out << "// " << row.path << "\n";
-    write_array(out, "", "kRow" + std::to_string(index++), to_hex(read_whole_file(file)));
+    write_array(out, "", "kRow" + std::to_string(index++), norvane::bytes_to_hex(read_whole_file(file)));
   }
 
   out << "}  // namespace\n\n"
