@@ -256,9 +256,12 @@ constexpr char kProbeRequest[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\
 
 std::string attack_address(int index) { return "127.0.1." + std::to_string(index + 1); }
 
-int connect_from(const std::string& source, int port) {
+// A connection from `source`; a receive_buffer other than 0 is set before
+// it connects, so that the window it offers stays that small.
+int connect_from(const std::string& source, int port, int receive_buffer = 0) {
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return -1;
+  if (receive_buffer > 0) setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -434,27 +437,6 @@ std::string largest_font() {
   return std::string(name);
 }
 
-// A connection from `source` whose receive buffer is `receive_buffer`
-// bytes, set before it connects so that the window it offers stays small.
-int connect_small_window(const std::string& source, int port, int receive_buffer) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return -1;
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
 // Whether the server's answer on `sock` has begun with a 200, without
 // taking it from the socket.
 bool answered_ok(int sock) {
@@ -486,7 +468,7 @@ void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
     std::vector<int> socks;
     for (int a = 0; a < kStallAddresses; ++a) {
       for (int i = 0; i < kStallSocketsPerAddress; ++i) {
-        const int sock = connect_small_window(stall_address(a), server.port(), kStallReceiveBuffer);
+        const int sock = connect_from(stall_address(a), server.port(), kStallReceiveBuffer);
         if (sock < 0) continue;
         send(sock, request.data(), request.size(), MSG_NOSIGNAL);
         socks.push_back(sock);
