@@ -20,7 +20,6 @@ namespace {
 using nlohmann::json;
 using testing::ApiClient;
 using testing::ApiTest;
-using testing::free_loopback_port;
 using testing::json_of;
 using testing::ServerTest;
 
@@ -96,9 +95,9 @@ TEST_F(ApiTest, HealthAnswersWithoutSessionOrHeader) {
 }
 
 TEST_F(ServerTest, HealthNamesNetworkMode) {
-  ServerOptions options = options_for(temp_ / "data", free_loopback_port());
+  ServerOptions options = options_for(temp_ / "data", 0);
   options.network_mode = true;
-  auto handle = start_server(options);
+  auto handle = start_on_free_port(options);
   auto res = client(options.port)->Get("/api/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

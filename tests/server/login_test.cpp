@@ -28,7 +28,6 @@ namespace {
 
 using testing::add_account;
 using testing::ApiClient;
-using testing::free_loopback_port;
 using testing::initial_passwords;
 using testing::json_of;
 using testing::read_file;
@@ -184,11 +183,11 @@ class LoginServerTest : public testing::ServerTest {
  protected:
   void start_with(const RateLimitSettings& limits, bool network_mode = false) {
     handle_.reset();
-    port_ = free_loopback_port();
-    auto options = options_for(temp_ / "data", port_);
+    auto options = options_for(temp_ / "data", 0);
     options.rate_limit = limits;
     options.network_mode = network_mode;
-    handle_ = start_server(options);
+    handle_ = start_on_free_port(options);
+    port_ = options.port;
     state_ = handle_->server_state.get();
   }
   // The newest audit row.

@@ -182,6 +182,29 @@ class ServerTest : public ::testing::Test {
     return start_server(options_for(data_dir, port));
   }
 
+  // Starts a server of `options` on a free loopback port, which it writes
+  // into options.port. The drawn port was free when probed, but a server of
+  // a test running beside this one may bind it before this start does: a
+  // taken port is drawn again.
+  static std::unique_ptr<ServerHandle> start_on_free_port(ServerOptions& options) {
+    for (int attempt = 1;; ++attempt) {
+      options.port = free_loopback_port();
+      try {
+        return start_server(options);
+      } catch (const AppError& e) {
+        if (e.code != "port_in_use" || attempt == kFreePortAttempts) throw;
+      }
+    }
+  }
+
+  // The same with the default options of `data_dir`.
+  std::unique_ptr<ServerHandle> start(const std::filesystem::path& data_dir) {
+    ServerOptions options = options_for(data_dir, 0);
+    return start_on_free_port(options);
+  }
+
+  static constexpr int kFreePortAttempts = 5;
+
   static std::unique_ptr<httplib::Client> client(int port) {
     return std::make_unique<httplib::Client>(patient_client(port));
   }
@@ -195,21 +218,12 @@ class ServerTest : public ::testing::Test {
 // port (a test that needs other options resets handle_ and starts its own).
 class RunningServerTest : public ServerTest {
  protected:
-  static constexpr int kStartAttempts = 5;
-
   void SetUp() override {
     ServerTest::SetUp();
-    // The drawn port was free when probed, but a server of a test running
-    // beside this one may bind it before this start does: draw again.
-    for (int attempt = 1;; ++attempt) {
-      port_ = free_loopback_port();
-      try {
-        restart();
-        return;
-      } catch (const AppError& e) {
-        if (e.code != "port_in_use" || attempt == kStartAttempts) throw;
-      }
-    }
+    ServerOptions options = options_for(data_dir(), 0);
+    handle_ = start_on_free_port(options);
+    port_ = options.port;
+    state_ = handle_->server_state.get();
   }
 
   void TearDown() override { handle_.reset(); }

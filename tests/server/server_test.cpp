@@ -125,7 +125,7 @@ TEST_F(ServerTest, ServesTheNarrowedFaces) {
 
 TEST_F(ServerTest, FirstStartNamesTheAccountsAndThePasswordFileButNoPassword) {
   ::testing::internal::CaptureStdout();
-  auto handle = start(temp_ / "data", free_loopback_port());
+  auto handle = start(temp_ / "data");
   std::string out = ::testing::internal::GetCapturedStdout();
   const fs::path file = temp_ / "data" / "初始账号密码.txt";
   EXPECT_EQ(out, "首次启动：已生成初始账号，密码写入 " + platform::utf8_from_path(file) +
@@ -138,7 +138,7 @@ TEST_F(ServerTest, FirstStartNamesTheAccountsAndThePasswordFileButNoPassword) {
 
   handle.reset();
   ::testing::internal::CaptureStdout();
-  handle = start(temp_ / "data", free_loopback_port());
+  handle = start(temp_ / "data");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -162,7 +162,7 @@ TEST_F(ServerTest, ASecondServerOnTheSameDirectoryIsRefused) {
   EXPECT_EQ(res->status, 200);
 
   first.reset();
-  EXPECT_TRUE(start(temp_ / "alias", free_loopback_port()));
+  EXPECT_TRUE(start(temp_ / "alias"));
 }
 
 TEST_F(ServerTest, TheDatabaseMarkerRefusesAnotherDirectoryWithTheSameDatabase) {
@@ -275,7 +275,7 @@ TEST_F(ServerTest, AHeldPortEndsTheStartAndReleasesEverything) {
   // Nothing of the failed start holds the directory.
   HeartbeatRow row;
   EXPECT_FALSE(heartbeat_row(temp_ / "data", &row));
-  EXPECT_TRUE(start(temp_ / "data", free_loopback_port()));
+  EXPECT_TRUE(start(temp_ / "data"));
 }
 
 TEST_F(ServerTest, TwoServersNeverShareAPort) {

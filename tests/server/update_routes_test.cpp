@@ -42,15 +42,20 @@ class UpdateApiTest : public ApiTest {
   // server first with the built-in key).
   void SetUp() override {
     ServerTest::SetUp();
-    port_ = free_loopback_port();
     restart_with_test_key();
   }
 
+  // On the port of the first start, which draws it.
   void restart_with_test_key() {
     handle_.reset();
     ServerOptions options = options_for(data_dir(), port_);
     options.update_public_key = key_.public_hex();
-    handle_ = start_server(options);
+    if (port_ == 0) {
+      handle_ = start_on_free_port(options);
+      port_ = options.port;
+    } else {
+      handle_ = start_server(options);
+    }
     state_ = handle_->server_state.get();
     admin_.reset();
     user_.reset();

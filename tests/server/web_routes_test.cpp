@@ -21,7 +21,6 @@ namespace norvane {
 namespace {
 
 namespace fs = std::filesystem;
-using norvane::testing::free_loopback_port;
 using norvane::testing::ServerTest;
 using norvane::testing::write_file;
 
@@ -37,10 +36,10 @@ class WebRoutesTest : public ServerTest {
   // A server on a fresh data directory; network mode on loopback, so that
   // the source check lets the test's client through.
   void start_with(bool network_mode, const fs::path& web_dir = {}) {
-    ServerOptions options = options_for(temp_ / "data", free_loopback_port());
+    ServerOptions options = options_for(temp_ / "data", 0);
     options.network_mode = network_mode;
     options.web_dir = web_dir;
-    handle_ = start_server(options);
+    handle_ = start_on_free_port(options);
     client_ = client(handle_->port);
   }
 
