@@ -65,8 +65,8 @@ namespace norvane {
 inline constexpr std::size_t kMaxHeavyRunning = 2;
 // Two more may wait: a second click or a colleague's export finds its turn
 // instead of an error. Running plus waiting (4), with the password checks'
-// own 4, leave at least half of the smallest worker pool (16) to light
-// requests.
+// own 4 and the keyword searches' 4, leave at least half of the smallest
+// worker pool (24) to light requests.
 inline constexpr std::size_t kMaxHeavyWaiting = 2;
 // The longest a request waits for its turn: longer than a typical export or
 // import of a large ledger, short enough that a browser has not given up.
@@ -86,7 +86,7 @@ inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
 inline constexpr std::size_t kMaxSearchesRunning = 2;
 // Two may wait, at most one of them a given holder's: a search asked for
 // while the last one still runs finds its turn. Running plus waiting (4)
-// hold at most a quarter of the smallest worker pool (16).
+// hold at most a sixth of the smallest worker pool (24).
 inline constexpr std::size_t kMaxSearchesWaiting = 2;
 // Longer than a few searches take, short enough for a page being typed into.
 inline constexpr std::chrono::milliseconds kMaxSearchWait{2'000};
