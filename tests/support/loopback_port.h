@@ -1,15 +1,20 @@
 // A free TCP port on 127.0.0.1, for tests and benchmarks that start a server
-// of their own. Header-only (POSIX sockets and nothing else), so that the
+// of their own. Header-only (POSIX calls and nothing else), so that the
 // benchmarks, which do not link the test-support library, share it too.
 #ifndef NORVANE_TESTS_SUPPORT_LOOPBACK_PORT_H_
 #define NORVANE_TESTS_SUPPORT_LOOPBACK_PORT_H_
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
 #include <random>
+#include <string>
 
 namespace norvane::testing {
 
@@ -21,14 +26,42 @@ inline constexpr int kTestPortFirst = 20000;
 inline constexpr int kTestPortLast = 32767;
 inline constexpr int kTestPortAttempts = 200;
 
-// A port that nothing listens on right now; 0 when none could be had.
-// Another test could still draw the same port before the caller binds it;
-// the random draw keeps that window small.
+// A drawn port is reserved for the other test processes of this machine by
+// a file of its number in this folder, for as long as a server takes from
+// the draw to its bind, and much longer: a start can take seconds on a busy
+// machine (the first-start accounts' password hashes come before the bind).
+inline constexpr char kPortReservations[] = "/tmp/norvane-test-ports";
+inline constexpr std::time_t kPortReservationSeconds = 120;
+
+// Whether `port` was reserved here now: false while another process's
+// reservation of it is younger than kPortReservationSeconds. Without the
+// folder (it cannot be made) every port counts as reserved here, and only
+// the probe below decides.
+inline bool reserve_test_port(int port) {
+  mkdir(kPortReservations, 0777);
+  const std::string file = std::string(kPortReservations) + "/" + std::to_string(port);
+  for (int tries = 0; tries < 2; ++tries) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return true;
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime < kPortReservationSeconds) return false;
+    unlink(file.c_str());
+  }
+  return false;
+}
+
+// A port that nothing listens on right now and that no other test process
+// drew lately; 0 when none could be had.
 inline int free_loopback_port() {
   static thread_local std::mt19937 draw{std::random_device{}()};
   std::uniform_int_distribution<int> pick(kTestPortFirst, kTestPortLast);
   for (int attempt = 0; attempt < kTestPortAttempts; ++attempt) {
     int port = pick(draw);
+    if (!reserve_test_port(port)) continue;
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return 0;
     sockaddr_in addr{};
