@@ -116,9 +116,8 @@ void serve_index_html(const ServerState& state, const HttpRequest&, HttpResponse
     if (!state.config.network_mode) page = with_local_token(page, state.config.local_token);
     return send_static_text(res, page, kIndexHtml.content_type);
   }
-  SharedBytes page = state.index_page ? state.index_page : built_in_index_page(state.config);
-  if (!page || page->empty()) throw_missing_page(kIndexHtml);
-  send_static_text(res, std::move(page), kIndexHtml.content_type);
+  if (!state.index_page || state.index_page->empty()) throw_missing_page(kIndexHtml);
+  send_static_text(res, state.index_page, kIndexHtml.content_type);
 }
 
 void serve_styles_css(const ServerState& state, const HttpRequest&, HttpResponse& res) {

@@ -123,10 +123,6 @@ SharedBytes builtin_favicon_body() {
   return bytes;
 }
 
-const std::string& builtin_logo_bytes() { return *builtin_logo_body(); }
-
-const std::string& builtin_favicon_bytes() { return *builtin_favicon_body(); }
-
 SharedBytes embedded_page_body(int kind) {
   static const std::array<SharedBytes, kPageKinds> pages = [] {
     std::array<SharedBytes, kPageKinds> made;

@@ -107,10 +107,7 @@ std::string hex_decode(std::string_view hex);
 using SharedBytes = std::shared_ptr<const std::string>;
 
 // The decoded default logo (baseline JPEG, 420 x 420) and site icon, decoded
-// on first use and kept for the life of the process; the *_body forms are
-// the same bytes as shared bodies.
-const std::string& builtin_logo_bytes();
-const std::string& builtin_favicon_bytes();
+// on first use and kept for the life of the process.
 SharedBytes builtin_logo_body();
 SharedBytes builtin_favicon_body();
 

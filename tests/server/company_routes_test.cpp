@@ -236,7 +236,7 @@ TEST_F(CompanyRoutesTest, EachFormatReplacesTheOtherAndDeleteBringsBackTheBuiltI
   auto served = admin().get("/company-logo");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
-  EXPECT_EQ(served->body, builtin_logo_bytes());
+  EXPECT_EQ(served->body, *builtin_logo_body());
   EXPECT_EQ(json_of(admin().get("/api/bootstrap"))["company_logo_updated_at"], "");
 }
 
@@ -259,7 +259,7 @@ TEST_F(CompanyRoutesTest, TheLogoRouteServesOnlyTheFilesAnUploadWrites) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
     EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
-    EXPECT_EQ(served->body, builtin_logo_bytes());
+    EXPECT_EQ(served->body, *builtin_logo_body());
   }
   state_->db->write([&](Tx& conn) { set_setting(conn, kSettingCompanyLogoPath, kLogoPngPath); });
   EXPECT_EQ(httplib::Client("127.0.0.1", port_).Get("/company-logo")->body, png);

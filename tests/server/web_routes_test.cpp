@@ -72,9 +72,9 @@ TEST_F(WebRoutesTest, ServesTheBuiltInFilesWithTheirTypesAndCacheRules) {
       {"/", "text/html; charset=utf-8", kNoStore, local_page(state())},
       {"/styles.css", "text/css; charset=utf-8", kNoStore, embedded_styles_css()},
       {"/app.js", "application/javascript; charset=utf-8", kNoStore, embedded_app_js()},
-      {"/favicon.ico", "image/x-icon", kNoStore, builtin_favicon_bytes()},
-      {"/logo.jpg", "image/jpeg", kOneDay, builtin_logo_bytes()},
-      {"/company-logo", "image/jpeg", kNoStore, builtin_logo_bytes()},
+      {"/favicon.ico", "image/x-icon", kNoStore, *builtin_favicon_body()},
+      {"/logo.jpg", "image/jpeg", kOneDay, *builtin_logo_body()},
+      {"/company-logo", "image/jpeg", kNoStore, *builtin_logo_body()},
   };
   for (std::size_t i = 0; i < embedded_asset_count(); ++i) {
     const EmbeddedAsset& row = embedded_assets()[i];
@@ -240,10 +240,10 @@ TEST_F(WebRoutesTest, TheCompanyLogoFallsBackToTheBuiltInOne) {
     std::string body;
   } cases[] = {
       {"assets/company-logo.png", "image/png", "uploaded png"},
-      {"assets/company-logo.jpg", "image/jpeg", builtin_logo_bytes()},  // file gone
-      {"../secret.png", "image/jpeg", builtin_logo_bytes()},
-      {"/etc/hostname", "image/jpeg", builtin_logo_bytes()},
-      {"", "image/jpeg", builtin_logo_bytes()},
+      {"assets/company-logo.jpg", "image/jpeg", *builtin_logo_body()},  // file gone
+      {"../secret.png", "image/jpeg", *builtin_logo_body()},
+      {"/etc/hostname", "image/jpeg", *builtin_logo_body()},
+      {"", "image/jpeg", *builtin_logo_body()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);

@@ -56,8 +56,8 @@ TEST(EmbeddedTableTest, CheckedFilesAreTheSourcesWithTheirRecords) {
       {"index.html", kEmbeddedIndexHtml, embedded_index_html()},
       {"styles.css", kEmbeddedStylesCss, embedded_styles_css()},
       {"app.js", kEmbeddedAppJs, embedded_app_js()},
-      {"logo.jpg", kEmbeddedLogoJpg, builtin_logo_bytes()},
-      {"favicon.ico", kEmbeddedFaviconIco, builtin_favicon_bytes()},
+      {"logo.jpg", kEmbeddedLogoJpg, *builtin_logo_body()},
+      {"favicon.ico", kEmbeddedFaviconIco, *builtin_favicon_body()},
   };
   for (const Checked& c : cases) {
     // The script's source is its parts, joined as the build joins them.
@@ -208,7 +208,7 @@ TEST_F(DamagedTableTest, HexImageMismatches) {
 TEST_F(DamagedTableTest, UpperCaseHexPasses) {
   for (char& c : favicon_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(check_embedded_assets(files()), "");
-  EXPECT_TRUE(hex_decode(favicon_hex) == builtin_favicon_bytes());
+  EXPECT_TRUE(hex_decode(favicon_hex) == *builtin_favicon_body());
 }
 
 TEST_F(DamagedTableTest, StartRefusesWithWebAssets) {
@@ -242,7 +242,7 @@ TEST(HexDecodeTest, DecodesPairsAndReadsOtherCharactersAsZero) {
 // favicon PNGs, every row image is an 8-bit RGBA PNG of its listed size.
 
 TEST(EmbeddedImagesTest, LogoIsBaselineRgbJpeg) {
-  const std::string& jpeg = builtin_logo_bytes();
+  const std::string& jpeg = *builtin_logo_body();
   ASSERT_GT(jpeg.size(), 4u);
   ASSERT_EQ(read_be16(jpeg, 0), 0xFFD8u);
   // Walk the marker segments up to the first start of frame.
@@ -296,7 +296,7 @@ TEST(EmbeddedImagesTest, RowImagesArePngOfTheirSize) {
 }
 
 TEST(EmbeddedImagesTest, FaviconHoldsTheThreeFaviconPngs) {
-  const std::string& ico = builtin_favicon_bytes();
+  const std::string& ico = *builtin_favicon_body();
   ASSERT_GE(ico.size(), 6u);
   EXPECT_EQ(read_le16(ico, 0), 0u);
   EXPECT_EQ(read_le16(ico, 2), 1u);
