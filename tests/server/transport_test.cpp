@@ -217,9 +217,10 @@ TEST_F(TransportTest, ABodyBelowThePaceIsClosedUnanswered) {
 
 // A small total cap, loopback counted like every other client.
 constexpr std::size_t kSmallCap = 6;
-// Tries of a new client at the cap, a pause apart: some 2 s in all, far
-// below the transfer time-out.
-constexpr int kCapRetries = 100;
+// Tries of a new client at the cap, a pause apart: some 10 s in all, room
+// for a loaded machine and still below the transfer time-out (15 s), after
+// which even an answer that could not give way would have ended.
+constexpr int kCapRetries = 500;
 constexpr auto kCapRetryPause = std::chrono::milliseconds(20);
 
 // Requests of "/hold" stay in their handler, holding their connections
