@@ -85,19 +85,6 @@ constexpr int kRssSampleMillis = 100;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kSlowHead[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
 
-int connect_loopback(int port) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -120,7 +107,7 @@ struct Slow {
 // notes when the server has closed one (a send that fails, or end of file).
 void run_slow_clients(int port, const std::atomic<bool>& stop, std::vector<Slow>& slow) {
   for (auto& s : slow) {
-    s.sock = connect_loopback(port);
+    s.sock = testing::loopback_connection(port);
     s.started = Clock::now();
   }
   std::size_t offset = 0;
@@ -156,7 +143,7 @@ void run_flood(int port, const std::atomic<bool>& stop, std::atomic<uint64_t>& s
   while (chunk.size() < kFloodChunk) chunk += "X-Flood: aaaaaaaaaaaaaaaa\r\n";
   std::size_t mine = 0;
   while (!stop && mine < kFloodBytes) {
-    int sock = connect_loopback(port);
+    int sock = testing::loopback_connection(port);
     if (sock < 0) break;
     for (;;) {
       ssize_t n = send(sock, chunk.data(), chunk.size(), MSG_NOSIGNAL);
@@ -256,27 +243,6 @@ constexpr char kProbeRequest[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\
 
 std::string attack_address(int index) { return "127.0.1." + std::to_string(index + 1); }
 
-// A connection from `source`; a receive_buffer other than 0 is set before
-// it connects, so that the window it offers stays that small.
-int connect_from(const std::string& source, int port, int receive_buffer = 0) {
-  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return -1;
-  if (receive_buffer > 0) setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(sock);
-    return -1;
-  }
-  return sock;
-}
-
 // One connection of the attack: its socket (negative while closed) and when
 // it last sent a byte of the body.
 struct Trickle {
@@ -310,7 +276,7 @@ void run_body_trickle(int port, const std::atomic<bool>& stop, std::atomic<int>&
         }
       }
       if (t.sock < 0) {
-        t.sock = connect_from(attack_address(static_cast<int>(i) / kBodySocketsPerAddress), port);
+        t.sock = testing::loopback_connection(port, attack_address(static_cast<int>(i) / kBodySocketsPerAddress).c_str());
         if (t.sock < 0) continue;
         if (!first) ++reopened;
         if (send(t.sock, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) continue;
@@ -335,7 +301,7 @@ void run_body_trickle(int port, const std::atomic<bool>& stop, std::atomic<int>&
 // negative number when it was refused or not answered in time.
 double probe_once(int port) {
   const auto t0 = Clock::now();
-  const int sock = connect_from(kProbeAddress, port);
+  const int sock = testing::loopback_connection(port, kProbeAddress);
   if (sock < 0) return -1;
   std::string got;
   if (send(sock, kProbeRequest, sizeof kProbeRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kProbeRequest - 1)) {
@@ -468,7 +434,7 @@ void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
     std::vector<int> socks;
     for (int a = 0; a < kStallAddresses; ++a) {
       for (int i = 0; i < kStallSocketsPerAddress; ++i) {
-        const int sock = connect_from(stall_address(a), server.port(), kStallReceiveBuffer);
+        const int sock = testing::loopback_connection(server.port(), stall_address(a).c_str(), kStallReceiveBuffer);
         if (sock < 0) continue;
         send(sock, request.data(), request.size(), MSG_NOSIGNAL);
         socks.push_back(sock);

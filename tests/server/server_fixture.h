@@ -63,20 +63,10 @@ class RawConnection {
   // From `source` (another loopback-range address such as 127.0.0.20, which
   // the server does not count as loopback) when given.
   explicit RawConnection(int port, const char* source = nullptr) {
-    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock_ = loopback_connection(port, source);
+    connected_ = sock_ >= 0;
     timeval limit{kRawReadLimitSeconds, 0};
-    setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (source) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      inet_pton(AF_INET, source, &from.sin_addr);
-      bind(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_) setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~RawConnection() { close(sock_); }
   RawConnection(const RawConnection&) = delete;

@@ -6,8 +6,6 @@
 // resident memory (the test process's, as the server runs inside it) may
 // grow by far less than one copy of the font per connection, and a client
 // from another address still gets the whole font.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,19 +54,8 @@ ExpectedFont largest_font() {
 // bytes (set before it connects) and reads nothing unless asked to.
 class SmallWindow {
  public:
-  SmallWindow(const std::string& source, int port) {
-    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &kStallReceiveBuffer, sizeof kStallReceiveBuffer);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = bind(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                 connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
+  SmallWindow(const std::string& source, int port)
+      : sock_(testing::loopback_connection(port, source.c_str(), kStallReceiveBuffer)), connected_(sock_ >= 0) {}
   ~SmallWindow() { close(sock_); }
   SmallWindow(const SmallWindow&) = delete;
   SmallWindow& operator=(const SmallWindow&) = delete;

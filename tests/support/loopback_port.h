@@ -1,5 +1,5 @@
-// A free TCP port on 127.0.0.1, for tests and benchmarks that start a server
-// of their own. Header-only (POSIX calls and nothing else), so that the
+// A free TCP port on 127.0.0.1, and a connection to it, for tests and
+// benchmarks that start a server of their own. Header-only (POSIX calls and nothing else), so that the
 // benchmarks, which do not link the test-support library, share it too.
 #ifndef NORVANE_TESTS_SUPPORT_LOOPBACK_PORT_H_
 #define NORVANE_TESTS_SUPPORT_LOOPBACK_PORT_H_
@@ -73,6 +73,32 @@ inline int free_loopback_port() {
     if (free) return port;
   }
   return 0;
+}
+
+// A TCP connection to `port` on 127.0.0.1: from `source` when given (another
+// address of 127.0.0.0/8, which the server counts as a client of its own),
+// with a receive buffer of `receive_buffer` bytes when not 0, set before it
+// connects so that the window it offers stays that small. The socket, or -1
+// when it could not connect.
+inline int loopback_connection(int port, const char* source = nullptr, int receive_buffer = 0) {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return -1;
+  if (receive_buffer > 0) setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  bool ok = true;
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ok = inet_pton(AF_INET, source, &from.sin_addr) == 1 && bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (!ok || connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 }  // namespace norvane::testing
