@@ -23,29 +23,27 @@ check() {
 # takes a glob pattern instead. Under load the state may take long, so the
 # limit is generous: only a failing check waits it out.
 settle_limit_seconds=120
-settled() {
-  local expected=$1 limit=$2 out deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  while :; do
-    out=$("$@")
-    if [ "$out" = "$expected" ] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
-    sleep 0.2
-  done
-  printf '%s' "$out"
-}
-settled_match() {
-  local pattern=$1 limit=$2 out deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  while :; do
-    out=$("$@")
+# matches KIND ACTUAL WANT: KIND "is" compares exactly, "like" as a glob.
+matches() {
+  case $1 in
+    is) [ "$2" = "$3" ] ;;
     # shellcheck disable=SC2053 # the pattern is a glob on purpose
-    if [[ "$out" == $pattern ]] || [ "$SECONDS" -ge "$deadline" ]; then break; fi
+    like) [[ "$2" == $3 ]] ;;
+  esac
+}
+settled_by() {
+  local kind=$1 want=$2 limit=$3 out deadline
+  shift 3
+  deadline=$((SECONDS + limit))
+  while :; do
+    out=$("$@")
+    if matches "$kind" "$out" "$want" || [ "$SECONDS" -ge "$deadline" ]; then break; fi
     sleep 0.2
   done
   printf '%s' "$out"
 }
+settled() { settled_by is "$@"; }
+settled_match() { settled_by like "$@"; }
 check_settled() {
   local name=$1 expected=$2
   shift 2
@@ -55,6 +53,5 @@ check_settled_match() {
   local name=$1 pattern=$2 out
   shift 2
   out=$(settled_match "$pattern" "$settle_limit_seconds" "$@")
-  # shellcheck disable=SC2053
-  if [[ "$out" == $pattern ]]; then check "$name" yes yes; else check "$name" "$out" "$pattern"; fi
+  if matches like "$out" "$pattern"; then check "$name" yes yes; else check "$name" "$out" "$pattern"; fi
 }
