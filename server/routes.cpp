@@ -97,12 +97,11 @@ void register_routes(ServerState& state, int64_t schema_version) {
   // account the gate found; the client address stands in for a request
   // without one), and the administrator's upkeep goes before the waiting
   // bulk work.
-  auto holder_of = [](const Request& req) { return request_holder(req); };
-  auto heavy = [limiter = state.heavy_limiter, holder_of](HttpServer::Handler handler, std::size_t units = 1) {
-    return limit_heavy(limiter, holder_of, std::move(handler), units);
+  auto heavy = [limiter = state.heavy_limiter](HttpServer::Handler handler, std::size_t units = 1) {
+    return limit_heavy(limiter, request_holder, std::move(handler), units);
   };
-  auto urgent = [limiter = state.heavy_limiter, holder_of](HttpServer::Handler handler) {
-    return limit_heavy(limiter, holder_of, std::move(handler), 1, HeavyTurn::kUrgent);
+  auto urgent = [limiter = state.heavy_limiter](HttpServer::Handler handler) {
+    return limit_heavy(limiter, request_holder, std::move(handler), 1, HeavyTurn::kUrgent);
   };
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
