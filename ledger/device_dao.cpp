@@ -49,18 +49,92 @@ std::string like_pattern(std::string_view keyword) {
   return out;
 }
 
+// SQLite's reading of a text, as its LIKE and length() read it, UTF-8 or
+// not. A byte below 0xC0 is a character of its own value (a continuation
+// byte standing alone too). A byte from 0xC0 up starts a character: its
+// value bits (kLeadValue) followed by six bits of every continuation byte
+// after it, however many there are, in 32-bit arithmetic whose high bits
+// fall off; such a character below 0x80, a surrogate, U+FFFE or U+FFFF
+// reads as U+FFFD.
+constexpr std::array<uint32_t, 64> kLeadValue = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
+};
+constexpr unsigned char kFirstLeadByte = 0xC0;
+constexpr unsigned char kContinuationMask = 0xC0;
+constexpr unsigned char kContinuationTag = 0x80;
+constexpr unsigned kContinuationBits = 6;
+constexpr uint32_t kContinuationValueMask = 0x3F;
+constexpr uint32_t kFirstNonAscii = 0x80;
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+constexpr uint32_t kSurrogateMask = 0xFFFFF800;
+constexpr uint32_t kSurrogateBlock = 0xD800;
+constexpr uint32_t kNonCharacterMask = 0xFFFFFFFE;
+constexpr uint32_t kNonCharacterPair = 0xFFFE;
+constexpr uint32_t kLastUnicode = 0x10FFFF;
+
+// The characters of `text` as SQLite reads them.
+std::vector<uint32_t> sqlite_characters(std::string_view text) {
+  std::vector<uint32_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    uint32_t c = static_cast<unsigned char>(text[i++]);
+    if (c >= kFirstLeadByte) {
+      c = kLeadValue[c - kFirstLeadByte];
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & kContinuationMask) == kContinuationTag) {
+        c = (c << kContinuationBits) + (static_cast<unsigned char>(text[i++]) & kContinuationValueMask);
+      }
+      if (c < kFirstNonAscii || (c & kSurrogateMask) == kSurrogateBlock || (c & kNonCharacterMask) == kNonCharacterPair) {
+        c = kReplacementCharacter;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The characters written so that SQLite reads each back as the same one, in
+// at most six bytes: UTF-8 up to U+10FFFF; beyond, a lead byte of value 2 or
+// 3 and five continuation bytes, which carry the 32 bits whole.
+std::string sqlite_text_of(const std::vector<uint32_t>& characters) {
+  constexpr unsigned kWideContinuations = 5;
+  std::string out;
+  for (uint32_t c : characters) {
+    if (c <= kLastUnicode) {
+      append_utf8(out, c);
+      continue;
+    }
+    out.push_back(static_cast<char>(kFirstLeadByte + (c >> (kWideContinuations * kContinuationBits))));
+    for (unsigned k = kWideContinuations; k-- > 0;) {
+      out.push_back(static_cast<char>(kContinuationTag | ((c >> (k * kContinuationBits)) & kContinuationValueMask)));
+    }
+  }
+  return out;
+}
+
 // The keyword as searched: without the white space around it, which a
-// search box picks up by the way and which would only narrow the result.
+// search box picks up by the way and which would only narrow the result,
+// and written anew in the characters LIKE reads in it. LIKE compares
+// characters, so the answers stay those of the keyword as given; but a run
+// of thousands of continuation bytes after a lead byte, which LIKE would
+// read as one character again at every place of every value it tries, now
+// costs what that one character costs, and a keyword of no UTF-8 whose
+// characters are all Unicode ones becomes UTF-8 that the trigram index
+// reads as the table's values are read into it.
 // A zero byte cannot be searched for: LIKE ends its pattern there, so a
 // keyword of "%00" alone would match every row.
 std::string searched_keyword(std::string_view keyword) {
   std::string searched = trim_spaces(std::string(keyword));
   if (searched.find('\0') != std::string::npos) throw AppError(err::kBadRequest, "关键字不能包含空字符（U+0000）");
-  return searched;
+  return sqlite_text_of(sqlite_characters(searched));
 }
 
-// The trigram index answers only keywords of at least one trigram. Text that
-// is no UTF-8, or holds a zero byte, would not reach it as the scan sees it.
+// The trigram index answers only keywords of at least one trigram, written
+// in UTF-8 (as searched_keyword writes every keyword of Unicode characters):
+// it reads the table's values character by character as LIKE does, valid
+// UTF-8 or not, so such a keyword's trigrams are those of every value that
+// holds it. A keyword with a character beyond Unicode is left to the scan.
 constexpr std::size_t kTrigramLength = 3;
 
 // The most trigrams a search asks the index for: all those of the longest
@@ -83,21 +157,6 @@ bool search_index_applies(std::string_view keyword) {
          utf8_length(keyword) >= kTrigramLength;
 }
 
-// The characters of a text as SQLite's length() and LIKE count them, valid
-// UTF-8 or not: a byte from 0xC0 up starts a character together with the
-// continuation bytes (0x80 to 0xBF) after it; every other byte is one.
-int64_t sqlite_text_length(std::string_view text) {
-  int64_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i++]);
-    if (lead >= 0xC0) {
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    ++n;
-  }
-  return n;
-}
-
 // Whether a stored value may contain the keyword at all. LIKE matches each
 // character of the keyword to one character of the value (folding ASCII
 // letters, which keeps the count), so no value shorter than the keyword
@@ -105,7 +164,7 @@ int64_t sqlite_text_length(std::string_view text) {
 bool keyword_fits(Tx& tx, std::string_view keyword) {
   Stmt st(tx, kLongestTextQuery);
   st.step_row();
-  return sqlite_text_length(keyword) <= st.column_int64(0);
+  return static_cast<int64_t>(sqlite_characters(keyword).size()) <= st.column_int64(0);
 }
 
 // A keyword that no stored value can contain: the answer is known without
@@ -304,13 +363,6 @@ std::vector<std::string> DeviceDao::distinct_names(const Db& db) const {
 
 std::vector<std::string> DeviceDao::distinct_locations(const Db& db) const {
   return first_column(db, "SELECT DISTINCT location FROM device ORDER BY location");
-}
-
-bool DeviceDao::keyword_reads_rows(Tx& tx, const DeviceQuery& query) const {
-  // The query's checks first, so a refused keyword fails alike everywhere.
-  (void)build_device_where(query);
-  const std::string keyword = searched_keyword(query.keyword);
-  return !keyword.empty() && keyword_fits(tx, keyword);
 }
 
 int64_t DeviceDao::count_rows(Tx& tx, const DeviceQuery& query) const {

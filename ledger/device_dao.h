@@ -84,11 +84,6 @@ class DeviceDao {
   // that stays in the table, whatever changes between two pages.
   std::vector<Device> fields_after(const Db& db, int64_t after_id, int32_t limit) const;
 
-  // Whether count_rows and list_rows of the query read rows by its keyword
-  // (the index or the table): false without a keyword, and for a keyword
-  // longer than every stored text. Throws as build_device_where.
-  bool keyword_reads_rows(Tx& tx, const DeviceQuery& query) const;
-
   // The same as count and list, on a connection inside the caller's
   // transaction.
   int64_t count_rows(Tx& tx, const DeviceQuery& query) const;

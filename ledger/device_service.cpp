@@ -208,20 +208,13 @@ PrintSelection DeviceService::print_selection(DeviceQuery filters, const std::op
   return selection;
 }
 
-DevicePage DeviceService::list(const DeviceQuery& query, const SearchAdmission& admit) const {
+DevicePage DeviceService::list(const DeviceQuery& query) const {
   DeviceQuery q = query;
   // As the table searches it, so that a keyword of white space alone counts
   // as no filter.
   q.keyword = trim_spaces(std::move(q.keyword));
   q.page = std::max<int32_t>(q.page, 0);
   q.page_size = std::clamp<int32_t>(q.page_size, 1, kMaxDevicePageSize);
-
-  SearchPlace place;
-  if (admit && !q.keyword.empty()) {
-    bool reads_rows = false;
-    db_.read([&](Tx& tx) { reads_rows = dao_.keyword_reads_rows(tx, q); });
-    if (reads_rows) place = admit();
-  }
 
   DevicePage page;
   const bool filtered = !q.keyword.empty() || !q.field.empty() || !q.name.empty() || !q.location.empty();

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,13 +67,6 @@ std::vector<XlsxSheet> import_template_sheets();
 inline constexpr int kPrintPageSize = 1000;
 inline constexpr int64_t kPrintMaxDevices = 10000;
 
-// What holds a keyword search's place while it reads (see
-// DeviceService::list); dropping it gives the place back.
-using SearchPlace = std::shared_ptr<void>;
-// Gives a search its place, waiting for one if need be, or throws (an
-// AppError "busy" when the searches under way leave none).
-using SearchAdmission = std::function<SearchPlace()>;
-
 // The devices of one card print.
 struct PrintSelection {
   std::vector<Device> devices;  // ascending id
@@ -101,17 +93,7 @@ class DeviceService {
 
   Device get(int64_t id) const;
   // Clamps page (>= 0) and page_size (1..1000) and reports them back.
-  //
-  // With `admit`, a list whose keyword reads rows (the trigram index or the
-  // table) asks it for a place first and holds the place until its reads
-  // end. Such a list costs up to a pass over the whole table, however short
-  // its keyword (one or two characters scan every row; "0532" may find
-  // every row a candidate). Lists that read nothing by keyword never ask:
-  // those without a keyword (the plain page and the name and location
-  // filters) and those whose keyword is longer than every stored text,
-  // which are answered empty at once. The check is one look at the end of
-  // an index, in a read transaction of its own.
-  DevicePage list(const DeviceQuery& query, const SearchAdmission& admit = {}) const;
+  DevicePage list(const DeviceQuery& query) const;
   DeviceOptions options() const;
   // The devices a card print lays out: those the ledger filters of `filters`
   // select (its page, page size and sort play no part), in ascending id

@@ -120,8 +120,7 @@ AuditContext request_audit_context(std::string actor, const HttpRequest& req) {
 }
 
 void handle_list_devices(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  const DevicePage page = state.device_service->list(
-      device_query_from_request(req), [&] { return take_place(state.search_limiter, request_holder(req), res); });
+  const DevicePage page = state.device_service->list(device_query_from_request(req));
   send_json(res,
             nlohmann::json{
                 {"items", devices_to_json(page.items)},

@@ -131,10 +131,6 @@ std::size_t HeavyLimiter::waiting() const {
   return queue_.size();
 }
 
-std::string request_holder(const HttpRequest& req) {
-  return req.caller ? "account:" + req.caller->user_name : "address:" + req.remote_addr;
-}
-
 namespace {
 
 [[noreturn]] void refuse_busy(HttpResponse& res) {
@@ -143,12 +139,6 @@ namespace {
 }
 
 }  // namespace
-
-std::shared_ptr<void> take_place(std::shared_ptr<HeavyLimiter> limiter, const std::string& holder, HttpResponse& res) {
-  if (!limiter->acquire(holder)) refuse_busy(res);
-  // A null pointer with a deleter: what is kept is the release, not an object.
-  return std::shared_ptr<void>(nullptr, [limiter = std::move(limiter), holder](void*) { limiter->release(holder); });
-}
 
 HttpServer::Handler limit_heavy(std::shared_ptr<HeavyLimiter> limiter, HeavyHolderOf holder_of,
                                 HttpServer::Handler handler, std::size_t units, HeavyTurn turn) {

@@ -33,13 +33,6 @@
 // message kBusyMessage and a Retry-After header, and the last heavy request
 // of a burst has freed memory handed back to the system. Any thread may call
 // any member.
-//
-// A second limiter of this kind admits the keyword searches of the ledger's
-// list that read rows (ledger/device_service.h tells which do): a search
-// costs at most about a pass over the table, a fraction of a second at
-// 100,000 devices, but many at once would hold every worker and every core.
-// take_place gives such a search its place from inside the route, once the
-// service found that it needs one; the other lists never meet the limiter.
 #ifndef NORVANE_SERVER_HEAVY_LIMITER_H_
 #define NORVANE_SERVER_HEAVY_LIMITER_H_
 
@@ -65,8 +58,8 @@ namespace norvane {
 inline constexpr std::size_t kMaxHeavyRunning = 2;
 // Two more may wait: a second click or a colleague's export finds its turn
 // instead of an error. Running plus waiting (4), with the password checks'
-// own 4 and the keyword searches' 4, leave at least half of the smallest
-// worker pool (24) to light requests.
+// own 4, leave at least half of the smallest worker pool (16) to light
+// requests.
 inline constexpr std::size_t kMaxHeavyWaiting = 2;
 // The longest a request waits for its turn: longer than a typical export or
 // import of a large ledger, short enough that a browser has not given up.
@@ -80,16 +73,6 @@ inline constexpr std::size_t kImportUnits = kMaxHeavyRunning;
 // What a refused request is told to wait before trying again.
 inline constexpr int kBusyRetryAfterSeconds = 5;
 inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
-
-// Keyword searches that read rows at once: one holder runs one at a time
-// (the rule above with two units), so two holders can search side by side.
-inline constexpr std::size_t kMaxSearchesRunning = 2;
-// Two may wait, at most one of them a given holder's: a search asked for
-// while the last one still runs finds its turn. Running plus waiting (4)
-// hold at most a sixth of the smallest worker pool (24).
-inline constexpr std::size_t kMaxSearchesWaiting = 2;
-// Longer than a few searches take, short enough for a page being typed into.
-inline constexpr std::chrono::milliseconds kMaxSearchWait{2'000};
 
 // How a request stands in line.
 enum class HeavyTurn {
@@ -157,16 +140,6 @@ class HeavyLimiter {
 // Who holds a heavy request: a key of the request's account, or of its
 // client address when it has no account.
 using HeavyHolderOf = std::function<std::string(const HttpRequest&)>;
-
-// The holder of a request: its account when it has one, else its client
-// address.
-std::string request_holder(const HttpRequest& req);
-
-// One unit of `limiter` for `holder`, held until the returned handle is
-// dropped (it must not outlive the limiter's last other owner by much: it
-// keeps the limiter alive); refused: Retry-After on `res` and AppError
-// "busy" (503), as limit_heavy.
-std::shared_ptr<void> take_place(std::shared_ptr<HeavyLimiter> limiter, const std::string& holder, HttpResponse& res);
 
 // The handler run under the limiter, taking `units` for the request's
 // holder; refused: Retry-After and AppError "busy" (503).

@@ -43,9 +43,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -69,11 +71,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kIoThreads = 2;
 // Requests that may hold a worker for long are bounded elsewhere: the
-// heavy-request limiter holds at most 4 (2 running and 2 waiting), the
-// password checks of sign-ins at most 4 and the keyword searches that read
-// rows at most 4, so at least half of the smallest pool stays free for the
-// light requests of everyone else.
-constexpr std::size_t kMinWorkers = 24;
+// heavy-request limiter holds at most 4 (2 running and 2 waiting) and the
+// password checks of sign-ins at most 4, so at least half of the smallest
+// pool stays free for the light requests of everyone else. The pool itself
+// shares its threads between holders (WorkerPool), so reads that each cost
+// a pass over the ledger, asked for on many connections at once, keep only
+// the threads nobody else asks for.
+constexpr std::size_t kMinWorkers = 16;
+// The holder of the transport's own work on a worker (the memory trim);
+// request_holder never gives it.
+constexpr char kServerHolder[] = "server:";
 constexpr auto kIdleSeconds = std::chrono::seconds(5);
 constexpr auto kTransferIdleSeconds = std::chrono::seconds(15);
 constexpr auto kLingerSeconds = std::chrono::seconds(1);
@@ -171,16 +178,28 @@ bool same_header_name(const std::string& a, const std::string& b) {
   return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
 }
 
-// A fixed set of threads running posted tasks in order of arrival.
+// A fixed set of threads running posted tasks, shared between the holders
+// that post them (request_holder: an account, or a client address). A thread
+// that frees takes the oldest task of the holder running the fewest tasks at
+// that moment (among equals, the oldest task of all), so a holder's tasks run
+// in their order of arrival, and one holder looping requests on many
+// connections takes only the threads nobody else asks for: another holder's
+// request waits for the next thread that frees, not behind the first
+// holder's queue. No task is ever refused; a task waits as long as every
+// thread is busy, as in a plain queue.
 class WorkerPool {
  public:
   void start(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
   }
-  void post(std::function<void()> task) NORVANE_EXCLUDES(mutex_) {
+  void post(const std::string& holder, std::function<void()> task) NORVANE_EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
-      tasks_.push_back(std::move(task));
+      auto [it, added] = holders_.try_emplace(holder);
+      Holder& h = it->second;
+      h.key = &it->first;
+      h.queued.push_back({next_ticket_++, std::move(task)});
+      if (h.queued.size() == 1) ready_holders_.insert(turn_of(h));
     }
     ready_.notify_one();
   }
@@ -196,23 +215,58 @@ class WorkerPool {
   }
 
  private:
+  struct Queued {
+    std::uint64_t ticket;
+    std::function<void()> task;
+  };
+  struct Holder {
+    const std::string* key = nullptr;  // its own key in holders_
+    std::size_t running = 0;
+    std::deque<Queued> queued;
+  };
+  // A holder with queued tasks, by the order in which it gets the next
+  // thread: fewest running first, then its oldest task's ticket.
+  using Turn = std::tuple<std::size_t, std::uint64_t, Holder*>;
+
+  static Turn turn_of(Holder& h) { return {h.running, h.queued.front().ticket, &h}; }
+
   void run() NORVANE_EXCLUDES(mutex_) {
     for (;;) {
       std::function<void()> task;
+      Holder* holder = nullptr;
       {
         MutexLock lock(mutex_);
-        while (!stopping_ && tasks_.empty()) ready_.wait(lock);
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        while (!stopping_ && ready_holders_.empty()) ready_.wait(lock);
+        if (ready_holders_.empty()) return;
+        holder = std::get<Holder*>(*ready_holders_.begin());
+        ready_holders_.erase(ready_holders_.begin());
+        task = std::move(holder->queued.front().task);
+        holder->queued.pop_front();
+        ++holder->running;
+        if (!holder->queued.empty()) ready_holders_.insert(turn_of(*holder));
       }
       task();
+      // Its captures (a connection, a work guard of the loop) go before the
+      // holder's count drops, as they would with the task's end.
+      task = nullptr;
+      MutexLock lock(mutex_);
+      if (!holder->queued.empty()) ready_holders_.erase(turn_of(*holder));
+      --holder->running;
+      if (!holder->queued.empty()) {
+        ready_holders_.insert(turn_of(*holder));
+      } else if (holder->running == 0) {
+        holders_.erase(holders_.find(*holder->key));
+      }
     }
   }
 
   Mutex mutex_;
   CondVar ready_;  // signalled when a task arrives or the pool stops
-  std::deque<std::function<void()>> tasks_ NORVANE_GUARDED_BY(mutex_);
+  // Only holders with tasks running or queued, so the table never holds
+  // more entries than tasks.
+  std::map<std::string, Holder> holders_ NORVANE_GUARDED_BY(mutex_);
+  std::set<Turn> ready_holders_ NORVANE_GUARDED_BY(mutex_);
+  std::uint64_t next_ticket_ NORVANE_GUARDED_BY(mutex_) = 0;
   bool stopping_ NORVANE_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
@@ -310,7 +364,7 @@ struct HttpServer::Impl {
       trim_timer.expires_after(kTrimQuiet);
       trim_timer.async_wait([this](beast::error_code ec) {
         if (ec || stopping || trim_pending.exchange(true)) return;
-        pool.post([this] {
+        pool.post(kServerHolder, [this] {
           platform::release_free_memory();
           trim_pending = false;
         });
@@ -762,12 +816,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ignored);
   }
 
-  // Runs `step` on a worker, keeping the loop alive until it is back.
+  // Runs `step` on a worker, keeping the loop alive until it is back. The
+  // request's holder is its address until the gate has found its account.
   template <typename Step>
   void to_worker(Step step) {
     phase_ = Phase::kBusy;
     mark_served();
-    server_.pool.post([self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
+    server_.pool.post(request_holder(req_), [self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
       step(*self);
     });
   }

@@ -104,7 +104,7 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
 inline constexpr std::size_t kMaxConnections = 4096;
 // The descriptors the total cap leaves to everything else when the
 // descriptor limit is what bounds it: the database (a reader per worker
-// and the writer, each with its write-ahead log: some 56 for 24 workers),
+// and the writer, each with its write-ahead log: some 40 for 16 workers),
 // a backup or restore (source, copy, journal), an update download (curl's
 // pipes and log), a logo upload, the font and web files the workers read
 // (one each), the listening sockets, the lock files, the event loop's own
@@ -120,7 +120,7 @@ inline constexpr char kLengthRequiredMessage[] = "请求体必须带 Content-Len
 inline constexpr char kPayloadTooLargeMessage[] = "请求体超过 8 MiB";
 
 // The worker pool of a server: as many threads as the machine has hardware
-// threads less one, at least 24.
+// threads less one, at least 16.
 std::size_t default_worker_count();
 
 // How long the reading of a body may have lasted, once `received` of its

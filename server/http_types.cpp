@@ -33,6 +33,10 @@ bool HeaderNameLess::operator()(const std::string& a, const std::string& b) cons
                                       [](char x, char y) { return lower_ascii(x) < lower_ascii(y); });
 }
 
+std::string request_holder(const HttpRequest& req) {
+  return req.caller ? "account:" + req.caller->user_name : "address:" + req.remote_addr;
+}
+
 bool HttpRequest::has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
 
 std::string HttpRequest::get_header_value(const std::string& name, std::size_t id) const {

@@ -116,6 +116,12 @@ struct HttpResponse {
   std::string_view body_bytes() const;
 };
 
+// Whom a request is served for: "account:" and the account the gate admitted
+// it for, else "address:" and its client address. The worker pool and the
+// heavy requests' limiter share their places between holders by it, so that
+// one holder's many connections cannot crowd everyone else out.
+std::string request_holder(const HttpRequest& req);
+
 // Percent-decoding of a path or a query component; with plus_as_space a "+"
 // reads as a blank. A "%" not followed by two hexadecimal digits stays.
 std::string decode_url_component(const std::string& text, bool plus_as_space);

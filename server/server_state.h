@@ -12,12 +12,10 @@
 // pointee is const). Changing while it runs: each concern is a type of its
 // own that owns its mutex (or atomics) and the fields it guards, and takes
 // the lock inside each of its calls: sessions, throttle, heartbeat, update,
-// heavy_limiter, search_limiter, and the transport's own state inside
-// `server`.
+// heavy_limiter, and the transport's own state inside `server`.
 //
 // Lock order: none of those mutexes is ever held while another is taken,
-// nor during a database call (a search holds its place in search_limiter
-// during its reads, but not the limiter's mutex); so no two of them can deadlock, and a handler
+// nor during a database call; so no two of them can deadlock, and a handler
 // may call them in any order. The database's own locks (core/db.h) are the
 // innermost: taken and released inside Db::read and Db::write.
 //
@@ -122,9 +120,6 @@ struct ServerState {
   // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
   std::shared_ptr<HeavyLimiter> heavy_limiter =
       std::make_shared<HeavyLimiter>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);
-  // Admits the keyword searches that read rows (the device list's route).
-  std::shared_ptr<HeavyLimiter> search_limiter =
-      std::make_shared<HeavyLimiter>(kMaxSearchesRunning, kMaxSearchesWaiting, kMaxSearchWait);
 };
 
 }  // namespace norvane

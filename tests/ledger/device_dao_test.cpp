@@ -446,6 +446,12 @@ class DeviceSearchBoundTest : public DeviceDbTest {
     put("\"引号\"", "a\"b", "y", "");
     put_unchecked(repeat("0532", kLongestChars / 4), "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑寅卯辰巳", "ab\xFF" "cd",
                   "");
+    // Bytes that are no UTF-8, each read by LIKE as one character: an
+    // overlong form and a surrogate (U+FFFD), a lone continuation byte
+    // (U+0080), a lead byte with one continuation too many (U+3000), values
+    // beyond Unicode (0x110000, and 0xFFFFFFFF in 32 bits).
+    put_unchecked("\xC0\x80\x80" "x\x80y", "\xC3\x80\x80" "z\xED\xA0\x80",
+                  "\xF4\x90\x80\x80" "q\xC3\xBF\xBF\xBF\xBF\xBF", "\xEF\xBF\xBD\xFF\xFF");
   }
 
   void put_unchecked(std::string name, std::string location, std::string range, std::string phone) {
@@ -496,8 +502,13 @@ TEST_F(DeviceSearchBoundTest, SearchAnswersAsAPlainLikeScan) {
       "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑", "一二三四五六七八九十甲乙丙丁戊己庚辛壬癸子丑X",
       // Longer than every stored text.
       repeat("0532", kLongestChars / 4) + "0", repeat("文", kLongestChars + 1), repeat("0532", 1900),
-      // Not UTF-8: never given to the index.
-      "\xFF", "b\xFF" "c"};
+      // Not UTF-8, and the UTF-8 of the characters LIKE reads in it: a
+      // lead byte with thousands of continuation bytes is one character.
+      "\xFF", "b\xFF" "c", "\xFF\xFF\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+      "\xC0\x80", "\xC0" + repeat("\x80", 2700), repeat("\xC0\x80", 3), "\xED\xA0\x80" "z",
+      "x\x80y", "X\xC2\x80Y", "\xC3\x80\x80", "\xE3\x80\x80" "Z", "\x80", repeat("\x80", 3),
+      "\xF4\x90\x80\x80", "\xF4\x90\x80\x80" "Q", "\xC3\xBF\xBF\xBF\xBF\xBF", "\xC7\xBF\xBF\xBF\xBF\xBF",
+      "%\xC0\x80_", "\xC0\x80" + repeat("\x80", 3) + "\\"};
   const std::string fields[] = {"", "dev_name", "location", "control_range", "phone"};
   for (const std::string& keyword : keywords) {
     for (const std::string& field : fields) {
@@ -525,13 +536,48 @@ TEST_F(DeviceSearchBoundTest, AKeywordLongerThanEveryStoredTextReadsNoIndex) {
       q.field = field;
       EXPECT_EQ(dao.count(db, q), 0);
       EXPECT_TRUE(dao.list(db, q).empty());
-      db.read([&](Tx& tx) { EXPECT_FALSE(dao.keyword_reads_rows(tx, q)); });
     }
   }
   DeviceQuery within;
   within.keyword = repeat("0532", kLongestChars / 4);
   EXPECT_EQ(error_code_of([&] { dao.count(db, within); }), "db_error");
-  db.read([&](Tx& tx) { EXPECT_TRUE(dao.keyword_reads_rows(tx, within)); });
+}
+
+// The keyword is bound in the characters LIKE reads in it, each in its
+// UTF-8 (six bytes beyond Unicode), so a run of continuation bytes costs the
+// one character it is; a keyword of Unicode characters is looked up in the
+// trigram index.
+TEST_F(DeviceDbTest, AKeywordIsBoundAsTheCharactersLikeReads) {
+  const struct {
+    std::string keyword;
+    std::vector<std::string> bound;  // with the field "phone"
+  } cases[] = {
+      {"0532", {R"({phone} : ("053" AND "532"))", "%0532%"}},
+      {"\xC0" + repeat("\x80", 2700), {"%\xEF\xBF\xBD%"}},
+      {" \xFF\xC1\x81\xED\xA0\x80 ", {"{phone} : (\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\")",
+                                        "%\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD%"}},
+      {"x\x80_", {"{phone} : (\"x\xC2\x80_\")", "%x\xC2\x80\\_%"}},
+      {"\xC3\x80\x80", {"%\xE3\x80\x80%"}},
+      // Beyond Unicode: no trigram is asked.
+      {"ab\xF4\x90\x80\x80", {"%ab\xC0\x80\x84\x90\x80\x80%"}},
+      {"\xC3\xBF\xBF\xBF\xBF\xBF" "cd", {"%\xC3\xBF\xBF\xBF\xBF\xBF" "cd%"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword.substr(0, 12));
+    DeviceQuery q;
+    q.keyword = c.keyword;
+    q.field = "phone";
+    std::vector<std::string> bound;
+    db.read([&](Tx& tx) {
+      std::string select = "SELECT ?";
+      for (std::size_t i = 1; i < c.bound.size(); ++i) select += ", ?";
+      Stmt st(tx, select);
+      EXPECT_EQ(bind_device_filter(st, q, 1), static_cast<int>(c.bound.size()) + 1);
+      ASSERT_TRUE(st.step_row());
+      for (std::size_t i = 0; i < c.bound.size(); ++i) bound.push_back(st.column_text(static_cast<int>(i)));
+    });
+    EXPECT_EQ(bound, c.bound);
+  }
 }
 
 TEST(DeviceSearchExpressionTest, AsksEachDistinctTrigramOnceAndAtMostEighteen) {

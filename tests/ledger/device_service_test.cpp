@@ -343,32 +343,24 @@ TEST_F(DeviceServiceTest, ListClampsAndCountsTheWholeTableUnderAFilter) {
   }
 }
 
-// Only a list whose keyword reads rows asks for a search place, and holds it
-// until its reads end; a refusal reaches the caller as it was thrown.
-TEST_F(DeviceServiceTest, ListAsksForASearchPlaceOnlyWhenItsKeywordReadsRows) {
+// The keyword is trimmed before the ledger is searched, and one longer than
+// every stored text is answered empty; the whole-ledger count stays.
+TEST_F(DeviceServiceTest, ListAnswersEachKindOfKeyword) {
   service.create(make_device("泵一", "B1", "1-3F", "0532-1234"), kAlice);  // longest text: 9 characters
   service.create(make_device("阀"), kAlice);
-  int asked = 0;
-  int held = 0;
-  const SearchAdmission admit = [&] {
-    ++asked;
-    ++held;
-    return SearchPlace(nullptr, [&](void*) { --held; });
-  };
   struct Case {
     const char* label;
     std::string keyword, field, name;
-    int asks;
     int64_t total;
   } cases[] = {
-      {"no keyword", "", "", "", 0, 2},
-      {"name filter", "", "", "阀", 0, 1},
-      {"blanks alone", " 	 ", "phone", "", 0, 2},
-      {"longer than every text", repeat("泵", 10), "", "", 0, 0},
-      {"longer than every text, in a field", "0532-12345", "phone", "", 0, 0},
-      {"one character", "泵", "", "", 1, 1},
-      {"as long as the longest text", "0532-1234", "", "", 1, 1},
-      {"a field shorter than the longest text", "0532-1234", "dev_name", "", 1, 0},
+      {"no keyword", "", "", "", 2},
+      {"name filter", "", "", "阀", 1},
+      {"blanks alone", " \t ", "phone", "", 2},
+      {"longer than every text", repeat("泵", 10), "", "", 0},
+      {"longer than every text, in a field", "0532-12345", "phone", "", 0},
+      {"one character", "泵", "", "", 1},
+      {"as long as the longest text", "0532-1234", "", "", 1},
+      {"a field shorter than the longest text", "0532-1234", "dev_name", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -376,10 +368,7 @@ TEST_F(DeviceServiceTest, ListAsksForASearchPlaceOnlyWhenItsKeywordReadsRows) {
     q.keyword = c.keyword;
     q.field = c.field;
     q.name = c.name;
-    asked = 0;
-    const DevicePage p = service.list(q, admit);
-    EXPECT_EQ(asked, c.asks);
-    EXPECT_EQ(held, 0);
+    const DevicePage p = service.list(q);
     EXPECT_EQ(p.total, c.total);
     EXPECT_EQ(static_cast<int64_t>(p.items.size()), c.total);
     EXPECT_EQ(p.total_all, 2);
@@ -387,12 +376,8 @@ TEST_F(DeviceServiceTest, ListAsksForASearchPlaceOnlyWhenItsKeywordReadsRows) {
 
   DeviceQuery q;
   q.keyword = "泵";
-  expect_app_error([&] { service.list(q, [] () -> SearchPlace { throw AppError(err::kBusy, "服务器正忙，请稍后重试"); }); },
-                   "busy", "服务器正忙，请稍后重试");
   q.field = "updated_by";
-  asked = 0;
-  expect_app_error([&] { service.list(q, admit); }, "bad_field", "不支持的关键字字段");
-  EXPECT_EQ(asked, 0);
+  expect_app_error([&] { service.list(q); }, "bad_field", "不支持的关键字字段");
 }
 
 TEST_F(DeviceServiceTest, OptionsListDistinctValues) {

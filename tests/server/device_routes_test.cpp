@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger/device_json.h"
@@ -16,9 +18,14 @@ namespace norvane {
 namespace {
 
 using nlohmann::json;
+using testing::ApiClient;
 using testing::ApiTest;
 using testing::ids_of;
 using testing::json_of;
+
+// Enough rows that the full scans of searches asked for at once overlap.
+constexpr int kConcurrentLedgerDevices = 20'000;
+constexpr int kConcurrentSearches = 8;
 
 std::string edit_body(const Device& d, const std::string& range, int64_t version) {
   return json{{"dev_name", d.dev_name},
@@ -86,49 +93,51 @@ TEST_F(ApiTest, ListCountsMatchesBesideTheWholeTable) {
                            .dump());
 }
 
-// Keyword searches that read rows take a place of the search limiter; the
-// places taken by others make such a search wait, then refuse it busy, while
-// the lists that read nothing by keyword go on.
-TEST_F(ApiTest, SearchesBeyondTheirPlacesAreRefusedBusyWhileOtherListsGoOn) {
+// One account's searches asked for at the same moment (a shared account
+// signed in on several PCs, or a search box typed into on many tabs) are
+// all answered, whatever they read: none is refused busy.
+TEST_F(ApiTest, SearchesAskedForAtOnceAreAllAnswered) {
+  add_devices(kConcurrentLedgerDevices);
   add_device("水泵", "地下室");
   add_device("风机", "屋顶");
-  const std::string others[] = {"account:甲", "account:乙"};
-  for (const std::string& other : others) ASSERT_TRUE(state_->search_limiter->acquire(other));
-
+  const int64_t pump = kConcurrentLedgerDevices + 1;
+  const int64_t fan = kConcurrentLedgerDevices + 2;
   struct Case {
     const char* query;
-    int status;
-    std::vector<int64_t> ids;
+    int64_t total;
+    std::vector<int64_t> ids;  // the first page's
   } cases[] = {
-      {"", 200, {1, 2}},
-      {"?location=%E5%B1%8B%E9%A1%B6", 200, {2}},  // 屋顶
-      // Blanks alone are no keyword.
-      {"?keyword=%20%20", 200, {1, 2}},
-      // 水泵 six times: longer than every stored text (the phones' 11).
-      {"?keyword=%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5%E6%B0%B4%E6%B3%B5",
-       200, {}},
-      {"?keyword=%E6%B0%B4", 503, {}},  // 水
-      {"?keyword=13800&field=phone", 503, {}},
+      {"?page_size=1", kConcurrentLedgerDevices + 2, {1}},
+      {"?location=%E5%B1%8B%E9%A1%B6", 1, {fan}},  // 屋顶
+      {"?keyword=%E6%B0%B4", 1, {pump}},          // 水: no trigram, a full scan
+      {"?keyword=zz", 0, {}},                     // a full scan that finds nothing
+      {"?keyword=13800000001&field=phone&page_size=1", kConcurrentLedgerDevices + 2, {1}},
+      // Longer than every stored text.
+      {"?keyword=13800000001000", 0, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto res = user().get(std::string("/api/devices") + c.query);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, c.status) << res->body;
-    if (c.status == 503) {
-      EXPECT_EQ(res->body, R"({"error":"busy","message":"服务器正忙，请稍后重试"})");
-      EXPECT_EQ(res->get_header_value("Retry-After"), "5");
-    } else {
-      EXPECT_EQ(ids_of(json_of(res)), c.ids);
-    }
+  ApiClient& signed_in = user();
+  std::atomic<int> ready{0};
+  std::vector<std::thread> browsers;
+  std::vector<std::vector<std::string>> failures(kConcurrentSearches);
+  for (int b = 0; b < kConcurrentSearches; ++b) {
+    browsers.emplace_back([&, b] {
+      ApiClient browser(port_);
+      browser.set_sid(signed_in.sid());
+      ++ready;
+      while (ready < kConcurrentSearches) std::this_thread::yield();
+      for (const auto& c : cases) {
+        auto res = browser.get(std::string("/api/devices") + c.query);
+        if (!res || res->status != 200) {
+          failures[b].push_back(std::string(c.query) + ": " + (res ? res->body : "no answer"));
+          continue;
+        }
+        const json page = json_of(res);
+        if (page["total"] != c.total || ids_of(page) != c.ids) failures[b].push_back(std::string(c.query) + ": " + res->body);
+      }
+    });
   }
-
-  for (const std::string& other : others) state_->search_limiter->release(other);
-  auto freed = user().get("/api/devices?keyword=%E6%B0%B4");
-  ASSERT_TRUE(freed);
-  ASSERT_EQ(freed->status, 200) << freed->body;
-  EXPECT_EQ(ids_of(json_of(freed)), std::vector<int64_t>{1});
-  EXPECT_EQ(state_->search_limiter->running(), 0u);
+  for (auto& t : browsers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, std::vector<std::string>{});
 }
 
 TEST_F(ApiTest, OptionsListDistinctNamesAndLocations) {

@@ -1,0 +1,167 @@
+// The worker pool's threads are shared between the holders of requests: a
+// client that keeps every thread busy and more of its requests queued does
+// not hold up another client's request beyond the next thread that frees,
+// and none of its own requests is refused for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http_server.h"
+#include "server/http_util.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/loopback_port.h"
+
+namespace norvane {
+namespace {
+
+using norvane::testing::free_loopback_port;
+using norvane::testing::RawConnection;
+
+constexpr std::size_t kWorkers = 2;
+// The busy client's requests beyond those that take every worker: queued.
+constexpr int kBusyQueued = 8;
+constexpr int kBusyRequests = static_cast<int>(kWorkers) + kBusyQueued;
+// Two addresses of the loopback range, each a holder of its own.
+constexpr char kBusySource[] = "127.0.0.31";
+constexpr char kOtherSource[] = "127.0.0.32";
+// Far beyond what any step takes on a loaded machine: a wait that ends only
+// when the state it waits for comes.
+constexpr auto kPatience = std::chrono::seconds(60);
+// Lets the busy client's queued requests reach the pool before the other
+// client's: a pool that shares nothing would then serve the other client
+// last. A sharing pool passes however the requests arrive.
+constexpr auto kQueueSettle = std::chrono::milliseconds(300);
+constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr char kRequest[] = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A transport of kWorkers workers, its gate letting everything through,
+// with "/hold", which holds its worker until the test lets one request go,
+// and "/ok", which answers at once; listening until destroyed.
+class Holds {
+ public:
+  Holds() {
+    server_.set_worker_count(kWorkers);
+    add_routes(server_);
+    port_ = free_loopback_port();
+    bound_ = server_.bind_to_port("127.0.0.1", port_);
+    if (bound_) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      while (!server_.is_running()) std::this_thread::yield();
+    }
+  }
+  ~Holds() {
+    let_go(kLetEveryoneGo);
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  Holds(const Holds&) = delete;
+  Holds& operator=(const Holds&) = delete;
+
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+
+  void add_routes(HttpServer& server) {
+    server.Get(
+        "/hold", Access::kPublic,
+        [this](const HttpRequest&, HttpResponse& res) {
+          std::unique_lock lock(mutex_);
+          ++entered_;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return let_go_ > 0; });
+          --let_go_;
+          send_json(res, {{"held", true}}, 200);
+        },
+        kMaxJsonBodyBytes);
+    server.Get(
+        "/ok", Access::kPublic, [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); },
+        kMaxJsonBodyBytes);
+  }
+
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= count; });
+  }
+  int entered() {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+  void let_go(int count) {
+    std::lock_guard lock(mutex_);
+    let_go_ += count;
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr int kLetEveryoneGo = 1'000;
+
+  HttpServer server_{[](HttpRequest&, HttpResponse&) { return HttpServer::HandlerResponse::Unhandled; }};
+  int port_ = 0;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;  // requests whose handler began
+  int let_go_ = 0;   // releases not yet taken by a handler
+};
+
+TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLosesNothing) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Holds holds;
+  ASSERT_TRUE(holds.bound());
+
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < kBusyRequests; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(holds.port(), kBusySource));
+    ASSERT_TRUE(busy.back()->connected());
+    ASSERT_TRUE(busy.back()->send_bytes(kRequest));
+  }
+  ASSERT_TRUE(holds.wait_entered(static_cast<int>(kWorkers)));
+  std::this_thread::sleep_for(kQueueSettle);
+
+  RawConnection other(holds.port(), kOtherSource);
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string answer;
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    answer = other.read_response();
+    answered = true;
+  });
+  // Workers free one at a time. Each takes the other client's request once
+  // it is queued, else the busy client's next one; only after the whole
+  // busy queue would a pool that shares nothing come to the other client.
+  int released = 0;
+  while (!answered && released < kBusyQueued) {
+    holds.let_go(1);
+    ++released;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!answered && holds.entered() < static_cast<int>(kWorkers) + released &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+  if (!answered) holds.let_go(1);
+  reader.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"ok":true})"), std::string::npos) << answer;
+  EXPECT_LT(released, kBusyQueued) << "the other client waited for the busy client's whole queue";
+
+  // The busy client's requests all run in turn and are answered.
+  holds.let_go(kBusyRequests);
+  for (auto& conn : busy) {
+    const std::string raw = conn->read_response();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+  }
+  EXPECT_EQ(holds.entered(), kBusyRequests);
+}
+
+}  // namespace
+}  // namespace norvane
