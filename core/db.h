@@ -26,11 +26,14 @@
 //
 // A file SQLite finds damaged (a malformed page, SQLITE_CORRUPT, or no
 // database at all, SQLITE_NOTADB), whatever statement of whichever of its
-// connections met it, is checked at once (quick_check on a connection of its
-// own). Only when the check confirms the damage (or cannot run) does the
-// statement fail with AppError "ledger_damaged" whose message is the Db's
-// damage message (given at construction; never SQLite's text), marking the
-// Db damaged until a restore replaces the file (replace_file). While it is
+// connections met it, is checked at once (PRAGMA quick_check on a read-only
+// connection of its own) unless the Db is marked damaged already. The check
+// confirms the damage when quick_check answers anything but "ok", and also
+// when it cannot run: its connection does not open, or the pragma fails or
+// gives no row. Only then does the statement fail with AppError
+// "ledger_damaged" whose message is the Db's damage message (given at
+// construction; never SQLite's text), marking the Db damaged until a
+// restore replaces the file (replace_file). While it is
 // marked, every write is refused with that error before it begins, and the
 // log is no longer copied into the database file (neither by the background
 // copy nor when the connections close), so that the damaged file and its
@@ -161,8 +164,9 @@ class Db {
   // PRAGMA user_version, 0 when it gives no row.
   int64_t schema_version() const;
 
-  // True from the moment any connection met damage until a restore replaced
-  // the file (see the top of this file). Any thread may call it.
+  // True from the moment a damage report was confirmed, or could not be
+  // checked, until a restore replaced the file (see the top of this file).
+  // Any thread may call it.
   bool damaged() const { return damaged_.load(); }
   // The "ledger_damaged" error with this Db's message.
   AppError damage_error() const;
@@ -186,7 +190,8 @@ class Db {
   void request_index_rebuild() const NORVANE_EXCLUDES(checkpoint_mutex_);
   void checkpoint_loop() NORVANE_EXCLUDES(checkpoint_mutex_);
   void rebuild_search_indexes() NORVANE_EXCLUDES(writer_mutex_);
-  // Whether a check of the file itself confirms a damage report.
+  // Whether a check of the file itself confirms a damage report: true also
+  // when the check cannot run.
   bool file_confirms_damage() const;
   // Opens the writer and the readers on path_ (readers_ must be empty).
   void open_connections(int reader_count) NORVANE_EXCLUDES(writer_mutex_, pool_mutex_);
@@ -197,9 +202,10 @@ class Db {
 
   std::filesystem::path path_;
   const DamageMessage damage_message_;
-  // Set once any connection met damage a file check confirmed (not by a
-  // broken full-text index); cleared only by a replace_file whose
-  // replacement opened.
+  // Set once any connection met damage that the file check confirmed or
+  // could not run to refute (never by a broken full-text index, which the
+  // check finds sound); cleared only by a replace_file whose replacement
+  // opened.
   mutable std::atomic<bool> damaged_{false};
   // Each connection's share of the process's page-cache budget, fixed at
   // construction.

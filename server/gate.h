@@ -26,11 +26,13 @@
 // Most handlers work with it as the gate found it. The handlers that act on
 // the account itself (the bootstrap, the password change and every
 // administrator's route) read it again through require_user or
-// require_admin, so that a role changed or a password change forced since
-// the gate ran counts at once; an account removed in between (the console's
-// restore replaces the accounts under a running server) is answered there
-// with 401 "unauthorized" "账号已不存在，请重新登录", the gate's own text for
-// it being "账号不存在".
+// require_admin, so that a role changed since the gate ran counts at once:
+// require_admin checks the role of the account as read then and nothing
+// else, so a password change forced (or a password changed) in between is
+// left to the gate, which refuses the next request. An account removed in
+// between (the console's restore replaces the accounts under a running
+// server) is answered there with 401 "unauthorized" "账号已不存在，请重新登录",
+// the gate's own text for it being "账号不存在".
 //
 // The hooks run on the transport's worker threads (server/http_server.h),
 // any number at once, and read only what is fixed after start, the session
@@ -77,7 +79,7 @@ const User& caller_of(const HttpRequest& req);
 User require_user(ServerState& state, const HttpRequest& req);
 
 // As require_user, and the account read must have the role "admin", else
-// AppError "forbidden" "需要管理员权限".
+// AppError "forbidden" "需要管理员权限"; nothing else of it is checked.
 User require_admin(ServerState& state, const HttpRequest& req);
 
 // The Host test: "127.0.0.1", "localhost" and "::1" always; in network mode

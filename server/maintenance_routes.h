@@ -3,12 +3,14 @@
 //
 // They are thin: backups and the restore procedure live in core/backup.h,
 // the audit table in core/audit.h. What the running server adds to a
-// restore is here: its heartbeat row written again (the restored database
-// may hold another), every session ended (the caller's too, whose cookie is
-// cleared) and the audit row "restore". Once the content has been replaced
-// the request succeeds whatever happens afterwards: a failing heartbeat or
-// audit write is a warning on standard error, never an error answer for a
-// restore that did change the data.
+// restore is split: server/maintenance_service.cpp writes its heartbeat row
+// again as soon as the content is replaced (the restored database may hold
+// another) and, when asked afterwards, the audit row "restore"; the route
+// here ends every session between the two (the caller's too, whose cookie
+// is cleared). Once the content has been replaced the request succeeds
+// whatever happens afterwards: a failing heartbeat or audit write is a
+// warning on standard error, never an error answer for a restore that did
+// change the data.
 //
 // Every route is an administrator's: the request gate refuses anyone else
 // ("forbidden" "需要管理员权限"), and each handler first reads the caller's

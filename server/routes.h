@@ -1,11 +1,12 @@
 // The HTTP interface of the server as one table: every route with its
 // method, whole-path pattern (ECMAScript regular expression, matched
 // against the path without the query) and largest body (64 KiB of JSON; the
-// workbook import 8 MiB), in registration order, and the four server-wide
-// hooks. The transport tries the routes of a method in that order
-// and the first whose pattern matches the whole path answers; a HEAD request
-// is tried against the GET routes; a path that matches nothing gets the
-// error hook's JSON 404.
+// workbook import 8 MiB; the logo upload the largest logo file and 64 KiB
+// more, 2112 KiB), in registration order, and the four server-wide hooks.
+// The transport tries the routes of a method in that order and the first
+// whose pattern matches the whole path answers; a HEAD request is tried
+// against the GET routes; a path that matches nothing gets the error hook's
+// JSON 404.
 //
 // Hooks: before routing the body framing rules (server/http_util.h) and the
 // request gate, which the server object is built with (request_gate: the
@@ -16,8 +17,8 @@
 // connection cap, the worker count.
 //
 // Each handler is a small function object holding the ServerState pointer
-// (and, for the health and bootstrap routes, the schema version read at
-// start); everything is registered before the listener starts.
+// (and, for the health, version and bootstrap routes, the schema version
+// read at start); everything is registered before the listener starts.
 #ifndef NORVANE_SERVER_ROUTES_H_
 #define NORVANE_SERVER_ROUTES_H_
 

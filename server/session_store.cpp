@@ -11,8 +11,8 @@
 #include "server/session_store.h"
 
 #include <algorithm>
-#include <array>
 #include <ctime>
+#include <random>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -22,15 +22,11 @@
 #include "core/json_file.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "platform/platform.h"
 #include "server/http_util.h"
 
 namespace norvane {
 
 namespace {
-
-// Each random byte gives two digits.
-static_assert(kTokenLength % 2 == 0);
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -65,9 +61,12 @@ std::optional<std::pair<std::string, Session>> session_from_json(const nlohmann:
 }  // namespace
 
 std::string random_hex_token() {
-  std::array<unsigned char, kTokenLength / 2> random{};
-  platform::random_bytes(random.data(), random.size());
-  return bytes_to_hex(random);
+  std::random_device device;
+  std::string token;
+  token.reserve(kTokenLength);
+  // hex_digit takes the draw's lowest four bits.
+  for (std::size_t i = 0; i < kTokenLength; ++i) token.push_back(hex_digit(device()));
+  return token;
 }
 
 std::string session_key(const std::string& token) { return sha256_hex(token); }

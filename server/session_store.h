@@ -58,7 +58,8 @@ struct Session {
 // session_key(token) -> session.
 using SessionTable = std::map<std::string, Session>;
 
-// Throws std::system_error when the random device fails.
+// Throws std::runtime_error (std::system_error is one) when the random
+// device cannot be opened or read.
 std::string random_hex_token();
 
 // The key of a token in the session table and in "sessions.json".

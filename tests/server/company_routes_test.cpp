@@ -1,8 +1,9 @@
 // The company name and logo routes over HTTP: the name's limits and
 // trimming, the refused bodies, the logo's checks and warnings on images
 // drawn by ImageMagick, one format replacing the other, the way back to the
-// built-in logo, the modes of what is written, and uploads that fail while
-// writing or renaming without touching the old logo or the settings.
+// built-in logo, a logo file changed on disk, the modes of what is written,
+// and uploads that fail while writing or renaming without touching the old
+// logo or the settings.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -238,6 +240,40 @@ TEST_F(CompanyRoutesTest, EachFormatReplacesTheOtherAndDeleteBringsBackTheBuiltI
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(served->body, *builtin_logo_body());
   EXPECT_EQ(json_of(admin().get("/api/bootstrap"))["company_logo_updated_at"], "");
+}
+
+// The route keeps the bytes it read, but reads the file again once it has
+// changed outside an upload, as when a restore or a hand edit puts another
+// file in its place: a later modification time alone is enough, and so is
+// another size alone.
+TEST_F(CompanyRoutesTest, ALogoFileChangedOnDiskIsReadAgain) {
+  const std::string png = fixture("logo-200x200.png");
+  ASSERT_EQ(upload(png)->status, 200);
+  ASSERT_EQ(admin().get("/company-logo")->body, png);
+  const fs::path file = data_dir() / kLogoPngPath;
+  std::string same_size = fixture("logo-100x100.png");
+  same_size.resize(png.size(), '\0');
+  constexpr auto kLater = std::chrono::seconds(2);
+  const struct Edit {
+    const char* name;
+    std::string bytes;
+    bool later;  // a later modification time; else the one the kept bytes were read at
+  } edits[] = {
+      {"same size, later time", same_size, true},
+      {"another size, same time", fixture("logo-167x100.png"), false},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    const fs::file_time_type kept_time = fs::last_write_time(file);
+    // Each edit changes the one of size and time that the other leaves.
+    ASSERT_EQ(edit.bytes.size() == fs::file_size(file), edit.later);
+    testing::write_file(file, edit.bytes);
+    fs::last_write_time(file, edit.later ? kept_time + kLater : kept_time);
+    auto served = admin().get("/company-logo");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->get_header_value("Content-Type"), "image/png");
+    EXPECT_TRUE(served->body == edit.bytes) << served->body.size() << " bytes served";
+  }
 }
 
 // The logo route needs no sign-in, so the setting that names the file must

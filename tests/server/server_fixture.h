@@ -61,9 +61,10 @@ inline httplib::Client patient_client(int port) {
 class RawConnection {
  public:
   // From `source` (another loopback-range address such as 127.0.0.20, which
-  // the server does not count as loopback) when given.
-  explicit RawConnection(int port, const char* source = nullptr) {
-    sock_ = loopback_connection(port, source);
+  // the server does not count as loopback) when given; offering a window of
+  // `receive_buffer` bytes when not 0 (loopback_connection).
+  explicit RawConnection(int port, const char* source = nullptr, int receive_buffer = 0) {
+    sock_ = loopback_connection(port, source, receive_buffer);
     connected_ = sock_ >= 0;
     timeval limit{kRawReadLimitSeconds, 0};
     if (connected_) setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -46,6 +46,23 @@ TEST(SessionTokenTest, TwentyFourLowercaseHexDigitsFromFreshDraws) {
   EXPECT_EQ(session_key("abc"), sha256_hex("abc"));
 }
 
+// Each place is a draw of its own over all sixteen digits: a token drawn
+// from fewer digits, or with a place that never changes, misses some digit
+// at some place. One digit stays away from one place in all these tokens
+// with a chance of (15/16)^1000, below 1e-28.
+TEST(SessionTokenTest, EveryDigitTurnsUpAtEveryPlace) {
+  constexpr int kTokens = 1000;
+  const std::set<char> all_digits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                     '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::vector<std::set<char>> at_place(kTokenLength);
+  for (int i = 0; i < kTokens; ++i) {
+    const std::string token = random_hex_token();
+    ASSERT_EQ(token.size(), kTokenLength);
+    for (std::size_t place = 0; place < kTokenLength; ++place) at_place[place].insert(token[place]);
+  }
+  for (std::size_t place = 0; place < kTokenLength; ++place) EXPECT_EQ(at_place[place], all_digits) << place;
+}
+
 TEST(SessionCookieTest, FirstMatchingPieceOfTheFirstCookieHeader) {
   struct Case {
     const char* header;

@@ -1,8 +1,8 @@
 // The transport's limits over real connections: the size and line count of
 // a request head, the length of its target, the time a head may take, the
 // pace of a body, the connections of one client address and of all
-// together (and which give way to a new client), and the body limits of the
-// routes.
+// together (and which give way to a new client, an answer under way cut off
+// when its connection does), and the body limits of the routes.
 // Each refusal is the JSON error body with the connection closed after it.
 #include <arpa/inet.h>
 
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -465,6 +466,46 @@ TEST_F(TotalConnectionCapTest, ConnectionsWaitingOnTheirClientGiveWayToANewClien
     }
     EXPECT_TRUE(one_closed);
   }
+}
+
+// An answer that gives way is cut off, not finished first: its client,
+// reading at last, gets fewer bytes than the answer announced before the
+// connection ends. The other places are held by requests being served,
+// which never give way, so the unread answer is the one that must; its
+// client offers a small window, so that all but a few MiB of the answer are
+// still to be written when it gives way.
+TEST_F(TotalConnectionCapTest, AnAnswerThatGivesWayIsCutOff) {
+  constexpr int kSmallWindow = 4096;
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (std::size_t i = 1; i < kSmallCap; ++i) {
+    served.push_back(std::make_unique<RawConnection>(server_.port(), kOtherSource));
+    ASSERT_TRUE(served.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(held_requests_.wait_entered(kSmallCap - 1));
+  RawConnection unread(server_.port(), "127.0.0.21", kSmallWindow);
+  ASSERT_TRUE(unread.send_bytes("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(unread.wait_readable());
+  // As above, a refusal in the moment before the loop takes over writing
+  // the answer is tried again.
+  std::string raw;
+  for (int attempt = 0; attempt < kCapRetries; ++attempt) {
+    RawConnection client(server_.port(), "127.0.0.30");
+    client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    raw = client.read_to_close();
+    if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
+    std::this_thread::sleep_for(kCapRetryPause);
+  }
+  ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+
+  const std::string answer = unread.read_to_close();
+  EXPECT_TRUE(unread.closed_by_server());
+  const std::string_view head_end = "\r\n\r\n";
+  const std::size_t body_start = answer.find(head_end);
+  ASSERT_NE(body_start, std::string::npos) << answer.size() << " bytes";
+  const std::string head = answer.substr(0, body_start);
+  ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(kLargeAnswerBytes)), std::string::npos) << head;
+  EXPECT_LT(answer.size() - body_start - head_end.size(), kLargeAnswerBytes);
 }
 
 TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {

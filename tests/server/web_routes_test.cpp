@@ -1,13 +1,15 @@
 // The web client file routes on a real server: the built-in files with their
-// types and cache rules, the local sign-in token in the page (local mode
-// only), a web folder read on every request with the built-in images as the
-// fallback and the script joined from its parts when it holds no app.js, and
-// the company logo's fallback to the built-in one.
+// types and cache rules, answered from the one copy the process keeps of
+// each, the local sign-in token in the page (local mode only), a web folder
+// read on every request with the built-in images as the fallback and the
+// script joined from its parts when it holds no app.js, and the company
+// logo's fallback to the built-in one.
 #include "server/web_routes.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -93,6 +95,51 @@ TEST_F(WebRoutesTest, ServesTheBuiltInFilesWithTheirTypesAndCacheRules) {
     // Only the page carries the content security policy and refuses frames.
     EXPECT_EQ(res->has_header("Content-Security-Policy"), c.path == "/");
     EXPECT_EQ(res->get_header_value("X-Frame-Options"), c.path == "/" ? "DENY" : "");
+  }
+}
+
+// The built-in files go out as the one copy the process keeps of each, never
+// copied into an answer, so that a client that reads slowly pins a reference
+// to it and not a copy of its own (the unread-answers test measures what
+// that saves with the fonts). An answer's body is the process's bytes
+// object itself: the accessor's, or for the page in local mode the one made
+// with this server's token at start.
+TEST_F(WebRoutesTest, BuiltInFilesAreAnsweredFromTheCopyOfTheProcess) {
+  using Serve = std::function<void(const ServerState&, const HttpRequest&, HttpResponse&)>;
+  const EmbeddedAsset& image = *find_embedded_asset("/icons/pwa-512x512.png");
+  for (const bool network_mode : {false, true}) {
+    SCOPED_TRACE(network_mode ? "network mode" : "local mode");
+    handle_.reset();
+    start_with(network_mode);
+    const struct Case {
+      const char* path;
+      Serve serve;
+      SharedBytes copy;
+    } cases[] = {
+        {"/", serve_index_html, network_mode ? embedded_page_body(kEmbeddedIndexHtml) : state().index_page},
+        {"/styles.css", serve_styles_css, embedded_page_body(kEmbeddedStylesCss)},
+        {"/app.js", serve_app_js, embedded_page_body(kEmbeddedAppJs)},
+        {"/favicon.ico", serve_favicon, builtin_favicon_body()},
+        {image.path,
+         [&image](const ServerState& s, const HttpRequest& req, HttpResponse& res) {
+           serve_embedded_asset(s, image, req, res);
+         },
+         embedded_asset_body(image)},
+        {"/logo.jpg", serve_builtin_logo, builtin_logo_body()},
+        {"/company-logo", serve_company_logo, builtin_logo_body()},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      ASSERT_NE(c.copy, nullptr);
+      HttpRequest req;
+      req.method = "GET";
+      req.path = c.path;
+      HttpResponse res;
+      c.serve(state(), req, res);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_TRUE(res.body.empty()) << res.body.size() << " bytes of its own";
+      EXPECT_EQ(res.shared_body.get(), c.copy.get());
+    }
   }
 }
 
