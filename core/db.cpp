@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/sqlite_text.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -110,10 +112,43 @@ bool is_disk_full(const AppError& error) { return error.is(err::kDiskFull); }
 
 bool is_ledger_damaged(const AppError& error) { return error.is(err::kLedgerDamaged); }
 
+namespace {
+
+// contains_text(value, literal). The literal is the same for every row of a
+// statement (a bound value), so its prepared search is kept with it as the
+// argument's auxiliary data, which SQLite drops when the statement ends.
+void contains_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* value = sqlite3_value_text(argv[0]);
+  const unsigned char* literal = sqlite3_value_text(argv[1]);
+  if (value == nullptr || literal == nullptr) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  try {
+    auto* search = static_cast<const TextContains*>(sqlite3_get_auxdata(ctx, 1));
+    if (search == nullptr) {
+      sqlite3_set_auxdata(ctx, 1, new TextContains(reinterpret_cast<const char*>(literal)),
+                          [](void* p) { delete static_cast<TextContains*>(p); });
+      // Without memory for its note SQLite has already deleted it.
+      search = static_cast<const TextContains*>(sqlite3_get_auxdata(ctx, 1));
+      if (search == nullptr) return sqlite3_result_error_nomem(ctx);
+    }
+    sqlite3_result_int(ctx, search->found_in(reinterpret_cast<const char*>(value)) ? 1 : 0);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+}  // namespace
+
 sqlite3* open_connection(const std::string& file_name, int flags) {
   configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, kContainsTextFunction, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, contains_text, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close(db);

@@ -101,8 +101,15 @@ inline constexpr char kSearchIndexRebuildingMessage[] = "关键字索引出错�
 // KiB; each connection's share never falls below SQLite's default of 2000.
 inline constexpr std::int64_t kPageCacheBudgetKiB = 64 * 1024;
 
-// Opens a connection with the given sqlite3_open_v2 flags and a 5000 ms busy
-// timeout. Throws AppError "db_open".
+// The SQL function every connection has: contains_text(value, literal) is 1
+// when the value holds the literal as `value LIKE '%' || literal || '%'`
+// would find it with the literal's wildcards escaped, 0 when not, NULL when
+// either is NULL (core/sqlite_text.h: TextContains); its cost is linear in
+// the value's length, where LIKE's may grow with the product of both lengths.
+inline constexpr char kContainsTextFunction[] = "contains_text";
+
+// Opens a connection with the given sqlite3_open_v2 flags, a 5000 ms busy
+// timeout and the function kContainsTextFunction. Throws AppError "db_open".
 sqlite3* open_connection(const std::string& file_name, int flags);
 
 // A transaction lent to a callback: Db::write's immediate one on the

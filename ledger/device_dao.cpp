@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/error.h"
+#include "core/sqlite_text.h"
 #include "core/text.h"
 
 namespace norvane {
@@ -29,101 +30,29 @@ constexpr std::array<std::string_view, 7> kSortColumns = {
 // Column positions of kColumns.
 enum Column { kId, kDevName, kLocation, kControlRange, kPhone, kCreatedAt, kUpdatedAt, kVersion, kUpdatedBy };
 
-constexpr std::string_view kLikeCondition = " LIKE ? ESCAPE '\\'";
+// The plain search of a column: LIKE '%keyword%' with the keyword's
+// wildcards escaped, made by the database's function in one pass over each
+// value (core/db.h), where LIKE may compare the keyword anew at every place
+// of a value: seconds for a long keyword over long values.
+std::string contains_condition(std::string_view column) {
+  return std::string(kContainsTextFunction) + "(" + std::string(column) + ", ?)";
+}
 
 template <std::size_t N>
 bool is_one_of(std::string_view value, const std::array<std::string_view, N>& names) {
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-// "%" + keyword with "%", "_" and "\" escaped by a backslash + "%".
-std::string like_pattern(std::string_view keyword) {
-  std::string out;
-  out.reserve(keyword.size() + 2);
-  out.push_back('%');
-  for (char c : keyword) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
-// SQLite's reading of a text, as its LIKE and length() read it, UTF-8 or
-// not. A byte below 0xC0 is a character of its own value (a continuation
-// byte standing alone too). A byte from 0xC0 up starts a character: its
-// value bits (kLeadValue) followed by six bits of every continuation byte
-// after it, however many there are, in 32-bit arithmetic whose high bits
-// fall off; such a character below 0x80, a surrogate, U+FFFE or U+FFFF
-// reads as U+FFFD.
-constexpr std::array<uint32_t, 64> kLeadValue = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
-};
-constexpr unsigned char kFirstLeadByte = 0xC0;
-constexpr unsigned char kContinuationMask = 0xC0;
-constexpr unsigned char kContinuationTag = 0x80;
-constexpr unsigned kContinuationBits = 6;
-constexpr uint32_t kContinuationValueMask = 0x3F;
-constexpr uint32_t kFirstNonAscii = 0x80;
-constexpr uint32_t kReplacementCharacter = 0xFFFD;
-constexpr uint32_t kSurrogateMask = 0xFFFFF800;
-constexpr uint32_t kSurrogateBlock = 0xD800;
-constexpr uint32_t kNonCharacterMask = 0xFFFFFFFE;
-constexpr uint32_t kNonCharacterPair = 0xFFFE;
-constexpr uint32_t kLastUnicode = 0x10FFFF;
-
-// The characters of `text` as SQLite reads them.
-std::vector<uint32_t> sqlite_characters(std::string_view text) {
-  std::vector<uint32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    uint32_t c = static_cast<unsigned char>(text[i++]);
-    if (c >= kFirstLeadByte) {
-      c = kLeadValue[c - kFirstLeadByte];
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & kContinuationMask) == kContinuationTag) {
-        c = (c << kContinuationBits) + (static_cast<unsigned char>(text[i++]) & kContinuationValueMask);
-      }
-      if (c < kFirstNonAscii || (c & kSurrogateMask) == kSurrogateBlock || (c & kNonCharacterMask) == kNonCharacterPair) {
-        c = kReplacementCharacter;
-      }
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The characters written so that SQLite reads each back as the same one, in
-// at most six bytes: UTF-8 up to U+10FFFF; beyond, a lead byte of value 2 or
-// 3 and five continuation bytes, which carry the 32 bits whole.
-std::string sqlite_text_of(const std::vector<uint32_t>& characters) {
-  constexpr unsigned kWideContinuations = 5;
-  std::string out;
-  for (uint32_t c : characters) {
-    if (c <= kLastUnicode) {
-      append_utf8(out, c);
-      continue;
-    }
-    out.push_back(static_cast<char>(kFirstLeadByte + (c >> (kWideContinuations * kContinuationBits))));
-    for (unsigned k = kWideContinuations; k-- > 0;) {
-      out.push_back(static_cast<char>(kContinuationTag | ((c >> (k * kContinuationBits)) & kContinuationValueMask)));
-    }
-  }
-  return out;
-}
-
 // The keyword as searched: without the white space around it, which a
 // search box picks up by the way and which would only narrow the result,
-// and written anew in the characters LIKE reads in it. LIKE compares
+// and written anew in the characters SQLite reads in it. The search compares
 // characters, so the answers stay those of the keyword as given; but a run
-// of thousands of continuation bytes after a lead byte, which LIKE would
-// read as one character again at every place of every value it tries, now
-// costs what that one character costs, and a keyword of no UTF-8 whose
+// of thousands of continuation bytes after a lead byte, one character,
+// costs what one character costs, and a keyword of no UTF-8 whose
 // characters are all Unicode ones becomes UTF-8 that the trigram index
 // reads as the table's values are read into it.
-// A zero byte cannot be searched for: LIKE ends its pattern there, so a
-// keyword of "%00" alone would match every row.
+// A zero byte cannot be searched for: LIKE, and the search as it, ends the
+// keyword there, so a keyword of "%00" alone would match every row.
 std::string searched_keyword(std::string_view keyword) {
   std::string searched = trim_spaces(std::string(keyword));
   if (searched.find('\0') != std::string::npos) throw AppError(err::kBadRequest, "关键字不能包含空字符（U+0000）");
@@ -141,7 +70,7 @@ constexpr std::size_t kTrigramLength = 3;
 // text a field accepts, so that every keyword a ledger written through the
 // checks can hold is looked up whole. A longer keyword (one a ledger from
 // elsewhere may still hold) is narrowed by its first distinct trigrams; the
-// LIKE condition decides among the candidates either way.
+// plain search decides among the candidates either way.
 constexpr std::size_t kMaxSearchTrigrams = kMaxDeviceFieldLength - kTrigramLength + 1;
 
 constexpr std::string_view kSearchCondition = "id IN (SELECT rowid FROM device_search WHERE device_search MATCH ?)";
@@ -284,17 +213,16 @@ std::string build_device_where(const DeviceQuery& query) {
     if (!query.field.empty() && !is_one_of(query.field, kKeywordFields)) {
       throw AppError(err::kBadField, "不支持的关键字字段");
     }
-    // The index narrows the rows to candidates; the LIKE condition below
+    // The index narrows the rows to candidates; the plain search below
     // still decides, so results are those of the plain scan.
     if (search_index_applies(keyword)) append_condition(where, kSearchCondition);
     if (!query.field.empty()) {
-      append_condition(where, query.field + std::string(kLikeCondition));
+      append_condition(where, contains_condition(query.field));
     } else {
       std::string any = "(";
       for (std::size_t i = 0; i < kKeywordFields.size(); ++i) {
         if (i > 0) any += " OR ";
-        any += kKeywordFields[i];
-        any += kLikeCondition;
+        any += contains_condition(kKeywordFields[i]);
       }
       any += ")";
       append_condition(where, any);
@@ -310,9 +238,8 @@ int bind_device_filter(Stmt& stmt, const DeviceQuery& query, int first) {
   const std::string keyword = searched_keyword(query.keyword);
   if (!keyword.empty()) {
     if (search_index_applies(keyword)) stmt.bind_text(pos++, device_search_expression(keyword, query.field));
-    const std::string pattern = like_pattern(keyword);
     const std::size_t times = query.field.empty() ? kKeywordFields.size() : 1;
-    for (std::size_t i = 0; i < times; ++i) stmt.bind_text(pos++, pattern);
+    for (std::size_t i = 0; i < times; ++i) stmt.bind_text(pos++, keyword);
   }
   if (!query.name.empty()) stmt.bind_text(pos++, query.name);
   if (!query.location.empty()) stmt.bind_text(pos++, query.location);

@@ -17,18 +17,20 @@
 // and list answer nothing without reading the index or the table. Any other
 // keyword of at least three characters is looked up in the trigram index
 // device_search first, each distinct trigram once and at most the trigrams
-// of a 20-character text; the LIKE condition then decides among the
-// candidates, so the answers are those of the plain scan.
+// of a 20-character text; the plain search then decides among the
+// candidates, so the answers are those of the plain scan. The plain search
+// is LIKE's, made in one pass over each value (core/db.h: contains_text).
 // Updates and deletes reach the index through triggers; every insert of a
 // device must add it to the index too (DeviceInserter does per row or for a
 // whole run of rows, DeviceBulkInserter for all its rows at once).
 //
 // Keywords are trimmed of ASCII white space at both ends (one of nothing
-// else is no keyword) and matched with LIKE after escaping "%", "_" and
-// "\", so they are literal text; ASCII letters match regardless of case,
-// everything else exactly. Sorting is allowed only on a fixed list of
-// columns. Failures are AppError: "bad_request" for a keyword holding a zero
-// byte, which LIKE cannot search for, "bad_field" for a keyword column
+// else is no keyword) and matched as LIKE matches them after escaping "%",
+// "_" and "\", so they are literal text; ASCII letters match regardless of
+// case, everything else exactly, character by character as SQLite reads
+// text, UTF-8 or not. Sorting is allowed only on a fixed list of columns.
+// Failures are AppError: "bad_request" for a keyword holding a zero byte,
+// which LIKE cannot search for, "bad_field" for a keyword column
 // outside the four text fields,
 // "invalid_device" for an insert without name, location or control range, and
 // the "db_error" family of the database handle.

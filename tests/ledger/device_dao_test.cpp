@@ -543,24 +543,24 @@ TEST_F(DeviceSearchBoundTest, AKeywordLongerThanEveryStoredTextReadsNoIndex) {
   EXPECT_EQ(error_code_of([&] { dao.count(db, within); }), "db_error");
 }
 
-// The keyword is bound in the characters LIKE reads in it, each in its
+// The keyword is bound in the characters SQLite reads in it, each in its
 // UTF-8 (six bytes beyond Unicode), so a run of continuation bytes costs the
 // one character it is; a keyword of Unicode characters is looked up in the
-// trigram index.
-TEST_F(DeviceDbTest, AKeywordIsBoundAsTheCharactersLikeReads) {
+// trigram index. Its wildcards are literal text as they stand.
+TEST_F(DeviceDbTest, AKeywordIsBoundAsTheCharactersSqliteReads) {
   const struct {
     std::string keyword;
     std::vector<std::string> bound;  // with the field "phone"
   } cases[] = {
-      {"0532", {R"({phone} : ("053" AND "532"))", "%0532%"}},
-      {"\xC0" + repeat("\x80", 2700), {"%\xEF\xBF\xBD%"}},
+      {"0532", {R"({phone} : ("053" AND "532"))", "0532"}},
+      {"\xC0" + repeat("\x80", 2700), {"\xEF\xBF\xBD"}},
       {" \xFF\xC1\x81\xED\xA0\x80 ", {"{phone} : (\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\")",
-                                        "%\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD%"}},
-      {"x\x80_", {"{phone} : (\"x\xC2\x80_\")", "%x\xC2\x80\\_%"}},
-      {"\xC3\x80\x80", {"%\xE3\x80\x80%"}},
+                                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"x\x80%", {"{phone} : (\"x\xC2\x80%\")", "x\xC2\x80%"}},
+      {"\xC3\x80\x80", {"\xE3\x80\x80"}},
       // Beyond Unicode: no trigram is asked.
-      {"ab\xF4\x90\x80\x80", {"%ab\xC0\x80\x84\x90\x80\x80%"}},
-      {"\xC3\xBF\xBF\xBF\xBF\xBF" "cd", {"%\xC3\xBF\xBF\xBF\xBF\xBF" "cd%"}},
+      {"ab\xF4\x90\x80\x80", {"ab\xC0\x80\x84\x90\x80\x80"}},
+      {"\xC3\xBF\xBF\xBF\xBF\xBF" "cd", {"\xC3\xBF\xBF\xBF\xBF\xBF" "cd"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keyword.substr(0, 12));

@@ -1,0 +1,118 @@
+// SQLite's reading of text and the literal search of LIKE, checked against
+// SQLite itself: length() for the characters, LIKE with the literal's
+// wildcards escaped for contains_text, over text that is UTF-8 and text
+// that is not.
+#include "core/sqlite_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+#include "tests/support/temp_dir.h"
+
+namespace norvane {
+namespace {
+
+using testing::TempDir;
+
+constexpr int kReaders = 1;
+constexpr int kDrawnPairs = 20'000;
+constexpr unsigned kSeed = 20261215;
+constexpr std::size_t kMaxLiteralPieces = 4;
+constexpr std::size_t kMaxValuePieces = 10;
+
+// Pieces that texts are drawn from: ASCII letters in both cases and the
+// wildcards, UTF-8 characters (two of which share bytes), and bytes that
+// are no UTF-8 (a lone continuation byte, lead bytes without or with extra
+// continuation bytes, overlong forms, a surrogate, values beyond Unicode).
+const std::vector<std::string>& pieces() {
+  static const std::vector<std::string> all = {
+      "a", "A", "b", "B", "%", "_", "\\", "0", "é", "泵", "\xE3\x80\x80", "\xEF\xBF\xBD", "\x80", "\xBF", "\xC0",
+      "\xC3", "\xC3\x80\x80", "\xC1\x81", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC7\xBF\xBF\xBF\xBF\xBF", "\xFF",
+  };
+  return all;
+}
+
+std::string drawn_text(std::mt19937& draw, std::size_t min_pieces, std::size_t max_pieces) {
+  std::uniform_int_distribution<std::size_t> count(min_pieces, max_pieces);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces().size() - 1);
+  std::string out;
+  for (std::size_t n = count(draw); n > 0; --n) out += pieces()[piece(draw)];
+  return out;
+}
+
+// "%" + literal with "%", "_" and "\" escaped + "%": the pattern whose test
+// contains_text makes.
+std::string escaped_pattern(const std::string& literal) {
+  std::string out = "%";
+  for (char c : literal) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+class SqliteTextTest : public ::testing::Test {
+ protected:
+  SqliteTextTest() : db(dir.path() / "text.db", kReaders) {}
+
+  TempDir dir;
+  Db db;
+};
+
+TEST_F(SqliteTextTest, ContainsTextAnswersAsLikeAndCharactersAsLength) {
+  std::mt19937 draw(kSeed);
+  db.read([&](Tx& tx) {
+    Stmt st(tx,
+            "SELECT ?1 LIKE ?2 ESCAPE '\\', contains_text(?1, ?3), length(?1), length(?3), "
+            "contains_text(?1, ?4)");
+    for (int i = 0; i < kDrawnPairs; ++i) {
+      const std::string value = drawn_text(draw, 0, kMaxValuePieces);
+      const std::string literal = drawn_text(draw, 1, kMaxLiteralPieces);
+      const std::string rewritten = sqlite_text_of(sqlite_characters(literal));
+      st.reset();
+      st.bind_text(1, value).bind_text(2, escaped_pattern(literal)).bind_text(3, literal).bind_text(4, rewritten);
+      ASSERT_TRUE(st.step_row());
+      const bool like = st.column_int64(0) != 0;
+      SCOPED_TRACE("value [" + value + "] literal [" + literal + "]");
+      ASSERT_EQ(st.column_int64(1) != 0, like);
+      ASSERT_EQ(TextContains(literal).found_in(value), like);
+      ASSERT_EQ(static_cast<int64_t>(sqlite_characters(value).size()), st.column_int64(2));
+      ASSERT_EQ(sqlite_characters(rewritten), sqlite_characters(literal));
+      ASSERT_EQ(st.column_int64(4) != 0, like);
+    }
+  });
+}
+
+TEST_F(SqliteTextTest, ContainsTextOfNullIsNullAndTextEndsAtAZeroByte) {
+  const struct {
+    const char* label;
+    std::string value, literal;
+    const char* expected;  // the answer as text, "" for NULL
+  } cases[] = {
+      {"both", "abc", "B", "1"},
+      {"text after a zero byte is not read", std::string("ab\0c", 4), "c", "0"},
+      {"a literal ending at a zero byte", "xyz", std::string("y\0q", 3), "1"},
+      {"an empty literal", "", "", "1"},
+      {"a repeated start (the search falls back)", "aaab", "aab", "1"},
+      {"overlapping halves", "abababc", "ababc", "1"},
+  };
+  db.read([&](Tx& tx) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      Stmt st(tx, "SELECT coalesce(contains_text(?1, ?2), ''), contains_text(NULL, ?2) IS NULL, "
+                  "contains_text(?1, NULL) IS NULL");
+      st.bind_text(1, c.value).bind_text(2, c.literal);
+      ASSERT_TRUE(st.step_row());
+      EXPECT_EQ(st.column_text(0), c.expected);
+      EXPECT_EQ(st.column_int64(1), 1);
+      EXPECT_EQ(st.column_int64(2), 1);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace norvane
