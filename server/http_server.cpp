@@ -581,6 +581,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return finish(true);
     }
     if (content_length_ > 0) return to_loop([](Connection& c) { c.read_body(); });
+    // The gate ran in the turn of the client's address; a request it found
+    // an account for waits for its handler's worker in that account's turn,
+    // so that one account asking from many computers gets one share.
+    if (req_.caller) return to_worker([](Connection& c) { c.run_route(); });
     run_route();
   }
 
@@ -816,8 +820,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ignored);
   }
 
-  // Runs `step` on a worker, keeping the loop alive until it is back. The
-  // request's holder is its address until the gate has found its account.
+  // Runs `step` on a worker, keeping the loop alive until it is back; called
+  // on the connection's strand, or by the worker that holds the connection.
+  // The request's holder is its address until the gate has found its
+  // account.
   template <typename Step>
   void to_worker(Step step) {
     phase_ = Phase::kBusy;

@@ -34,6 +34,12 @@
 //      waits for the next request or closes (Connection: close, HTTP/1.0
 //      without keep-alive, a refusal, a body left unread, a response that
 //      asks for it, the server stopping).
+// The workers are shared between the requests' holders (request_holder: the
+// account the gate found, else the client address): a worker that frees
+// takes the oldest waiting step of the holder that has the fewest running,
+// so a client asking on many connections at once is given only the workers
+// nobody else asks for, while its own steps wait in their order, never
+// refused.
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
 // cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new

@@ -1,7 +1,8 @@
-// The worker pool's threads are shared between the holders of requests: a
-// client that keeps every thread busy and more of its requests queued does
-// not hold up another client's request beyond the next thread that frees,
-// and none of its own requests is refused for it.
+// The worker pool's threads are shared between the holders of requests (a
+// client address, or the account the gate found): a client that keeps every
+// thread busy and more of its requests queued does not hold up another
+// client's request beyond the next thread that frees, and none of its own
+// requests is refused for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/user.h"
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
@@ -29,9 +31,8 @@ constexpr std::size_t kWorkers = 2;
 // The busy client's requests beyond those that take every worker: queued.
 constexpr int kBusyQueued = 8;
 constexpr int kBusyRequests = static_cast<int>(kWorkers) + kBusyQueued;
-// Two addresses of the loopback range, each a holder of its own.
-constexpr char kBusySource[] = "127.0.0.31";
-constexpr char kOtherSource[] = "127.0.0.32";
+// The header by which the test's gate names the request's account.
+constexpr char kAccountHeader[] = "X-Account";
 // Far beyond what any step takes on a loaded machine: a wait that ends only
 // when the state it waits for comes.
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -40,9 +41,16 @@ constexpr auto kPatience = std::chrono::seconds(60);
 // last. A sharing pool passes however the requests arrive.
 constexpr auto kQueueSettle = std::chrono::milliseconds(300);
 constexpr auto kPoll = std::chrono::milliseconds(1);
-constexpr char kRequest[] = "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// A transport of kWorkers workers, its gate letting everything through,
+// A request for `path`, on behalf of `account` when it is not empty.
+std::string request_for(const char* path, const std::string& account) {
+  std::string head = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!account.empty()) head += std::string(kAccountHeader) + ": " + account + "\r\n";
+  return head + "\r\n";
+}
+
+// A transport of kWorkers workers whose gate lets everything through, as
+// the account of kAccountHeader when the request names one,
 // with "/hold", which holds its worker until the test lets one request go,
 // and "/ok", which answers at once; listening until destroyed.
 class Holds {
@@ -102,7 +110,14 @@ class Holds {
  private:
   static constexpr int kLetEveryoneGo = 1'000;
 
-  HttpServer server_{[](HttpRequest&, HttpResponse&) { return HttpServer::HandlerResponse::Unhandled; }};
+  HttpServer server_{[](HttpRequest& req, HttpResponse&) {
+    if (req.has_header(kAccountHeader)) {
+      User account;
+      account.user_name = req.get_header_value(kAccountHeader);
+      req.caller = account;
+    }
+    return HttpServer::HandlerResponse::Unhandled;
+  }};
   int port_ = 0;
   bool bound_ = false;
   std::thread thread_;
@@ -114,53 +129,69 @@ class Holds {
 
 TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLosesNothing) {
   std::signal(SIGPIPE, SIG_IGN);
-  Holds holds;
-  ASSERT_TRUE(holds.bound());
+  // Each a client of the loopback range, which the transport counts as
+  // other clients, and the account each asks as ("" for none).
+  const struct {
+    const char* label;
+    const char* busy_source;
+    std::string busy_account;
+    const char* other_source;
+    std::string other_account;
+  } cases[] = {
+      {"two addresses", "127.0.0.31", "", "127.0.0.32", ""},
+      // As behind one router: the gate's account decides.
+      {"one address, two accounts", "127.0.0.33", "busy", "127.0.0.33", "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Holds holds;
+    ASSERT_TRUE(holds.bound());
 
-  std::vector<std::unique_ptr<RawConnection>> busy;
-  for (int i = 0; i < kBusyRequests; ++i) {
-    busy.push_back(std::make_unique<RawConnection>(holds.port(), kBusySource));
-    ASSERT_TRUE(busy.back()->connected());
-    ASSERT_TRUE(busy.back()->send_bytes(kRequest));
-  }
-  ASSERT_TRUE(holds.wait_entered(static_cast<int>(kWorkers)));
-  std::this_thread::sleep_for(kQueueSettle);
-
-  RawConnection other(holds.port(), kOtherSource);
-  ASSERT_TRUE(other.connected());
-  ASSERT_TRUE(other.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  std::string answer;
-  std::atomic<bool> answered{false};
-  std::thread reader([&] {
-    answer = other.read_response();
-    answered = true;
-  });
-  // Workers free one at a time. Each takes the other client's request once
-  // it is queued, else the busy client's next one; only after the whole
-  // busy queue would a pool that shares nothing come to the other client.
-  int released = 0;
-  while (!answered && released < kBusyQueued) {
-    holds.let_go(1);
-    ++released;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!answered && holds.entered() < static_cast<int>(kWorkers) + released &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPoll);
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < kBusyRequests; ++i) {
+      busy.push_back(std::make_unique<RawConnection>(holds.port(), c.busy_source));
+      ASSERT_TRUE(busy.back()->connected());
+      ASSERT_TRUE(busy.back()->send_bytes(request_for("/hold", c.busy_account)));
     }
-  }
-  if (!answered) holds.let_go(1);
-  reader.join();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
-  EXPECT_NE(answer.find(R"({"ok":true})"), std::string::npos) << answer;
-  EXPECT_LT(released, kBusyQueued) << "the other client waited for the busy client's whole queue";
+    ASSERT_TRUE(holds.wait_entered(static_cast<int>(kWorkers)));
+    std::this_thread::sleep_for(kQueueSettle);
 
-  // The busy client's requests all run in turn and are answered.
-  holds.let_go(kBusyRequests);
-  for (auto& conn : busy) {
-    const std::string raw = conn->read_response();
-    EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+    RawConnection other(holds.port(), c.other_source);
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.send_bytes(request_for("/ok", c.other_account)));
+    std::string answer;
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+      answer = other.read_response();
+      answered = true;
+    });
+    // Workers free one at a time. Each takes the other client's request
+    // once it is queued, else the busy client's next one; only after the
+    // whole busy queue would a pool that shares nothing come to the other.
+    int released = 0;
+    while (!answered && released < kBusyQueued) {
+      holds.let_go(1);
+      ++released;
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (!answered && holds.entered() < static_cast<int>(kWorkers) + released &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kPoll);
+      }
+    }
+    if (!answered) holds.let_go(1);
+    reader.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(R"({"ok":true})"), std::string::npos) << answer;
+    EXPECT_LT(released, kBusyQueued) << "the other client waited for the busy client's whole queue";
+
+    // The busy client's requests all run in turn and are answered.
+    holds.let_go(kBusyRequests);
+    for (auto& conn : busy) {
+      const std::string raw = conn->read_response();
+      EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+    }
+    EXPECT_EQ(holds.entered(), kBusyRequests);
   }
-  EXPECT_EQ(holds.entered(), kBusyRequests);
 }
 
 }  // namespace
