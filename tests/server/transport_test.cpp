@@ -291,6 +291,21 @@ class TotalConnectionCapTest : public ::testing::Test {
   HookedServer server_{add_routes_under_small_cap};
 };
 
+// A new client's "/ok" at the cap, its answer read to the close: tried
+// again while refused 503, as a refusal may come in the moment before the
+// loop takes over writing an answer under way.
+std::string get_ok_at_the_cap(int port) {
+  std::string raw;
+  for (int attempt = 0; attempt < kCapRetries; ++attempt) {
+    RawConnection client(port, "127.0.0.30");
+    client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    raw = client.read_to_close();
+    if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
+    std::this_thread::sleep_for(kCapRetryPause);
+  }
+  return raw;
+}
+
 TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503AndIsClosed) {
   HookedServer& server = server_;
   const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -446,18 +461,9 @@ TEST_F(TotalConnectionCapTest, ConnectionsWaitingOnTheirClientGiveWayToANewClien
         ASSERT_TRUE(waiting.back()->wait_readable());
       }
     }
-    // The client sees the start of an answer a moment before the loop takes
-    // over writing the rest: a refusal in that moment is tried again (an
-    // answer that could not give way would keep its place for the whole
-    // transfer time-out instead).
-    std::string raw;
-    for (int attempt = 0; attempt < kCapRetries; ++attempt) {
-      RawConnection client(server.port(), "127.0.0.30");
-      client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-      raw = client.read_to_close();
-      if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
-      std::this_thread::sleep_for(kCapRetryPause);
-    }
+    // An answer that could not give way would keep its place for the whole
+    // transfer time-out instead.
+    const std::string raw = get_ok_at_the_cap(server.port());
     EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
     bool one_closed = false;
     for (int poll = 0; poll < 1000 && !one_closed; ++poll) {
@@ -485,16 +491,7 @@ TEST_F(TotalConnectionCapTest, AnAnswerThatGivesWayIsCutOff) {
   RawConnection unread(server_.port(), "127.0.0.21", kSmallWindow);
   ASSERT_TRUE(unread.send_bytes("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(unread.wait_readable());
-  // As above, a refusal in the moment before the loop takes over writing
-  // the answer is tried again.
-  std::string raw;
-  for (int attempt = 0; attempt < kCapRetries; ++attempt) {
-    RawConnection client(server_.port(), "127.0.0.30");
-    client.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    raw = client.read_to_close();
-    if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
-    std::this_thread::sleep_for(kCapRetryPause);
-  }
+  const std::string raw = get_ok_at_the_cap(server_.port());
   ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
 
   const std::string answer = unread.read_to_close();
