@@ -1,29 +1,67 @@
-// Keyword searches at office scale: one real server (bench/server_dir.h)
-// with a ledger of 100,000 devices whose phones all begin with "0532", an
-// administrator's session and a clerk's (a plain user).
-//  - One search at a time by the clerk, for a table of keywords: the
-//    longest the transport lets through (kMaxTargetBytes of target) in
-//    ASCII and in Chinese, a repeated pattern as long as the longest stored
-//    text (the phones' 11 characters) and short keywords that match every
-//    row. Counters: the slowest of
-//    kSearchRepeats answers and the peak resident memory above the idle
-//    figure before them.
-//  - The clerk runs kClerkSearches of the longest keyword at once, each on a
-//    connection of its own looping for kLoadSeconds, while the
-//    administrator asks for a page of the ledger again and again: the
-//    slowest and the 99th-percentile page, the clerk's answers (200, 503
-//    busy, other) and the peak resident memory above idle. A second run
-//    does the same with a short keyword that matches every row, the
-//    costliest search that still reads the table.
+// Reads of the device list that cost a pass over an office-scale ledger, on
+// one real server (bench/server_dir.h) with 100,000 devices whose phones all
+// begin with "0532" and whose names ("设备N") are all distinct, the
+// administrator's session and kClerkCount clerks' (plain users). Each clerk
+// asks from a client address of its own (127.0.0.2 on), as from a computer
+// of its own; the administrator from the server's computer (127.0.0.1).
+//  - BM_Search: one search at a time by a clerk, for a table of keywords:
+//    the longest the transport lets through (kMaxTargetBytes of target) in
+//    ASCII, in Chinese, as a lead byte followed by nothing but continuation
+//    bytes (no UTF-8, and one character to SQLite, which decodes all of
+//    them at every value it compares) and as lone continuation bytes; a few
+//    characters that are no UTF-8; a repeated pattern as long as the longest
+//    stored text (the phones' 11 characters); 20 characters that match
+//    nothing; short keywords that match every row; two letters that match
+//    none (a scan of every row). Counters: the slowest of kSearchRepeats
+//    answers, the peak resident memory above the idle figure before them,
+//    the last status and the matches it reported (-1 without an answer).
+//  - BM_Flood: one clerk, or two (two accounts, two addresses), each ask for
+//    the same costly read on kFloodConnections connections, each looping for
+//    kLoadSeconds, while the administrator asks for a plain page of the
+//    ledger again and again. The reads: the longest ASCII keyword, the
+//    continuation-byte keyword, "0532" (every row matches), the name and
+//    location lists of the entry form (GET /api/devices/options: some
+//    474 KB at 100,000 distinct names) and a page of 1,000 devices.
+//    Counters: the administrator's pages, their 99th percentile and slowest,
+//    how many took longer than kPageGoalMillis or failed; the clerks'
+//    answers by status (200, 503, anything else or none) and the 200s of
+//    the clerk served least; the peak resident memory above idle.
+//  - BM_SearchesAtOnce: the kClerkCount clerks search for the same costly
+//    keyword at the same moment, one search each, kAtOnceRounds times.
+//  - BM_Office: the kClerkCount clerks each search for a costly keyword once
+//    a second, at a moment drawn at random within the second (the same
+//    moments every run), for kOfficeSeconds; a clerk whose answer comes late
+//    searches again at once, and none starts after that time, so that fewer
+//    searches than kClerkCount * kOfficeSeconds tell of a slow office.
+//    Both: the answers' median, 99th percentile and slowest, the answers
+//    other than 200, and the peak resident memory above idle. The costly
+//    keywords of both, and of BM_Flood: the continuation-byte one and "0532".
+//  - BM_LongValues: a second server, over a ledger of kLongRows devices
+//    whose names (and every kLongLocationEvery-th location) hold
+//    kLongValueChars characters, as a file restored from elsewhere may: the
+//    form and the import refuse more than 20, so the file is written before
+//    the server opens it, with the table's checks off, through the ledger's
+//    own inserts, which keep the keyword index. The keyword of
+//    kLongKeywordChars characters has no trigram those values lack, and
+//    costs SQLite's LIKE up to a comparison per character of the keyword at
+//    every position of every value. One clerk asks for it alone, and on
+//    kLongAtOnce connections at the same moment. Counters: the slowest
+//    answer, the answers other than 200, the matches reported and the peak
+//    resident memory above idle.
+// All traffic stays on 127.0.0.0/8; every request loop is bounded in time
+// and in count.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,45 +69,107 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/loopback_get.h"
 #include "bench/rss_watch.h"
 #include "bench/server_dir.h"
 #include "core/audit.h"
+#include "core/backup.h"
+#include "core/db.h"
+#include "core/migrations.h"
+#include "ledger/device_dao.h"
 #include "platform/platform.h"
 #include "server/http_server.h"
 
 namespace norvane {
 namespace {
 
-constexpr int kLedgerDevices = 100'000;
-constexpr char kAdminName[] = "root";
-constexpr char kAdminPassword[] = "Bench-pass-2024";
-constexpr char kClerkName[] = "bench-clerk";
-constexpr char kClerkPassword[] = "Bench-clerk-2024";
-constexpr char kSearchHead[] = "/api/devices?page_size=20&keyword=";
-constexpr char kPagePath[] = "/api/devices?page_size=20&sort=dev_name";
-constexpr int kSearchRepeats = 5;
-// The phones' length, "0532" and seven digits: the longest text stored.
-constexpr std::size_t kPhoneChars = 11;
-constexpr int kClerkSearches = 20;
-constexpr auto kLoadSeconds = std::chrono::seconds(15);
-constexpr int kRssSampleMillis = 5;
-constexpr double kPercentile99 = 0.99;
-constexpr char kBusyBody[] = R"({"error":"busy","message":"服务器正忙，请稍后重试"})";
 using Clock = std::chrono::steady_clock;
 using bench::rss_mib;
 
+constexpr int kLedgerDevices = 100'000;
+constexpr char kAdminName[] = "root";
+constexpr char kAdminPassword[] = "Bench-pass-2024";
+constexpr char kClerkPrefix[] = "bench-clerk-";
+constexpr char kClerkPassword[] = "Bench-clerk-2024";
+constexpr int kClerkCount = 8;
+// Clerk i searches from 127.0.0.(kFirstClerkHost + i); the administrator
+// from 127.0.0.1, the server's own computer.
+constexpr int kFirstClerkHost = 2;
+constexpr char kSearchHead[] = "/api/devices?page_size=20&keyword=";
+constexpr char kPagePath[] = "/api/devices?page_size=20&sort=dev_name";
+constexpr char kOptionsPath[] = "/api/devices/options";
+constexpr char kLargePagePath[] = "/api/devices?page_size=1000";
+constexpr int kStatusOk = 200;
+constexpr int kStatusUnavailable = 503;
+
+constexpr int kSearchRepeats = 5;
+// Every phone begins with it.
+const std::string kAreaCode = "0532";
+// The phones' length, the area code and seven digits: the longest text
+// stored.
+constexpr std::size_t kPhoneChars = 11;
+// Longer than every stored text: such a keyword matches nothing.
+constexpr std::size_t kNoMatchChars = 20;
+
+// A clerk's connections: as many as a client address may hold, less a
+// couple for the page it has open beside them.
+constexpr int kFloodConnections = 30;
+static_assert(kFloodConnections < static_cast<int>(kMaxConnectionsPerAddress));
+constexpr auto kLoadSeconds = std::chrono::seconds(15);
+// What the administrator's page must stay within while a clerk floods.
+constexpr double kPageGoalMillis = 1000;
+// A bound on every request loop besides its time, far above the requests
+// that time allows.
+constexpr long kMaxLoopRequests = 1'000'000;
+
+constexpr int kAtOnceRounds = 5;
+constexpr int kOfficeSeconds = 15;
+constexpr int kMillisPerSecond = 1000;
+// The office's moments are drawn from this seed (plus the clerk's number),
+// so that every run, before and after a change, searches at the same ones.
+constexpr unsigned kOfficeSeed = 20240601;
+
+constexpr int kLongRows = 1'000;
+// Every this many rows holds a long location too; the others a short one.
+constexpr int kLongLocationEvery = 10;
+constexpr std::size_t kLongValueChars = 8'000;
+constexpr std::size_t kLongKeywordChars = 7'600;
+constexpr int kLongAtOnce = 20;
+
+constexpr int kRssSampleMillis = 5;
+constexpr double kMedian = 0.5;
+constexpr double kPercentile99 = 0.99;
+constexpr auto kSearchTimeout = std::chrono::seconds(120);
+
 struct Sessions {
-  std::string admin;  // "sid=..."
-  std::string clerk;
-  std::string error;  // why there is no server
+  std::string admin;                // "sid=..."
+  std::vector<std::string> clerks;  // kClerkCount of them
+  std::string error;                // why there is no server
 };
 
 std::unique_ptr<bench::BenchServer> g_server;
 Sessions g_sessions;
 
-std::string sid_of(const httplib::Result& res) {
+std::string clerk_address(int clerk) { return "127.0.0." + std::to_string(kFirstClerkHost + clerk); }
+
+std::string clerk_name(int clerk) { return kClerkPrefix + std::to_string(clerk + 1); }
+
+// The "sid=..." of a sign-in's answer, or "" when it failed.
+std::string session_of(const httplib::Result& res) {
+  if (!res || res->status != kStatusOk) return "";
   const std::string set_cookie = res->get_header_value("Set-Cookie");
   return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// Makes a clerk's account (a plain user past its first password change) on
+// `state` and signs it in; "" when the sign-in failed.
+std::string add_clerk(ServerState& state, int port, const std::string& name) {
+  state.user_service->create(name, kClerkPassword, name, "user");
+  state.user_service->complete_forced_change(name, kClerkPassword);
+  httplib::Client client("127.0.0.1", port);
+  return session_of(client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
+                                nlohmann::json{{"username", name}, {"password", kClerkPassword}}.dump(),
+                                "application/json"));
 }
 
 void prepare_server() {
@@ -87,54 +187,107 @@ void prepare_server() {
     rows.push_back({"设备" + std::to_string(i), "楼层" + std::to_string(i % 30), "照明", phone});
   }
   state.device_service->import_rows(rows, AuditContext{});
-  state.user_service->create(kClerkName, kClerkPassword, kClerkName, "user");
-  state.user_service->complete_forced_change(kClerkName, kClerkPassword);
 
   httplib::Client client("127.0.0.1", g_server->port());
-  auto admin = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
-                           nlohmann::json{{"token", state.config.local_token}}.dump(), "application/json");
-  auto clerk = client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
-                           nlohmann::json{{"username", kClerkName}, {"password", kClerkPassword}}.dump(),
-                           "application/json");
-  if (!admin || admin->status != 200 || !clerk || clerk->status != 200) {
-    g_sessions.error = "sign-in failed";
-    return;
-  }
-  g_sessions.admin = sid_of(admin);
-  g_sessions.clerk = sid_of(clerk);
+  g_sessions.admin = session_of(client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
+                                            nlohmann::json{{"token", state.config.local_token}}.dump(),
+                                            "application/json"));
+  for (int i = 0; i < kClerkCount; ++i) g_sessions.clerks.push_back(add_clerk(state, g_server->port(), clerk_name(i)));
+  if (g_sessions.admin.empty() || std::ranges::count(g_sessions.clerks, "") > 0) g_sessions.error = "sign-in failed";
 }
 
-httplib::Headers headers_of(const std::string& sid) { return {{"Cookie", sid}, {"X-Requested-With", "Norvane"}}; }
-
-// `unit` (already URL-encoded) repeated as often as the target allows.
-std::string longest_search(const std::string& unit) {
-  std::string path = kSearchHead;
+// `lead`, then `unit` repeated as often as the target allows (both already
+// URL-encoded).
+std::string longest_search(const std::string& lead, const std::string& unit) {
+  std::string path = kSearchHead + lead;
   while (path.size() + unit.size() <= kMaxTargetBytes) path += unit;
   return path;
 }
 
-std::string repeated(const std::string& unit, int times) {
+std::string repeated(const std::string& unit, std::size_t times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += unit;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
 
 const std::string kChineseUnit = "%E8%AE%BE";  // 设
+// A lead byte that promises a character of two bytes, then continuation
+// bytes only: no UTF-8, and one character to SQLite, which reads every
+// continuation byte into it.
+const std::string kLeadByte = "%C0";
+const std::string kContinuationByte = "%80";
+
+// A request target by what it asks for.
+struct Read {
+  std::string label;
+  std::string target;
+};
+
+const Read& longest_ascii() {
+  static const Read read{"longest_ascii_0532", longest_search("", kAreaCode)};
+  return read;
+}
+
+const Read& continuation_run() {
+  static const Read read{"continuation_run", longest_search(kLeadByte, kContinuationByte)};
+  return read;
+}
+
+const Read& short_0532() {
+  static const Read read{"short_0532", kSearchHead + kAreaCode};
+  return read;
+}
 
 // The keywords of BM_Search, by its argument.
-const std::vector<std::pair<std::string, std::string>>& search_cases() {
-  static const std::vector<std::pair<std::string, std::string>> cases = {
-      {"longest_ascii_0532", longest_search("0532")},
-      {"longest_chinese", longest_search(kChineseUnit)},
-      {"pattern_of_11", kSearchHead + repeated("0532", 3).substr(0, kPhoneChars)},
-      {"short_0532", kSearchHead + std::string("0532")},
+const std::vector<Read>& search_cases() {
+  static const std::vector<Read> cases = {
+      longest_ascii(),
+      {"longest_chinese", longest_search("", kChineseUnit)},
+      {"pattern_of_11", kSearchHead + repeated(kAreaCode, kPhoneChars / kAreaCode.size() + 1).substr(0, kPhoneChars)},
+      short_0532(),
       {"short_05", kSearchHead + std::string("05")},
+      continuation_run(),
+      {"lone_continuations", longest_search("", kContinuationByte)},
+      {"mixed_non_utf8", kSearchHead + kLeadByte + repeated(kContinuationByte, 2) + kAreaCode},
+      {"no_match_20", kSearchHead + repeated(kAreaCode, kNoMatchChars / kAreaCode.size())},
+      {"no_match_zz", kSearchHead + std::string("zz")},
   };
   return cases;
 }
 
+// The costly reads of BM_Flood, by its first argument.
+const std::vector<Read>& flood_cases() {
+  static const std::vector<Read> cases = {
+      longest_ascii(),
+      continuation_run(),
+      short_0532(),
+      {"options", kOptionsPath},
+      {"page_of_1000", kLargePagePath},
+  };
+  return cases;
+}
+
+// The costly keywords of BM_SearchesAtOnce and BM_Office, by their argument.
+const std::vector<Read>& costly_searches() {
+  static const std::vector<Read> cases = {continuation_run(), short_0532()};
+  return cases;
+}
+
+// The argument of a table's last case.
+int last_case(const std::vector<Read>& cases) { return static_cast<int>(cases.size()) - 1; }
+
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The value at `fraction` of the sorted values (0 without any).
+double percentile(const std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
 }
 
 // An idle figure: after the allocator handed back what it could.
@@ -144,103 +297,345 @@ double idle_mib() {
   return rss_mib();
 }
 
+// The peak resident memory over a stretch of work, above the idle figure
+// before it.
+class AboveIdle {
+ public:
+  AboveIdle() : idle_(idle_mib()), peak_(std::chrono::milliseconds(kRssSampleMillis)) {}
+  double end() { return std::max(0.0, peak_.end() - idle_); }
+
+ private:
+  double idle_;
+  bench::PeakWatch peak_;
+};
+
+bool skip_without_server(benchmark::State& state) {
+  if (g_sessions.error.empty()) return false;
+  state.SkipWithError(g_sessions.error.c_str());
+  return true;
+}
+
+// The "total" of a list's answer, or -1 when it is none.
+double total_of(const bench::GetAnswer& answer) {
+  if (answer.status != kStatusOk) return -1;
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  return body.is_object() && body.contains("total") ? body["total"].get<double>() : -1;
+}
+
 void BM_Search(benchmark::State& state) {
-  if (!g_sessions.error.empty()) {
-    state.SkipWithError(g_sessions.error.c_str());
-    return;
-  }
-  const auto& [label, path] = search_cases()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(label + " (" + std::to_string(path.size()) + " bytes of target)");
-  httplib::Client client("127.0.0.1", g_server->port());
-  client.set_read_timeout(std::chrono::seconds(120));
+  if (skip_without_server(state)) return;
+  const Read& search = search_cases()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(search.label + " (" + std::to_string(search.target.size()) + " bytes of target)");
+  bench::LoopbackGet client(g_server->port(), clerk_address(0), g_sessions.clerks[0], kSearchTimeout);
   double slowest = 0;
   double above_idle = 0;
-  int status = 0;
-  std::string total;
+  bench::GetAnswer answer;
   for (auto _ : state) {
-    const double idle = idle_mib();
-    bench::PeakWatch peak{std::chrono::milliseconds(kRssSampleMillis)};
+    AboveIdle memory;
     const auto round = Clock::now();
     for (int i = 0; i < kSearchRepeats; ++i) {
       const auto start = Clock::now();
-      auto res = client.Get(path, headers_of(g_sessions.clerk));
+      answer = client.get(search.target, true);
       slowest = std::max(slowest, millis_since(start));
-      status = res ? res->status : 0;
-      if (res && res->status == 200) total = std::to_string(nlohmann::json::parse(res->body)["total"].get<long>());
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - round).count());
-    above_idle = std::max(0.0, peak.end() - idle);
+    state.SetIterationTime(seconds_since(round));
+    above_idle = memory.end();
   }
   state.counters["slowest_ms"] = slowest;
   state.counters["rss_above_idle_mib"] = above_idle;
-  state.counters["status"] = status;
-  state.counters["total"] = total.empty() ? -1 : std::stod(total);
+  state.counters["status"] = answer.status;
+  state.counters["total"] = total_of(answer);
 }
-BENCHMARK(BM_Search)->DenseRange(0, 4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)
+    ->DenseRange(0, last_case(search_cases()))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The clerk's kClerkSearches connections loop `path` for kLoadSeconds while
-// the administrator's pages are timed.
-void BM_PagesWhileClerkSearches(benchmark::State& state) {
-  if (!g_sessions.error.empty()) {
-    state.SkipWithError(g_sessions.error.c_str());
-    return;
+// A clerk's answers by status.
+struct Statuses {
+  std::atomic<long> ok{0};
+  std::atomic<long> unavailable{0};
+  std::atomic<long> other{0};  // any other status, or no answer
+
+  void count(int status) {
+    ++(status == kStatusOk ? ok : status == kStatusUnavailable ? unavailable : other);
   }
-  const std::string path = state.range(0) == 0 ? search_cases()[0].second : search_cases()[3].second;
-  state.SetLabel(state.range(0) == 0 ? "longest ASCII keyword" : "keyword 0532 (every row)");
-  std::atomic<int> ok{0};
-  std::atomic<int> busy{0};
-  std::atomic<int> other{0};
+};
+
+// Range(0): the read of flood_cases(); range(1): how many clerks flood.
+void BM_Flood(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  const Read& read = flood_cases()[static_cast<std::size_t>(state.range(0))];
+  const int clerks = static_cast<int>(state.range(1));
+  state.SetLabel(read.label + ", " + std::to_string(clerks) + " clerk(s) x " + std::to_string(kFloodConnections) +
+                 " connections");
+  std::vector<Statuses> answers(static_cast<std::size_t>(clerks));
   std::vector<double> pages;
+  long pages_failed = 0;
   double above_idle = 0;
   for (auto _ : state) {
-    const double idle = idle_mib();
-    bench::PeakWatch peak{std::chrono::milliseconds(kRssSampleMillis)};
+    AboveIdle memory;
     std::atomic<bool> stop{false};
-    std::vector<std::thread> clerk;
-    for (int i = 0; i < kClerkSearches; ++i) {
-      clerk.emplace_back([&] {
-        httplib::Client client("127.0.0.1", g_server->port());
-        client.set_read_timeout(std::chrono::seconds(120));
-        while (!stop) {
-          auto res = client.Get(path, headers_of(g_sessions.clerk));
-          if (res && res->status == 200) {
-            ++ok;
-          } else if (res && res->status == 503 && res->body == kBusyBody) {
-            ++busy;
-          } else {
-            ++other;
-          }
-        }
-      });
-    }
-    const auto start = Clock::now();
-    httplib::Client admin("127.0.0.1", g_server->port());
-    admin.set_read_timeout(std::chrono::seconds(120));
-    while (Clock::now() - start < kLoadSeconds) {
-      const auto asked = Clock::now();
-      auto res = admin.Get(kPagePath, headers_of(g_sessions.admin));
-      pages.push_back(millis_since(asked));
-      if (!res || res->status != 200) {
-        state.SkipWithError("a page failed");
-        break;
+    std::vector<std::thread> flood;
+    for (int c = 0; c < clerks; ++c) {
+      for (int i = 0; i < kFloodConnections; ++i) {
+        flood.emplace_back([&, c] {
+          bench::LoopbackGet client(g_server->port(), clerk_address(c), g_sessions.clerks[c], kSearchTimeout);
+          for (long n = 0; n < kMaxLoopRequests && !stop; ++n) answers[c].count(client.get(read.target).status);
+        });
       }
     }
+    const auto start = Clock::now();
+    bench::LoopbackGet admin(g_server->port(), "", g_sessions.admin, kSearchTimeout);
+    for (long n = 0; n < kMaxLoopRequests && Clock::now() - start < kLoadSeconds; ++n) {
+      const auto asked = Clock::now();
+      const int status = admin.get(kPagePath).status;
+      pages.push_back(millis_since(asked));
+      if (status != kStatusOk) ++pages_failed;
+    }
     stop = true;
-    for (auto& t : clerk) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    above_idle = std::max(0.0, peak.end() - idle);
+    for (auto& t : flood) t.join();
+    state.SetIterationTime(seconds_since(start));
+    above_idle = memory.end();
   }
   std::sort(pages.begin(), pages.end());
+  long ok = 0;
+  long unavailable = 0;
+  long other = 0;
+  long least_served = kMaxLoopRequests * kFloodConnections;
+  for (const Statuses& s : answers) {
+    ok += s.ok;
+    unavailable += s.unavailable;
+    other += s.other;
+    least_served = std::min(least_served, s.ok.load());
+  }
   state.counters["pages"] = static_cast<double>(pages.size());
+  state.counters["page_p99_ms"] = percentile(pages, kPercentile99);
   state.counters["page_max_ms"] = pages.empty() ? 0 : pages.back();
-  state.counters["page_p99_ms"] =
-      pages.empty() ? 0 : pages[static_cast<std::size_t>(kPercentile99 * static_cast<double>(pages.size() - 1))];
-  state.counters["clerk_200"] = ok.load();
-  state.counters["clerk_503_busy"] = busy.load();
-  state.counters["clerk_other"] = other.load();
+  state.counters["pages_over_1s"] =
+      static_cast<double>(pages.end() - std::upper_bound(pages.begin(), pages.end(), kPageGoalMillis));
+  state.counters["pages_failed"] = static_cast<double>(pages_failed);
+  state.counters["clerk_200"] = static_cast<double>(ok);
+  state.counters["clerk_503"] = static_cast<double>(unavailable);
+  state.counters["clerk_other"] = static_cast<double>(other);
+  state.counters["least_clerk_200"] = static_cast<double>(least_served);
   state.counters["rss_above_idle_mib"] = above_idle;
 }
-BENCHMARK(BM_PagesWhileClerkSearches)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Flood)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, last_case(flood_cases()), 1), {1, 2}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The answers of many searches: their times and those that were not 200.
+struct Answers {
+  std::vector<double> millis;
+  long not_ok = 0;
+
+  void add(const Answers& other) {
+    millis.insert(millis.end(), other.millis.begin(), other.millis.end());
+    not_ok += other.not_ok;
+  }
+};
+
+void report_answers(benchmark::State& state, Answers all, double above_idle) {
+  std::sort(all.millis.begin(), all.millis.end());
+  state.counters["searches"] = static_cast<double>(all.millis.size());
+  state.counters["p50_ms"] = percentile(all.millis, kMedian);
+  state.counters["p99_ms"] = percentile(all.millis, kPercentile99);
+  state.counters["max_ms"] = all.millis.empty() ? 0 : all.millis.back();
+  state.counters["not_200"] = static_cast<double>(all.not_ok);
+  state.counters["rss_above_idle_mib"] = above_idle;
+}
+
+// Runs `clerk(i, start, answers)` for every clerk on a thread of its own,
+// all from the same start, and gathers their answers, with the peak memory
+// above idle while they ran.
+template <typename Clerk>
+void run_clerks(benchmark::State& state, int clerks, Clerk clerk) {
+  std::vector<Answers> by_clerk(static_cast<std::size_t>(clerks));
+  double above_idle = 0;
+  for (auto _ : state) {
+    AboveIdle memory;
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clerks; ++c) threads.emplace_back([&, c] { clerk(c, start, by_clerk[c]); });
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(seconds_since(start));
+    above_idle = memory.end();
+  }
+  Answers all;
+  for (const Answers& a : by_clerk) all.add(a);
+  report_answers(state, std::move(all), above_idle);
+}
+
+void timed_get(bench::LoopbackGet& client, const std::string& target, Answers& answers) {
+  const auto start = Clock::now();
+  const int status = client.get(target).status;
+  answers.millis.push_back(millis_since(start));
+  if (status != kStatusOk) ++answers.not_ok;
+}
+
+void BM_SearchesAtOnce(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  const Read& search = costly_searches()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(search.label + ", " + std::to_string(kClerkCount) + " clerks x " + std::to_string(kAtOnceRounds) +
+                 " rounds");
+  std::barrier round(kClerkCount);
+  run_clerks(state, kClerkCount, [&](int c, Clock::time_point, Answers& answers) {
+    bench::LoopbackGet client(g_server->port(), clerk_address(c), g_sessions.clerks[c], kSearchTimeout);
+    for (int r = 0; r < kAtOnceRounds; ++r) {
+      round.arrive_and_wait();
+      timed_get(client, search.target, answers);
+    }
+  });
+}
+BENCHMARK(BM_SearchesAtOnce)
+    ->DenseRange(0, last_case(costly_searches()))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_Office(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  const Read& search = costly_searches()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(search.label + ", " + std::to_string(kClerkCount) + " clerks once a second for " +
+                 std::to_string(kOfficeSeconds) + " s");
+  run_clerks(state, kClerkCount, [&](int c, Clock::time_point start, Answers& answers) {
+    bench::LoopbackGet client(g_server->port(), clerk_address(c), g_sessions.clerks[c], kSearchTimeout);
+    std::mt19937 draw(kOfficeSeed + static_cast<unsigned>(c));
+    std::uniform_int_distribution<int> moment(0, kMillisPerSecond - 1);
+    // A search that runs past the clerk's next moment delays the next one
+    // (a clerk waits for the answer); none starts after the office's time.
+    const auto end = start + std::chrono::seconds(kOfficeSeconds);
+    for (int s = 0; s < kOfficeSeconds && Clock::now() < end; ++s) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(s) + std::chrono::milliseconds(moment(draw)));
+      timed_get(client, search.target, answers);
+    }
+  });
+}
+BENCHMARK(BM_Office)
+    ->DenseRange(0, last_case(costly_searches()))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The ledger of long values, its server and its clerk's session.
+struct LongLedger {
+  std::unique_ptr<bench::BenchServer> server;
+  std::string clerk;
+  std::string error;
+};
+
+std::unique_ptr<LongLedger> g_long;
+
+// "a" repeated and "b" at the end: every trigram of the keyword below.
+std::string long_name() { return std::string(kLongValueChars - 1, 'a') + "b"; }
+// The "b" in the middle: the keyword below is not in it, though each of its
+// trigrams is, so the keyword index cannot rule it out.
+std::string long_location() {
+  const std::size_t half = kLongValueChars / 2;
+  return std::string(half, 'a') + "b" + std::string(kLongValueChars - half - 1, 'a');
+}
+std::string long_keyword() { return std::string(kLongKeywordChars - 1, 'a') + "b"; }
+
+// Writes the ledger of long values into a new database file of the
+// current schema, as a file from elsewhere may hold it: the table's length
+// checks off, and the rows stored by the inserts of the ledger itself, so
+// that the keyword index and the longest-text index hold them.
+void write_long_ledger(const std::filesystem::path& data_dir) {
+  Db db(data_dir / kLedgerFileName, 1);
+  migrate(db);
+  db.write([](Tx& tx) {
+    exec_sql(tx, "PRAGMA ignore_check_constraints = ON");
+    DeviceInserter inserter(tx);
+    for (int i = 0; i < kLongRows; ++i) {
+      Device device;
+      device.dev_name = long_name();
+      device.location = i % kLongLocationEvery == 0 ? long_location() : "楼层";
+      device.control_range = "照明";
+      inserter.insert(device);
+    }
+    exec_sql(tx, "PRAGMA ignore_check_constraints = OFF");
+  });
+}
+
+LongLedger& long_ledger() {
+  if (!g_long) {
+    g_long = std::make_unique<LongLedger>();
+    g_long->server = std::make_unique<bench::BenchServer>("norvane-long-values-bench", write_long_ledger);
+    if (!g_long->server->ok()) {
+      g_long->error = g_long->server->error();
+    } else {
+      g_long->clerk = add_clerk(g_long->server->state(), g_long->server->port(), clerk_name(0));
+      if (g_long->clerk.empty()) g_long->error = "sign-in failed";
+    }
+  }
+  return *g_long;
+}
+
+// The searches of BM_LongValues, by its first argument: the keyword
+// anywhere (every row holds it in its name, where LIKE finds it after
+// trying kLongValueChars - kLongKeywordChars positions), and in the
+// location only (no row holds it there; the keyword index leaves the rows
+// with a long location, and LIKE tries every position of each of them, in
+// both passes of a list).
+const std::vector<Read>& long_searches() {
+  static const std::vector<Read> cases = {
+      {"anywhere", kSearchHead + long_keyword()},
+      {"in_location", kSearchHead + long_keyword() + "&field=location"},
+  };
+  return cases;
+}
+
+// Range(0): the search of long_searches(); range(1): how many ask at once.
+void BM_LongValues(benchmark::State& state) {
+  LongLedger& ledger = long_ledger();
+  if (!ledger.error.empty()) {
+    state.SkipWithError(ledger.error.c_str());
+    return;
+  }
+  const Read& search = long_searches()[static_cast<std::size_t>(state.range(0))];
+  const int at_once = static_cast<int>(state.range(1));
+  state.SetLabel(search.label + ": " + std::to_string(kLongKeywordChars) + " characters, " +
+                 std::to_string(at_once) + " at once, " + std::to_string(kLongRows) + " rows of " +
+                 std::to_string(kLongValueChars));
+  std::vector<Answers> by_connection(static_cast<std::size_t>(at_once));
+  std::vector<double> totals(static_cast<std::size_t>(at_once), -1);
+  double above_idle = 0;
+  for (auto _ : state) {
+    AboveIdle memory;
+    std::barrier together(at_once);
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < at_once; ++i) {
+      threads.emplace_back([&, i] {
+        bench::LoopbackGet client(ledger.server->port(), clerk_address(0), ledger.clerk, kSearchTimeout);
+        together.arrive_and_wait();
+        const auto asked = Clock::now();
+        const bench::GetAnswer answer = client.get(search.target, true);
+        by_connection[i].millis.push_back(millis_since(asked));
+        if (answer.status != kStatusOk) ++by_connection[i].not_ok;
+        totals[i] = total_of(answer);
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(seconds_since(start));
+    above_idle = memory.end();
+  }
+  Answers all;
+  for (const Answers& a : by_connection) all.add(a);
+  state.counters["slowest_ms"] = all.millis.empty() ? 0 : *std::max_element(all.millis.begin(), all.millis.end());
+  state.counters["not_200"] = static_cast<double>(all.not_ok);
+  state.counters["total"] = *std::max_element(totals.begin(), totals.end());
+  state.counters["rss_above_idle_mib"] = above_idle;
+}
+BENCHMARK(BM_LongValues)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, last_case(long_searches()), 1), {1, kLongAtOnce}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvane
@@ -252,6 +647,7 @@ int main(int argc, char** argv) {
   norvane::prepare_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  norvane::g_long.reset();
   norvane::g_server.reset();
   return 0;
 }

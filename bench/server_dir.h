@@ -10,7 +10,10 @@
 //
 // BenchServer starts a server in such a folder on a free loopback port and
 // removes the folder again when it ends; a benchmark that finds !ok() skips
-// with error().
+// with error(). A ledger that the server must find already there, as one
+// restored from elsewhere, is written by `before_start` into the data
+// directory it is given; what it throws is the error() of a server that
+// did not start.
 #ifndef NORVANE_BENCH_SERVER_DIR_H_
 #define NORVANE_BENCH_SERVER_DIR_H_
 
@@ -18,6 +21,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -45,13 +49,17 @@ inline std::filesystem::path make_server_dir(const std::string& prefix) {
 
 class BenchServer {
  public:
-  explicit BenchServer(const char* prefix) : dir_(make_server_dir(prefix)) {
+  using BeforeStart = std::function<void(const std::filesystem::path& data_dir)>;
+
+  explicit BenchServer(const char* prefix, const BeforeStart& before_start = {}) : dir_(make_server_dir(prefix)) {
     if (dir_.empty()) return;
     ServerOptions options;
     options.data_dir = dir_ / "data";
-    options.port = testing::free_loopback_port();
-    port_ = options.port;
     try {
+      if (before_start) before_start(options.data_dir);
+      // Drawn after the ledger is written: the draw is reserved for a while only.
+      options.port = testing::free_loopback_port();
+      port_ = options.port;
       handle_ = start_server(options);
     } catch (const std::exception& e) {
       error_ = e.what();
