@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,8 +23,8 @@ using testing::TempDir;
 constexpr int kReaders = 1;
 constexpr int kDrawnPairs = 20'000;
 constexpr unsigned kSeed = 20261215;
-constexpr std::size_t kMaxLiteralPieces = 4;
-constexpr std::size_t kMaxValuePieces = 10;
+constexpr std::size_t kMaxLiteralPieces = 20;
+constexpr std::size_t kMaxValuePieces = 30;
 
 // Pieces that texts are drawn from: ASCII letters in both cases and the
 // wildcards, UTF-8 characters (two of which share bytes), and bytes that
@@ -36,11 +38,35 @@ const std::vector<std::string>& pieces() {
   return all;
 }
 
-std::string drawn_text(std::mt19937& draw, std::size_t min_pieces, std::size_t max_pieces) {
+using Pieces = std::vector<std::size_t>;  // indexes into pieces()
+
+Pieces drawn_pieces(std::mt19937& draw, std::size_t min_pieces, std::size_t max_pieces) {
   std::uniform_int_distribution<std::size_t> count(min_pieces, max_pieces);
   std::uniform_int_distribution<std::size_t> piece(0, pieces().size() - 1);
+  Pieces out(count(draw));
+  for (std::size_t& p : out) p = piece(draw);
+  return out;
+}
+
+// A literal for `value`: half the time drawn anew (it seldom matches),
+// else a run of the value's own pieces with one of them drawn anew a third
+// of the time (a near miss), so that long literals match and fail late.
+Pieces drawn_literal(std::mt19937& draw, const Pieces& value) {
+  if (value.empty() || std::bernoulli_distribution(0.5)(draw)) return drawn_pieces(draw, 1, kMaxLiteralPieces);
+  const std::size_t length = std::uniform_int_distribution<std::size_t>(1, std::min(value.size(), kMaxLiteralPieces))(draw);
+  const std::size_t start = std::uniform_int_distribution<std::size_t>(0, value.size() - length)(draw);
+  Pieces out(value.begin() + static_cast<std::ptrdiff_t>(start),
+             value.begin() + static_cast<std::ptrdiff_t>(start + length));
+  if (std::bernoulli_distribution(1.0 / 3)(draw)) {
+    out[std::uniform_int_distribution<std::size_t>(0, length - 1)(draw)] =
+        std::uniform_int_distribution<std::size_t>(0, pieces().size() - 1)(draw);
+  }
+  return out;
+}
+
+std::string text_of(const Pieces& drawn) {
   std::string out;
-  for (std::size_t n = count(draw); n > 0; --n) out += pieces()[piece(draw)];
+  for (std::size_t p : drawn) out += pieces()[p];
   return out;
 }
 
@@ -65,18 +91,21 @@ class SqliteTextTest : public ::testing::Test {
 
 TEST_F(SqliteTextTest, ContainsTextAnswersAsLikeAndCharactersAsLength) {
   std::mt19937 draw(kSeed);
+  int matched = 0;
   db.read([&](Tx& tx) {
     Stmt st(tx,
             "SELECT ?1 LIKE ?2 ESCAPE '\\', contains_text(?1, ?3), length(?1), length(?3), "
             "contains_text(?1, ?4)");
     for (int i = 0; i < kDrawnPairs; ++i) {
-      const std::string value = drawn_text(draw, 0, kMaxValuePieces);
-      const std::string literal = drawn_text(draw, 1, kMaxLiteralPieces);
+      const Pieces value_pieces = drawn_pieces(draw, 0, kMaxValuePieces);
+      const std::string value = text_of(value_pieces);
+      const std::string literal = text_of(drawn_literal(draw, value_pieces));
       const std::string rewritten = sqlite_text_of(sqlite_characters(literal));
       st.reset();
       st.bind_text(1, value).bind_text(2, escaped_pattern(literal)).bind_text(3, literal).bind_text(4, rewritten);
       ASSERT_TRUE(st.step_row());
       const bool like = st.column_int64(0) != 0;
+      matched += like ? 1 : 0;
       SCOPED_TRACE("value [" + value + "] literal [" + literal + "]");
       ASSERT_EQ(st.column_int64(1) != 0, like);
       ASSERT_EQ(TextContains(literal).found_in(value), like);
@@ -85,6 +114,9 @@ TEST_F(SqliteTextTest, ContainsTextAnswersAsLikeAndCharactersAsLength) {
       ASSERT_EQ(st.column_int64(4) != 0, like);
     }
   });
+  // Both answers are well represented.
+  EXPECT_GT(matched, kDrawnPairs / 4);
+  EXPECT_LT(matched, kDrawnPairs * 3 / 4);
 }
 
 TEST_F(SqliteTextTest, ContainsTextOfNullIsNullAndTextEndsAtAZeroByte) {
