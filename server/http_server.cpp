@@ -195,13 +195,33 @@ class WorkerPool {
   void post(const std::string& holder, std::function<void()> task) NORVANE_EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
-      auto [it, added] = holders_.try_emplace(holder);
-      Holder& h = it->second;
-      h.key = &it->first;
+      Holder& h = holder_of(holder);
       h.queued.push_back({next_ticket_++, std::move(task)});
       if (h.queued.size() == 1) ready_holders_.insert(turn_of(h));
     }
     ready_.notify_one();
+  }
+  // Called by a task on one of the pool's threads: the task goes on in
+  // `holder`'s turn. False, and nothing changes, when a thread that freed
+  // now would take a waiting task before a new one of `holder`'s: the
+  // caller then posts the rest of its work. Otherwise true, and its thread
+  // counts for `holder` from now on (sparing the hand-over to another
+  // thread that a post would cost).
+  bool continue_as(const std::string& holder) NORVANE_EXCLUDES(mutex_) {
+    Holder*& current = current_holder();
+    MutexLock lock(mutex_);
+    if (current == nullptr) return false;
+    if (*current->key == holder) return true;
+    Holder& next = holder_of(holder);
+    // A new task of `holder` would have the latest ticket: it loses ties.
+    if (!ready_holders_.empty() && std::get<0>(*ready_holders_.begin()) <= next.running) {
+      forget_if_idle(next);
+      return false;
+    }
+    finished_one(*current);
+    started_one(next);
+    current = &next;
+    return true;
   }
   // Runs what is queued, then ends the threads.
   void stop_and_join() NORVANE_EXCLUDES(mutex_) {
@@ -230,33 +250,57 @@ class WorkerPool {
 
   static Turn turn_of(Holder& h) { return {h.running, h.queued.front().ticket, &h}; }
 
+  // The holder whose turn the calling thread's task runs in; null off the
+  // pool's threads and between tasks. Only its own thread touches it; the
+  // holder it points to stays in holders_ while it runs.
+  static Holder*& current_holder() {
+    thread_local Holder* holder = nullptr;
+    return holder;
+  }
+
+  Holder& holder_of(const std::string& key) NORVANE_REQUIRES(mutex_) {
+    auto it = holders_.try_emplace(key).first;
+    it->second.key = &it->first;
+    return it->second;
+  }
+  void forget_if_idle(Holder& h) NORVANE_REQUIRES(mutex_) {
+    if (h.running == 0 && h.queued.empty()) holders_.erase(holders_.find(*h.key));
+  }
+  // The running count changes the holder's place among those waiting.
+  void started_one(Holder& h) NORVANE_REQUIRES(mutex_) {
+    if (!h.queued.empty()) ready_holders_.erase(turn_of(h));
+    ++h.running;
+    if (!h.queued.empty()) ready_holders_.insert(turn_of(h));
+  }
+  void finished_one(Holder& h) NORVANE_REQUIRES(mutex_) {
+    if (!h.queued.empty()) ready_holders_.erase(turn_of(h));
+    --h.running;
+    if (!h.queued.empty()) ready_holders_.insert(turn_of(h));
+    forget_if_idle(h);
+  }
+
   void run() NORVANE_EXCLUDES(mutex_) {
     for (;;) {
       std::function<void()> task;
-      Holder* holder = nullptr;
       {
         MutexLock lock(mutex_);
         while (!stopping_ && ready_holders_.empty()) ready_.wait(lock);
         if (ready_holders_.empty()) return;
-        holder = std::get<Holder*>(*ready_holders_.begin());
+        Holder* holder = std::get<Holder*>(*ready_holders_.begin());
         ready_holders_.erase(ready_holders_.begin());
         task = std::move(holder->queued.front().task);
         holder->queued.pop_front();
         ++holder->running;
         if (!holder->queued.empty()) ready_holders_.insert(turn_of(*holder));
+        current_holder() = holder;
       }
       task();
       // Its captures (a connection, a work guard of the loop) go before the
       // holder's count drops, as they would with the task's end.
       task = nullptr;
       MutexLock lock(mutex_);
-      if (!holder->queued.empty()) ready_holders_.erase(turn_of(*holder));
-      --holder->running;
-      if (!holder->queued.empty()) {
-        ready_holders_.insert(turn_of(*holder));
-      } else if (holder->running == 0) {
-        holders_.erase(holders_.find(*holder->key));
-      }
+      finished_one(*current_holder());
+      current_holder() = nullptr;
     }
   }
 
@@ -582,9 +626,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (content_length_ > 0) return to_loop([](Connection& c) { c.read_body(); });
     // The gate ran in the turn of the client's address; a request it found
-    // an account for waits for its handler's worker in that account's turn,
-    // so that one account asking from many computers gets one share.
-    if (req_.caller) return to_worker([](Connection& c) { c.run_route(); });
+    // an account for goes on in that account's turn, waiting for it when
+    // others come first, so that one account asking from many computers
+    // gets one share.
+    if (req_.caller && !server_.pool.continue_as(request_holder(req_))) {
+      return to_worker([](Connection& c) { c.run_route(); });
+    }
     run_route();
   }
 
