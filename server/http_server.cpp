@@ -39,15 +39,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -58,6 +55,7 @@
 #include "core/http_status.h"
 #include "core/thread_annotations.h"
 #include "platform/platform.h"
+#include "server/worker_pool.h"
 
 namespace norvane {
 
@@ -177,143 +175,6 @@ std::size_t target_length(std::string_view head) {
 bool same_header_name(const std::string& a, const std::string& b) {
   return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
 }
-
-// A fixed set of threads running posted tasks, shared between the holders
-// that post them (request_holder: an account, or a client address). A thread
-// that frees takes the oldest task of the holder running the fewest tasks at
-// that moment (among equals, the oldest task of all), so a holder's tasks run
-// in their order of arrival, and one holder looping requests on many
-// connections takes only the threads nobody else asks for: another holder's
-// request waits for the next thread that frees, not behind the first
-// holder's queue. No task is ever refused; a task waits as long as every
-// thread is busy, as in a plain queue.
-class WorkerPool {
- public:
-  void start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-  }
-  void post(const std::string& holder, std::function<void()> task) NORVANE_EXCLUDES(mutex_) {
-    {
-      MutexLock lock(mutex_);
-      Holder& h = holder_of(holder);
-      h.queued.push_back({next_ticket_++, std::move(task)});
-      if (h.queued.size() == 1) ready_holders_.insert(turn_of(h));
-    }
-    ready_.notify_one();
-  }
-  // Called by a task on one of the pool's threads: the task goes on in
-  // `holder`'s turn. False, and nothing changes, when a thread that freed
-  // now would take a waiting task before a new one of `holder`'s: the
-  // caller then posts the rest of its work. Otherwise true, and its thread
-  // counts for `holder` from now on (sparing the hand-over to another
-  // thread that a post would cost).
-  bool continue_as(const std::string& holder) NORVANE_EXCLUDES(mutex_) {
-    Holder*& current = current_holder();
-    MutexLock lock(mutex_);
-    if (current == nullptr) return false;
-    if (*current->key == holder) return true;
-    Holder& next = holder_of(holder);
-    // A new task of `holder` would have the latest ticket: it loses ties.
-    if (!ready_holders_.empty() && std::get<0>(*ready_holders_.begin()) <= next.running) {
-      forget_if_idle(next);
-      return false;
-    }
-    finished_one(*current);
-    started_one(next);
-    current = &next;
-    return true;
-  }
-  // Runs what is queued, then ends the threads.
-  void stop_and_join() NORVANE_EXCLUDES(mutex_) {
-    {
-      MutexLock lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  struct Queued {
-    std::uint64_t ticket;
-    std::function<void()> task;
-  };
-  struct Holder {
-    const std::string* key = nullptr;  // its own key in holders_
-    std::size_t running = 0;
-    std::deque<Queued> queued;
-  };
-  // A holder with queued tasks, by the order in which it gets the next
-  // thread: fewest running first, then its oldest task's ticket.
-  using Turn = std::tuple<std::size_t, std::uint64_t, Holder*>;
-
-  static Turn turn_of(Holder& h) { return {h.running, h.queued.front().ticket, &h}; }
-
-  // The holder whose turn the calling thread's task runs in; null off the
-  // pool's threads and between tasks. Only its own thread touches it; the
-  // holder it points to stays in holders_ while it runs.
-  static Holder*& current_holder() {
-    thread_local Holder* holder = nullptr;
-    return holder;
-  }
-
-  Holder& holder_of(const std::string& key) NORVANE_REQUIRES(mutex_) {
-    auto it = holders_.try_emplace(key).first;
-    it->second.key = &it->first;
-    return it->second;
-  }
-  void forget_if_idle(Holder& h) NORVANE_REQUIRES(mutex_) {
-    if (h.running == 0 && h.queued.empty()) holders_.erase(holders_.find(*h.key));
-  }
-  // The running count changes the holder's place among those waiting.
-  void started_one(Holder& h) NORVANE_REQUIRES(mutex_) {
-    if (!h.queued.empty()) ready_holders_.erase(turn_of(h));
-    ++h.running;
-    if (!h.queued.empty()) ready_holders_.insert(turn_of(h));
-  }
-  void finished_one(Holder& h) NORVANE_REQUIRES(mutex_) {
-    if (!h.queued.empty()) ready_holders_.erase(turn_of(h));
-    --h.running;
-    if (!h.queued.empty()) ready_holders_.insert(turn_of(h));
-    forget_if_idle(h);
-  }
-
-  void run() NORVANE_EXCLUDES(mutex_) {
-    for (;;) {
-      std::function<void()> task;
-      {
-        MutexLock lock(mutex_);
-        while (!stopping_ && ready_holders_.empty()) ready_.wait(lock);
-        if (ready_holders_.empty()) return;
-        Holder* holder = std::get<Holder*>(*ready_holders_.begin());
-        ready_holders_.erase(ready_holders_.begin());
-        task = std::move(holder->queued.front().task);
-        holder->queued.pop_front();
-        ++holder->running;
-        if (!holder->queued.empty()) ready_holders_.insert(turn_of(*holder));
-        current_holder() = holder;
-      }
-      task();
-      // Its captures (a connection, a work guard of the loop) go before the
-      // holder's count drops, as they would with the task's end.
-      task = nullptr;
-      MutexLock lock(mutex_);
-      finished_one(*current_holder());
-      current_holder() = nullptr;
-    }
-  }
-
-  Mutex mutex_;
-  CondVar ready_;  // signalled when a task arrives or the pool stops
-  // Only holders with tasks running or queued, so the table never holds
-  // more entries than tasks.
-  std::map<std::string, Holder> holders_ NORVANE_GUARDED_BY(mutex_);
-  std::set<Turn> ready_holders_ NORVANE_GUARDED_BY(mutex_);
-  std::uint64_t next_ticket_ NORVANE_GUARDED_BY(mutex_) = 0;
-  bool stopping_ NORVANE_GUARDED_BY(mutex_) = false;
-  std::vector<std::thread> threads_;
-};
 
 class Connection;
 
@@ -1068,6 +929,8 @@ void HttpServer::set_error_handler(Handler handler) { impl_->error_handler = std
 void HttpServer::set_exception_handler(ExceptionHandler handler) { impl_->exception_handler = std::move(handler); }
 void HttpServer::set_connection_cap_exemption(AddressTest exempt) { impl_->exempt = std::move(exempt); }
 void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = count; }
+
+std::size_t HttpServer::waiting_steps() const { return impl_->pool.waiting(); }
 void HttpServer::set_connection_cap(std::size_t cap) { impl_->connection_cap = cap; }
 
 std::chrono::milliseconds body_time_allowed(std::uint64_t received) {

@@ -193,6 +193,8 @@ class HttpServer {
   // The connections served at once (kMaxConnections unless set); before
   // listen_after_bind.
   void set_connection_cap(std::size_t cap);
+  // The steps of requests (a hook, a handler) waiting for a worker.
+  std::size_t waiting_steps() const;
 
   // Binds the listening socket (SO_REUSEADDR on, never SO_REUSEPORT);
   // false when the address cannot be resolved or bound.

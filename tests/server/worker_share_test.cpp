@@ -5,7 +5,6 @@
 // requests is refused for it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -35,12 +34,8 @@ constexpr int kBusyRequests = static_cast<int>(kWorkers) + kBusyQueued;
 constexpr char kAccountHeader[] = "X-Account";
 // Far beyond what any step takes on a loaded machine: a wait that ends only
 // when the state it waits for comes.
-constexpr auto kPatience = std::chrono::seconds(60);
-// Lets the busy client's queued requests reach the pool before the other
-// client's: a pool that shares nothing would then serve the other client
-// last. A sharing pool passes however the requests arrive.
-constexpr auto kQueueSettle = std::chrono::milliseconds(300);
-constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr auto kShareWait = std::chrono::seconds(60);
+constexpr auto kQueuePoll = std::chrono::milliseconds(5);
 
 // A request for `path`, on behalf of `account` when it is not empty.
 std::string request_for(const char* path, const std::string& account) {
@@ -75,6 +70,15 @@ class Holds {
 
   bool bound() const { return bound_; }
   int port() const { return port_; }
+  // Waits until `count` steps of requests wait for a worker.
+  bool wait_waiting(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kShareWait;
+    while (server_.waiting_steps() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(kQueuePoll);
+    }
+    return true;
+  }
 
   void add_routes(HttpServer& server) {
     server.Get(
@@ -89,17 +93,40 @@ class Holds {
         },
         kMaxJsonBodyBytes);
     server.Get(
-        "/ok", Access::kPublic, [](const HttpRequest&, HttpResponse& res) { send_json(res, {{"ok", true}}, 200); },
+        "/ok", Access::kPublic,
+        [this](const HttpRequest&, HttpResponse& res) {
+          {
+            std::lock_guard lock(mutex_);
+            entered_before_ok_ = entered_;
+            changed_.notify_all();
+          }
+          send_json(res, {{"ok", true}}, 200);
+        },
         kMaxJsonBodyBytes);
   }
 
   bool wait_entered(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= count; });
+    return changed_.wait_for(lock, kShareWait, [&] { return entered_ >= count; });
   }
   int entered() {
     std::lock_guard lock(mutex_);
     return entered_;
+  }
+  // Lets one "/hold" go, then waits until the worker it freed took the
+  // next step: "/ok" ran, or one more "/hold" began. True once "/ok" ran.
+  bool let_one_go_and_see_ok_run() {
+    std::unique_lock lock(mutex_);
+    const int entered_before = entered_;
+    ++let_go_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kShareWait, [&] { return entered_before_ok_ >= 0 || entered_ > entered_before; });
+    return entered_before_ok_ >= 0;
+  }
+  // The "/hold" requests that had begun when "/ok" ran; -1 before it ran.
+  int entered_before_ok() {
+    std::lock_guard lock(mutex_);
+    return entered_before_ok_;
   }
   void let_go(int count) {
     std::lock_guard lock(mutex_);
@@ -123,8 +150,9 @@ class Holds {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int entered_ = 0;  // requests whose handler began
+  int entered_ = 0;  // "/hold" requests whose handler began
   int let_go_ = 0;   // releases not yet taken by a handler
+  int entered_before_ok_ = -1;
 };
 
 TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLosesNothing) {
@@ -153,39 +181,28 @@ TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLoses
       ASSERT_TRUE(busy.back()->connected());
       ASSERT_TRUE(busy.back()->send_bytes(request_for("/hold", c.busy_account)));
     }
+    // Every worker is held and the busy queue waits; then the other
+    // client's request joins the queue, after it.
     ASSERT_TRUE(holds.wait_entered(static_cast<int>(kWorkers)));
-    std::this_thread::sleep_for(kQueueSettle);
-
+    ASSERT_TRUE(holds.wait_waiting(kBusyQueued));
     RawConnection other(holds.port(), c.other_source);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send_bytes(request_for("/ok", c.other_account)));
-    std::string answer;
-    std::atomic<bool> answered{false};
-    std::thread reader([&] {
-      answer = other.read_response();
-      answered = true;
-    });
-    // Workers free one at a time. Each takes the other client's request
-    // once it is queued, else the busy client's next one; only after the
-    // whole busy queue would a pool that shares nothing come to the other.
-    int released = 0;
-    while (!answered && released < kBusyQueued) {
-      holds.let_go(1);
-      ++released;
-      const auto deadline = std::chrono::steady_clock::now() + kPatience;
-      while (!answered && holds.entered() < static_cast<int>(kWorkers) + released &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kPoll);
-      }
+    ASSERT_TRUE(holds.wait_waiting(kBusyQueued + 1));
+    // Workers free one at a time: the first takes the other client's
+    // request; a pool that shares nothing would come to it only after the
+    // whole busy queue.
+    for (int released = 0; released < kBusyQueued; ++released) {
+      if (holds.let_one_go_and_see_ok_run()) break;
     }
-    if (!answered) holds.let_go(1);
-    reader.join();
+    // The rest goes, whatever came first.
+    holds.let_go(kBusyRequests);
+    const std::string answer = other.read_response();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"({"ok":true})"), std::string::npos) << answer;
-    EXPECT_LT(released, kBusyQueued) << "the other client waited for the busy client's whole queue";
+    EXPECT_EQ(holds.entered_before_ok(), static_cast<int>(kWorkers)) << "the other client waited for the busy queue";
 
     // The busy client's requests all run in turn and are answered.
-    holds.let_go(kBusyRequests);
     for (auto& conn : busy) {
       const std::string raw = conn->read_response();
       EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;

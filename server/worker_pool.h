@@ -1,0 +1,97 @@
+// The worker threads of the HTTP transport, shared between the holders of
+// the tasks posted to them.
+//
+// Contract. A holder is a text naming whom a task is run for (the transport
+// uses request_holder: an account, or a client address). A thread that
+// frees takes the oldest waiting task of the holder that has the fewest
+// tasks running at that moment, and among holders with as few, the oldest
+// waiting task of all. So a holder's tasks run in their order of posting,
+// and one holder posting many tasks at once takes only the threads that no
+// other holder asks for: another holder's task waits for the next thread
+// that frees, not behind the first holder's queue. No task is ever refused;
+// a task waits as long as every thread is busy, as in a plain queue.
+//
+// Threads: start once, then post and continue_as from any thread;
+// stop_and_join runs what is queued, ends the threads and returns when they
+// have ended (not from one of them). The pool's own lock is held only for
+// its bookkeeping, never while a task runs.
+#ifndef NORVANE_SERVER_WORKER_POOL_H_
+#define NORVANE_SERVER_WORKER_POOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/thread_annotations.h"
+
+namespace norvane {
+
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void start(std::size_t count);
+  void post(const std::string& holder, std::function<void()> task) NORVANE_EXCLUDES(mutex_);
+  // Called by a task on one of the pool's threads: the task goes on in
+  // `holder`'s turn. False, and nothing changes, when a thread that freed
+  // now would take a waiting task before a new one of `holder`'s (a new
+  // task loses ties): the caller then posts the rest of its work. Otherwise
+  // true, and the thread counts for `holder` from now on, sparing the
+  // hand-over to another thread that a post would cost. False off the
+  // pool's threads.
+  bool continue_as(const std::string& holder) NORVANE_EXCLUDES(mutex_);
+  // The tasks posted and not yet taken by a thread.
+  std::size_t waiting() const NORVANE_EXCLUDES(mutex_);
+  void stop_and_join() NORVANE_EXCLUDES(mutex_);
+
+ private:
+  struct Queued {
+    std::uint64_t ticket;
+    std::function<void()> task;
+  };
+  struct Holder {
+    const std::string* key = nullptr;  // its own key in holders_
+    std::size_t running = 0;
+    std::deque<Queued> queued;
+  };
+  // A holder with queued tasks, by the order in which it gets the next
+  // thread: fewest running first, then its oldest task's ticket.
+  using Turn = std::tuple<std::size_t, std::uint64_t, Holder*>;
+
+  static Turn turn_of(Holder& h) { return {h.running, h.queued.front().ticket, &h}; }
+  // The holder whose turn the calling thread's task runs in; null off the
+  // pool's threads and between tasks. Only its own thread touches it; the
+  // holder it points to stays in holders_ while it runs.
+  static Holder*& current_holder();
+
+  Holder& holder_of(const std::string& key) NORVANE_REQUIRES(mutex_);
+  void forget_if_idle(Holder& h) NORVANE_REQUIRES(mutex_);
+  // A change of the running count moves the holder among those waiting.
+  void started_one(Holder& h) NORVANE_REQUIRES(mutex_);
+  void finished_one(Holder& h) NORVANE_REQUIRES(mutex_);
+  void run() NORVANE_EXCLUDES(mutex_);
+
+  mutable Mutex mutex_;
+  CondVar ready_;  // signalled when a task arrives or the pool stops
+  // Only holders with tasks running or queued, so the table never holds
+  // more entries than tasks.
+  std::map<std::string, Holder> holders_ NORVANE_GUARDED_BY(mutex_);
+  std::set<Turn> ready_holders_ NORVANE_GUARDED_BY(mutex_);
+  std::uint64_t next_ticket_ NORVANE_GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_ NORVANE_GUARDED_BY(mutex_) = 0;
+  bool stopping_ NORVANE_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_SERVER_WORKER_POOL_H_

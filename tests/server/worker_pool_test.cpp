@@ -1,0 +1,136 @@
+// The worker pool's order: a thread that frees serves the holder running
+// the fewest tasks, each holder's tasks in their order, none refused; and a
+// running task goes on in another holder's turn only when no waiting task
+// comes first. Tasks are posted while every thread is held, so the order
+// they start in is the pool's alone.
+#include "server/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+// Far beyond what any step takes on a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// Tasks that note when they start and, when told to, wait until let go.
+class Tasks {
+ public:
+  std::function<void()> noting(const std::string& name, bool held = false) {
+    return [this, name, held] {
+      std::unique_lock lock(mutex_);
+      started_.push_back(name);
+      changed_.notify_all();
+      if (held) changed_.wait(lock, [&] { return let_go_ > 0; });
+      if (held) --let_go_;
+    };
+  }
+  void let_go(int count) {
+    std::lock_guard lock(mutex_);
+    let_go_ += count;
+    changed_.notify_all();
+  }
+  bool wait_started(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return started_.size() >= count; });
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> started_;
+  int let_go_ = 0;
+};
+
+TEST(WorkerPoolTest, AFreedThreadServesTheHolderRunningFewestAndEachHolderInOrder) {
+  WorkerPool pool;
+  Tasks tasks;
+  pool.start(2);
+  // The busy client holds both threads and queues more; then two others.
+  pool.post("busy", tasks.noting("busy 1", true));
+  pool.post("busy", tasks.noting("busy 2", true));
+  ASSERT_TRUE(tasks.wait_started(2));
+  for (const char* name : {"busy 3", "busy 4", "busy 5"}) pool.post("busy", tasks.noting(name));
+  pool.post("clerk", tasks.noting("clerk 1"));
+  pool.post("office", tasks.noting("office 1"));
+  pool.post("clerk", tasks.noting("clerk 2"));
+
+  // One thread frees: while "busy" still runs one, the others go first,
+  // the older task among holders running as few; then the rest in turn.
+  tasks.let_go(1);
+  ASSERT_TRUE(tasks.wait_started(8));
+  EXPECT_EQ(tasks.started(), (std::vector<std::string>{"busy 1", "busy 2", "clerk 1", "office 1", "clerk 2", "busy 3",
+                                                        "busy 4", "busy 5"}));
+  tasks.let_go(1);
+  pool.stop_and_join();
+}
+
+TEST(WorkerPoolTest, ARunningTaskGoesOnInAnotherTurnOnlyWhenNoWaitingTaskComesFirst) {
+  const struct {
+    const char* label;
+    const char* waiting_holder;  // of a task queued while the task decides; "" for none
+    bool goes_on;
+  } cases[] = {
+      {"nothing waits", "", true},
+      // As few running as "account" would, and older: it goes first.
+      {"another holder waits", "other", false},
+      {"the account's own older task waits", "account", false},
+      {"a holder running more waits", "busy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkerPool pool;
+    Tasks tasks;
+    pool.start(2);
+    pool.post("busy", tasks.noting("busy's", true));
+    ASSERT_TRUE(tasks.wait_started(1));
+    std::mutex mutex;
+    std::condition_variable decided_cv;
+    bool may_decide = false;
+    int decided = -1;
+    pool.post("address", [&] {
+      std::unique_lock lock(mutex);
+      decided_cv.wait(lock, [&] { return may_decide; });
+      decided = pool.continue_as("account") ? 1 : 0;
+      decided_cv.notify_all();
+    });
+    std::string waiting = c.waiting_holder;
+    if (!waiting.empty()) pool.post(waiting, tasks.noting("waiting"));
+    {
+      std::unique_lock lock(mutex);
+      may_decide = true;
+      decided_cv.notify_all();
+      ASSERT_TRUE(decided_cv.wait_for(lock, kPatience, [&] { return decided >= 0; }));
+    }
+    EXPECT_EQ(decided == 1, c.goes_on);
+    tasks.let_go(1);
+    pool.stop_and_join();
+  }
+  WorkerPool idle;
+  EXPECT_FALSE(idle.continue_as("account")) << "off the pool's threads";
+}
+
+TEST(WorkerPoolTest, StoppingRunsWhatIsQueued) {
+  WorkerPool pool;
+  Tasks tasks;
+  pool.start(1);
+  pool.post("a", tasks.noting("held", true));
+  ASSERT_TRUE(tasks.wait_started(1));
+  for (const char* name : {"a 2", "b 1", "a 3"}) pool.post(name[0] == 'a' ? "a" : "b", tasks.noting(name));
+  tasks.let_go(1);
+  pool.stop_and_join();
+  EXPECT_EQ(tasks.started(), (std::vector<std::string>{"held", "a 2", "b 1", "a 3"}));
+}
+
+}  // namespace
+}  // namespace norvane
