@@ -27,11 +27,13 @@
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/held_work.h"
 
 namespace norvane {
 namespace {
 
 using norvane::testing::count_responses;
+using norvane::testing::HeldWork;
 using norvane::testing::HookedServer;
 using norvane::testing::RawConnection;
 using norvane::testing::RunningServerTest;
@@ -225,33 +227,8 @@ constexpr int kCapRetries = 500;
 constexpr auto kCapRetryPause = std::chrono::milliseconds(20);
 
 // Requests of "/hold" stay in their handler, holding their connections
-// busy, until release() (or a bound that only a broken test reaches).
-class HeldRequests {
- public:
-  static constexpr auto kBound = std::chrono::seconds(120);
-  void hold() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    changed_.wait_for(lock, kBound, [this] { return released_; });
-  }
-  bool wait_entered(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return entered_ >= n; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t entered_ = 0;
-  bool released_ = false;
-};
-HeldRequests* g_held = nullptr;
+// busy, until the test lets them all go.
+HeldWork* g_held = nullptr;
 
 // An answer far larger than the socket buffers of a loopback connection
 // hold, so that it stays under way while its client reads nothing.
@@ -269,7 +246,7 @@ void add_routes_under_small_cap(HttpServer& server) {
   server.Get(
       "/hold", Access::kPublic,
       [](const HttpRequest&, HttpResponse& res) {
-        g_held->hold();
+        g_held->start("hold", true);
         send_json(res, {{"ok", true}}, 200);
       },
       kMaxJsonBodyBytes);
@@ -284,10 +261,10 @@ class TotalConnectionCapTest : public ::testing::Test {
     ASSERT_TRUE(server_.bound());
   }
   void TearDown() override {
-    held_requests_.release();
+    held_requests_.let_all_go();
     g_held = nullptr;
   }
-  HeldRequests held_requests_;
+  HeldWork held_requests_;
   HookedServer server_{add_routes_under_small_cap};
 };
 
@@ -314,7 +291,7 @@ TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503
     held.push_back(std::make_unique<RawConnection>(server.port(), i % 2 ? kOtherSource : nullptr));
     held.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
-  ASSERT_TRUE(held_requests_.wait_entered(kSmallCap));
+  ASSERT_TRUE(held_requests_.wait_started(kSmallCap));
   for (const char* source : {static_cast<const char*>(nullptr), kOtherSource}) {
     RawConnection refused(server.port(), source);
     ASSERT_TRUE(refused.connected());
@@ -337,7 +314,7 @@ TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503
   }
   // Once answered, the held connections wait for their next request: the
   // next client takes the place of one of them, which the server closes.
-  held_requests_.release();
+  held_requests_.let_all_go();
   for (auto& conn : held) ASSERT_NE(conn->read_response().find(kOkBody), std::string::npos);
   RawConnection next(server.port());
   next.send_bytes(request);
@@ -487,7 +464,7 @@ TEST_F(TotalConnectionCapTest, AnAnswerThatGivesWayIsCutOff) {
     served.push_back(std::make_unique<RawConnection>(server_.port(), kOtherSource));
     ASSERT_TRUE(served.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   }
-  ASSERT_TRUE(held_requests_.wait_entered(kSmallCap - 1));
+  ASSERT_TRUE(held_requests_.wait_started(kSmallCap - 1));
   RawConnection unread(server_.port(), "127.0.0.21", kSmallWindow);
   ASSERT_TRUE(unread.send_bytes("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(unread.wait_readable());

@@ -9,61 +9,35 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/held_work.h"
+
 namespace norvane {
 namespace {
 
-// Far beyond what any step takes on a loaded machine.
-constexpr auto kPatience = std::chrono::seconds(60);
+using testing::HeldWork;
 
-// Tasks that note when they start and, when told to, wait until let go.
-class Tasks {
- public:
-  std::function<void()> noting(const std::string& name, bool held = false) {
-    return [this, name, held] {
-      std::unique_lock lock(mutex_);
-      started_.push_back(name);
-      changed_.notify_all();
-      if (held) changed_.wait(lock, [&] { return let_go_ > 0; });
-      if (held) --let_go_;
-    };
-  }
-  void let_go(int count) {
-    std::lock_guard lock(mutex_);
-    let_go_ += count;
-    changed_.notify_all();
-  }
-  bool wait_started(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return started_.size() >= count; });
-  }
-  std::vector<std::string> started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> started_;
-  int let_go_ = 0;
-};
+// A task that notes its start in `work` under `name`, held there if `held`.
+std::function<void()> noting(HeldWork& work, const std::string& name, bool held = false) {
+  return [&work, name, held] { work.start(name, held); };
+}
 
 TEST(WorkerPoolTest, AFreedThreadServesTheHolderRunningFewestAndEachHolderInOrder) {
   WorkerPool pool;
-  Tasks tasks;
+  HeldWork tasks;
   pool.start(2);
   // The busy client holds both threads and queues more; then two others.
-  pool.post("busy", tasks.noting("busy 1", true));
-  pool.post("busy", tasks.noting("busy 2", true));
+  pool.post("busy", noting(tasks, "busy 1", true));
+  pool.post("busy", noting(tasks, "busy 2", true));
   ASSERT_TRUE(tasks.wait_started(2));
-  for (const char* name : {"busy 3", "busy 4", "busy 5"}) pool.post("busy", tasks.noting(name));
-  pool.post("clerk", tasks.noting("clerk 1"));
-  pool.post("office", tasks.noting("office 1"));
-  pool.post("clerk", tasks.noting("clerk 2"));
+  for (const char* name : {"busy 3", "busy 4", "busy 5"}) pool.post("busy", noting(tasks, name));
+  pool.post("clerk", noting(tasks, "clerk 1"));
+  pool.post("office", noting(tasks, "office 1"));
+  pool.post("clerk", noting(tasks, "clerk 2"));
 
   // One thread frees: while "busy" still runs one, the others go first,
   // the older task among holders running as few; then the rest in turn.
@@ -90,9 +64,9 @@ TEST(WorkerPoolTest, ARunningTaskGoesOnInAnotherTurnOnlyWhenNoWaitingTaskComesFi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     WorkerPool pool;
-    Tasks tasks;
+    HeldWork tasks;
     pool.start(2);
-    pool.post("busy", tasks.noting("busy's", true));
+    pool.post("busy", noting(tasks, "busy's", true));
     ASSERT_TRUE(tasks.wait_started(1));
     std::mutex mutex;
     std::condition_variable decided_cv;
@@ -105,12 +79,12 @@ TEST(WorkerPoolTest, ARunningTaskGoesOnInAnotherTurnOnlyWhenNoWaitingTaskComesFi
       decided_cv.notify_all();
     });
     std::string waiting = c.waiting_holder;
-    if (!waiting.empty()) pool.post(waiting, tasks.noting("waiting"));
+    if (!waiting.empty()) pool.post(waiting, noting(tasks, "waiting"));
     {
       std::unique_lock lock(mutex);
       may_decide = true;
       decided_cv.notify_all();
-      ASSERT_TRUE(decided_cv.wait_for(lock, kPatience, [&] { return decided >= 0; }));
+      ASSERT_TRUE(decided_cv.wait_for(lock, HeldWork::kBound, [&] { return decided >= 0; }));
     }
     EXPECT_EQ(decided == 1, c.goes_on);
     tasks.let_go(1);
@@ -122,11 +96,11 @@ TEST(WorkerPoolTest, ARunningTaskGoesOnInAnotherTurnOnlyWhenNoWaitingTaskComesFi
 
 TEST(WorkerPoolTest, StoppingRunsWhatIsQueued) {
   WorkerPool pool;
-  Tasks tasks;
+  HeldWork tasks;
   pool.start(1);
-  pool.post("a", tasks.noting("held", true));
+  pool.post("a", noting(tasks, "held", true));
   ASSERT_TRUE(tasks.wait_started(1));
-  for (const char* name : {"a 2", "b 1", "a 3"}) pool.post(name[0] == 'a' ? "a" : "b", tasks.noting(name));
+  for (const char* name : {"a 2", "b 1", "a 3"}) pool.post(name[0] == 'a' ? "a" : "b", noting(tasks, name));
   tasks.let_go(1);
   pool.stop_and_join();
   EXPECT_EQ(tasks.started(), (std::vector<std::string>{"held", "a 2", "b 1", "a 3"}));

@@ -5,11 +5,10 @@
 // requests is refused for it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,23 +17,22 @@
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/held_work.h"
 #include "tests/support/loopback_port.h"
 
 namespace norvane {
 namespace {
 
 using norvane::testing::free_loopback_port;
+using norvane::testing::HeldWork;
 using norvane::testing::RawConnection;
 
 constexpr std::size_t kWorkers = 2;
 // The busy client's requests beyond those that take every worker: queued.
-constexpr int kBusyQueued = 8;
-constexpr int kBusyRequests = static_cast<int>(kWorkers) + kBusyQueued;
+constexpr std::size_t kBusyQueued = 8;
+constexpr std::size_t kBusyRequests = kWorkers + kBusyQueued;
 // The header by which the test's gate names the request's account.
 constexpr char kAccountHeader[] = "X-Account";
-// Far beyond what any step takes on a loaded machine: a wait that ends only
-// when the state it waits for comes.
-constexpr auto kShareWait = std::chrono::seconds(60);
 constexpr auto kQueuePoll = std::chrono::milliseconds(5);
 
 // A request for `path`, on behalf of `account` when it is not empty.
@@ -56,12 +54,15 @@ class Holds {
     port_ = free_loopback_port();
     bound_ = server_.bind_to_port("127.0.0.1", port_);
     if (bound_) {
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
-      while (!server_.is_running()) std::this_thread::yield();
+      thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        ended_ = true;
+      });
+      while (!server_.is_running() && !ended_) std::this_thread::yield();
     }
   }
   ~Holds() {
-    let_go(kLetEveryoneGo);
+    work.let_all_go();
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -72,7 +73,7 @@ class Holds {
   int port() const { return port_; }
   // Waits until `count` steps of requests wait for a worker.
   bool wait_waiting(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kShareWait;
+    const auto deadline = std::chrono::steady_clock::now() + HeldWork::kBound;
     while (server_.waiting_steps() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(kQueuePoll);
@@ -80,62 +81,26 @@ class Holds {
     return true;
   }
 
+  // "/hold" and "/ok" note their start in it; "/hold" is held.
+  HeldWork work;
+
+ private:
   void add_routes(HttpServer& server) {
     server.Get(
         "/hold", Access::kPublic,
         [this](const HttpRequest&, HttpResponse& res) {
-          std::unique_lock lock(mutex_);
-          ++entered_;
-          changed_.notify_all();
-          changed_.wait(lock, [this] { return let_go_ > 0; });
-          --let_go_;
+          work.start("hold", true);
           send_json(res, {{"held", true}}, 200);
         },
         kMaxJsonBodyBytes);
     server.Get(
         "/ok", Access::kPublic,
         [this](const HttpRequest&, HttpResponse& res) {
-          {
-            std::lock_guard lock(mutex_);
-            entered_before_ok_ = entered_;
-            changed_.notify_all();
-          }
+          work.start("ok", false);
           send_json(res, {{"ok", true}}, 200);
         },
         kMaxJsonBodyBytes);
   }
-
-  bool wait_entered(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kShareWait, [&] { return entered_ >= count; });
-  }
-  int entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-  // Lets one "/hold" go, then waits until the worker it freed took the
-  // next step: "/ok" ran, or one more "/hold" began. True once "/ok" ran.
-  bool let_one_go_and_see_ok_run() {
-    std::unique_lock lock(mutex_);
-    const int entered_before = entered_;
-    ++let_go_;
-    changed_.notify_all();
-    changed_.wait_for(lock, kShareWait, [&] { return entered_before_ok_ >= 0 || entered_ > entered_before; });
-    return entered_before_ok_ >= 0;
-  }
-  // The "/hold" requests that had begun when "/ok" ran; -1 before it ran.
-  int entered_before_ok() {
-    std::lock_guard lock(mutex_);
-    return entered_before_ok_;
-  }
-  void let_go(int count) {
-    std::lock_guard lock(mutex_);
-    let_go_ += count;
-    changed_.notify_all();
-  }
-
- private:
-  static constexpr int kLetEveryoneGo = 1'000;
 
   HttpServer server_{[](HttpRequest& req, HttpResponse&) {
     if (req.has_header(kAccountHeader)) {
@@ -147,12 +112,8 @@ class Holds {
   }};
   int port_ = 0;
   bool bound_ = false;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;  // "/hold" requests whose handler began
-  int let_go_ = 0;   // releases not yet taken by a handler
-  int entered_before_ok_ = -1;
 };
 
 TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLosesNothing) {
@@ -176,38 +137,35 @@ TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLoses
     ASSERT_TRUE(holds.bound());
 
     std::vector<std::unique_ptr<RawConnection>> busy;
-    for (int i = 0; i < kBusyRequests; ++i) {
+    for (std::size_t i = 0; i < kBusyRequests; ++i) {
       busy.push_back(std::make_unique<RawConnection>(holds.port(), c.busy_source));
       ASSERT_TRUE(busy.back()->connected());
       ASSERT_TRUE(busy.back()->send_bytes(request_for("/hold", c.busy_account)));
     }
     // Every worker is held and the busy queue waits; then the other
     // client's request joins the queue, after it.
-    ASSERT_TRUE(holds.wait_entered(static_cast<int>(kWorkers)));
+    ASSERT_TRUE(holds.work.wait_started(kWorkers));
     ASSERT_TRUE(holds.wait_waiting(kBusyQueued));
     RawConnection other(holds.port(), c.other_source);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.send_bytes(request_for("/ok", c.other_account)));
     ASSERT_TRUE(holds.wait_waiting(kBusyQueued + 1));
-    // Workers free one at a time: the first takes the other client's
-    // request; a pool that shares nothing would come to it only after the
-    // whole busy queue.
-    for (int released = 0; released < kBusyQueued; ++released) {
-      if (holds.let_one_go_and_see_ok_run()) break;
-    }
-    // The rest goes, whatever came first.
-    holds.let_go(kBusyRequests);
+    // One worker frees and takes the other client's request; a pool that
+    // shares nothing would come to it only after the whole busy queue.
+    holds.work.let_go(1);
+    ASSERT_TRUE(holds.work.wait_started(kWorkers + 1));
+    holds.work.let_all_go();
     const std::string answer = other.read_response();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"({"ok":true})"), std::string::npos) << answer;
-    EXPECT_EQ(holds.entered_before_ok(), static_cast<int>(kWorkers)) << "the other client waited for the busy queue";
+    EXPECT_EQ(holds.work.started_before("ok"), kWorkers) << "the other client waited for the busy queue";
 
     // The busy client's requests all run in turn and are answered.
     for (auto& conn : busy) {
       const std::string raw = conn->read_response();
       EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
     }
-    EXPECT_EQ(holds.entered(), kBusyRequests);
+    EXPECT_EQ(holds.work.started().size(), static_cast<std::size_t>(kBusyRequests) + 1);
   }
 }
 
