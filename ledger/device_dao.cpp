@@ -81,9 +81,9 @@ constexpr std::string_view kLongestTextQuery =
     "SELECT coalesce(max(max(ifnull(length(dev_name), 0), ifnull(length(location), 0), "
     "ifnull(length(control_range), 0), ifnull(length(phone), 0))), 0) FROM device";
 
+// For a keyword as searched_keyword gives it (never with a zero byte).
 bool search_index_applies(std::string_view keyword) {
-  return keyword.find('\0') == std::string_view::npos && is_valid_utf8(keyword) &&
-         utf8_length(keyword) >= kTrigramLength;
+  return is_valid_utf8(keyword) && utf8_length(keyword) >= kTrigramLength;
 }
 
 // Whether a stored value may contain the keyword at all. LIKE matches each

@@ -736,9 +736,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void to_worker(Step step) {
     phase_ = Phase::kBusy;
     mark_served();
-    server_.pool.post(request_holder(req_), [self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
-      step(*self);
-    });
+    server_.pool.post(request_holder(req_),
+                      [self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
+                        step(*self);
+                      });
   }
 
   // Runs `step` on the connection's strand.
@@ -929,9 +930,8 @@ void HttpServer::set_error_handler(Handler handler) { impl_->error_handler = std
 void HttpServer::set_exception_handler(ExceptionHandler handler) { impl_->exception_handler = std::move(handler); }
 void HttpServer::set_connection_cap_exemption(AddressTest exempt) { impl_->exempt = std::move(exempt); }
 void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = count; }
-
-std::size_t HttpServer::waiting_steps() const { return impl_->pool.waiting(); }
 void HttpServer::set_connection_cap(std::size_t cap) { impl_->connection_cap = cap; }
+std::size_t HttpServer::waiting_steps() const { return impl_->pool.waiting(); }
 
 std::chrono::milliseconds body_time_allowed(std::uint64_t received) {
   const std::uint64_t paced_ms = (received * 1000) / kMinBodyBytesPerSecond;
