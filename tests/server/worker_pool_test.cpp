@@ -31,7 +31,9 @@ TEST(WorkerPoolTest, AFreedThreadServesTheHolderRunningFewestAndEachHolderInOrde
   HeldWork tasks;
   pool.start(2);
   // The busy client holds both threads and queues more; then two others.
+  // One after the other, so that they start in their order.
   pool.post("busy", noting(tasks, "busy 1", true));
+  ASSERT_TRUE(tasks.wait_started(1));
   pool.post("busy", noting(tasks, "busy 2", true));
   ASSERT_TRUE(tasks.wait_started(2));
   for (const char* name : {"busy 3", "busy 4", "busy 5"}) pool.post("busy", noting(tasks, name));
