@@ -76,6 +76,12 @@ constexpr int kIoThreads = 2;
 // a pass over the ledger, asked for on many connections at once, keep only
 // the threads nobody else asks for.
 constexpr std::size_t kMinWorkers = 16;
+// One worker in this many is kept for holders that run little. A client
+// flooding the smallest pool then runs 12 requests at once, which keep even
+// a machine of many cores busy, while the 4 kept start a newcomer's
+// request at once and, a holder's threshold growing with what it runs, let
+// a page's few requests of one user run side by side.
+constexpr std::size_t kKeptWorkerShare = 4;
 // The holder of the transport's own work on a worker (the memory trim);
 // request_holder never gives it.
 constexpr char kServerHolder[] = "server:";
@@ -184,6 +190,8 @@ std::size_t default_worker_count() {
   const std::size_t hardware = std::thread::hardware_concurrency();
   return std::max(kMinWorkers, hardware > 0 ? hardware - 1 : 0);
 }
+
+std::size_t kept_worker_count(std::size_t count) { return count / kKeptWorkerShare; }
 
 struct HttpServer::Impl {
   std::vector<Route> routes;
@@ -491,7 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // others come first, so that one account asking from many computers
     // gets one share.
     if (req_.caller && !server_.pool.continue_as(request_holder(req_))) {
-      return to_worker([](Connection& c) { c.run_route(); });
+      return post_step([](Connection& c) { c.run_route(); });
     }
     run_route();
   }
@@ -729,13 +737,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs `step` on a worker, keeping the loop alive until it is back; called
-  // on the connection's strand, or by the worker that holds the connection.
-  // The request's holder is its address until the gate has found its
-  // account.
+  // on the connection's strand.
   template <typename Step>
   void to_worker(Step step) {
     phase_ = Phase::kBusy;
     mark_served();
+    post_step(step);
+  }
+
+  // Posts `step` to the pool in the turn of the request's holder: its
+  // address until the gate has found its account. Called on the strand by
+  // to_worker, or by the worker that holds the connection for its next
+  // step; the connection is busy then already, and the phase, which the
+  // strand reads meanwhile (evict, on_server_stop), is not the worker's to
+  // write.
+  template <typename Step>
+  void post_step(Step step) {
     server_.pool.post(request_holder(req_),
                       [self = shared_from_this(), guard = net::make_work_guard(server_.ioc), step]() mutable {
                         step(*self);
@@ -968,7 +985,7 @@ bool HttpServer::bind_to_port(const std::string& host, int port) {
 bool HttpServer::listen_after_bind() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open() || s.stopping) return false;
-  s.pool.start(s.worker_count);
+  s.pool.start(s.worker_count, kept_worker_count(s.worker_count));
   s.accept();
   s.running = true;
   std::vector<std::thread> extra;

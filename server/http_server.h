@@ -39,7 +39,9 @@
 // takes the oldest waiting step of the holder that has the fewest running,
 // so a client asking on many connections at once is given only the workers
 // nobody else asks for, while its own steps wait in their order, never
-// refused.
+// refused. A quarter of the workers (kept_worker_count) are kept for holders
+// that run little (WorkerPool): a client flooding the pool runs at most the
+// other three quarters, so one who asks meanwhile starts at once.
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
 // cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new
@@ -128,6 +130,9 @@ inline constexpr char kPayloadTooLargeMessage[] = "请求体超过 8 MiB";
 // The worker pool of a server: as many threads as the machine has hardware
 // threads less one, at least 16.
 std::size_t default_worker_count();
+// The workers of a pool of `count` kept for holders that run little: a
+// quarter of them (none in a pool of fewer than four).
+std::size_t kept_worker_count(std::size_t count);
 
 // How long the reading of a body may have lasted, once `received` of its
 // bytes have arrived, before the connection is closed: kBodyGraceSeconds

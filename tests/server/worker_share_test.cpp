@@ -1,8 +1,9 @@
 // The worker pool's threads are shared between the holders of requests (a
 // client address, or the account the gate found): a client that keeps every
-// thread busy and more of its requests queued does not hold up another
-// client's request beyond the next thread that frees, and none of its own
-// requests is refused for it.
+// thread it may take busy and more of its requests queued does not hold up
+// another client's request beyond the next thread that frees, in a pool too
+// small to keep any, and not at all where a quarter is kept for those who
+// run little; none of its own requests is refused for it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +29,9 @@ using norvane::testing::HeldWork;
 using norvane::testing::RawConnection;
 
 constexpr std::size_t kWorkers = 2;
+// A pool with one worker kept (kept_worker_count), which a busy client
+// never takes.
+constexpr std::size_t kWorkersWithOneKept = 4;
 // The busy client's requests beyond those that take every worker: queued.
 constexpr std::size_t kBusyQueued = 8;
 constexpr std::size_t kBusyRequests = kWorkers + kBusyQueued;
@@ -42,14 +46,14 @@ std::string request_for(const char* path, const std::string& account) {
   return head + "\r\n";
 }
 
-// A transport of kWorkers workers whose gate lets everything through, as
+// A transport of `workers` workers whose gate lets everything through, as
 // the account of kAccountHeader when the request names one,
 // with "/hold", which holds its worker until the test lets one request go,
 // and "/ok", which answers at once; listening until destroyed.
 class Holds {
  public:
-  Holds() {
-    server_.set_worker_count(kWorkers);
+  explicit Holds(std::size_t workers = kWorkers) {
+    server_.set_worker_count(workers);
     add_routes(server_);
     port_ = free_loopback_port();
     bound_ = server_.bind_to_port("127.0.0.1", port_);
@@ -70,6 +74,8 @@ class Holds {
   Holds& operator=(const Holds&) = delete;
 
   bool bound() const { return bound_; }
+  // Stops accepting; the requests under way still finish.
+  void stop() { server_.stop(); }
   int port() const { return port_; }
   // Waits until `count` steps of requests wait for a worker.
   bool wait_waiting(std::size_t count) {
@@ -166,6 +172,72 @@ TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLoses
       EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
     }
     EXPECT_EQ(holds.work.started().size(), static_cast<std::size_t>(kBusyRequests) + 1);
+  }
+}
+
+TEST(WorkerShareTest, ANewcomerIsServedAtOnceWhileABusyClientRunsEveryWorkerItMayTake) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_EQ(kept_worker_count(kWorkersWithOneKept), 1u);
+  constexpr std::size_t kBusyRunning = kWorkersWithOneKept - 1;
+  Holds holds(kWorkersWithOneKept);
+  ASSERT_TRUE(holds.bound());
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (std::size_t i = 0; i < kBusyRunning + kBusyQueued; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(holds.port(), "127.0.0.34"));
+    ASSERT_TRUE(busy.back()->connected());
+    ASSERT_TRUE(busy.back()->send_bytes(request_for("/hold", "busy")));
+  }
+  ASSERT_TRUE(holds.work.wait_started(kBusyRunning));
+  ASSERT_TRUE(holds.wait_waiting(kBusyQueued));
+
+  // No busy request ends before the other client has its answer.
+  RawConnection other(holds.port(), "127.0.0.35");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.send_bytes(request_for("/ok", "other")));
+  const std::string answer = other.read_response();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_EQ(holds.work.started_before("ok"), kBusyRunning) << "the busy client took the kept worker";
+
+  // The queued requests passed the gate on the kept worker and wait in the
+  // busy account's turn; a stop now lets them finish.
+  holds.stop();
+  holds.work.let_all_go();
+  for (auto& conn : busy) {
+    const std::string raw = conn->read_response();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+  }
+}
+
+// A stop meets requests whose gate has run and which wait, or are being
+// handed, to their account's turn, on workers and on the loop at the same
+// moment: each is answered or closed unanswered, and the thread sanitizer
+// sees the hand-over and the stop touch the connection side by side.
+TEST(WorkerShareTest, AStopWhileRequestsChangeTurnsAnswersOrClosesEach) {
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr int kRounds = 10;
+  constexpr std::size_t kRequests = 24;
+  // Two addresses, so that a request whose gate ran often finds the other
+  // address's gate waiting first, and is posted to its account's turn.
+  const char* sources[] = {"127.0.0.36", "127.0.0.37"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    Holds holds;
+    ASSERT_TRUE(holds.bound());
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      clients.push_back(std::make_unique<RawConnection>(holds.port(), sources[i % 2]));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(clients[i]->send_bytes(request_for("/ok", "account " + std::to_string(i))));
+    }
+    // Some have been answered, the others are on their way.
+    ASSERT_TRUE(holds.work.wait_started(kRequests / 4));
+    holds.stop();
+    for (auto& client : clients) {
+      const std::string raw = client->read_response();
+      EXPECT_TRUE(raw.empty() || raw.rfind("HTTP/1.1 200 ", 0) == 0) << raw;
+    }
   }
 }
 
