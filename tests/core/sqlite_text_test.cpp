@@ -1,7 +1,8 @@
 // SQLite's reading of text and the literal search of LIKE, checked against
 // SQLite itself: length() for the characters, LIKE with the literal's
 // wildcards escaped for contains_text, over text that is UTF-8 and text
-// that is not.
+// that is not; then the search called directly: where it ends a literal and
+// a value.
 #include "core/sqlite_text.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace norvane {
 namespace {
 
 using testing::TempDir;
+using std::string_literals::operator""s;
 
 constexpr int kReaders = 1;
 constexpr int kDrawnPairs = 20'000;
@@ -144,6 +146,35 @@ TEST_F(SqliteTextTest, ContainsTextOfNullIsNullAndTextEndsAtAZeroByte) {
       EXPECT_EQ(st.column_int64(2), 1);
     }
   });
+}
+
+// Called directly, with the lengths given, the search still ends the
+// literal and the value at their first zero byte, as the database's
+// function (which passes both as C strings) and LIKE do.
+TEST(TextContainsTest, LiteralAndValueEndAtTheirFirstZeroByte) {
+  const struct {
+    const char* label;
+    std::string literal, value;
+    bool found;
+  } cases[] = {
+      // The literal's end.
+      {"the part after the literal's zero byte is not in the value", "y\0q"s, "xyz", true},
+      {"a zero byte at the literal's end", "B\0"s, "ab", true},
+      {"an empty literal before a zero byte is in any value", "\0abc"s, "xyz", true},
+      {"an empty literal before a zero byte is in an empty value", "\0"s, "", true},
+      {"a zero byte cuts the literal's last character short (a lone lead byte reads as U+FFFD)", "\xC3\0\xA9"s,
+       "\xEF\xBF\xBD", true},
+      {"both end: the literal's start is in the value's start", "b\0c"s, "ab\0c"s, true},
+      // The value's end.
+      {"a match only after the value's zero byte", "c", "ab\0c"s, false},
+      {"a value that starts with a zero byte", "a", "\0a"s, false},
+      {"a character after the value's zero byte", "水", "泵\0水"s, false},
+      {"a match before the value's zero byte", "ab", "ab\0cd"s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(TextContains(c.literal).found_in(c.value), c.found);
+  }
 }
 
 }  // namespace
