@@ -47,6 +47,13 @@ class TextContains {
   // Every value holds an empty literal.
   bool found_in(std::string_view value) const;
 
+  // The same answer by the same search, which also sets `comparisons` to
+  // the number of times it compared a character of the value with one of
+  // the literal: at most three for each character of the value it read,
+  // whatever the literal. For tests of the search's cost; the overload
+  // above counts nothing.
+  bool found_in(std::string_view value, std::size_t& comparisons) const;
+
  private:
   std::vector<uint32_t> folded_;  // the literal's characters, ASCII letters in lower case
   // fallback_[i]: the length of the longest proper prefix of the literal's

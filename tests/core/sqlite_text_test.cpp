@@ -2,7 +2,7 @@
 // SQLite itself: length() for the characters, LIKE with the literal's
 // wildcards escaped for contains_text, over text that is UTF-8 and text
 // that is not; then the search called directly: where it ends a literal and
-// a value.
+// a value, and what it costs.
 #include "core/sqlite_text.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "core/db.h"
+#include "tests/support/repeat.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
 
+using testing::repeat;
 using testing::TempDir;
 using std::string_literals::operator""s;
 
@@ -174,6 +176,34 @@ TEST(TextContainsTest, LiteralAndValueEndAtTheirFirstZeroByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(TextContains(c.literal).found_in(c.value), c.found);
+  }
+}
+
+// The search costs a few comparisons for each character of the value,
+// whatever the literal: one that compared the literal anew at every place
+// of the value would make about as many as the two lengths' product.
+TEST(TextContainsTest, ComparisonsStayWithinThreeForEachCharacterOfTheValue) {
+  constexpr std::size_t kMaxComparisonsPerCharacter = 3;  // the contract's bound
+  constexpr int kLiteralRun = 2'000;
+  constexpr int kValueRun = 20'000;
+  const struct {
+    const char* label;
+    std::string literal, value;
+    bool found;
+  } cases[] = {
+      {"a run that fails at its last character", repeat("a", kLiteralRun) + "b", repeat("a", kValueRun), false},
+      {"the same with the literal in upper case", repeat("A", kLiteralRun) + "B", repeat("a", kValueRun), false},
+      {"found at the value's end", repeat("a", kLiteralRun) + "b", repeat("a", kValueRun) + "b", true},
+      {"a repeated pair", repeat("ab", kLiteralRun / 2) + "c", repeat("ab", kValueRun / 2), false},
+      {"runs broken one short of the literal (long fallbacks)", repeat("a", kLiteralRun) + "b",
+       repeat(repeat("a", kLiteralRun - 1) + "c", kValueRun / kLiteralRun), false},
+      {"characters of several bytes", repeat("泵", kLiteralRun) + "水", repeat("泵", kValueRun), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::size_t comparisons = 0;
+    EXPECT_EQ(TextContains(c.literal).found_in(c.value, comparisons), c.found);
+    EXPECT_LE(comparisons, kMaxComparisonsPerCharacter * sqlite_characters(c.value).size());
   }
 }
 
