@@ -52,6 +52,39 @@ uint32_t folded(uint32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 // The text up to its first zero byte.
 std::string_view up_to_zero(std::string_view text) { return text.substr(0, text.find('\0')); }
 
+// Counters of the search's comparisons. NoCount's call is empty and inlined
+// away, so the search the database runs pays nothing for the counting.
+struct NoCount {
+  void operator()() const {}
+};
+struct Tally {
+  std::size_t& total;
+  void operator()() const { ++total; }
+};
+
+// Whether `value` holds `literal` (not empty; ASCII letters folded), with
+// `fallback` as TextContains keeps it; `count` is called before every
+// comparison of a value's character with a literal's. A character read
+// costs one comparison to advance or not, at most one where the fallback
+// loop stops at a match, and the loop's failed comparisons; each of those
+// falls back, undoing an earlier advance, of which there is at most one a
+// character. So three comparisons a character at most.
+template <typename Count>
+bool kmp_search(const std::vector<uint32_t>& literal, const std::vector<std::size_t>& fallback,
+                std::string_view value, Count count) {
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < value.size();) {
+    const uint32_t c = folded(read_character(value, i));
+    const auto same = [&](std::size_t k) {
+      count();
+      return c == literal[k];
+    };
+    while (matched > 0 && !same(matched)) matched = fallback[matched - 1];
+    if (same(matched) && ++matched == literal.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<uint32_t> sqlite_characters(std::string_view text) {
@@ -87,15 +120,12 @@ TextContains::TextContains(std::string_view literal) {
 }
 
 bool TextContains::found_in(std::string_view value) const {
-  if (folded_.empty()) return true;
-  value = up_to_zero(value);
-  std::size_t matched = 0;
-  for (std::size_t i = 0; i < value.size();) {
-    const uint32_t c = folded(read_character(value, i));
-    while (matched > 0 && c != folded_[matched]) matched = fallback_[matched - 1];
-    if (c == folded_[matched] && ++matched == folded_.size()) return true;
-  }
-  return false;
+  return folded_.empty() || kmp_search(folded_, fallback_, up_to_zero(value), NoCount{});
+}
+
+bool TextContains::found_in(std::string_view value, std::size_t& comparisons) const {
+  comparisons = 0;
+  return folded_.empty() || kmp_search(folded_, fallback_, up_to_zero(value), Tally{comparisons});
 }
 
 }  // namespace norvane

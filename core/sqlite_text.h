@@ -34,8 +34,9 @@ std::vector<uint32_t> sqlite_characters(std::string_view text);
 
 // The characters written so that SQLite reads each back as the same one, in
 // at most six bytes: UTF-8 up to U+10FFFF (so the result is UTF-8 when every
-// character is a Unicode one); beyond, a lead byte of value 2 or 3 and five
-// continuation bytes, which carry the 32 bits whole.
+// character is a Unicode one); beyond, a lead byte from 0xC0 to 0xC3, whose
+// value (0 to 3) is the character's top two bits, and five continuation
+// bytes with six bits each, which carry the 32 bits whole.
 std::string sqlite_text_of(const std::vector<uint32_t>& characters);
 
 class TextContains {
@@ -46,6 +47,13 @@ class TextContains {
   // Whether `value`, read up to its first zero byte, holds the literal.
   // Every value holds an empty literal.
   bool found_in(std::string_view value) const;
+
+  // The same answer by the same search, which also sets `comparisons` to
+  // the number of times it compared a character of the value with one of
+  // the literal: at most three for each character of the value it read,
+  // whatever the literal. For tests of the search's cost; the overload
+  // above counts nothing.
+  bool found_in(std::string_view value, std::size_t& comparisons) const;
 
  private:
   std::vector<uint32_t> folded_;  // the literal's characters, ASCII letters in lower case

@@ -60,10 +60,16 @@ std::string searched_keyword(std::string_view keyword) {
 }
 
 // The trigram index answers only keywords of at least one trigram, written
-// in UTF-8 (as searched_keyword writes every keyword of Unicode characters):
-// it reads the table's values character by character as LIKE does, valid
-// UTF-8 or not, so such a keyword's trigrams are those of every value that
-// holds it. A keyword with a character beyond Unicode is left to the scan.
+// in UTF-8 (as searched_keyword writes every keyword of Unicode characters).
+// It reads the table's values character by character as SQLite reads text,
+// valid UTF-8 or not, but not as LIKE reads them: it folds the case of
+// letters beyond ASCII too, and at a zero byte, where LIKE ends a value,
+// older SQLite releases (3.40) end it too while newer ones skip the byte
+// and read on. Either way a value that LIKE finds such a keyword in holds
+// each of the keyword's trigrams as the index folds them, so the index
+// finds every row that LIKE finds and perhaps more, which the plain search
+// then sets aside. A keyword with a character beyond Unicode has no UTF-8
+// to ask the index in and is left to the scan.
 constexpr std::size_t kTrigramLength = 3;
 
 // The most trigrams a search asks the index for: all those of the longest

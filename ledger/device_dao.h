@@ -15,11 +15,14 @@
 // longest text stored in any field (idx_device_longest_text, which SQLite
 // keeps on every write, whatever wrote the row) cannot be in any row: count
 // and list answer nothing without reading the index or the table. Any other
-// keyword of at least three characters is looked up in the trigram index
-// device_search first, each distinct trigram once and at most the trigrams
-// of a 20-character text; the plain search then decides among the
-// candidates, so the answers are those of the plain scan. The plain search
-// is LIKE's, made in one pass over each value (core/db.h: contains_text).
+// keyword of at least three characters, all of them Unicode ones, is looked
+// up in the trigram index device_search first, each distinct trigram once
+// and at most the trigrams of a 20-character text; the plain search then
+// decides among the candidates, so the answers are those of the plain scan.
+// A shorter keyword, or one with a character beyond U+10FFFF (which has no
+// UTF-8 to ask the index in), goes to the plain search alone. The plain
+// search is LIKE's, made in one pass over each value (core/db.h:
+// contains_text).
 // Updates and deletes reach the index through triggers; every insert of a
 // device must add it to the index too (DeviceInserter does per row or for a
 // whole run of rows, DeviceBulkInserter for all its rows at once).

@@ -1,7 +1,8 @@
 // SQLite's reading of text and the literal search of LIKE, checked against
 // SQLite itself: length() for the characters, LIKE with the literal's
 // wildcards escaped for contains_text, over text that is UTF-8 and text
-// that is not.
+// that is not; then the search called directly: where it ends a literal and
+// a value, and what it costs.
 #include "core/sqlite_text.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,15 @@
 #include <vector>
 
 #include "core/db.h"
+#include "tests/support/repeat.h"
 #include "tests/support/temp_dir.h"
 
 namespace norvane {
 namespace {
 
+using testing::repeat;
 using testing::TempDir;
+using std::string_literals::operator""s;
 
 constexpr int kReaders = 1;
 constexpr int kDrawnPairs = 20'000;
@@ -144,6 +148,63 @@ TEST_F(SqliteTextTest, ContainsTextOfNullIsNullAndTextEndsAtAZeroByte) {
       EXPECT_EQ(st.column_int64(2), 1);
     }
   });
+}
+
+// Called directly, with the lengths given, the search still ends the
+// literal and the value at their first zero byte, as the database's
+// function (which passes both as C strings) and LIKE do.
+TEST(TextContainsTest, LiteralAndValueEndAtTheirFirstZeroByte) {
+  const struct {
+    const char* label;
+    std::string literal, value;
+    bool found;
+  } cases[] = {
+      // The literal's end.
+      {"the part after the literal's zero byte is not in the value", "y\0q"s, "xyz", true},
+      {"a zero byte at the literal's end", "B\0"s, "ab", true},
+      {"an empty literal before a zero byte is in any value", "\0abc"s, "xyz", true},
+      {"an empty literal before a zero byte is in an empty value", "\0"s, "", true},
+      {"a zero byte cuts the literal's last character short (a lone lead byte reads as U+FFFD)", "\xC3\0\xA9"s,
+       "\xEF\xBF\xBD", true},
+      {"both end: the literal's start is in the value's start", "b\0c"s, "ab\0c"s, true},
+      // The value's end.
+      {"a match only after the value's zero byte", "c", "ab\0c"s, false},
+      {"a value that starts with a zero byte", "a", "\0a"s, false},
+      {"a character after the value's zero byte", "水", "泵\0水"s, false},
+      {"a match before the value's zero byte", "ab", "ab\0cd"s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(TextContains(c.literal).found_in(c.value), c.found);
+  }
+}
+
+// The search costs a few comparisons for each character of the value,
+// whatever the literal: one that compared the literal anew at every place
+// of the value would make about as many as the two lengths' product.
+TEST(TextContainsTest, ComparisonsStayWithinThreeForEachCharacterOfTheValue) {
+  constexpr std::size_t kMaxComparisonsPerCharacter = 3;  // the contract's bound
+  constexpr int kLiteralRun = 2'000;
+  constexpr int kValueRun = 20'000;
+  const struct {
+    const char* label;
+    std::string literal, value;
+    bool found;
+  } cases[] = {
+      {"a run that fails at its last character", repeat("a", kLiteralRun) + "b", repeat("a", kValueRun), false},
+      {"the same with the literal in upper case", repeat("A", kLiteralRun) + "B", repeat("a", kValueRun), false},
+      {"found at the value's end", repeat("a", kLiteralRun) + "b", repeat("a", kValueRun) + "b", true},
+      {"a repeated pair", repeat("ab", kLiteralRun / 2) + "c", repeat("ab", kValueRun / 2), false},
+      {"runs broken one short of the literal (long fallbacks)", repeat("a", kLiteralRun) + "b",
+       repeat(repeat("a", kLiteralRun - 1) + "c", kValueRun / kLiteralRun), false},
+      {"characters of several bytes", repeat("泵", kLiteralRun) + "水", repeat("泵", kValueRun), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::size_t comparisons = 0;
+    EXPECT_EQ(TextContains(c.literal).found_in(c.value, comparisons), c.found);
+    EXPECT_LE(comparisons, kMaxComparisonsPerCharacter * sqlite_characters(c.value).size());
+  }
 }
 
 }  // namespace

@@ -545,8 +545,9 @@ TEST_F(DeviceSearchBoundTest, AKeywordLongerThanEveryStoredTextReadsNoIndex) {
 
 // The keyword is bound in the characters SQLite reads in it, each in its
 // UTF-8 (six bytes beyond Unicode), so a run of continuation bytes costs the
-// one character it is; a keyword of Unicode characters is looked up in the
-// trigram index. Its wildcards are literal text as they stand.
+// one character it is; a keyword of at least three characters, all of them
+// Unicode ones, is looked up in the trigram index. Its wildcards are literal
+// text as they stand.
 TEST_F(DeviceDbTest, AKeywordIsBoundAsTheCharactersSqliteReads) {
   const struct {
     std::string keyword;

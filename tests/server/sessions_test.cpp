@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <ctime>
 #include <set>
 #include <string>
@@ -61,6 +62,36 @@ TEST(SessionTokenTest, EveryDigitTurnsUpAtEveryPlace) {
     for (std::size_t place = 0; place < kTokenLength; ++place) at_place[place].insert(token[place]);
   }
   for (std::size_t place = 0; place < kTokenLength; ++place) EXPECT_EQ(at_place[place], all_digits) << place;
+}
+
+// Nor is a token one 32-bit draw spread over its places, which passes the
+// test above: the draw's eight hex digits, or functions of them, would come
+// back eight places on. Two places drawn apart agree in one token of 16, so
+// over kTokens tokens the agreements of places i and i + 8 are binomial:
+// mean kTokens / 16 = 62.5, standard deviation sqrt(kTokens * 1/16 * 15/16),
+// about 7.65. Eight standard deviations either side leaves 2 to 123
+// agreements; an honest source falls outside with a chance below 6e-13 for
+// one pair (the exact tail above; the one below is far smaller), below
+// 1e-11 for all sixteen. Digits repeated agree 1,000 times; digits shuffled
+// by a fixed permutation with no fixed point agree never.
+TEST(SessionTokenTest, PlacesEightApartAreDrawnApart) {
+  constexpr int kTokens = 1000;
+  constexpr std::size_t kDigitsPerDraw = 8;  // hex digits in a 32-bit draw
+  constexpr double kDigits = 16;
+  constexpr double kStandardDeviations = 8;
+  const double mean = kTokens / kDigits;
+  const double margin = kStandardDeviations * std::sqrt(kTokens * (1 / kDigits) * (1 - 1 / kDigits));
+  std::vector<int> agreements(kTokenLength - kDigitsPerDraw, 0);
+  for (int i = 0; i < kTokens; ++i) {
+    const std::string token = random_hex_token();
+    ASSERT_EQ(token.size(), kTokenLength);
+    for (std::size_t place = 0; place < agreements.size(); ++place) {
+      if (token[place] == token[place + kDigitsPerDraw]) ++agreements[place];
+    }
+  }
+  for (std::size_t place = 0; place < agreements.size(); ++place) {
+    EXPECT_NEAR(agreements[place], mean, margin) << "places " << place << " and " << place + kDigitsPerDraw;
+  }
 }
 
 TEST(SessionCookieTest, FirstMatchingPieceOfTheFirstCookieHeader) {

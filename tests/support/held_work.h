@@ -29,7 +29,9 @@ class HeldWork {
     changed_.wait_for(lock, kBound, [this] { return all_go_ || let_go_ > 0; });
     if (!all_go_ && let_go_ > 0) --let_go_;
   }
-  // The next `count` held works go on, those held now first.
+  // Lets `count` more held works go on, whichever take them first: in no
+  // set order, and a work that starts after this call may take one before
+  // a work held now.
   void let_go(int count) {
     std::lock_guard lock(mutex_);
     let_go_ += count;
