@@ -191,8 +191,9 @@ constexpr std::string_view kFullRangeHead = "走廊与楼梯间照明-";
 constexpr std::string_view kFullPhoneHead = "0532-";
 constexpr std::uint64_t kFullRowsPerLocation = 40;
 constexpr std::uint64_t kFullRanges = 250;
-// A prime: the row's number times it spreads the phones over their digits.
-constexpr std::uint64_t kFullPhoneSpread = 7'919;
+// The 64-bit golden-ratio multiplier: the row's number times it, wrapped,
+// and cut to the phone's digits scatters the phones.
+constexpr std::uint64_t kFullPhoneSpread = 0x9E37'79B9'7F4A'7C15;
 // The digits of the full values: all but the costly list's keyword, which
 // only the phones hold, as their last character.
 constexpr std::string_view kDigitsWithoutOne = "023456789";
@@ -809,9 +810,9 @@ std::size_t full_length(int row, int field) {
 
 // Device `row` of the full ledger. Its name is its own (the row's number);
 // kFullRowsPerLocation devices share a location and the rows take
-// kFullRanges control ranges in turn, as in an office; the phone's digits are spread so that
-// the phones' order is not the rows', and it ends in the keyword's digit
-// unless the row is one of every kFullMissEvery.
+// kFullRanges control ranges in turn, as in an office; the phones are
+// scattered, so that their order is not the rows', and each ends in the
+// keyword's digit unless the row is one of every kFullMissEvery.
 Device full_device(int row) {
   const auto number = static_cast<std::uint64_t>(row);
   Device device;
@@ -825,8 +826,8 @@ Device full_device(int row) {
 }
 
 // Writes the full ledger into a new database file of the current schema
-// through the ledger's own bulk inserts, which keep its indexes and keyword
-// index: a start on it is far quicker than an import through the server.
+// through the ledger's own bulk inserts, which keep its indexes and its
+// keyword index.
 void write_full_ledger(const std::filesystem::path& data_dir) {
   Db db(data_dir / kLedgerFileName, 1);
   migrate(db);
