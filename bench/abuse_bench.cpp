@@ -61,6 +61,7 @@
 
 #include "bench/rss_watch.h"
 #include "bench/server_dir.h"
+#include "core/http_status.h"
 #include "core/paths.h"
 #include "fonts/font_catalogue.h"
 #include "platform/platform.h"
@@ -84,6 +85,12 @@ constexpr int kProbeMillis = 10;
 constexpr int kRssSampleMillis = 100;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kSlowHead[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+// How an answer of kStatusOk begins.
+const std::string& ok_status_line() {
+  static const std::string line = "HTTP/1.1 " + std::to_string(kStatusOk) + " ";
+  return line;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -187,7 +194,7 @@ void BM_SlowAndFloodingClients(benchmark::State& state) {
       const auto t0 = Clock::now();
       auto res = probe.Get("/api/health");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      if (res && res->status == 200) {
+      if (res && res->status == kStatusOk) {
         latencies.push_back(ms);
       } else {
         ++failures;
@@ -317,7 +324,7 @@ double probe_once(int port) {
     }
   }
   close(sock);
-  if (got.rfind("HTTP/1.1 200 ", 0) != 0) return -1;
+  if (!got.starts_with(ok_status_line())) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
@@ -383,7 +390,6 @@ constexpr int kStallSocketsPerAddress = 32;
 constexpr int kStallReceiveBuffer = 2048;
 constexpr int kStallSeconds = 8;
 constexpr int kStallSampleMillis = 50;
-constexpr char kOkStatusLine[] = "HTTP/1.1 200 ";
 
 // The attack's addresses are 127.0.4.1 and on (the probe's is kProbeAddress).
 std::string stall_address(int index) { return "127.0.4." + std::to_string(index + 1); }
@@ -406,9 +412,10 @@ std::string largest_font() {
 // Whether the server's answer on `sock` has begun with a 200, without
 // taking it from the socket.
 bool answered_ok(int sock) {
-  char start[sizeof kOkStatusLine - 1];
-  return recv(sock, start, sizeof start, MSG_DONTWAIT | MSG_PEEK) == static_cast<ssize_t>(sizeof start) &&
-         std::string_view(start, sizeof start) == kOkStatusLine;
+  const std::string& expected = ok_status_line();
+  std::string start(expected.size(), '\0');
+  return recv(sock, start.data(), start.size(), MSG_DONTWAIT | MSG_PEEK) == static_cast<ssize_t>(start.size()) &&
+         start == expected;
 }
 
 void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {

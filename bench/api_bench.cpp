@@ -53,6 +53,7 @@
 #include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/audit.h"
+#include "core/http_status.h"
 #include "core/paths.h"
 #include "platform/platform.h"
 #include "server/server.h"
@@ -138,7 +139,7 @@ void start_bench_server() {
     httplib::Client client("127.0.0.1", options.port);
     auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
                            nlohmann::json{{"token", state.config.local_token}}.dump(), "application/json");
-    if (!res || res->status != 200) {
+    if (!res || res->status != kStatusOk) {
       g_server.error = "local sign-in failed";
       return;
     }
@@ -149,7 +150,7 @@ void start_bench_server() {
     auto plain = client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
                              nlohmann::json{{"username", kPlainUser}, {"password", kPlainPassword}}.dump(),
                              "application/json");
-    if (!plain || plain->status != 200) {
+    if (!plain || plain->status != kStatusOk) {
       g_server.error = "plain sign-in failed";
       return;
     }
@@ -211,7 +212,7 @@ std::vector<double> probe_pages(const std::atomic<int>& running) {
     const auto start = Clock::now();
     auto res = client.Get(kPagePath, session_headers());
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!res || res->status != 200) break;
+    if (!res || res->status != kStatusOk) break;
   }
   std::sort(millis.begin(), millis.end());
   return millis;
@@ -331,7 +332,7 @@ class Watch {
         auto res = client.Get("/api/health");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         health_max_ms_ = std::max(health_max_ms_.load(), ms);
-        if (!res || res->status != 200) ++health_failures_;
+        if (!res || res->status != kStatusOk) ++health_failures_;
         std::this_thread::sleep_for(std::chrono::milliseconds(kProbeMillis));
       }
     });
@@ -381,9 +382,9 @@ void heavy_round(benchmark::State& state, Request request) {
           if (body.size() < kKept) body.append(data, std::min(n, kKept - body.size()));
           return true;
         });
-        if (status == 200) {
+        if (status == kStatusOk) {
           ++answers.ok;
-        } else if (status == 503 && body == kBusyBody) {
+        } else if (status == kStatusUnavailable && body == kBusyBody) {
           ++answers.busy;
         } else {
           ++answers.other;
@@ -449,9 +450,9 @@ void BM_AdminBackupsWhileClerkLoopsExports(benchmark::State& state) {
             if (body.size() < sizeof kBusyBody) body.append(data, std::min(n, sizeof kBusyBody - body.size()));
             return true;
           });
-          if (res && res->status == 200) {
+          if (res && res->status == kStatusOk) {
             ++exports.ok;
-          } else if (res && res->status == 503 && body == kBusyBody) {
+          } else if (res && res->status == kStatusUnavailable && body == kBusyBody) {
             ++exports.busy;
           } else {
             ++exports.other;
@@ -470,9 +471,9 @@ void BM_AdminBackupsWhileClerkLoopsExports(benchmark::State& state) {
       auto res = admin.Post("/api/system/backup", {{"Cookie", cookie}, {"X-Requested-With", "Norvane"}}, "{}",
                             "application/json");
       slowest_ms = std::max(slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-      if (res && res->status == 201) {
+      if (res && res->status == kStatusCreated) {
         ++made;
-      } else if (res && res->status == 503) {
+      } else if (res && res->status == kStatusUnavailable) {
         ++refused;
       } else {
         ++other;
@@ -545,7 +546,7 @@ void soak_client(int seed, const std::atomic<bool>& stop, std::atomic<long>& req
     };
     auto res = ask();
     ++requests;
-    if (!res || (res->status != 200 && res->status != 503)) ++errors;
+    if (!res || (res->status != kStatusOk && res->status != kStatusUnavailable)) ++errors;
   }
 }
 

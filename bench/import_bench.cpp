@@ -44,6 +44,7 @@
 
 #include "bench/rss_watch.h"
 #include "bench/server_dir.h"
+#include "core/http_status.h"
 #include "core/thread_annotations.h"
 #include "ledger/device_rows.h"
 #include "platform/platform.h"
@@ -184,7 +185,7 @@ Server& server() {
       auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
                              nlohmann::json{{"token", out->handle->server_state->config.local_token}}.dump(),
                              "application/json");
-      if (!res || res->status != 200) {
+      if (!res || res->status != kStatusOk) {
         out->error = "local sign-in failed";
         return out;
       }
@@ -220,11 +221,11 @@ void import_once(const std::string& workbook, Answers& answers) {
     answers.last_message =
         body.is_object() && body.contains("message") ? body["message"].get<std::string>() : res->body;
   }
-  if (status == 200) {
+  if (status == kStatusOk) {
     ++answers.ok;
-  } else if (status == 400) {
+  } else if (status == kStatusBadRequest) {
     ++answers.refused;
-  } else if (status == 503) {
+  } else if (status == kStatusUnavailable) {
     ++answers.busy;
   } else {
     ++answers.other;

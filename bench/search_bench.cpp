@@ -1,20 +1,32 @@
 // Reads of the device list that cost a pass over an office-scale ledger, on
 // one real server (bench/server_dir.h) with 100,000 devices whose phones all
 // begin with "0532" and whose names ("设备N") are all distinct, the
-// administrator's session and kClerkCount clerks' (plain users). Each clerk
-// asks from a client address of its own (127.0.0.2 on), as from a computer
-// of its own; the administrator from the server's computer (127.0.0.1).
+// administrator's session, kClerkCount clerks' (plain users) and kSharedPcs
+// sessions of one more clerk's account. Each clerk asks from a client
+// address of its own (127.0.0.2 on), as from a computer of its own; the
+// administrator from the server's computer (127.0.0.1).
+//
+// The server searches a keyword written anew in the characters SQLite reads
+// in it (core/sqlite_text.h), and reads the values in one pass each
+// (contains_text, core/db.h), never LIKE's comparison anew at every place.
 //  - BM_Search: one search at a time by a clerk, for a table of keywords:
 //    the longest the transport lets through (kMaxTargetBytes of target) in
 //    ASCII, in Chinese, as a lead byte followed by nothing but continuation
-//    bytes (no UTF-8, and one character to SQLite, which decodes all of
-//    them at every value it compares) and as lone continuation bytes; a few
-//    characters that are no UTF-8; a repeated pattern as long as the longest
-//    stored text (the phones' 11 characters); 20 characters that match
-//    nothing; short keywords that match every row; two letters that match
-//    none (a scan of every row). Counters: the slowest of kSearchRepeats
-//    answers, the peak resident memory above the idle figure before them,
-//    the last status and the matches it reported (-1 without an answer).
+//    bytes and as lone continuation bytes; a few characters that are no
+//    UTF-8; a repeated pattern as long as the longest stored text (the
+//    phones' 11 characters); 20 characters that match nothing; short
+//    keywords that match every row; two letters that match none (a scan of
+//    every row). The continuation-byte keyword is one character to SQLite
+//    (U+FFFD, as its value falls below 0x80), so it is bound as those three
+//    bytes alone: its thousands of bytes cost one decoding per request, and
+//    the search costs what any keyword of one character costs, no trigram
+//    to narrow it, so both passes of the list (its page and its count) read
+//    the four fields of every row, matching none. The lone continuation
+//    bytes are as many characters (U+0080), longer than every stored text:
+//    answered without reading the table. Counters: the slowest of
+//    kSearchRepeats answers, the peak resident memory above the idle figure
+//    before them, the last status and the matches it reported (-1 without
+//    an answer).
 //  - BM_Flood: one clerk, or two (two accounts, two addresses), each ask for
 //    the same costly read on kFloodConnections connections, each looping for
 //    kLoadSeconds, while the administrator asks for a plain page of the
@@ -28,26 +40,49 @@
 //    the clerk served least; the peak resident memory above idle.
 //  - BM_SearchesAtOnce: the kClerkCount clerks search for the same costly
 //    keyword at the same moment, one search each, kAtOnceRounds times.
+//  - BM_OneAccountThreePcs: the same, by one account signed in on kSharedPcs
+//    computers (a session and a client address each): every search is the
+//    same account's, one holder of the server's workers where
+//    BM_SearchesAtOnce has kClerkCount.
 //  - BM_Office: the kClerkCount clerks each search for a costly keyword once
 //    a second, at a moment drawn at random within the second (the same
 //    moments every run), for kOfficeSeconds; a clerk whose answer comes late
 //    searches again at once, and none starts after that time, so that fewer
 //    searches than kClerkCount * kOfficeSeconds tell of a slow office.
-//    Both: the answers' median, 99th percentile and slowest, the answers
-//    other than 200, and the peak resident memory above idle. The costly
-//    keywords of both, and of BM_Flood: the continuation-byte one and "0532".
+//    These three: the answers' median, 99th percentile and slowest, the
+//    answers other than 200, and the peak resident memory above idle. Their
+//    costly keywords, and those of BM_Flood: the continuation-byte one and
+//    "0532".
 //  - BM_LongValues: a second server, over a ledger of kLongRows devices
 //    whose names (and every kLongLocationEvery-th location) hold
 //    kLongValueChars characters, as a file restored from elsewhere may: the
 //    form and the import refuse more than 20, so the file is written before
 //    the server opens it, with the table's checks off, through the ledger's
 //    own inserts, which keep the keyword index. The keyword of
-//    kLongKeywordChars characters has no trigram those values lack, and
-//    costs SQLite's LIKE up to a comparison per character of the keyword at
-//    every position of every value. One clerk asks for it alone, and on
-//    kLongAtOnce connections at the same moment. Counters: the slowest
-//    answer, the answers other than 200, the matches reported and the peak
-//    resident memory above idle.
+//    kLongKeywordChars characters has no trigram those values lack, so the
+//    index leaves the search to read each such value whole. One clerk asks
+//    for it alone, and on kLongAtOnce connections at the same moment.
+//    Counters: the slowest answer, the answers other than 200, the matches
+//    reported and the peak resident memory above idle.
+//  - BM_CostlyListFlood: a third server, over a ledger of kFullRows devices
+//    whose four fields all hold kShortestFullValue to 20 characters (the
+//    most the form accepts), written before the server opens it through the
+//    ledger's own bulk inserts. One clerk, then two (two accounts, two
+//    addresses), each loop the costliest list a clerk can ask (keyword "1",
+//    sorted by phone, descending, page kCostlyPage of kCostlyPageSize rows:
+//    see costly_list_path) on kFloodConnections connections for
+//    kFullFloodTime, while another clerk, from an address of its own, opens
+//    the ledger's first page every kFirstPageEvery. Counters: the total and
+//    rows of one costly list asked before (a full page, or the case stops);
+//    that user's pages, their median, 90th and 99th percentiles and slowest
+//    and those other than 200; the flooding clerks' answers that were 200
+//    and not, the 200s a second of all of them and of the clerk served
+//    least; the peak resident memory above idle.
+//
+// Figures of a smaller server computer: NORVANE_BENCH_SERVER_CPUS (taskset's
+// list form, e.g. "0-1") keeps every thread of the servers on those CPUs and
+// the clients' threads on the others (bench/server_cpus.h); taskset would
+// put the clients, which share this process, on the same CPUs.
 // All traffic stays on 127.0.0.0/8; every request loop is bounded in time
 // and in count.
 #include <benchmark/benchmark.h>
@@ -59,10 +94,13 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,11 +109,14 @@
 
 #include "bench/loopback_get.h"
 #include "bench/rss_watch.h"
+#include "bench/server_cpus.h"
 #include "bench/server_dir.h"
 #include "core/audit.h"
 #include "core/backup.h"
 #include "core/db.h"
+#include "core/http_status.h"
 #include "core/migrations.h"
+#include "core/text.h"
 #include "ledger/device_dao.h"
 #include "platform/platform.h"
 #include "server/http_server.h"
@@ -99,8 +140,6 @@ constexpr char kSearchHead[] = "/api/devices?page_size=20&keyword=";
 constexpr char kPagePath[] = "/api/devices?page_size=20&sort=dev_name";
 constexpr char kOptionsPath[] = "/api/devices/options";
 constexpr char kLargePagePath[] = "/api/devices?page_size=1000";
-constexpr int kStatusOk = 200;
-constexpr int kStatusUnavailable = 503;
 
 constexpr int kSearchRepeats = 5;
 // Every phone begins with it.
@@ -123,6 +162,11 @@ constexpr double kPageGoalMillis = 1000;
 constexpr long kMaxLoopRequests = 1'000'000;
 
 constexpr int kAtOnceRounds = 5;
+// One more clerk's account, signed in on this many computers of its own:
+// from 127.0.0.(kFirstSharedHost + n), past the other clerks' addresses.
+constexpr char kSharedClerkName[] = "bench-clerk-shared";
+constexpr int kSharedPcs = 3;
+constexpr int kFirstSharedHost = kFirstClerkHost + kClerkCount;
 constexpr int kOfficeSeconds = 15;
 constexpr int kMillisPerSecond = 1000;
 // The office's moments are drawn from this seed (plus the clerk's number),
@@ -136,23 +180,77 @@ constexpr std::size_t kLongValueChars = 8'000;
 constexpr std::size_t kLongKeywordChars = 7'600;
 constexpr int kLongAtOnce = 20;
 
+constexpr int kFullRows = 100'000;
+// The full ledger's values run through the kFullLengthSpread longest
+// lengths the form accepts.
+constexpr std::size_t kFullLengthSpread = 5;
+constexpr std::size_t kShortestFullValue = kMaxDeviceFieldLength - kFullLengthSpread + 1;
+constexpr std::string_view kFullNameHead = "照明配电箱-";
+constexpr std::string_view kFullLocationHead = "行政楼东区-";
+constexpr std::string_view kFullRangeHead = "走廊与楼梯间照明-";
+constexpr std::string_view kFullPhoneHead = "0532-";
+constexpr std::uint64_t kFullRowsPerLocation = 40;
+constexpr std::uint64_t kFullRanges = 250;
+// The 64-bit golden-ratio multiplier: the row's number times it, wrapped,
+// and cut to the phone's digits scatters the phones.
+constexpr std::uint64_t kFullPhoneSpread = 0x9E37'79B9'7F4A'7C15;
+// The digits of the full values: all but the costly list's keyword, which
+// only the phones hold, as their last character.
+constexpr std::string_view kDigitsWithoutOne = "023456789";
+constexpr char kKeywordDigit = '1';
+// One row in this many lacks the keyword.
+constexpr int kFullMissEvery = 10;
+// The costliest list a clerk can ask, on the full ledger: a keyword of one
+// character, which no trigram narrows, so both passes of the list (its page
+// and its count) read the four fields of every row, each to its end since
+// the keyword stands only at the phones' end; sorted by the phone, which no
+// index orders; a page deep in the answer, so the sort keeps every row up to
+// the page's end. Pages count from 0.
+constexpr int kCostlyPage = 66;
+constexpr int kCostlyPageSize = kMaxDevicePageSize;
+static_assert((kCostlyPage + 1) * kCostlyPageSize <= kFullRows - kFullRows / kFullMissEvery,
+              "the costly list's page must be a full one");
+// What a user's ledger opens with: the first page, as the server's defaults
+// give it.
+constexpr char kFirstPagePath[] = "/api/devices";
+constexpr auto kFullFloodTime = std::chrono::seconds(20);
+constexpr auto kFirstPageEvery = std::chrono::milliseconds(250);
+constexpr int kMaxFullFlooders = 2;
+
 constexpr int kRssSampleMillis = 5;
+// How long an idle figure waits after handing memory back, for the
+// resident figure to show it.
+constexpr auto kIdleSettle = std::chrono::milliseconds(200);
 constexpr double kMedian = 0.5;
+constexpr double kPercentile90 = 0.9;
 constexpr double kPercentile99 = 0.99;
 constexpr auto kSearchTimeout = std::chrono::seconds(120);
 
 struct Sessions {
   std::string admin;                // "sid=..."
   std::vector<std::string> clerks;  // kClerkCount of them
+  std::vector<std::string> shared;  // kSharedPcs sessions of the one shared account
   std::string error;                // why there is no server
 };
 
+// Where the server's threads run and where the clients' do
+// (bench/server_cpus.h); read before the first thread starts.
+bench::CpuSplit g_cpus;
 std::unique_ptr<bench::BenchServer> g_server;
 Sessions g_sessions;
 
-std::string clerk_address(int clerk) { return "127.0.0." + std::to_string(kFirstClerkHost + clerk); }
+std::string host_address(int host) { return "127.0.0." + std::to_string(host); }
+
+std::string clerk_address(int clerk) { return host_address(kFirstClerkHost + clerk); }
 
 std::string clerk_name(int clerk) { return kClerkPrefix + std::to_string(clerk + 1); }
+
+// A server whose threads all run on the server's CPUs.
+std::unique_ptr<bench::BenchServer> start_bench_server(const char* prefix,
+                                                       const bench::BenchServer::BeforeStart& before_start = {}) {
+  bench::OnCpus on_server(g_cpus.server);
+  return std::make_unique<bench::BenchServer>(prefix, before_start);
+}
 
 // The "sid=..." of a sign-in's answer, or "" when it failed.
 std::string session_of(const httplib::Result& res) {
@@ -161,19 +259,26 @@ std::string session_of(const httplib::Result& res) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-// Makes a clerk's account (a plain user past its first password change) on
-// `state` and signs it in; "" when the sign-in failed.
-std::string add_clerk(ServerState& state, int port, const std::string& name) {
-  state.user_service->create(name, kClerkPassword, name, "user");
-  state.user_service->complete_forced_change(name, kClerkPassword);
+// A new session of a clerk's account; "" when the sign-in failed. Sessions
+// are not tied to the address that signed in, so every sign-in comes from
+// 127.0.0.1 and the session is then used from the clerk's own address.
+std::string sign_in(int port, const std::string& name) {
   httplib::Client client("127.0.0.1", port);
   return session_of(client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
                                 nlohmann::json{{"username", name}, {"password", kClerkPassword}}.dump(),
                                 "application/json"));
 }
 
+// Makes a clerk's account (a plain user past its first password change) on
+// `state` and signs it in; "" when the sign-in failed.
+std::string add_clerk(ServerState& state, int port, const std::string& name) {
+  state.user_service->create(name, kClerkPassword, name, "user");
+  state.user_service->complete_forced_change(name, kClerkPassword);
+  return sign_in(port, name);
+}
+
 void prepare_server() {
-  g_server = std::make_unique<bench::BenchServer>("norvane-search-bench");
+  g_server = start_bench_server("norvane-search-bench");
   if (!g_server->ok()) {
     g_sessions.error = g_server->error();
     return;
@@ -193,7 +298,14 @@ void prepare_server() {
                                             nlohmann::json{{"token", state.config.local_token}}.dump(),
                                             "application/json"));
   for (int i = 0; i < kClerkCount; ++i) g_sessions.clerks.push_back(add_clerk(state, g_server->port(), clerk_name(i)));
-  if (g_sessions.admin.empty() || std::ranges::count(g_sessions.clerks, "") > 0) g_sessions.error = "sign-in failed";
+  g_sessions.shared.push_back(add_clerk(state, g_server->port(), kSharedClerkName));
+  while (static_cast<int>(g_sessions.shared.size()) < kSharedPcs) {
+    g_sessions.shared.push_back(sign_in(g_server->port(), kSharedClerkName));
+  }
+  if (g_sessions.admin.empty() || std::ranges::count(g_sessions.clerks, "") > 0 ||
+      std::ranges::count(g_sessions.shared, "") > 0) {
+    g_sessions.error = "sign-in failed";
+  }
 }
 
 // `lead`, then `unit` repeated as often as the target allows (both already
@@ -213,7 +325,7 @@ std::string repeated(const std::string& unit, std::size_t times) {
 const std::string kChineseUnit = "%E8%AE%BE";  // 设
 // A lead byte that promises a character of two bytes, then continuation
 // bytes only: no UTF-8, and one character to SQLite, which reads every
-// continuation byte into it.
+// continuation byte into it; the server binds that one character.
 const std::string kLeadByte = "%C0";
 const std::string kContinuationByte = "%80";
 
@@ -293,7 +405,7 @@ double percentile(const std::vector<double>& sorted, double fraction) {
 // An idle figure: after the allocator handed back what it could.
 double idle_mib() {
   platform::release_free_memory();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kIdleSettle);
   return rss_mib();
 }
 
@@ -477,21 +589,47 @@ void timed_get(bench::LoopbackGet& client, const std::string& target, Answers& a
   if (status != kStatusOk) ++answers.not_ok;
 }
 
-void BM_SearchesAtOnce(benchmark::State& state) {
-  if (skip_without_server(state)) return;
+// A client computer: the address it asks from and the session it asks with.
+struct Seat {
+  std::string address;
+  std::string session;
+};
+
+// Every seat searches for the costly keyword of range(0) at the same moment,
+// one search each, kAtOnceRounds times; `who` names the seats in the label.
+void searches_at_once(benchmark::State& state, const std::vector<Seat>& seats, const std::string& who) {
   const Read& search = costly_searches()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(search.label + ", " + std::to_string(kClerkCount) + " clerks x " + std::to_string(kAtOnceRounds) +
-                 " rounds");
-  std::barrier round(kClerkCount);
-  run_clerks(state, kClerkCount, [&](int c, Clock::time_point, Answers& answers) {
-    bench::LoopbackGet client(g_server->port(), clerk_address(c), g_sessions.clerks[c], kSearchTimeout);
+  state.SetLabel(search.label + ", " + who + " x " + std::to_string(kAtOnceRounds) + " rounds");
+  const int count = static_cast<int>(seats.size());
+  std::barrier round(count);
+  run_clerks(state, count, [&](int c, Clock::time_point, Answers& answers) {
+    bench::LoopbackGet client(g_server->port(), seats[c].address, seats[c].session, kSearchTimeout);
     for (int r = 0; r < kAtOnceRounds; ++r) {
       round.arrive_and_wait();
       timed_get(client, search.target, answers);
     }
   });
 }
+
+void BM_SearchesAtOnce(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  std::vector<Seat> seats;
+  for (int c = 0; c < kClerkCount; ++c) seats.push_back({clerk_address(c), g_sessions.clerks[c]});
+  searches_at_once(state, seats, std::to_string(kClerkCount) + " clerks");
+}
 BENCHMARK(BM_SearchesAtOnce)
+    ->DenseRange(0, last_case(costly_searches()))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_OneAccountThreePcs(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  std::vector<Seat> seats;
+  for (int p = 0; p < kSharedPcs; ++p) seats.push_back({host_address(kFirstSharedHost + p), g_sessions.shared[p]});
+  searches_at_once(state, seats, "one account on " + std::to_string(kSharedPcs) + " computers");
+}
+BENCHMARK(BM_OneAccountThreePcs)
     ->DenseRange(0, last_case(costly_searches()))
     ->Iterations(1)
     ->UseManualTime()
@@ -564,7 +702,7 @@ void write_long_ledger(const std::filesystem::path& data_dir) {
 LongLedger& long_ledger() {
   if (!g_long) {
     g_long = std::make_unique<LongLedger>();
-    g_long->server = std::make_unique<bench::BenchServer>("norvane-long-values-bench", write_long_ledger);
+    g_long->server = start_bench_server("norvane-long-values-bench", write_long_ledger);
     if (!g_long->server->ok()) {
       g_long->error = g_long->server->error();
     } else {
@@ -576,11 +714,10 @@ LongLedger& long_ledger() {
 }
 
 // The searches of BM_LongValues, by its first argument: the keyword
-// anywhere (every row holds it in its name, where LIKE finds it after
-// trying kLongValueChars - kLongKeywordChars positions), and in the
-// location only (no row holds it there; the keyword index leaves the rows
-// with a long location, and LIKE tries every position of each of them, in
-// both passes of a list).
+// anywhere (every row holds it at the end of its name), and in the location
+// only (no row holds it there; the keyword index leaves the rows with a long
+// location, and the search reads each of them whole, in both passes of a
+// list).
 const std::vector<Read>& long_searches() {
   static const std::vector<Read> cases = {
       {"anywhere", kSearchHead + long_keyword()},
@@ -637,6 +774,187 @@ BENCHMARK(BM_LongValues)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+
+// The ledger of full-length values: kFullRows devices whose four fields
+// each hold kShortestFullValue to kMaxDeviceFieldLength characters, the
+// longest the form accepts, and its server. Accounts: kMaxFullFlooders
+// clerks who flood, then the other user.
+struct FullLedger {
+  std::unique_ptr<bench::BenchServer> server;
+  std::vector<std::string> sessions;
+  std::string error;
+};
+
+std::unique_ptr<FullLedger> g_full;
+
+// `number` in kDigitsWithoutOne, `width` digits with leading zeros (its
+// higher digits fall off).
+std::string digits_without_one(std::uint64_t number, std::size_t width) {
+  std::string out(width, kDigitsWithoutOne[0]);
+  for (std::size_t i = width; i-- > 0; number /= kDigitsWithoutOne.size()) {
+    out[i] = kDigitsWithoutOne[number % kDigitsWithoutOne.size()];
+  }
+  return out;
+}
+
+// `head`, then the digits of `number` up to `length` characters.
+std::string full_value(std::string_view head, std::uint64_t number, std::size_t length) {
+  return std::string(head) + digits_without_one(number, length - utf8_length(head));
+}
+
+// The length of field `field` of row `row`: every length from
+// kShortestFullValue to kMaxDeviceFieldLength, in turn.
+std::size_t full_length(int row, int field) {
+  return kShortestFullValue + static_cast<std::size_t>(row + field) % kFullLengthSpread;
+}
+
+// Device `row` of the full ledger. Its name is its own (the row's number);
+// kFullRowsPerLocation devices share a location and the rows take
+// kFullRanges control ranges in turn, as in an office; the phones are
+// scattered, so that their order is not the rows', and each ends in the
+// keyword's digit unless the row is one of every kFullMissEvery.
+Device full_device(int row) {
+  const auto number = static_cast<std::uint64_t>(row);
+  Device device;
+  device.dev_name = full_value(kFullNameHead, number, full_length(row, 0));
+  device.location = full_value(kFullLocationHead, number / kFullRowsPerLocation, full_length(row, 1));
+  device.control_range = full_value(kFullRangeHead, number % kFullRanges, full_length(row, 2));
+  const bool matches = row % kFullMissEvery != 0;
+  device.phone = full_value(kFullPhoneHead, number * kFullPhoneSpread, full_length(row, 3) - 1) +
+                 (matches ? kKeywordDigit : kDigitsWithoutOne[0]);
+  return device;
+}
+
+// Writes the full ledger into a new database file of the current schema
+// through the ledger's own bulk inserts, which keep its indexes and its
+// keyword index.
+void write_full_ledger(const std::filesystem::path& data_dir) {
+  Db db(data_dir / kLedgerFileName, 1);
+  migrate(db);
+  std::vector<Device> devices;
+  devices.reserve(kFullRows);
+  for (int row = 0; row < kFullRows; ++row) devices.push_back(full_device(row));
+  db.write([&](Tx& tx) {
+    DeviceBulkInserter inserter(tx);
+    inserter.insert(devices);
+    inserter.finish();
+  });
+}
+
+FullLedger& full_ledger() {
+  if (!g_full) {
+    g_full = std::make_unique<FullLedger>();
+    g_full->server = start_bench_server("norvane-full-values-bench", write_full_ledger);
+    if (!g_full->server->ok()) {
+      g_full->error = g_full->server->error();
+      return *g_full;
+    }
+    for (int i = 0; i <= kMaxFullFlooders; ++i) {
+      g_full->sessions.push_back(add_clerk(g_full->server->state(), g_full->server->port(), clerk_name(i)));
+    }
+    if (std::ranges::count(g_full->sessions, "") > 0) g_full->error = "sign-in failed";
+  }
+  return *g_full;
+}
+
+const std::string& costly_list_path() {
+  static const std::string path = "/api/devices?keyword=" + std::string(1, kKeywordDigit) +
+                                  "&sort=phone&desc=1&page=" + std::to_string(kCostlyPage) +
+                                  "&page_size=" + std::to_string(kCostlyPageSize);
+  return path;
+}
+
+// The rows of a list's answer, or -1 when it is none.
+double rows_of(const bench::GetAnswer& answer) {
+  if (answer.status != kStatusOk) return -1;
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  return body.is_object() && body.contains("items") && body["items"].is_array()
+             ? static_cast<double>(body["items"].size())
+             : -1;
+}
+
+// Range(0): how many clerks flood.
+void BM_CostlyListFlood(benchmark::State& state) {
+  FullLedger& ledger = full_ledger();
+  if (!ledger.error.empty()) {
+    state.SkipWithError(ledger.error.c_str());
+    return;
+  }
+  const int clerks = static_cast<int>(state.range(0));
+  state.SetLabel(std::to_string(clerks) + " clerk(s) x " + std::to_string(kFloodConnections) + " connections: " +
+                 costly_list_path() + "; another user's first page every " +
+                 std::to_string(kFirstPageEvery.count()) + " ms");
+  const int port = ledger.server->port();
+  // The other user: the account after the flooders', from the address after theirs.
+  const std::string other_address = clerk_address(kMaxFullFlooders);
+  bench::LoopbackGet other(port, other_address, ledger.sessions[kMaxFullFlooders], kSearchTimeout);
+  const bench::GetAnswer sample = other.get(costly_list_path(), true);
+  if (rows_of(sample) != kCostlyPageSize) {
+    const std::string error = "the costly list is no full page: status " + std::to_string(sample.status);
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<Statuses> answers(static_cast<std::size_t>(clerks));
+  Answers pages;
+  double elapsed = 0;
+  double above_idle = 0;
+  for (auto _ : state) {
+    AboveIdle memory;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < clerks; ++c) {
+      for (int i = 0; i < kFloodConnections; ++i) {
+        flood.emplace_back([&, c] {
+          bench::LoopbackGet client(port, clerk_address(c), ledger.sessions[c], kSearchTimeout);
+          for (long n = 0; n < kMaxLoopRequests && !stop; ++n) answers[c].count(client.get(costly_list_path()).status);
+        });
+      }
+    }
+    const auto start = Clock::now();
+    // A page that comes late lets the moments it covered pass: the user asks
+    // at the next one, never twice in a row.
+    auto moment = start + kFirstPageEvery;
+    for (long n = 0; n < kMaxLoopRequests && moment - start < kFullFloodTime; ++n) {
+      std::this_thread::sleep_until(moment);
+      timed_get(other, kFirstPagePath, pages);
+      while (moment <= Clock::now()) moment += kFirstPageEvery;
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    elapsed = seconds_since(start);
+    state.SetIterationTime(elapsed);
+    above_idle = memory.end();
+  }
+  std::sort(pages.millis.begin(), pages.millis.end());
+  long ok = 0;
+  long not_ok = 0;
+  long least_served = kMaxLoopRequests * kFloodConnections;
+  for (const Statuses& s : answers) {
+    ok += s.ok;
+    not_ok += s.unavailable + s.other;
+    least_served = std::min(least_served, s.ok.load());
+  }
+  const double seconds = std::max(elapsed, std::numeric_limits<double>::min());
+  state.counters["list_total"] = total_of(sample);
+  state.counters["list_rows"] = rows_of(sample);
+  state.counters["first_pages"] = static_cast<double>(pages.millis.size());
+  state.counters["page_p50_ms"] = percentile(pages.millis, kMedian);
+  state.counters["page_p90_ms"] = percentile(pages.millis, kPercentile90);
+  state.counters["page_p99_ms"] = percentile(pages.millis, kPercentile99);
+  state.counters["page_max_ms"] = pages.millis.empty() ? 0 : pages.millis.back();
+  state.counters["page_not_200"] = static_cast<double>(pages.not_ok);
+  state.counters["flood_200"] = static_cast<double>(ok);
+  state.counters["flood_not_200"] = static_cast<double>(not_ok);
+  state.counters["flood_200_per_s"] = static_cast<double>(ok) / seconds;
+  state.counters["least_clerk_200_per_s"] = static_cast<double>(least_served) / seconds;
+  state.counters["rss_above_idle_mib"] = above_idle;
+}
+BENCHMARK(BM_CostlyListFlood)
+    ->DenseRange(1, kMaxFullFlooders)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace norvane
 
@@ -644,9 +962,27 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Before any thread starts: every later one takes its CPUs from this one.
+  norvane::g_cpus = norvane::bench::server_cpus_from_environment();
+  if (!norvane::g_cpus.error.empty()) {
+    std::fprintf(stderr, "search_bench: %s\n", norvane::g_cpus.error.c_str());
+    return 1;
+  }
+  if (norvane::g_cpus.pinned) {
+    const bool server_fits = norvane::bench::OnCpus(norvane::g_cpus.server).moved();
+    if (!server_fits || !norvane::bench::keep_on_cpus(norvane::g_cpus.clients)) {
+      std::fprintf(stderr, "search_bench: the threads cannot be moved onto the CPUs of %s\n",
+                   norvane::bench::kServerCpusVariable);
+      return 1;
+    }
+    std::fprintf(stderr, "search_bench: the server's threads on CPUs %s, the clients' on %s\n",
+                 norvane::bench::cpu_list_text(norvane::g_cpus.server).c_str(),
+                 norvane::bench::cpu_list_text(norvane::g_cpus.clients).c_str());
+  }
   norvane::prepare_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  norvane::g_full.reset();
   norvane::g_long.reset();
   norvane::g_server.reset();
   return 0;

@@ -34,6 +34,7 @@
 
 #include "bench/server_dir.h"
 #include "bench/wrk_load.h"
+#include "core/http_status.h"
 #include "core/paths.h"
 #include "ledger/user_service.h"
 #include "server/server.h"
@@ -172,9 +173,9 @@ void BM_WrongPasswordKnownVsUnknownName(benchmark::State& state) {
       for (int i = 0; i < kTimedSignIns && error.empty(); ++i) {
         int status = 0;
         unknown_ms.push_back(timed_sign_in(client, "nobody" + std::to_string(i), "wrong-password", &status));
-        if (status != 401) error = "unknown name answered " + std::to_string(status);
+        if (status != kStatusUnauthorized) error = "unknown name answered " + std::to_string(status);
         known_ms.push_back(timed_sign_in(client, kSignInAccount, "wrong-password", &status));
-        if (status != 401) error = "wrong password answered " + std::to_string(status);
+        if (status != kStatusUnauthorized) error = "wrong password answered " + std::to_string(status);
         if ((i + 1) % kWrongBeforeReset == 0) (void)timed_sign_in(client, kSignInAccount, kSignInPassword, &status);
       }
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/server_dir.h"
+#include "core/http_status.h"
 #include "ledger/user_service.h"
 #include "server/server.h"
 #include "server/server_state.h"
@@ -101,7 +102,9 @@ void BM_SignInNameFlood(benchmark::State& state) {
     double blocked = 0;
     double other = 0;
     const auto start = Clock::now();
-    auto count = [&](int status) { (status == 401 ? wrong : status == 429 ? blocked : other) += 1; };
+    auto count = [&](int status) {
+      (status == kStatusUnauthorized ? wrong : status == kStatusTooManyRequests ? blocked : other) += 1;
+    };
     const std::string long_name(kLongNameLength, 'n');
     for (int i = 0; i < kLongNames; ++i) count(sign_in(*client, long_name + std::to_string(i), "wrong-password"));
     for (int i = 0; i < kShortNames; ++i) count(sign_in(*client, "guess" + std::to_string(i), "wrong-password"));
@@ -153,7 +156,7 @@ void BM_WrongSignInBurst(benchmark::State& state) {
       const auto t0 = Clock::now();
       auto res = clerk->Get("/api/devices", cookie);
       list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (!res || res->status != 200) ++list_failures;
+      if (!res || res->status != kStatusOk) ++list_failures;
       std::this_thread::sleep_for(std::chrono::milliseconds(kListPauseMillis));
     }
     double wrong = 0;
@@ -161,7 +164,7 @@ void BM_WrongSignInBurst(benchmark::State& state) {
     double other = 0;
     for (auto& f : burst) {
       const int status = f.get();
-      (status == 401 ? wrong : status == 503 ? busy : other) += 1;
+      (status == kStatusUnauthorized ? wrong : status == kStatusUnavailable ? busy : other) += 1;
     }
     const double seconds = seconds_since(start);
     std::sort(list_ms.begin(), list_ms.end());
