@@ -29,7 +29,9 @@
 //  - A first start in an empty data directory (two accounts hashed).
 //
 // Needs /usr/bin/wrk (Debian package wrk); without it the wrk figures are
-// skipped with a message.
+// skipped with a message. NORVANE_BENCH_SERVER_CPUS puts the server's
+// threads on CPUs of their own, and the clients and wrk on the others
+// (bench/server_cpus.h), for the figures of a smaller server computer.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -50,6 +52,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/rss_watch.h"
+#include "bench/server_cpus.h"
 #include "bench/server_dir.h"
 #include "bench/wrk_load.h"
 #include "core/audit.h"
@@ -114,8 +117,13 @@ struct BenchServer {
 };
 
 BenchServer g_server;
+// Where the server's threads run and where the clients' (and wrk's) do
+// (bench/server_cpus.h); read before the first thread starts.
+bench::CpuSplit g_cpus;
 
+// The server's threads all run on the server's CPUs.
 void start_bench_server() {
+  bench::OnCpus on_server(g_cpus.server);
   g_server.dir = bench::make_server_dir("norvane-api-bench");
   if (g_server.dir.empty()) {
     g_server.error = "no temporary folder";
@@ -615,6 +623,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Before any thread starts: every later one takes its CPUs from this one.
+  if (!norvane::bench::split_cpus_for("api_bench", norvane::g_cpus)) return 1;
   norvane::start_bench_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -963,22 +963,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Before any thread starts: every later one takes its CPUs from this one.
-  norvane::g_cpus = norvane::bench::server_cpus_from_environment();
-  if (!norvane::g_cpus.error.empty()) {
-    std::fprintf(stderr, "search_bench: %s\n", norvane::g_cpus.error.c_str());
-    return 1;
-  }
-  if (norvane::g_cpus.pinned) {
-    const bool server_fits = norvane::bench::OnCpus(norvane::g_cpus.server).moved();
-    if (!server_fits || !norvane::bench::keep_on_cpus(norvane::g_cpus.clients)) {
-      std::fprintf(stderr, "search_bench: the threads cannot be moved onto the CPUs of %s\n",
-                   norvane::bench::kServerCpusVariable);
-      return 1;
-    }
-    std::fprintf(stderr, "search_bench: the server's threads on CPUs %s, the clients' on %s\n",
-                 norvane::bench::cpu_list_text(norvane::g_cpus.server).c_str(),
-                 norvane::bench::cpu_list_text(norvane::g_cpus.clients).c_str());
-  }
+  if (!norvane::bench::split_cpus_for("search_bench", norvane::g_cpus)) return 1;
   norvane::prepare_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -132,6 +133,27 @@ class OnCpus {
 
 // Moves the calling thread onto `set` for good; false when it failed.
 inline bool keep_on_cpus(const cpu_set_t& set) { return sched_setaffinity(0, sizeof set, &set) == 0; }
+
+// What a benchmark's main does before any thread starts: reads the split,
+// checks that the server's CPUs can be taken, and keeps the calling thread
+// (and so every client thread it starts) on the clients' CPUs. On failure
+// it says why on stderr, named by `program`, and returns false.
+inline bool split_cpus_for(const char* program, CpuSplit& split) {
+  split = server_cpus_from_environment();
+  if (!split.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program, split.error.c_str());
+    return false;
+  }
+  if (!split.pinned) return true;
+  const bool server_fits = OnCpus(split.server).moved();
+  if (!server_fits || !keep_on_cpus(split.clients)) {
+    std::fprintf(stderr, "%s: the threads cannot be moved onto the CPUs of %s\n", program, kServerCpusVariable);
+    return false;
+  }
+  std::fprintf(stderr, "%s: the server's threads on CPUs %s, the clients' on %s\n", program,
+               cpu_list_text(split.server).c_str(), cpu_list_text(split.clients).c_str());
+  return true;
+}
 
 }  // namespace norvane::bench
 
