@@ -20,14 +20,18 @@ void WorkerPool::start(std::size_t count, std::size_t kept) {
 }
 
 void WorkerPool::post(const std::string& holder, std::function<void()> task) {
+  bool may_start = false;
   {
     MutexLock lock(mutex_);
     Holder& h = holder_of(holder);
     h.queued.push_back({next_ticket_++, std::move(task)});
     ++waiting_;
     if (h.queued.size() == 1) ready_holders_.insert(turn_of(h));
+    may_start = next_may_start();
   }
-  ready_.notify_one();
+  // A task that may not start yet wakes nobody: a thread asleep could not
+  // take it, and the thread whose task ends first looks again itself.
+  if (may_start) ready_.notify_one();
 }
 
 bool WorkerPool::continue_as(const std::string& holder) {
@@ -47,9 +51,9 @@ bool WorkerPool::continue_as(const std::string& holder) {
   finished_one(*current);
   started_one(next);
   current = &next;
-  // The holder left behind runs one task fewer, so its first waiting task
+  // The holder left behind runs one task fewer, so a task of it that waits
   // may start now on an idle thread.
-  ready_.notify_one();
+  if (next_may_start()) ready_.notify_one();
   return true;
 }
 
