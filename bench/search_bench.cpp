@@ -475,6 +475,59 @@ struct Statuses {
   }
 };
 
+// Clerks each looping one read on kFloodConnections kept-alive connections,
+// clerk c as sessions[c] from clerk_address(c), from construction until
+// stop() (at most kMaxLoopRequests a connection).
+class Flood {
+ public:
+  Flood(int port, const std::vector<std::string>& sessions, int clerks, const std::string& target)
+      : answers_(static_cast<std::size_t>(clerks)) {
+    for (int c = 0; c < clerks; ++c) {
+      for (int i = 0; i < kFloodConnections; ++i) {
+        threads_.emplace_back([this, port, session = sessions[c], target, c] {
+          bench::LoopbackGet client(port, clerk_address(c), session, kSearchTimeout);
+          for (long n = 0; n < kMaxLoopRequests && !stop_; ++n) answers_[c].count(client.get(target).status);
+        });
+      }
+    }
+  }
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Ends the loops once their requests under way are answered.
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The answers of all clerks by status, and the 200s of the clerk served
+  // least.
+  struct Totals {
+    long ok = 0;
+    long unavailable = 0;
+    long other = 0;
+    long least_ok = 0;
+  };
+  Totals totals() const {
+    Totals all;
+    all.least_ok = kMaxLoopRequests * kFloodConnections;
+    for (const Statuses& s : answers_) {
+      all.ok += s.ok;
+      all.unavailable += s.unavailable;
+      all.other += s.other;
+      all.least_ok = std::min(all.least_ok, s.ok.load());
+    }
+    return all;
+  }
+
+ private:
+  std::vector<Statuses> answers_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Range(0): the read of flood_cases(); range(1): how many clerks flood.
 void BM_Flood(benchmark::State& state) {
   if (skip_without_server(state)) return;
@@ -482,22 +535,13 @@ void BM_Flood(benchmark::State& state) {
   const int clerks = static_cast<int>(state.range(1));
   state.SetLabel(read.label + ", " + std::to_string(clerks) + " clerk(s) x " + std::to_string(kFloodConnections) +
                  " connections");
-  std::vector<Statuses> answers(static_cast<std::size_t>(clerks));
   std::vector<double> pages;
   long pages_failed = 0;
   double above_idle = 0;
+  Flood::Totals answers;
   for (auto _ : state) {
     AboveIdle memory;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> flood;
-    for (int c = 0; c < clerks; ++c) {
-      for (int i = 0; i < kFloodConnections; ++i) {
-        flood.emplace_back([&, c] {
-          bench::LoopbackGet client(g_server->port(), clerk_address(c), g_sessions.clerks[c], kSearchTimeout);
-          for (long n = 0; n < kMaxLoopRequests && !stop; ++n) answers[c].count(client.get(read.target).status);
-        });
-      }
-    }
+    Flood flood(g_server->port(), g_sessions.clerks, clerks, read.target);
     const auto start = Clock::now();
     bench::LoopbackGet admin(g_server->port(), "", g_sessions.admin, kSearchTimeout);
     for (long n = 0; n < kMaxLoopRequests && Clock::now() - start < kLoadSeconds; ++n) {
@@ -506,32 +550,22 @@ void BM_Flood(benchmark::State& state) {
       pages.push_back(millis_since(asked));
       if (status != kStatusOk) ++pages_failed;
     }
-    stop = true;
-    for (auto& t : flood) t.join();
+    flood.stop();
     state.SetIterationTime(seconds_since(start));
     above_idle = memory.end();
+    answers = flood.totals();
   }
   std::sort(pages.begin(), pages.end());
-  long ok = 0;
-  long unavailable = 0;
-  long other = 0;
-  long least_served = kMaxLoopRequests * kFloodConnections;
-  for (const Statuses& s : answers) {
-    ok += s.ok;
-    unavailable += s.unavailable;
-    other += s.other;
-    least_served = std::min(least_served, s.ok.load());
-  }
   state.counters["pages"] = static_cast<double>(pages.size());
   state.counters["page_p99_ms"] = percentile(pages, kPercentile99);
   state.counters["page_max_ms"] = pages.empty() ? 0 : pages.back();
   state.counters["pages_over_1s"] =
       static_cast<double>(pages.end() - std::upper_bound(pages.begin(), pages.end(), kPageGoalMillis));
   state.counters["pages_failed"] = static_cast<double>(pages_failed);
-  state.counters["clerk_200"] = static_cast<double>(ok);
-  state.counters["clerk_503"] = static_cast<double>(unavailable);
-  state.counters["clerk_other"] = static_cast<double>(other);
-  state.counters["least_clerk_200"] = static_cast<double>(least_served);
+  state.counters["clerk_200"] = static_cast<double>(answers.ok);
+  state.counters["clerk_503"] = static_cast<double>(answers.unavailable);
+  state.counters["clerk_other"] = static_cast<double>(answers.other);
+  state.counters["least_clerk_200"] = static_cast<double>(answers.least_ok);
   state.counters["rss_above_idle_mib"] = above_idle;
 }
 BENCHMARK(BM_Flood)
@@ -894,22 +928,13 @@ void BM_CostlyListFlood(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  std::vector<Statuses> answers(static_cast<std::size_t>(clerks));
   Answers pages;
   double elapsed = 0;
   double above_idle = 0;
+  Flood::Totals answers;
   for (auto _ : state) {
     AboveIdle memory;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> flood;
-    for (int c = 0; c < clerks; ++c) {
-      for (int i = 0; i < kFloodConnections; ++i) {
-        flood.emplace_back([&, c] {
-          bench::LoopbackGet client(port, clerk_address(c), ledger.sessions[c], kSearchTimeout);
-          for (long n = 0; n < kMaxLoopRequests && !stop; ++n) answers[c].count(client.get(costly_list_path()).status);
-        });
-      }
-    }
+    Flood flood(port, ledger.sessions, clerks, costly_list_path());
     const auto start = Clock::now();
     // A page that comes late lets the moments it covered pass: the user asks
     // at the next one, never twice in a row.
@@ -919,21 +944,13 @@ void BM_CostlyListFlood(benchmark::State& state) {
       timed_get(other, kFirstPagePath, pages);
       while (moment <= Clock::now()) moment += kFirstPageEvery;
     }
-    stop = true;
-    for (auto& t : flood) t.join();
+    flood.stop();
     elapsed = seconds_since(start);
     state.SetIterationTime(elapsed);
     above_idle = memory.end();
+    answers = flood.totals();
   }
   std::sort(pages.millis.begin(), pages.millis.end());
-  long ok = 0;
-  long not_ok = 0;
-  long least_served = kMaxLoopRequests * kFloodConnections;
-  for (const Statuses& s : answers) {
-    ok += s.ok;
-    not_ok += s.unavailable + s.other;
-    least_served = std::min(least_served, s.ok.load());
-  }
   const double seconds = std::max(elapsed, std::numeric_limits<double>::min());
   state.counters["list_total"] = total_of(sample);
   state.counters["list_rows"] = rows_of(sample);
@@ -943,10 +960,10 @@ void BM_CostlyListFlood(benchmark::State& state) {
   state.counters["page_p99_ms"] = percentile(pages.millis, kPercentile99);
   state.counters["page_max_ms"] = pages.millis.empty() ? 0 : pages.millis.back();
   state.counters["page_not_200"] = static_cast<double>(pages.not_ok);
-  state.counters["flood_200"] = static_cast<double>(ok);
-  state.counters["flood_not_200"] = static_cast<double>(not_ok);
-  state.counters["flood_200_per_s"] = static_cast<double>(ok) / seconds;
-  state.counters["least_clerk_200_per_s"] = static_cast<double>(least_served) / seconds;
+  state.counters["flood_200"] = static_cast<double>(answers.ok);
+  state.counters["flood_not_200"] = static_cast<double>(answers.unavailable + answers.other);
+  state.counters["flood_200_per_s"] = static_cast<double>(answers.ok) / seconds;
+  state.counters["least_clerk_200_per_s"] = static_cast<double>(answers.least_ok) / seconds;
   state.counters["rss_above_idle_mib"] = above_idle;
 }
 BENCHMARK(BM_CostlyListFlood)
