@@ -32,6 +32,14 @@ std::function<void()> noting(HeldWork& work, const std::string& name, bool held 
   return [&work, name, held] { work.start(name, held); };
 }
 
+// Posts a held task of `holder` noted under `name`, and waits until it has
+// started; false when it never did.
+bool hold(WorkerPool& pool, HeldWork& work, const std::string& holder, const std::string& name) {
+  const std::size_t before = work.started().size();
+  pool.post(holder, noting(work, name, true));
+  return work.wait_started(before + 1);
+}
+
 // Waits until `reached` holds; false when it never did within the bound.
 bool wait_until(const std::function<bool()>& reached) {
   const auto deadline = std::chrono::steady_clock::now() + HeldWork::kBound;
@@ -48,10 +56,8 @@ TEST(WorkerPoolTest, AFreedThreadServesTheHolderRunningFewestAndEachHolderInOrde
   pool.start(2, 0);
   // The busy client holds both threads and queues more; then two others.
   // One after the other, so that they start in their order.
-  pool.post("busy", noting(tasks, "busy 1", true));
-  ASSERT_TRUE(tasks.wait_started(1));
-  pool.post("busy", noting(tasks, "busy 2", true));
-  ASSERT_TRUE(tasks.wait_started(2));
+  ASSERT_TRUE(hold(pool, tasks, "busy", "busy 1"));
+  ASSERT_TRUE(hold(pool, tasks, "busy", "busy 2"));
   for (const char* name : {"busy 3", "busy 4", "busy 5"}) pool.post("busy", noting(tasks, name));
   pool.post("clerk", noting(tasks, "clerk 1"));
   pool.post("office", noting(tasks, "office 1"));
@@ -89,12 +95,8 @@ TEST(WorkerPoolTest, ARunningTaskGoesOnInAnotherTurnOnlyWhenNoWaitingTaskComesFi
     WorkerPool pool;
     HeldWork tasks;
     pool.start(2 + c.account_running, c.kept);
-    pool.post("busy", noting(tasks, "busy's", true));
-    ASSERT_TRUE(tasks.wait_started(1));
-    for (std::size_t i = 0; i < c.account_running; ++i) {
-      pool.post("account", noting(tasks, "account's", true));
-      ASSERT_TRUE(tasks.wait_started(2 + i));
-    }
+    ASSERT_TRUE(hold(pool, tasks, "busy", "busy's"));
+    for (std::size_t i = 0; i < c.account_running; ++i) ASSERT_TRUE(hold(pool, tasks, "account", "account's"));
     std::mutex mutex;
     std::condition_variable decided_cv;
     bool may_decide = false;
@@ -148,15 +150,11 @@ TEST(WorkerPoolTest, ANewcomerStartsWhileHoldersRunEveryThreadTheyMayTake) {
     HeldWork tasks;
     HeldWork last;
     pool.start(kThreads, c.kept);
-    std::size_t started = 0;
     for (const auto& [holder, count] : {std::pair{"busy", c.busy}, std::pair{"light", c.light}}) {
-      for (std::size_t i = 0; i < count; ++i) {
-        pool.post(holder, noting(tasks, holder, true));
-        ASSERT_TRUE(tasks.wait_started(++started));
-      }
+      for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(hold(pool, tasks, holder, holder));
     }
-    pool.post("other", noting(last, "other", true));
-    ASSERT_TRUE(last.wait_started(1));
+    const std::size_t started = c.busy + c.light;
+    ASSERT_TRUE(hold(pool, last, "other", "other"));
     std::size_t queued = 0;
     for (const char* name : {"busy next", "busy last"}) {
       pool.post("busy", noting(tasks, name, true));
@@ -186,8 +184,7 @@ TEST(WorkerPoolTest, StoppingRunsWhatIsQueued) {
   WorkerPool pool;
   HeldWork tasks;
   pool.start(1, 0);
-  pool.post("a", noting(tasks, "held", true));
-  ASSERT_TRUE(tasks.wait_started(1));
+  ASSERT_TRUE(hold(pool, tasks, "a", "held"));
   for (const char* name : {"a 2", "b 1", "a 3"}) pool.post(name[0] == 'a' ? "a" : "b", noting(tasks, name));
   tasks.let_go(1);
   pool.stop_and_join();
