@@ -6,10 +6,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
-#include "core/thread_annotations.h"
+#include "core/shared_places.h"
 #include "platform/platform.h"
 
 namespace norvane {
@@ -22,49 +23,15 @@ constexpr uint32_t kParallelism = 1;      // lanes; the library then starts no t
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 
-// The slots of PasswordSlot: computations running and callers waiting.
-class SlotGate {
- public:
-  void acquire() NORVANE_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    // A newcomer does not overtake callers already waiting.
-    if (running_ < kMaxConcurrentHashes && waiting_ == 0) {
-      ++running_;
-      return;
-    }
-    if (waiting_ >= kMaxWaitingHashes) throw AppError(err::kBusy, kPasswordBusyMessage);
-    ++waiting_;
-    while (running_ >= kMaxConcurrentHashes) freed_.wait(lock);
-    --waiting_;
-    ++running_;
-  }
-  void release() NORVANE_EXCLUDES(mutex_) {
-    {
-      MutexLock lock(mutex_);
-      --running_;
-    }
-    freed_.notify_one();
-  }
-  std::size_t running() const NORVANE_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    return running_;
-  }
-  std::size_t waiting() const NORVANE_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    return waiting_;
-  }
-
- private:
-  mutable Mutex mutex_;
-  CondVar freed_;  // signalled when a computation ends
-  std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;
-  std::size_t waiting_ NORVANE_GUARDED_BY(mutex_) = 0;
-};
-
-SlotGate& slot_gate() {
-  static SlotGate gate;
-  return gate;
+// The slots of PasswordSlot. Each computation ends within a fraction of a
+// second, so a caller waits for its turn without a limit of its own.
+SharedPlaces& slot_places() {
+  static SharedPlaces places(kMaxConcurrentHashes, kMaxWaitingHashes, SharedPlaces::kWaitWithoutLimit);
+  return places;
 }
+
+// The client of the calling thread's computations (PasswordClient).
+thread_local std::string current_client;
 
 // The library's encoded form, written and read here because its own
 // functions allocate the working memory with malloc, in small pages whose
@@ -176,17 +143,22 @@ int run_argon2id(std::string_view password, std::string_view salt, uint32_t time
   ctx.allocate_cbk = reserve_memory;
   ctx.free_cbk = release_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const PasswordSlot slot;
+  const PasswordSlot slot(current_client);
   return argon2id_ctx(&ctx);
 }
 
 }  // namespace
 
-PasswordSlot::PasswordSlot() { slot_gate().acquire(); }
-PasswordSlot::~PasswordSlot() { slot_gate().release(); }
+PasswordClient::PasswordClient(std::string name) : previous_(std::exchange(current_client, std::move(name))) {}
+PasswordClient::~PasswordClient() { current_client = std::move(previous_); }
 
-std::size_t password_slots_running() { return slot_gate().running(); }
-std::size_t password_slots_waiting() { return slot_gate().waiting(); }
+PasswordSlot::PasswordSlot(const std::string& client) : client_(client) {
+  if (!slot_places().acquire(client_)) throw AppError(err::kBusy, kPasswordBusyMessage);
+}
+PasswordSlot::~PasswordSlot() { slot_places().release(client_); }
+
+std::size_t password_slots_running() { return slot_places().running(); }
+std::size_t password_slots_waiting() { return slot_places().waiting(); }
 
 std::string hash_password(std::string_view password) {
   if (password.empty()) throw AppError(err::kWeakPassword, "密码不能为空");

@@ -6,11 +6,15 @@
 // are fixed for every account; each hash gets a fresh 16-byte salt. Every
 // hash and every verification that reaches the library costs a 64 MiB,
 // three-pass computation on the calling thread. Any number of threads may
-// call them; at most kMaxConcurrentHashes computations run at once, up to
-// kMaxWaitingHashes more callers wait their turn, and a caller that finds
-// those taken too is refused at once with AppError "busy"
-// kPasswordBusyMessage. So a burst of sign-ins holds at most
-// kMaxConcurrentHashes + kMaxWaitingHashes threads of its callers.
+// call them. The computations are places shared between clients
+// (core/shared_places.h): at most kMaxConcurrentHashes run at once, one of
+// each client's at a time, and up to kMaxWaitingHashes more callers wait
+// their turn, fewest running first. A caller that finds no place is refused
+// at once with AppError "busy" kPasswordBusyMessage; so is the latest
+// waiting caller of a client holding two places or more when a client
+// holding none asks. So a burst of sign-ins holds at most
+// kMaxConcurrentHashes + kMaxWaitingHashes threads of its callers, and one
+// client asking on many connections never shuts the others out.
 #ifndef NORVANE_LEDGER_PASSWORD_H_
 #define NORVANE_LEDGER_PASSWORD_H_
 
@@ -35,15 +39,35 @@ inline constexpr std::size_t kMaxConcurrentHashes = 2;
 inline constexpr std::size_t kMaxWaitingHashes = 2;
 inline constexpr char kPasswordBusyMessage[] = "登录请求过多，请稍后重试";
 
-// Holds one computation slot for its lifetime: takes a free one, waits in
-// the queue, or throws AppError "busy" when the queue is full. Every hash
-// and verification holds one while it computes.
+// Names, for its lifetime, the client whose password computations the
+// calling thread runs (a request's holder: its client address for a
+// sign-in, its account once signed in); the name before it comes back
+// after. A thread that names none computes for the process itself (""):
+// the first start's accounts and the maintenance commands.
+class PasswordClient {
+ public:
+  explicit PasswordClient(std::string name);
+  ~PasswordClient();
+  PasswordClient(const PasswordClient&) = delete;
+  PasswordClient& operator=(const PasswordClient&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Holds one computation slot for the client for its lifetime: takes a free
+// one, waits its turn, or throws AppError "busy" when it finds no place or
+// loses its waiting place to another client. Every hash and verification
+// holds one, for the thread's PasswordClient, while it computes.
 class PasswordSlot {
  public:
-  PasswordSlot();
+  explicit PasswordSlot(const std::string& client);
   ~PasswordSlot();
   PasswordSlot(const PasswordSlot&) = delete;
   PasswordSlot& operator=(const PasswordSlot&) = delete;
+
+ private:
+  std::string client_;
 };
 
 // How many computations hold a slot, and how many callers wait for one.

@@ -47,11 +47,15 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
   if (dao.count(db) > 0) return result;
 
   // The hashes are independent and each takes a core for a tenth of a
-  // second, so they run side by side.
+  // second, so they run side by side: each as a client of its own, since
+  // the password checks run one computation of a client at a time.
   std::vector<std::future<std::string>> hashes;
   for (const auto& account : kBuiltinAccounts) {
     std::string password = generate_password(kGeneratedPasswordLength);
-    hashes.push_back(std::async(std::launch::async, [password] { return hash_password(password); }));
+    hashes.push_back(std::async(std::launch::async, [password, name = std::string(account.user_name)] {
+      const PasswordClient client("first start:" + name);
+      return hash_password(password);
+    }));
     result.accounts.emplace_back(account.user_name, std::move(password));
   }
   std::vector<User> users;

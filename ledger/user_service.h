@@ -90,8 +90,8 @@ class UserService {
   // Throws "invalid_credentials" for a missing account (after verifying the
   // password against the fixed hash) or a wrong password, and "locked" while
   // the account is locked, without examining the password. Throws "busy"
-  // (and counts nothing) when the password checks are all taken and their
-  // queue is full (verify_password).
+  // (and counts nothing) when the password checks give the thread's
+  // PasswordClient no place (verify_password).
   User authenticate(std::string_view user_name, std::string_view password);
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
   // as a failed sign-in); clears the forced-change flag.

@@ -117,9 +117,10 @@ struct HttpResponse {
 };
 
 // Whom a request is served for: "account:" and the account the gate admitted
-// it for, else "address:" and its client address. The worker pool and the
-// heavy requests' limiter share their places between holders by it, so that
-// one holder's many connections cannot crowd everyone else out.
+// it for, else "address:" and its client address. The worker pool, the
+// heavy requests' limiter and the password checks share their places
+// between holders by it, so that one holder's many connections cannot crowd
+// everyone else out.
 std::string request_holder(const HttpRequest& req);
 
 // Percent-decoding of a path or a query component; with plus_as_space a "+"

@@ -1,5 +1,5 @@
-// Password sign-in and sign-out, the 429 refusal and the answer of a full
-// password queue.
+// Password sign-in and sign-out, the 429 refusal and the answer of a
+// refusal among the password checks.
 #include "server/login.h"
 
 #include <algorithm>

@@ -10,9 +10,11 @@
 // A blocked sign-in writes its "login_blocked" row only for the first
 // refusal of a block (with the number of earlier refusals the throttle has
 // not yet reported), so a flood of refused attempts adds a row per block,
-// not per request. A sign-in that finds the password checks and their queue
-// taken (ledger/password.h) is answered 503 "busy" with Retry-After at once
-// and is neither counted nor recorded: no password was checked.
+// not per request. A sign-in refused a place among the password checks
+// (ledger/password.h: they are all taken, or another client took its
+// waiting place) is answered 503 "busy" with Retry-After and is neither
+// counted nor recorded: no password was checked. The checks are shared by
+// request_holder, which for a sign-in is its client address.
 #ifndef NORVANE_SERVER_LOGIN_H_
 #define NORVANE_SERVER_LOGIN_H_
 
@@ -33,10 +35,10 @@ struct ServerState;
 // "失败次数过多，请 N 秒后重试", which the exception hook answers with 429.
 [[noreturn]] void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result);
 
-// What a caller refused for a full password queue is told to wait.
+// What a caller refused a place among the password checks is told to wait.
 inline constexpr int kPasswordBusyRetryAfterSeconds = 1;
 
-// Adds the Retry-After of a refusal for a full password queue; the caller
+// Adds the Retry-After of a refusal among the password checks; the caller
 // then rethrows the "busy" error.
 void answer_password_busy(HttpResponse& res);
 

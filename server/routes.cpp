@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/company.h"
+#include "ledger/password.h"
 #include "server/bootstrap_routes.h"
 #include "server/company_routes.h"
 #include "server/device_routes.h"
@@ -60,19 +61,30 @@ template <typename Row>
 concept RowWithoutAccess = requires { Row{Method::kGet, "/", {}, HttpServer::Handler()}; };
 static_assert(!RowWithoutAccess<Route>, "a route row must name its access");
 
+// Every handler checks and hashes passwords (sign-in, password changes, new
+// accounts) as the request's holder, so that the password checks are
+// shared between clients as the workers are; no route can forget it.
+HttpServer::Handler as_password_client(HttpServer::Handler handler) {
+  return [handler = std::move(handler)](const Request& req, Response& res) {
+    const PasswordClient client(request_holder(req));
+    handler(req, res);
+  };
+}
+
 void add_route(HttpServer& server, const Route& route) {
+  HttpServer::Handler handler = as_password_client(route.handler);
   switch (route.method) {
     case Method::kGet:
-      server.Get(route.pattern, route.access, route.handler, route.max_body);
+      server.Get(route.pattern, route.access, std::move(handler), route.max_body);
       break;
     case Method::kPost:
-      server.Post(route.pattern, route.access, route.handler, route.max_body);
+      server.Post(route.pattern, route.access, std::move(handler), route.max_body);
       break;
     case Method::kPut:
-      server.Put(route.pattern, route.access, route.handler, route.max_body);
+      server.Put(route.pattern, route.access, std::move(handler), route.max_body);
       break;
     case Method::kDelete:
-      server.Delete(route.pattern, route.access, route.handler, route.max_body);
+      server.Delete(route.pattern, route.access, std::move(handler), route.max_body);
       break;
   }
 }
@@ -101,7 +113,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
     return limit_heavy(limiter, request_holder, std::move(handler), units);
   };
   auto urgent = [limiter = state.heavy_limiter](HttpServer::Handler handler) {
-    return limit_heavy(limiter, request_holder, std::move(handler), 1, HeavyTurn::kUrgent);
+    return limit_heavy(limiter, request_holder, std::move(handler), 1, PlaceTurn::kUrgent);
   };
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,

@@ -118,8 +118,8 @@ struct ServerState {
   // or set its fields) and the exit flag (atomic).
   UpdateService update;
   // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
-  std::shared_ptr<HeavyLimiter> heavy_limiter =
-      std::make_shared<HeavyLimiter>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);
+  std::shared_ptr<SharedPlaces> heavy_limiter =
+      std::make_shared<SharedPlaces>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);
 };
 
 }  // namespace norvane

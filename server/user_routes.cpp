@@ -90,7 +90,7 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
     send_json(res, nlohmann::json{{"ok", true}, {"user_name", target}}, kStatusOk);
     state.throttle.reset(ip, me.user_name);
   } catch (const AppError& e) {
-    // A full password queue checked nothing, so nothing counts.
+    // A refusal among the password checks checked nothing, so nothing counts.
     if (e.is(err::kBusy)) {
       answer_password_busy(res);
       throw;

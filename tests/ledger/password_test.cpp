@@ -9,12 +9,14 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
 #include "tests/support/expect_app_error.h"
 #include "tests/support/password_slots.h"
+#include "tests/support/shared_places_wait.h"
 
 namespace norvane {
 namespace {
@@ -108,18 +110,26 @@ TEST(VerifyPasswordTest, BadInputIsFalseNeverAnError) {
   for (const auto& c : cases) EXPECT_FALSE(verify_password(c.hash, c.password)) << c.hash;
 }
 
+// A verification of `hash` for `client` in a thread of its own.
+std::future<bool> verify_as(std::string client, const std::string& hash) {
+  return std::async(std::launch::async, [client = std::move(client), &hash] {
+    const PasswordClient as(client);
+    return verify_password(hash, "correct horse");
+  });
+}
+
 // With every computation slot taken, callers queue up to the limit; the
 // next is refused at once with "busy" (before any computation), hashes and
 // verifications alike, and the queued ones run once slots come free.
 TEST(PasswordSlotTest, BeyondTheQueueACallerIsRefusedAtOnce) {
   const std::string hash = hash_password("correct horse");
   std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
-  for (auto& slot : held) slot.emplace();
+  for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 0));
 
   std::vector<std::future<bool>> queued;
   for (std::size_t i = 0; i < kMaxWaitingHashes; ++i) {
-    queued.push_back(std::async(std::launch::async, [&] { return verify_password(hash, "correct horse"); }));
+    queued.push_back(verify_as("waiter " + std::to_string(i), hash));
     ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, i + 1));
   }
   testing::expect_app_error([&] { verify_password(hash, "correct horse"); }, "busy", kPasswordBusyMessage);
@@ -131,6 +141,37 @@ TEST(PasswordSlotTest, BeyondTheQueueACallerIsRefusedAtOnce) {
   for (auto& answer : queued) EXPECT_TRUE(answer.get());
   EXPECT_TRUE(testing::password_slots_reach(0, 0));
   EXPECT_TRUE(verify_password(hash, "correct horse"));
+}
+
+// The checks are shared between the clients the threads name: a client runs
+// one computation at a time and waits with a slot free, which another
+// client takes at once; a client that holds none takes the waiting place of
+// the client holding two, whose latest caller is refused "busy", and the
+// others' checks all complete.
+TEST(PasswordSlotTest, TheChecksAreSharedBetweenClients) {
+  const std::string hash = hash_password("correct horse");
+  // Declared before the slots, so that a failed assertion lets the slots go
+  // before it waits for the checks.
+  std::future<bool> flood_waiting, third, fourth;
+  std::optional<PasswordSlot> flood_running, other_running;
+  flood_running.emplace("flooding PC");
+  flood_waiting = verify_as("flooding PC", hash);
+  ASSERT_TRUE(testing::password_slots_reach(1, 1));
+  EXPECT_TRUE(verify_as("another PC", hash).get());
+
+  other_running.emplace("another PC");
+  third = verify_as("a third PC", hash);
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
+  fourth = verify_as("a fourth PC", hash);
+  ASSERT_TRUE(testing::settles(flood_waiting));
+  testing::expect_app_error([&] { flood_waiting.get(); }, "busy", kPasswordBusyMessage);
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
+
+  flood_running.reset();
+  other_running.reset();
+  EXPECT_TRUE(third.get());
+  EXPECT_TRUE(fourth.get());
+  EXPECT_TRUE(testing::password_slots_reach(0, 0));
 }
 
 TEST(GeneratePasswordTest, DrawsOnlyFromAlphabetAndCoversIt) {

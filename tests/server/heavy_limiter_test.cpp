@@ -1,6 +1,5 @@
-// The admission of heavy requests: the limiter on its own (running, waiting,
-// refused, a wait that runs out, order of turns), and over HTTP, where
-// imports held on the database writer fill it while light requests pass.
+// The admission of heavy requests over HTTP, where imports held on the
+// database writer fill the places while light requests pass.
 #include "server/heavy_limiter.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +18,8 @@
 
 #include "ledger/xlsx_writer.h"
 #include "tests/server/api_fixture.h"
+#include "tests/server/auth_helpers.h"
+#include "tests/support/shared_places_wait.h"
 
 namespace norvane {
 namespace {
@@ -26,146 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ApiClient;
 using testing::ApiTest;
+using testing::kPlacesGuard;
+using testing::places_reach;
 
-// Long enough never to run out on a loaded machine; it only turns a hang
-// into a failure.
-constexpr auto kHeavyTestGuard = 20s;
 constexpr auto kHeavyPoll = 5ms;
-
-// Polls until the limiter shows the counts, or the guard runs out.
-bool limiter_reaches(const HeavyLimiter& limiter, std::size_t running, std::size_t waiting) {
-  const auto deadline = std::chrono::steady_clock::now() + kHeavyTestGuard;
-  while (limiter.running() != running || limiter.waiting() != waiting) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kHeavyPoll);
-  }
-  return true;
-}
-
-// Waits in a thread of its own for the holder's turn.
-std::future<bool> acquire_async(HeavyLimiter& limiter, std::string holder, std::size_t units = 1,
-                                HeavyTurn turn = HeavyTurn::kInLine) {
-  return std::async(std::launch::async, [&limiter, holder, units, turn] { return limiter.acquire(holder, units, turn); });
-}
-
-TEST(HeavyLimiterTest, RunsWaitsInOrderAndRefuses) {
-  HeavyLimiter limiter(2, 2, kHeavyTestGuard);
-  ASSERT_TRUE(limiter.acquire("a"));
-  ASSERT_TRUE(limiter.acquire("b"));
-
-  std::mutex order_mutex;
-  std::vector<std::string> order;  // guarded by order_mutex
-  auto waiter = [&](const std::string& holder) {
-    return std::async(std::launch::async, [&, holder] {
-      const bool admitted = limiter.acquire(holder);
-      {
-        std::lock_guard<std::mutex> lock(order_mutex);
-        order.push_back(holder);
-      }
-      return admitted;
-    });
-  };
-  auto first = waiter("c");
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 1));
-  auto second = waiter("d");
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 2));
-  // Two running, two waiting: the next is refused at once.
-  EXPECT_FALSE(limiter.acquire("e"));
-
-  EXPECT_FALSE(limiter.release("a"));
-  EXPECT_TRUE(first.get());
-  EXPECT_FALSE(limiter.release("b"));
-  EXPECT_TRUE(second.get());
-  EXPECT_EQ(order, (std::vector<std::string>{"c", "d"}));
-  EXPECT_TRUE(limiter_reaches(limiter, 2, 0));
-  // Only the last one out finds the limiter idle.
-  EXPECT_FALSE(limiter.release("c"));
-  EXPECT_TRUE(limiter.release("d"));
-  EXPECT_TRUE(limiter_reaches(limiter, 0, 0));
-}
-
-TEST(HeavyLimiterTest, AWaitThatRunsOutIsRefusedAndLeavesTheQueue) {
-  HeavyLimiter limiter(1, 1, 50ms);
-  ASSERT_TRUE(limiter.acquire("a"));
-  EXPECT_FALSE(limiter.acquire("b"));
-  EXPECT_EQ(limiter.waiting(), 0u);
-  EXPECT_TRUE(limiter.release("a"));
-  EXPECT_TRUE(limiter.acquire("b"));
-  EXPECT_TRUE(limiter.release("b"));
-}
-
-// An import takes every unit: it waits for the export before it, and a
-// request after it waits its turn even while a unit is free.
-TEST(HeavyLimiterTest, AnImportTakesEveryUnitAndKeepsItsTurn) {
-  HeavyLimiter limiter(2, 2, kHeavyTestGuard);
-  ASSERT_TRUE(limiter.acquire("a"));
-  auto import = acquire_async(limiter, "b", kImportUnits);
-  ASSERT_TRUE(limiter_reaches(limiter, 1, 1));
-  auto later = acquire_async(limiter, "c");
-  ASSERT_TRUE(limiter_reaches(limiter, 1, 2));
-
-  EXPECT_FALSE(limiter.release("a"));
-  EXPECT_TRUE(import.get());
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 1));
-  EXPECT_FALSE(limiter.release("b", kImportUnits));
-  EXPECT_TRUE(later.get());
-  EXPECT_TRUE(limiter.release("c"));
-  EXPECT_TRUE(limiter_reaches(limiter, 0, 0));
-}
-
-// One holder looping requests on many connections: one runs, one waits,
-// the rest are refused at once, and a unit and a waiting place stay for
-// everyone else. Its waiting request runs once its first one ends.
-TEST(HeavyLimiterTest, OneHolderNeverTakesEveryPlace) {
-  HeavyLimiter limiter(2, 2, kHeavyTestGuard);
-  ASSERT_TRUE(limiter.acquire("clerk"));
-  auto second = acquire_async(limiter, "clerk");
-  ASSERT_TRUE(limiter_reaches(limiter, 1, 1));
-  EXPECT_FALSE(limiter.acquire("clerk"));
-  EXPECT_FALSE(limiter.acquire("clerk", kImportUnits));
-
-  ASSERT_TRUE(limiter.acquire("admin"));
-  EXPECT_EQ(limiter.running(), 2u);
-  auto other = acquire_async(limiter, "colleague");
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 2));
-
-  // The colleague, not the clerk's second request, takes the admin's unit:
-  // the clerk still runs one.
-  EXPECT_FALSE(limiter.release("admin"));
-  EXPECT_TRUE(other.get());
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 1));
-  EXPECT_FALSE(limiter.release("clerk"));
-  EXPECT_TRUE(second.get());
-  EXPECT_FALSE(limiter.release("colleague"));
-  EXPECT_TRUE(limiter.release("clerk"));
-  EXPECT_TRUE(limiter_reaches(limiter, 0, 0));
-}
-
-// An urgent request (the administrator's backup) with every unit taken and
-// every waiting place filled takes the place of the latest waiting request,
-// which is refused, and runs as soon as one running request ends, before the
-// requests that waited longer.
-TEST(HeavyLimiterTest, AnUrgentRequestWaitsOnlyForTheRunningOnes) {
-  HeavyLimiter limiter(2, 2, kHeavyTestGuard);
-  ASSERT_TRUE(limiter.acquire("a"));
-  ASSERT_TRUE(limiter.acquire("b"));
-  auto c = acquire_async(limiter, "c");
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 1));
-  auto d = acquire_async(limiter, "d");
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 2));
-
-  auto backup = acquire_async(limiter, "admin", 1, HeavyTurn::kUrgent);
-  EXPECT_FALSE(d.get());
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 2));
-
-  EXPECT_FALSE(limiter.release("a"));
-  EXPECT_TRUE(backup.get());
-  ASSERT_TRUE(limiter_reaches(limiter, 2, 1));
-  EXPECT_FALSE(limiter.release("admin"));
-  EXPECT_TRUE(c.get());
-  EXPECT_FALSE(limiter.release("b"));
-  EXPECT_TRUE(limiter.release("c"));
-}
 
 // Over HTTP: the test holds the database writer, so an import or a backup
 // that reaches it stays inside the limiter. A clerk's import runs alone, a
@@ -180,7 +45,7 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   ApiClient& clerk = user();
   const std::string clerk_sid = clerk.sid();
   const std::string admin_sid = admin().sid();
-  HeavyLimiter& limiter = *state_->heavy_limiter;
+  SharedPlaces& limiter = *state_->heavy_limiter;
 
   std::promise<void> release_writer;
   std::promise<void> writer_held;
@@ -203,7 +68,7 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   auto import = [&](ApiClient& c) { return c.post_text("/api/devices/import", workbook); };
   std::vector<std::future<int>> imports;
   imports.push_back(in_background(clerk_sid, import));
-  ASSERT_TRUE(limiter_reaches(limiter, kImportUnits, 0));
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, 0));
   for (int i = 0; i < 2; ++i) imports.push_back(in_background(clerk_sid, import));
   // Both later imports stand in line or have been answered.
   auto settled = [&] {
@@ -211,7 +76,7 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
     for (std::size_t i = 1; i < imports.size(); ++i) answered += imports[i].wait_for(0s) == std::future_status::ready;
     return limiter.waiting() + answered == 2;
   };
-  const auto guard = std::chrono::steady_clock::now() + kHeavyTestGuard;
+  const auto guard = std::chrono::steady_clock::now() + kPlacesGuard;
   while (!settled()) {
     ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the imports never settled";
     std::this_thread::sleep_for(kHeavyPoll);
@@ -232,7 +97,7 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
 
   auto backup = in_background(admin_sid, [](ApiClient& c) { return c.post("/api/system/backup", nlohmann::json::object()); });
   // Refused on the spot, or in line beside the clerk's second import.
-  const auto backup_guard = std::chrono::steady_clock::now() + kHeavyTestGuard;
+  const auto backup_guard = std::chrono::steady_clock::now() + kPlacesGuard;
   while (backup.wait_for(0s) != std::future_status::ready && limiter.waiting() != 2) {
     ASSERT_LT(std::chrono::steady_clock::now(), backup_guard) << "the backup never arrived";
     std::this_thread::sleep_for(kHeavyPoll);
@@ -246,8 +111,68 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   for (auto& f : imports) statuses.push_back(f.get());
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
-  EXPECT_TRUE(limiter_reaches(limiter, 0, 0));
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
   EXPECT_EQ(clerk.get("/api/devices/export")->status, 200);
+}
+
+// Over HTTP, with the database writer held: a clerk's import runs and a
+// second one waits, a colleague's export waits too, so every place is
+// taken. A third clerk, who holds none, still gets a place: the clerk's
+// waiting import, the latest request of the one holding two, is answered
+// 503 and the third clerk's export is served once the others end.
+TEST_F(ApiTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
+  const std::string workbook =
+      export_devices_xlsx({{"设备名称", "位置", "控制范围", "维护电话"}, {"风机", "屋顶", "排烟", "13900000002"}});
+  const std::string clerk_sid = user().sid();
+  const std::string colleague_sid = admin().sid();
+  testing::add_account(*state_, "第三位", "Third-pass-2024");
+  ApiClient third_client(port_);
+  ASSERT_EQ(third_client.login("第三位", "Third-pass-2024")->status, 200);
+  const std::string third_sid = third_client.sid();
+  SharedPlaces& limiter = *state_->heavy_limiter;
+
+  std::promise<void> release_writer;
+  std::promise<void> writer_held;
+  std::thread holder([&] {
+    state_->db->with_writer([&](Tx&) {
+      writer_held.set_value();
+      release_writer.get_future().wait();
+    });
+  });
+  writer_held.get_future().wait();
+  auto in_background = [this](const std::string& sid, std::function<httplib::Result(ApiClient&)> send) {
+    return std::async(std::launch::async, [this, sid, send] {
+      ApiClient c(port_);
+      c.set_sid(sid);
+      return send(c);
+    });
+  };
+  auto import = [&](ApiClient& c) { return c.post_text("/api/devices/import", workbook); };
+  auto export_all = [](ApiClient& c) { return c.get("/api/devices/export"); };
+
+  auto running = in_background(clerk_sid, import);
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, 0));
+  auto waiting = in_background(clerk_sid, import);
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, 1));
+  auto colleague = in_background(colleague_sid, export_all);
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, 2));
+  auto third = in_background(third_sid, export_all);
+
+  ASSERT_TRUE(testing::settles(waiting));
+  const httplib::Result refused = waiting.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, R"({"error":"busy","message":"服务器正忙，请稍后重试"})");
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, 2));
+
+  release_writer.set_value();
+  holder.join();
+  for (auto* answer : {&running, &colleague, &third}) {
+    const httplib::Result res = answer->get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
 }
 
 }  // namespace

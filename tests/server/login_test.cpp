@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/password_slots.h"
+#include "tests/support/shared_places_wait.h"
 
 namespace norvane {
 namespace {
@@ -443,7 +445,7 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   start_with(settings(1, 300, 60));
   const std::string password = initial_passwords(temp_ / "data").at("root");
   std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
-  for (auto& slot : held) slot.emplace();
+  for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
 
   std::vector<std::future<int>> queued;
   for (std::size_t i = 0; i < kMaxWaitingHashes; ++i) {
@@ -478,6 +480,66 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   for (auto& slot : held) slot.reset();
   for (auto& status : queued) EXPECT_EQ(status.get(), 401);
   EXPECT_EQ(ApiClient(port_, "127.0.0.33").login("root", password)->status, 200);
+}
+
+// A client holding a running check and a waiting one (a PC signing in on
+// many connections, keyed by its address, or an account changing its
+// password on many, keyed by the account) loses its waiting place to a PC
+// that holds none: its latest request is answered 503 as for a full queue
+// and changes nothing, and the newcomer's sign-in waits its turn and is let
+// in.
+TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
+  start_with(settings(5, 300, 60));
+  const auto passwords = initial_passwords(temp_ / "data");
+  const std::string plain_account = "青岚物业";
+  HttpRequest from_flooding_pc;
+  from_flooding_pc.remote_addr = "127.0.0.50";
+  HttpRequest from_root;
+  from_root.caller = state_->user_service->get("root");
+  const std::string root_hash = state_->user_service->get("root").password_hash;
+  struct Case {
+    const char* name;
+    std::string holder;
+    std::function<httplib::Result()> send;
+  } cases[] = {
+      {"sign-ins from one address", request_holder(from_flooding_pc),
+       [&] { return ApiClient(port_, "127.0.0.50").login("root", passwords.at("root")); }},
+      {"password changes of one account", request_holder(from_root),
+       [&] { return as("root", "127.0.0.60").post("/api/users/password", {{"new_password", "Root-pass-0001"}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared before the slots, so that a failed assertion lets the slots
+    // go before it waits for the answers.
+    std::future<httplib::Result> flood_waiting;
+    std::future<int> second, newcomer;
+    std::optional<PasswordSlot> flood_running(std::in_place, c.holder);
+    std::optional<PasswordSlot> other_running(std::in_place, "another client");
+    flood_waiting = std::async(std::launch::async, c.send);
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 1));
+    auto sign_in = [&](const char* source) {
+      return std::async(std::launch::async, [this, source, &passwords, &plain_account] {
+        auto res = ApiClient(port_, source).login(plain_account, passwords.at(plain_account));
+        return res ? res->status : 0;
+      });
+    };
+    second = sign_in("127.0.0.51");
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
+    newcomer = sign_in("127.0.0.52");
+
+    ASSERT_TRUE(testing::settles(flood_waiting));
+    const httplib::Result refused = flood_waiting.get();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, R"({"error":"busy","message":"登录请求过多，请稍后重试"})");
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
+    flood_running.reset();
+    other_running.reset();
+    EXPECT_EQ(second.get(), 200);
+    EXPECT_EQ(newcomer.get(), 200);
+    EXPECT_EQ(state_->user_service->get("root").password_hash, root_hash);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// The shared places on their own: running, waiting and refused requests, a
+// wait that runs out, the order of turns, and how places are shared between
+// holders: one holder's many requests, a holder that holds none, urgent ones.
+#include "core/shared_places.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/shared_places_wait.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::acquire_async;
+using testing::kPlacesGuard;
+using testing::places_reach;
+using testing::settles;
+
+// A request of every unit of the places under test (two units).
+constexpr std::size_t kEveryUnit = 2;
+
+TEST(SharedPlacesTest, RunsWaitsInOrderAndRefuses) {
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("a"));
+  ASSERT_TRUE(limiter.acquire("b"));
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;  // guarded by order_mutex
+  auto waiter = [&](const std::string& holder) {
+    return std::async(std::launch::async, [&, holder] {
+      const bool admitted = limiter.acquire(holder);
+      {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        order.push_back(holder);
+      }
+      return admitted;
+    });
+  };
+  auto first = waiter("c");
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  auto second = waiter("d");
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+  // Two running, two waiting: the next is refused at once.
+  EXPECT_FALSE(limiter.acquire("e"));
+
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_TRUE(first.get());
+  EXPECT_FALSE(limiter.release("b"));
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "d"}));
+  EXPECT_TRUE(places_reach(limiter, 2, 0));
+  // Only the last one out finds the limiter idle.
+  EXPECT_FALSE(limiter.release("c"));
+  EXPECT_TRUE(limiter.release("d"));
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
+}
+
+TEST(SharedPlacesTest, AWaitThatRunsOutIsRefusedAndLeavesTheQueue) {
+  SharedPlaces limiter(1, 1, 50ms);
+  ASSERT_TRUE(limiter.acquire("a"));
+  EXPECT_FALSE(limiter.acquire("b"));
+  EXPECT_EQ(limiter.waiting(), 0u);
+  EXPECT_TRUE(limiter.release("a"));
+  EXPECT_TRUE(limiter.acquire("b"));
+  EXPECT_TRUE(limiter.release("b"));
+}
+
+// An import takes every unit: it waits for the export before it, and a
+// request after it waits its turn even while a unit is free.
+TEST(SharedPlacesTest, AnImportTakesEveryUnitAndKeepsItsTurn) {
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("a"));
+  auto import = acquire_async(limiter, "b", kEveryUnit);
+  ASSERT_TRUE(places_reach(limiter, 1, 1));
+  auto later = acquire_async(limiter, "c");
+  ASSERT_TRUE(places_reach(limiter, 1, 2));
+
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_TRUE(import.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  EXPECT_FALSE(limiter.release("b", kEveryUnit));
+  EXPECT_TRUE(later.get());
+  EXPECT_TRUE(limiter.release("c"));
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
+}
+
+// One holder looping requests on many connections: one runs, one waits,
+// the rest are refused at once, and a unit and a waiting place stay for
+// everyone else. Its waiting request runs once its first one ends.
+TEST(SharedPlacesTest, OneHolderNeverTakesEveryPlace) {
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("clerk"));
+  auto second = acquire_async(limiter, "clerk");
+  ASSERT_TRUE(places_reach(limiter, 1, 1));
+  EXPECT_FALSE(limiter.acquire("clerk"));
+  EXPECT_FALSE(limiter.acquire("clerk", kEveryUnit));
+
+  ASSERT_TRUE(limiter.acquire("admin"));
+  EXPECT_EQ(limiter.running(), 2u);
+  auto other = acquire_async(limiter, "colleague");
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+  // The colleague, not the clerk's second request, takes the admin's unit:
+  // the clerk still runs one.
+  EXPECT_FALSE(limiter.release("admin"));
+  EXPECT_TRUE(other.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  EXPECT_FALSE(limiter.release("clerk"));
+  EXPECT_TRUE(second.get());
+  EXPECT_FALSE(limiter.release("colleague"));
+  EXPECT_TRUE(limiter.release("clerk"));
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
+}
+
+// An urgent request (the administrator's backup) with every unit taken and
+// every waiting place filled takes the place of the latest waiting request,
+// which is refused, and runs as soon as one running request ends, before the
+// requests that waited longer.
+TEST(SharedPlacesTest, AnUrgentRequestWaitsOnlyForTheRunningOnes) {
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("a"));
+  ASSERT_TRUE(limiter.acquire("b"));
+  auto c = acquire_async(limiter, "c");
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  auto d = acquire_async(limiter, "d");
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+  auto backup = acquire_async(limiter, "admin", 1, PlaceTurn::kUrgent);
+  EXPECT_FALSE(d.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_TRUE(backup.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  EXPECT_FALSE(limiter.release("admin"));
+  EXPECT_TRUE(c.get());
+  EXPECT_FALSE(limiter.release("b"));
+  EXPECT_TRUE(limiter.release("c"));
+}
+
+// Two holders each run one request and keep one waiting, so every place is
+// taken. A holder that holds none takes the place of the latest waiting
+// request of a holder holding two; the holder refused keeps what it runs and
+// cannot take a place back from one holding as much as it does, and once no
+// holder holds two places a newcomer is refused too.
+TEST(SharedPlacesTest, AHolderThatHoldsNoneTakesAPlaceOfOneThatHoldsTwo) {
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("a"));
+  ASSERT_TRUE(limiter.acquire("b"));
+  auto a2 = acquire_async(limiter, "a");
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  auto b2 = acquire_async(limiter, "b");
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+  // a and b hold two each: the latest of the two waiting goes.
+  auto c = acquire_async(limiter, "c");
+  ASSERT_TRUE(settles(b2));
+  EXPECT_FALSE(b2.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+  // b now holds one, as much as c: no place changes hands.
+  EXPECT_FALSE(limiter.acquire("b"));
+  // a still holds two, so another newcomer is let in.
+  auto d = acquire_async(limiter, "d");
+  ASSERT_TRUE(settles(a2));
+  EXPECT_FALSE(a2.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+  // Everyone holds one now.
+  EXPECT_FALSE(limiter.acquire("e"));
+  EXPECT_FALSE(limiter.acquire("a"));
+
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_TRUE(c.get());
+  EXPECT_FALSE(limiter.release("b"));
+  EXPECT_TRUE(d.get());
+  EXPECT_FALSE(limiter.release("c"));
+  EXPECT_TRUE(limiter.release("d"));
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
+}
+
+// The request that loses its place, for an urgent request as for one that
+// holds none, is the latest waiting one of the holder that holds the most,
+// not simply the latest; an urgent request's own place is never taken.
+TEST(SharedPlacesTest, ThePlaceTakenIsThatOfTheHolderHoldingTheMost) {
+  struct Case {
+    const char* name;
+    PlaceTurn turn;
+  } cases[] = {{"an urgent request", PlaceTurn::kUrgent}, {"a holder that holds none", PlaceTurn::kInLine}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPlaces limiter(2, 2, kPlacesGuard);
+    ASSERT_TRUE(limiter.acquire("clerk"));
+    ASSERT_TRUE(limiter.acquire("colleague"));
+    auto clerk2 = acquire_async(limiter, "clerk");
+    ASSERT_TRUE(places_reach(limiter, 2, 1));
+    auto later = acquire_async(limiter, "later");
+    ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+    auto newcomer = acquire_async(limiter, "newcomer", 1, c.turn);
+    ASSERT_TRUE(settles(clerk2));
+  EXPECT_FALSE(clerk2.get());
+    ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+    EXPECT_FALSE(limiter.release("clerk"));
+    EXPECT_FALSE(limiter.release("colleague"));
+    EXPECT_TRUE(later.get());
+    EXPECT_TRUE(newcomer.get());
+    EXPECT_FALSE(limiter.release("later"));
+    EXPECT_TRUE(limiter.release("newcomer"));
+  }
+
+  // Every waiting place urgent: nobody takes one, urgent or not.
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("a"));
+  ASSERT_TRUE(limiter.acquire("b"));
+  auto urgent_a = acquire_async(limiter, "a", 1, PlaceTurn::kUrgent);
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  auto urgent_b = acquire_async(limiter, "b", 1, PlaceTurn::kUrgent);
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+  EXPECT_FALSE(limiter.acquire("c"));
+  EXPECT_FALSE(limiter.acquire("c", 1, PlaceTurn::kUrgent));
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_FALSE(limiter.release("b"));
+  EXPECT_TRUE(urgent_a.get());
+  EXPECT_TRUE(urgent_b.get());
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_TRUE(limiter.release("b"));
+}
+
+// Without a wait limit a request waits as long as its turn takes.
+TEST(SharedPlacesTest, WithoutAWaitLimitARequestWaitsForItsTurn) {
+  SharedPlaces limiter(1, 1, SharedPlaces::kWaitWithoutLimit);
+  ASSERT_TRUE(limiter.acquire("a"));
+  auto b = acquire_async(limiter, "b");
+  ASSERT_TRUE(places_reach(limiter, 1, 1));
+  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(limiter.release("a"));
+  EXPECT_TRUE(b.get());
+  EXPECT_TRUE(limiter.release("b"));
+}
+
+}  // namespace
+}  // namespace norvane
