@@ -75,8 +75,10 @@ using bench::seconds_since;
 constexpr int kFirstFloodHost = 2;
 constexpr int kMaxFloodPcs = 5;
 constexpr int kDeskHost = kFirstFloodHost + kMaxFloodPcs;
-// The most connections a flooder opens: as many as a client address may
-// hold, less a couple.
+// The connections of a flooder: a browser's few, a script's several, and
+// the most: as many as a client address may hold, less a couple.
+constexpr int kFewConnections = 4;
+constexpr int kSeveralConnections = 8;
 constexpr int kMostConnections = 30;
 static_assert(kMostConnections < static_cast<int>(kMaxConnectionsPerAddress));
 
@@ -120,9 +122,9 @@ constexpr double kPercentile90 = 0.9;
 // (bench/server_cpus.h); read before the first thread starts.
 bench::CpuSplit g_cpus;
 
-// Waits from `moment` to the next one, drawn between the bounds; a request
-// that came back late lets the moments it covered pass, so the computer
-// asks at once but never twice in a row.
+// The moments a computer asks at, each a pause drawn between the bounds
+// after the one before; an answer that came late lets the moments it
+// covered pass, so the computer asks at once but never twice in a row.
 class Moments {
  public:
   Moments(Clock::time_point start, std::chrono::milliseconds least, std::chrono::milliseconds most)
@@ -198,7 +200,7 @@ void BM_RightSignInFlood(benchmark::State& state) {
   report(state, std::move(desk), flood_answers, seconds);
 }
 BENCHMARK(BM_RightSignInFlood)
-    ->ArgsProduct({{1, 2, 3, kMaxFloodPcs}, {4, 8, kMostConnections}})
+    ->ArgsProduct({{1, 2, 3, kMaxFloodPcs}, {kFewConnections, kSeveralConnections, kMostConnections}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -296,7 +298,7 @@ void BM_HeavyWorkFlood(benchmark::State& state) {
   state.counters["backup_ms"] = backup_ms;
 }
 BENCHMARK(BM_HeavyWorkFlood)
-    ->ArgsProduct({{2, kMaxHeavyClerks}, {4, kMostConnections}})
+    ->ArgsProduct({{2, kMaxHeavyClerks}, {kFewConnections, kMostConnections}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -125,12 +125,15 @@
 namespace norvane {
 namespace {
 
+using bench::Answers;
 using bench::Clock;
+using bench::Flood;
 using bench::host_address;
 using bench::kMaxLoopRequests;
 using bench::millis_since;
 using bench::percentile;
 using bench::rss_mib;
+using bench::Seat;
 using bench::seconds_since;
 
 constexpr int kLedgerDevices = 100'000;
@@ -434,13 +437,11 @@ BENCHMARK(BM_Search)
 
 // The seats of the first `clerks` clerks: clerk c asks as sessions[c] from
 // clerk_address(c).
-std::vector<bench::Seat> clerk_seats(const std::vector<std::string>& sessions, int clerks) {
-  std::vector<bench::Seat> seats;
+std::vector<Seat> clerk_seats(const std::vector<std::string>& sessions, int clerks) {
+  std::vector<Seat> seats;
   for (int c = 0; c < clerks; ++c) seats.push_back({clerk_address(c), sessions[static_cast<std::size_t>(c)]});
   return seats;
 }
-
-using bench::Flood;
 
 // Clerks each looping one read on kFloodConnections kept-alive connections.
 Flood clerks_flood(int port, const std::vector<std::string>& sessions, int clerks, const std::string& target) {
@@ -493,8 +494,6 @@ BENCHMARK(BM_Flood)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-using bench::Answers;
-
 void report_answers(benchmark::State& state, Answers all, double above_idle) {
   std::sort(all.millis.begin(), all.millis.end());
   state.counters["searches"] = static_cast<double>(all.millis.size());
@@ -529,8 +528,6 @@ void run_clerks(benchmark::State& state, int clerks, Clerk clerk) {
 void timed_get(bench::LoopbackGet& client, const std::string& target, Answers& answers) {
   bench::timed_send(client, {target, ""}, answers);
 }
-
-using bench::Seat;
 
 // Every seat searches for the costly keyword of range(0) at the same moment,
 // one search each, kAtOnceRounds times; `who` names the seats in the label.
