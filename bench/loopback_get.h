@@ -1,8 +1,9 @@
-// GET requests to a server of this process from a chosen address of
-// 127.0.0.0/8, for benchmarks that play several client computers: the
-// server counts each source address as a client of its own (its
-// per-address connection cap, the holder of a request without an account),
-// and cpp-httplib's client cannot pick one.
+// GET requests, and POSTs of a JSON body, to a server of this process from
+// a chosen address of 127.0.0.0/8, for benchmarks that play several client
+// computers: the server counts each source address as a client of its own
+// (its per-address connection cap, the holder of a request without an
+// account, the client of a sign-in), and cpp-httplib's client cannot pick
+// one.
 //
 // LoopbackGet is one keep-alive HTTP/1.1 connection, opened on first use
 // and again whenever the server closed it; a request sent on a kept
@@ -52,18 +53,12 @@ class LoopbackGet {
   LoopbackGet(const LoopbackGet&) = delete;
   LoopbackGet& operator=(const LoopbackGet&) = delete;
 
-  GetAnswer get(std::string_view target, bool keep_body = false) {
-    std::string request = "GET ";
-    request.append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(std::to_string(port_));
-    request.append("\r\nX-Requested-With: Norvane\r\n");
-    if (!cookie_.empty()) request.append("Cookie: ").append(cookie_).append("\r\n");
-    request.append("\r\n");
-    const bool reused = sock_ >= 0;
-    if (!reused && !connect()) return {};
-    bool heard = false;
-    GetAnswer answer = exchange(request, keep_body, heard);
-    if (answer.status == 0 && reused && !heard && connect()) answer = exchange(request, keep_body, heard);
-    return answer;
+  GetAnswer get(std::string_view target, bool keep_body = false) { return ask("GET", target, {}, keep_body); }
+
+  // A POST of `json` as application/json; like a GET, it is sent once more
+  // on a new connection when the kept one was closed before any answer.
+  GetAnswer post(std::string_view target, std::string_view json, bool keep_body = false) {
+    return ask("POST", target, json, keep_body);
   }
 
  private:
@@ -72,6 +67,25 @@ class LoopbackGet {
   static constexpr std::string_view kHeadEnd = "\r\n\r\n";
   static constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
   static constexpr std::size_t kStatusDigits = 3;
+
+  // `body` goes with a Content-Type of JSON unless the method is GET.
+  GetAnswer ask(std::string_view method, std::string_view target, std::string_view body, bool keep_body) {
+    std::string request(method);
+    request.append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(std::to_string(port_));
+    request.append("\r\nX-Requested-With: Norvane\r\n");
+    if (!cookie_.empty()) request.append("Cookie: ").append(cookie_).append("\r\n");
+    if (method != "GET") {
+      request.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+      request.append("\r\n");
+    }
+    request.append("\r\n").append(body);
+    const bool reused = sock_ >= 0;
+    if (!reused && !connect()) return {};
+    bool heard = false;
+    GetAnswer answer = exchange(request, keep_body, heard);
+    if (answer.status == 0 && reused && !heard && connect()) answer = exchange(request, keep_body, heard);
+    return answer;
+  }
 
   bool connect() {
     disconnect();

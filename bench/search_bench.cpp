@@ -108,6 +108,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/loopback_get.h"
+#include "bench/office_load.h"
 #include "bench/rss_watch.h"
 #include "bench/server_cpus.h"
 #include "bench/server_dir.h"
@@ -124,8 +125,16 @@
 namespace norvane {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Answers;
+using bench::Clock;
+using bench::Flood;
+using bench::host_address;
+using bench::kMaxLoopRequests;
+using bench::millis_since;
+using bench::percentile;
 using bench::rss_mib;
+using bench::Seat;
+using bench::seconds_since;
 
 constexpr int kLedgerDevices = 100'000;
 constexpr char kAdminName[] = "root";
@@ -157,9 +166,6 @@ static_assert(kFloodConnections < static_cast<int>(kMaxConnectionsPerAddress));
 constexpr auto kLoadSeconds = std::chrono::seconds(15);
 // What the administrator's page must stay within while a clerk floods.
 constexpr double kPageGoalMillis = 1000;
-// A bound on every request loop besides its time, far above the requests
-// that time allows.
-constexpr long kMaxLoopRequests = 1'000'000;
 
 constexpr int kAtOnceRounds = 5;
 // One more clerk's account, signed in on this many computers of its own:
@@ -239,8 +245,6 @@ bench::CpuSplit g_cpus;
 std::unique_ptr<bench::BenchServer> g_server;
 Sessions g_sessions;
 
-std::string host_address(int host) { return "127.0.0." + std::to_string(host); }
-
 std::string clerk_address(int clerk) { return host_address(kFirstClerkHost + clerk); }
 
 std::string clerk_name(int clerk) { return kClerkPrefix + std::to_string(clerk + 1); }
@@ -248,33 +252,17 @@ std::string clerk_name(int clerk) { return kClerkPrefix + std::to_string(clerk +
 // A server whose threads all run on the server's CPUs.
 std::unique_ptr<bench::BenchServer> start_bench_server(const char* prefix,
                                                        const bench::BenchServer::BeforeStart& before_start = {}) {
-  bench::OnCpus on_server(g_cpus.server);
-  return std::make_unique<bench::BenchServer>(prefix, before_start);
+  return bench::start_server_on(g_cpus.server, prefix, before_start);
 }
 
-// The "sid=..." of a sign-in's answer, or "" when it failed.
-std::string session_of(const httplib::Result& res) {
-  if (!res || res->status != kStatusOk) return "";
-  const std::string set_cookie = res->get_header_value("Set-Cookie");
-  return set_cookie.substr(0, set_cookie.find(';'));
-}
+// A new session of a clerk's account, used from the clerk's own address;
+// "" when the sign-in failed.
+std::string sign_in(int port, const std::string& name) { return bench::sign_in(port, name, kClerkPassword); }
 
-// A new session of a clerk's account; "" when the sign-in failed. Sessions
-// are not tied to the address that signed in, so every sign-in comes from
-// 127.0.0.1 and the session is then used from the clerk's own address.
-std::string sign_in(int port, const std::string& name) {
-  httplib::Client client("127.0.0.1", port);
-  return session_of(client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
-                                nlohmann::json{{"username", name}, {"password", kClerkPassword}}.dump(),
-                                "application/json"));
-}
-
-// Makes a clerk's account (a plain user past its first password change) on
-// `state` and signs it in; "" when the sign-in failed.
+// Makes a clerk's account on `state` and signs it in; "" when the sign-in
+// failed.
 std::string add_clerk(ServerState& state, int port, const std::string& name) {
-  state.user_service->create(name, kClerkPassword, name, "user");
-  state.user_service->complete_forced_change(name, kClerkPassword);
-  return sign_in(port, name);
+  return bench::add_clerk(state, port, name, kClerkPassword);
 }
 
 void prepare_server() {
@@ -293,10 +281,7 @@ void prepare_server() {
   }
   state.device_service->import_rows(rows, AuditContext{});
 
-  httplib::Client client("127.0.0.1", g_server->port());
-  g_sessions.admin = session_of(client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
-                                            nlohmann::json{{"token", state.config.local_token}}.dump(),
-                                            "application/json"));
+  g_sessions.admin = bench::local_session(state, g_server->port());
   for (int i = 0; i < kClerkCount; ++i) g_sessions.clerks.push_back(add_clerk(state, g_server->port(), clerk_name(i)));
   g_sessions.shared.push_back(add_clerk(state, g_server->port(), kSharedClerkName));
   while (static_cast<int>(g_sessions.shared.size()) < kSharedPcs) {
@@ -388,20 +373,6 @@ const std::vector<Read>& costly_searches() {
 // The argument of a table's last case.
 int last_case(const std::vector<Read>& cases) { return static_cast<int>(cases.size()) - 1; }
 
-double millis_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The value at `fraction` of the sorted values (0 without any).
-double percentile(const std::vector<double>& sorted, double fraction) {
-  if (sorted.empty()) return 0;
-  return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
-}
-
 // An idle figure: after the allocator handed back what it could.
 double idle_mib() {
   platform::release_free_memory();
@@ -464,69 +435,18 @@ BENCHMARK(BM_Search)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A clerk's answers by status.
-struct Statuses {
-  std::atomic<long> ok{0};
-  std::atomic<long> unavailable{0};
-  std::atomic<long> other{0};  // any other status, or no answer
+// The seats of the first `clerks` clerks: clerk c asks as sessions[c] from
+// clerk_address(c).
+std::vector<Seat> clerk_seats(const std::vector<std::string>& sessions, int clerks) {
+  std::vector<Seat> seats;
+  for (int c = 0; c < clerks; ++c) seats.push_back({clerk_address(c), sessions[static_cast<std::size_t>(c)]});
+  return seats;
+}
 
-  void count(int status) {
-    ++(status == kStatusOk ? ok : status == kStatusUnavailable ? unavailable : other);
-  }
-};
-
-// Clerks each looping one read on kFloodConnections kept-alive connections,
-// clerk c as sessions[c] from clerk_address(c), from construction until
-// stop() (at most kMaxLoopRequests a connection).
-class Flood {
- public:
-  Flood(int port, const std::vector<std::string>& sessions, int clerks, const std::string& target)
-      : answers_(static_cast<std::size_t>(clerks)) {
-    for (int c = 0; c < clerks; ++c) {
-      for (int i = 0; i < kFloodConnections; ++i) {
-        threads_.emplace_back([this, port, session = sessions[c], target, c] {
-          bench::LoopbackGet client(port, clerk_address(c), session, kSearchTimeout);
-          for (long n = 0; n < kMaxLoopRequests && !stop_; ++n) answers_[c].count(client.get(target).status);
-        });
-      }
-    }
-  }
-  ~Flood() { stop(); }
-  Flood(const Flood&) = delete;
-  Flood& operator=(const Flood&) = delete;
-
-  // Ends the loops once their requests under way are answered.
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  // The answers of all clerks by status, and the 200s of the clerk served
-  // least.
-  struct Totals {
-    long ok = 0;
-    long unavailable = 0;
-    long other = 0;
-    long least_ok = 0;
-  };
-  Totals totals() const {
-    Totals all;
-    all.least_ok = kMaxLoopRequests * kFloodConnections;
-    for (const Statuses& s : answers_) {
-      all.ok += s.ok;
-      all.unavailable += s.unavailable;
-      all.other += s.other;
-      all.least_ok = std::min(all.least_ok, s.ok.load());
-    }
-    return all;
-  }
-
- private:
-  std::vector<Statuses> answers_;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+// Clerks each looping one read on kFloodConnections kept-alive connections.
+Flood clerks_flood(int port, const std::vector<std::string>& sessions, int clerks, const std::string& target) {
+  return Flood(port, clerk_seats(sessions, clerks), kFloodConnections, {{target, ""}}, kSearchTimeout);
+}
 
 // Range(0): the read of flood_cases(); range(1): how many clerks flood.
 void BM_Flood(benchmark::State& state) {
@@ -541,7 +461,7 @@ void BM_Flood(benchmark::State& state) {
   Flood::Totals answers;
   for (auto _ : state) {
     AboveIdle memory;
-    Flood flood(g_server->port(), g_sessions.clerks, clerks, read.target);
+    Flood flood = clerks_flood(g_server->port(), g_sessions.clerks, clerks, read.target);
     const auto start = Clock::now();
     bench::LoopbackGet admin(g_server->port(), "", g_sessions.admin, kSearchTimeout);
     for (long n = 0; n < kMaxLoopRequests && Clock::now() - start < kLoadSeconds; ++n) {
@@ -573,17 +493,6 @@ BENCHMARK(BM_Flood)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-
-// The answers of many searches: their times and those that were not 200.
-struct Answers {
-  std::vector<double> millis;
-  long not_ok = 0;
-
-  void add(const Answers& other) {
-    millis.insert(millis.end(), other.millis.begin(), other.millis.end());
-    not_ok += other.not_ok;
-  }
-};
 
 void report_answers(benchmark::State& state, Answers all, double above_idle) {
   std::sort(all.millis.begin(), all.millis.end());
@@ -617,17 +526,8 @@ void run_clerks(benchmark::State& state, int clerks, Clerk clerk) {
 }
 
 void timed_get(bench::LoopbackGet& client, const std::string& target, Answers& answers) {
-  const auto start = Clock::now();
-  const int status = client.get(target).status;
-  answers.millis.push_back(millis_since(start));
-  if (status != kStatusOk) ++answers.not_ok;
+  bench::timed_send(client, {target, ""}, answers);
 }
-
-// A client computer: the address it asks from and the session it asks with.
-struct Seat {
-  std::string address;
-  std::string session;
-};
 
 // Every seat searches for the costly keyword of range(0) at the same moment,
 // one search each, kAtOnceRounds times; `who` names the seats in the label.
@@ -786,8 +686,7 @@ void BM_LongValues(benchmark::State& state) {
         together.arrive_and_wait();
         const auto asked = Clock::now();
         const bench::GetAnswer answer = client.get(search.target, true);
-        by_connection[i].millis.push_back(millis_since(asked));
-        if (answer.status != kStatusOk) ++by_connection[i].not_ok;
+        by_connection[i].count(answer.status, millis_since(asked));
         totals[i] = total_of(answer);
       });
     }
@@ -934,7 +833,7 @@ void BM_CostlyListFlood(benchmark::State& state) {
   Flood::Totals answers;
   for (auto _ : state) {
     AboveIdle memory;
-    Flood flood(port, ledger.sessions, clerks, costly_list_path());
+    Flood flood = clerks_flood(port, ledger.sessions, clerks, costly_list_path());
     const auto start = Clock::now();
     // A page that comes late lets the moments it covered pass: the user asks
     // at the next one, never twice in a row.

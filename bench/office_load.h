@@ -1,0 +1,226 @@
+// What the benchmarks that play an office against one server of this
+// process share: starting the server on its own CPUs, signing accounts in,
+// timing answers, and floods of requests looped from client computers of
+// their own (each a source address of 127.0.0.0/8, bench/loopback_get.h).
+//
+// Flood: every seat (an address and a session) loops its requests on as many
+// kept-alive connections as asked, connection i of a seat asking the i-th
+// request of the list (round the list again past its end), from construction
+// until stop(), at most kMaxLoopRequests a connection. It counts the answers
+// of each seat by status; nothing of their bodies is kept.
+#ifndef NORVANE_BENCH_OFFICE_LOAD_H_
+#define NORVANE_BENCH_OFFICE_LOAD_H_
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/loopback_get.h"
+#include "bench/server_cpus.h"
+#include "bench/server_dir.h"
+#include "core/http_status.h"
+#include "ledger/user_service.h"
+#include "server/server_state.h"
+
+namespace norvane::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// A bound on every request loop besides its time, far above the requests
+// that time allows.
+inline constexpr long kMaxLoopRequests = 1'000'000;
+
+inline constexpr char kSignInPath[] = "/api/session/login";
+inline constexpr char kLocalSignInPath[] = "/api/session/local";
+
+inline double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The value at `fraction` of the sorted values (0 without any).
+inline double percentile(const std::vector<double>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
+}
+
+inline std::string host_address(int host) { return "127.0.0." + std::to_string(host); }
+
+// A server in a folder of its own (bench/server_dir.h) whose threads all run
+// on `cpus`, as every thread it starts takes the CPUs of the one starting it.
+inline std::unique_ptr<BenchServer> start_server_on(const cpu_set_t& cpus, const char* prefix,
+                                                    const BenchServer::BeforeStart& before_start = {}) {
+  OnCpus on_server(cpus);
+  return std::make_unique<BenchServer>(prefix, before_start);
+}
+
+// The "sid=..." of a sign-in's answer, or "" when it failed.
+inline std::string session_of(const httplib::Result& res) {
+  if (!res || res->status != kStatusOk) return "";
+  const std::string set_cookie = res->get_header_value("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+// The body of a password sign-in.
+inline std::string sign_in_body(const std::string& name, const std::string& password) {
+  return nlohmann::json{{"username", name}, {"password", password}}.dump();
+}
+
+// A new session of an account; "" when the sign-in failed. Sessions are not
+// tied to the address that signed in, so the sign-in comes from 127.0.0.1
+// and the session may then be used from any address.
+inline std::string sign_in(int port, const std::string& name, const std::string& password) {
+  httplib::Client client("127.0.0.1", port);
+  return session_of(
+      client.Post(kSignInPath, {{"X-Requested-With", "Norvane"}}, sign_in_body(name, password), "application/json"));
+}
+
+// Makes a plain user's account, past its first password change, on `state`.
+inline void add_account(ServerState& state, const std::string& name, const std::string& password) {
+  state.user_service->create(name, password, name, "user");
+  state.user_service->complete_forced_change(name, password);
+}
+
+// Makes a plain user's account and signs it in; "" when the sign-in failed.
+inline std::string add_clerk(ServerState& state, int port, const std::string& name, const std::string& password) {
+  add_account(state, name, password);
+  return sign_in(port, name, password);
+}
+
+// The administrator's session of the server computer (the local sign-in of
+// 127.0.0.1); "" when it failed.
+inline std::string local_session(ServerState& state, int port) {
+  httplib::Client client("127.0.0.1", port);
+  return session_of(client.Post(kLocalSignInPath, {{"X-Requested-With", "Norvane"}},
+                                nlohmann::json{{"token", state.config.local_token}}.dump(), "application/json"));
+}
+
+// Answers timed: every answer's time, those of the 200s, and the others by
+// kind.
+struct Answers {
+  std::vector<double> millis;
+  std::vector<double> ok_millis;
+  long not_ok = 0;
+  long busy = 0;  // of not_ok: 503
+
+  void count(int status, double ms) {
+    millis.push_back(ms);
+    if (status == kStatusOk) {
+      ok_millis.push_back(ms);
+      return;
+    }
+    ++not_ok;
+    if (status == kStatusUnavailable) ++busy;
+  }
+
+  void add(const Answers& other) {
+    millis.insert(millis.end(), other.millis.begin(), other.millis.end());
+    ok_millis.insert(ok_millis.end(), other.ok_millis.begin(), other.ok_millis.end());
+    not_ok += other.not_ok;
+    busy += other.busy;
+  }
+};
+
+// A client computer: the address it asks from and the session it asks with
+// ("sid=...", or empty for none).
+struct Seat {
+  std::string address;
+  std::string session;
+};
+
+// A request a flood loops: a GET of `target`, or a POST of `json` when that
+// is not empty.
+struct Ask {
+  std::string target;
+  std::string json;
+};
+
+inline GetAnswer send_ask(LoopbackGet& client, const Ask& ask) {
+  return ask.json.empty() ? client.get(ask.target) : client.post(ask.target, ask.json);
+}
+
+// Sends `ask` and counts its answer with its time.
+inline void timed_send(LoopbackGet& client, const Ask& ask, Answers& answers) {
+  const auto start = Clock::now();
+  const int status = send_ask(client, ask).status;
+  answers.count(status, millis_since(start));
+}
+
+// A seat's answers by status.
+struct Statuses {
+  std::atomic<long> ok{0};
+  std::atomic<long> unavailable{0};
+  std::atomic<long> other{0};  // any other status, or no answer
+
+  void count(int status) { ++(status == kStatusOk ? ok : status == kStatusUnavailable ? unavailable : other); }
+};
+
+class Flood {
+ public:
+  Flood(int port, const std::vector<Seat>& seats, int connections, const std::vector<Ask>& asks,
+        std::chrono::seconds timeout)
+      : answers_(seats.size()) {
+    for (std::size_t s = 0; s < seats.size(); ++s) {
+      for (int i = 0; i < connections; ++i) {
+        threads_.emplace_back([this, port, seat = seats[s], ask = asks[static_cast<std::size_t>(i) % asks.size()],
+                               timeout, s] {
+          LoopbackGet client(port, seat.address, seat.session, timeout);
+          for (long n = 0; n < kMaxLoopRequests && !stop_; ++n) answers_[s].count(send_ask(client, ask).status);
+        });
+      }
+    }
+  }
+  ~Flood() { stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  // Ends the loops once their requests under way are answered.
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // The answers of all seats by status, and the 200s of the seat served
+  // least.
+  struct Totals {
+    long ok = 0;
+    long unavailable = 0;
+    long other = 0;
+    long least_ok = 0;
+  };
+  Totals totals() const {
+    Totals all;
+    all.least_ok = answers_.empty() ? 0 : std::numeric_limits<long>::max();
+    for (const Statuses& s : answers_) {
+      all.ok += s.ok;
+      all.unavailable += s.unavailable;
+      all.other += s.other;
+      all.least_ok = std::min(all.least_ok, s.ok.load());
+    }
+    return all;
+  }
+
+ private:
+  std::vector<Statuses> answers_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace norvane::bench
+
+#endif  // NORVANE_BENCH_OFFICE_LOAD_H_
