@@ -32,41 +32,65 @@ using testing::places_reach;
 
 constexpr auto kHeavyPoll = 5ms;
 
+// A server whose database writer the test can hold, so that an import or a
+// backup that reaches the writer stays inside the limiter until the test
+// lets the writer go; a failed assertion lets it go at tear-down.
+class HeavyRoutesTest : public ApiTest {
+ protected:
+  void TearDown() override {
+    let_writer_go();
+    ApiTest::TearDown();
+  }
+  void hold_writer() {
+    std::promise<void> held;
+    holder_ = std::thread([this, &held] {
+      state_->db->with_writer([&](Tx&) {
+        held.set_value();
+        release_.get_future().wait();
+      });
+    });
+    held.get_future().wait();
+  }
+  void let_writer_go() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+  // The request sent by a client of the session in a thread of its own.
+  std::future<httplib::Result> in_background(const std::string& sid, std::function<httplib::Result(ApiClient&)> send) {
+    return std::async(std::launch::async, [this, sid, send = std::move(send)] {
+      ApiClient c(port_);
+      c.set_sid(sid);
+      return send(c);
+    });
+  }
+  static std::string one_row_workbook() {
+    return export_devices_xlsx({{"设备名称", "位置", "控制范围", "维护电话"}, {"风机", "屋顶", "排烟", "13900000002"}});
+  }
+  static int status_of(const httplib::Result& res) { return res ? res->status : 0; }
+
+ private:
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 // Over HTTP: the test holds the database writer, so an import or a backup
 // that reaches it stays inside the limiter. A clerk's import runs alone, a
 // second one waits, and the clerk's further heavy requests are answered 503
 // at once, while the health check, the bootstrap and a page of the ledger
 // answer as usual; the administrator's backup still finds a waiting place.
 // Once the writer is free every admitted request completes.
-TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
+TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   add_device("水泵");
-  const std::string workbook =
-      export_devices_xlsx({{"设备名称", "位置", "控制范围", "维护电话"}, {"风机", "屋顶", "排烟", "13900000002"}});
+  const std::string workbook = one_row_workbook();
   ApiClient& clerk = user();
   const std::string clerk_sid = clerk.sid();
   const std::string admin_sid = admin().sid();
   SharedPlaces& limiter = *state_->heavy_limiter;
+  hold_writer();
 
-  std::promise<void> release_writer;
-  std::promise<void> writer_held;
-  std::thread holder([&] {
-    state_->db->with_writer([&](Tx&) {
-      writer_held.set_value();
-      release_writer.get_future().wait();
-    });
-  });
-  writer_held.get_future().wait();
-
-  auto in_background = [&](const std::string& sid, std::function<httplib::Result(ApiClient&)> send) {
-    return std::async(std::launch::async, [this, sid, send] {
-      ApiClient c(port_);
-      c.set_sid(sid);
-      auto res = send(c);
-      return res ? res->status : 0;
-    });
-  };
   auto import = [&](ApiClient& c) { return c.post_text("/api/devices/import", workbook); };
-  std::vector<std::future<int>> imports;
+  std::vector<std::future<httplib::Result>> imports;
   imports.push_back(in_background(clerk_sid, import));
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 0));
   for (int i = 0; i < 2; ++i) imports.push_back(in_background(clerk_sid, import));
@@ -103,12 +127,11 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
     std::this_thread::sleep_for(kHeavyPoll);
   }
 
-  release_writer.set_value();
-  holder.join();
-  EXPECT_EQ(backup.get(), 201);
+  let_writer_go();
+  EXPECT_EQ(status_of(backup.get()), 201);
   // The third import found the clerk's waiting place taken.
   std::vector<int> statuses;
-  for (auto& f : imports) statuses.push_back(f.get());
+  for (auto& f : imports) statuses.push_back(status_of(f.get()));
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503}));
   EXPECT_TRUE(places_reach(limiter, 0, 0));
@@ -120,9 +143,8 @@ TEST_F(ApiTest, OneClerkCannotShutTheAdministratorsBackupOut) {
 // taken. A third clerk, who holds none, still gets a place: the clerk's
 // waiting import, the latest request of the one holding two, is answered
 // 503 and the third clerk's export is served once the others end.
-TEST_F(ApiTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
-  const std::string workbook =
-      export_devices_xlsx({{"设备名称", "位置", "控制范围", "维护电话"}, {"风机", "屋顶", "排烟", "13900000002"}});
+TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
+  const std::string workbook = one_row_workbook();
   const std::string clerk_sid = user().sid();
   const std::string colleague_sid = admin().sid();
   testing::add_account(*state_, "第三位", "Third-pass-2024");
@@ -130,23 +152,7 @@ TEST_F(ApiTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
   ASSERT_EQ(third_client.login("第三位", "Third-pass-2024")->status, 200);
   const std::string third_sid = third_client.sid();
   SharedPlaces& limiter = *state_->heavy_limiter;
-
-  std::promise<void> release_writer;
-  std::promise<void> writer_held;
-  std::thread holder([&] {
-    state_->db->with_writer([&](Tx&) {
-      writer_held.set_value();
-      release_writer.get_future().wait();
-    });
-  });
-  writer_held.get_future().wait();
-  auto in_background = [this](const std::string& sid, std::function<httplib::Result(ApiClient&)> send) {
-    return std::async(std::launch::async, [this, sid, send] {
-      ApiClient c(port_);
-      c.set_sid(sid);
-      return send(c);
-    });
-  };
+  hold_writer();
   auto import = [&](ApiClient& c) { return c.post_text("/api/devices/import", workbook); };
   auto export_all = [](ApiClient& c) { return c.get("/api/devices/export"); };
 
@@ -165,8 +171,7 @@ TEST_F(ApiTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
   EXPECT_EQ(refused->body, R"({"error":"busy","message":"服务器正忙，请稍后重试"})");
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 2));
 
-  release_writer.set_value();
-  holder.join();
+  let_writer_go();
   for (auto* answer : {&running, &colleague, &third}) {
     const httplib::Result res = answer->get();
     ASSERT_TRUE(res);
