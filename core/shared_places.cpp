@@ -26,21 +26,23 @@ bool SharedPlaces::holder_may_run(std::size_t running_units, std::size_t units) 
 
 SharedPlaces::Waiter* SharedPlaces::next_in_turn() {
   Waiter* best = nullptr;
-  std::size_t best_running = 0;
+  const Holder* best_holder = nullptr;
   for (Waiter* w : queue_) {
-    const std::size_t holder_running = holders_[w->holder].running_units;
-    if (!holder_may_run(holder_running, w->units)) continue;
+    const Holder& holder = holders_[w->holder];
+    if (!holder_may_run(holder.running_units, w->units)) continue;
     if (best == nullptr) {
       best = w;
-      best_running = holder_running;
+      best_holder = &holder;
       continue;
     }
     // The queue is in arrival order, so the first of equals stays.
     const bool more_urgent = w->turn == PlaceTurn::kUrgent && best->turn != PlaceTurn::kUrgent;
     const bool same_urgency = w->turn == best->turn;
-    if (more_urgent || (same_urgency && holder_running < best_running)) {
+    const bool runs_less = holder.running_units < best_holder->running_units;
+    const bool runs_as_much = holder.running_units == best_holder->running_units;
+    if (more_urgent || (same_urgency && (runs_less || (runs_as_much && holder.last_start < best_holder->last_start)))) {
       best = w;
-      best_running = holder_running;
+      best_holder = &holder;
     }
   }
   return best;
@@ -71,6 +73,7 @@ void SharedPlaces::start(const std::string& holder, std::size_t units) {
   Holder& h = holders_[holder];
   h.running_units += units;
   ++h.running_requests;
+  h.last_start = ++starts_;
 }
 
 void SharedPlaces::leave_queue(Waiter* waiter) {

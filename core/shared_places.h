@@ -27,10 +27,12 @@
 //    it waits at most for the requests already running (and for urgent ones
 //    before it). No request takes an urgent one's place.
 // Among the waiting requests a holder may run, urgent ones go first, then
-// those whose holder runs the least, then in arrival order. A request whose
-// turn comes but whose units are not all free yet keeps its turn: nobody
-// overtakes it, so a request of every unit is never starved by single-unit
-// work.
+// those whose holder runs the least, then those whose holder started its
+// latest request the longest ago (a holder new to the places first: a
+// client looping requests does not go before one that asks once), then in
+// arrival order. A request whose turn comes but whose units are not all
+// free yet keeps its turn: nobody overtakes it, so a request of every unit
+// is never starved by single-unit work.
 //
 // Every waiting request holds its caller's thread; the bound on waiting
 // requests is the bound on those threads. Any thread may call any member.
@@ -89,6 +91,9 @@ class SharedPlaces {
     std::size_t running_units = 0;     // units of its requests that run
     std::size_t running_requests = 0;  // its requests that run
     std::size_t waiting = 0;           // its requests that wait
+    // When its latest request started, as a count of starts; 0: none since
+    // it last held no place.
+    std::uint64_t last_start = 0;
     std::size_t places() const { return running_requests + waiting; }
   };
 
@@ -115,6 +120,7 @@ class SharedPlaces {
   CondVar turn_;  // signalled when waiting requests were admitted or evicted
   std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;  // units taken
   std::vector<Waiter*> queue_ NORVANE_GUARDED_BY(mutex_);  // waiting requests in arrival order
+  std::uint64_t starts_ NORVANE_GUARDED_BY(mutex_) = 0;  // requests started so far
   // Only holders with requests running or waiting: the table never grows
   // beyond running plus waiting entries.
   std::map<std::string, Holder> holders_ NORVANE_GUARDED_BY(mutex_);

@@ -232,6 +232,29 @@ TEST(SharedPlacesTest, ThePlaceTakenIsThatOfTheHolderHoldingTheMost) {
   EXPECT_TRUE(limiter.release("b"));
 }
 
+// Among holders that run as much, the turn goes to the one that started a
+// request the longest ago, a holder new to the places first, before arrival
+// order: a client looping requests lets one that asks once go before it.
+TEST(SharedPlacesTest, TheTurnGoesToTheHolderServedLongestAgo) {
+  SharedPlaces limiter(2, 2, kPlacesGuard);
+  ASSERT_TRUE(limiter.acquire("looping"));
+  ASSERT_TRUE(limiter.acquire("other"));
+  auto looping_again = acquire_async(limiter, "looping");
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  auto once = acquire_async(limiter, "once");
+  ASSERT_TRUE(places_reach(limiter, 2, 2));
+
+  EXPECT_FALSE(limiter.release("looping"));
+  ASSERT_TRUE(settles(once));
+  EXPECT_TRUE(once.get());
+  ASSERT_TRUE(places_reach(limiter, 2, 1));
+  EXPECT_FALSE(limiter.release("once"));
+  ASSERT_TRUE(settles(looping_again));
+  EXPECT_TRUE(looping_again.get());
+  EXPECT_FALSE(limiter.release("looping"));
+  EXPECT_TRUE(limiter.release("other"));
+}
+
 // Without a wait limit a request waits as long as its turn takes.
 TEST(SharedPlacesTest, WithoutAWaitLimitARequestWaitsForItsTurn) {
   SharedPlaces limiter(1, 1, SharedPlaces::kWaitWithoutLimit);
