@@ -40,8 +40,11 @@
 // so a client asking on many connections at once is given only the workers
 // nobody else asks for, while its own steps wait in their order, never
 // refused. A quarter of the workers (kept_worker_count) are kept for holders
-// that run little (WorkerPool): a client flooding the pool runs at most the
-// other three quarters, so one who asks meanwhile starts at once.
+// that run little (WorkerPool): the handlers of a client flooding the pool
+// run on at most the other three quarters. That bounds its handlers only:
+// the gate's steps run in the turn of the client's address, a holder apart
+// from its account, and may take kept workers beside its handlers, so that
+// one who asks meanwhile may wait for a worker to free.
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
 // cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new
