@@ -69,9 +69,14 @@
 // listen_after_bind; listen_after_bind runs the event loop on the calling
 // thread (plus kIoThreads - 1 more) until stop(), which any thread may call.
 // stop() ends accepting, closes idle connections, lets requests in flight
-// finish and write their answers, and returns at once; listen_after_bind
-// returns when everything has ended, after the worker pool is joined, so no
-// handler runs after it.
+// finish and write their answers, and returns at once. In flight is every
+// request whose head the event loop had read, wherever it waits (for a
+// worker, in its address's turn or its account's, for its body): each goes
+// on as without the stop, so every request that passed the gate is
+// answered. A connection that waits for a request or for the rest of its
+// head is closed unanswered, and a request whose bytes came just then is
+// never run. listen_after_bind returns when everything has ended, after the
+// worker pool is joined, so no handler runs after it.
 #ifndef NORVANE_SERVER_HTTP_SERVER_H_
 #define NORVANE_SERVER_HTTP_SERVER_H_
 
