@@ -68,7 +68,9 @@ struct Tally {
 // costs one comparison to advance or not, at most one where the fallback
 // loop stops at a match, and the loop's failed comparisons; each of those
 // falls back, undoing an earlier advance, of which there is at most one a
-// character. So three comparisons a character at most.
+// character. So at most three comparisons for each character read, counted
+// over the whole value: the failed ones of one character are paid for by
+// the advances of the characters before it.
 template <typename Count>
 bool kmp_search(const std::vector<uint32_t>& literal, const std::vector<std::size_t>& fallback,
                 std::string_view value, Count count) {

@@ -50,9 +50,10 @@ class TextContains {
 
   // The same answer by the same search, which also sets `comparisons` to
   // the number of times it compared a character of the value with one of
-  // the literal: at most three for each character of the value it read,
-  // whatever the literal. For tests of the search's cost; the overload
-  // above counts nothing.
+  // the literal: at most three times the number of the value's characters
+  // it read, whatever the literal. The bound is on the total: one character
+  // may cost many comparisons, which characters before it cost fewer. For
+  // tests of the search's cost; the overload above counts nothing.
   bool found_in(std::string_view value, std::size_t& comparisons) const;
 
  private:

@@ -425,7 +425,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head_bytes(beast::error_code ec, std::size_t n) {
-    if (ec) return close_now();
+    // A read that had completed when a stop or a new connection closed this
+    // one idle still reports its bytes: the request they begin would run
+    // with no way left to answer it, so it is dropped with the connection.
+    if (ec || !stream_.socket().is_open()) return close_now();
     buffer_.commit(n);
     if (!head_started_) {
       head_started_ = true;

@@ -40,8 +40,11 @@
 // so a client asking on many connections at once is given only the workers
 // nobody else asks for, while its own steps wait in their order, never
 // refused. A quarter of the workers (kept_worker_count) are kept for holders
-// that run little (WorkerPool): a client flooding the pool runs at most the
-// other three quarters, so one who asks meanwhile starts at once.
+// that run little (WorkerPool): the handlers of a client flooding the pool
+// run on at most the other three quarters. That bounds its handlers only:
+// the gate's steps run in the turn of the client's address, a holder apart
+// from its account, and may take kept workers beside its handlers, so that
+// one who asks meanwhile may wait for a worker to free.
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
 // cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new
@@ -66,9 +69,14 @@
 // listen_after_bind; listen_after_bind runs the event loop on the calling
 // thread (plus kIoThreads - 1 more) until stop(), which any thread may call.
 // stop() ends accepting, closes idle connections, lets requests in flight
-// finish and write their answers, and returns at once; listen_after_bind
-// returns when everything has ended, after the worker pool is joined, so no
-// handler runs after it.
+// finish and write their answers, and returns at once. In flight is every
+// request whose head the event loop had read, wherever it waits (for a
+// worker, in its address's turn or its account's, for its body): each goes
+// on as without the stop, so every request that passed the gate is
+// answered. A connection that waits for a request or for the rest of its
+// head is closed unanswered, and a request whose bytes came just then is
+// never run. listen_after_bind returns when everything has ended, after the
+// worker pool is joined, so no handler runs after it.
 #ifndef NORVANE_SERVER_HTTP_SERVER_H_
 #define NORVANE_SERVER_HTTP_SERVER_H_
 

@@ -4,13 +4,18 @@
 #include "server/worker_pool.h"
 
 #include <algorithm>
-#include <cassert>
+#include <stdexcept>
 #include <utility>
 
 namespace norvane {
 
+WorkerPool::~WorkerPool() { stop_and_join(); }
+
 void WorkerPool::start(std::size_t count, std::size_t kept) {
-  assert(kept < count);
+  if (count == 0 || kept > count / 2) {
+    throw std::invalid_argument("WorkerPool: " + std::to_string(kept) + " of " + std::to_string(count) +
+                                " threads kept");
+  }
   {
     MutexLock lock(mutex_);
     count_ = count;

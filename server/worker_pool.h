@@ -10,21 +10,25 @@
 // other holder asks for: another holder's task waits for the next thread
 // that frees, not behind the first holder's queue.
 //
-// A few threads (`kept`, given at the start) are kept for holders that run
-// little: a holder running r tasks starts another only while more than
-// min(r, kept) threads would stay idle. So a holder that runs nothing starts
-// on any idle thread, and one holder, however many tasks it posts, never
-// runs more than count - kept of them: someone who asks while it floods the
-// pool starts at once, without waiting for one of its tasks to end. The
-// threshold grows with r, so among the waiting holders the first in turn
-// is always the first allowed to start. No task is ever refused; a task
-// waits as long as no thread may take it, as in a plain queue; the number
-// of threads stays `count`.
+// A few threads (`kept`, given at the start, at most half of them) are kept
+// for holders that run little: a holder running r tasks starts another only
+// while more than min(r, kept) threads would stay idle. So a holder that
+// runs nothing starts on any idle thread, and one holder, however many tasks
+// it posts, never runs more than count - kept of them: someone who asks
+// while it floods the pool starts at once, without waiting for one of its
+// tasks to end. (With more than half kept, a holder alone would go on to
+// half the threads, rounded up, more than count - kept, its threshold r
+// staying below kept until then: start refuses that.) The threshold grows
+// with r, so among the waiting holders the first in turn is always the
+// first allowed to start. No task is ever refused; a task waits as long as
+// no thread may take it, as in a plain queue; the number of threads stays
+// `count`.
 //
 // Threads: start once, then post and continue_as from any thread;
 // stop_and_join runs what is queued (the kept threads too), ends the
-// threads and returns when they have ended (not from one of them). The
-// pool's own lock is held only for its bookkeeping, never while a task runs.
+// threads and returns when they have ended (not from one of them), and the
+// destructor does the same for a pool that was not stopped. The pool's own
+// lock is held only for its bookkeeping, never while a task runs.
 #ifndef NORVANE_SERVER_WORKER_POOL_H_
 #define NORVANE_SERVER_WORKER_POOL_H_
 
@@ -48,10 +52,16 @@ class WorkerPool {
   WorkerPool() = default;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+  // Stops and joins as stop_and_join does, unless that was called; so that
+  // a pool left behind by an exception ends its threads instead of taking
+  // the process down with them. Not from one of the pool's threads.
+  ~WorkerPool();
 
-  // `count` threads, `kept` (less than count) of them for holders that run
-  // little, as the contract says.
-  void start(std::size_t count, std::size_t kept);
+  // `count` threads, `kept` of them for holders that run little, as the
+  // contract says. Throws std::invalid_argument, starting nothing, when
+  // count is 0 or kept is more than count / 2, where the contract's bound
+  // would not hold.
+  void start(std::size_t count, std::size_t kept) NORVANE_EXCLUDES(mutex_);
   void post(const std::string& holder, std::function<void()> task) NORVANE_EXCLUDES(mutex_);
   // Called by a task on one of the pool's threads: the task goes on in
   // `holder`'s turn. False, and nothing changes, when the calling thread,
@@ -102,8 +112,10 @@ class WorkerPool {
   void run() NORVANE_EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
-  // Signalled when a task arrives, a running task changes holder (which may
-  // let a waiting one start) or the pool stops.
+  // Signalled when a post or a running task's change of holder lets the
+  // first waiting task start on an idle thread, and when the pool stops;
+  // never for a task that may not start yet (a thread whose task ends looks
+  // again itself).
   CondVar ready_;
   // Only holders with tasks running or queued, so the table never holds
   // more entries than tasks.
@@ -116,6 +128,8 @@ class WorkerPool {
   std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;
   std::size_t waiting_ NORVANE_GUARDED_BY(mutex_) = 0;
   bool stopping_ NORVANE_GUARDED_BY(mutex_) = false;
+  // Touched only by start, stop_and_join and the destructor, which the
+  // pool's owner calls one after the other.
   std::vector<std::thread> threads_;
 };
 

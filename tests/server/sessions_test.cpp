@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <set>
@@ -35,15 +36,26 @@ using testing::write_file;
 
 bool is_lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
-TEST(SessionTokenTest, TwentyFourLowercaseHexDigitsFromFreshDraws) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    std::string token = random_hex_token();
-    EXPECT_EQ(token.size(), 24u);
-    EXPECT_TRUE(is_lower_hex(token)) << token;
-    seen.insert(token);
+// Every place from a draw of its own makes a token 96 random bits: two of
+// kTokens tokens agree with a chance of about kTokens^2 / 2^97, below 1e-18.
+// A token made of fewer bits repeats, though each place alone looks fair
+// (the tests below): places read from overlapping windows of one 32-bit
+// draw (27 bits in all) give some kTokens^2 / 2^28, 335, agreeing pairs on
+// average, and a generator seeded by one draw (32 bits) some 10, none with
+// a chance below 3e-5.
+TEST(SessionTokenTest, TwentyFourLowercaseHexDigitsThatNeverRepeat) {
+  constexpr std::size_t kTokens = 300'000;
+  std::vector<std::string> tokens;
+  tokens.reserve(kTokens);
+  for (std::size_t i = 0; i < kTokens; ++i) {
+    tokens.push_back(random_hex_token());
+    ASSERT_EQ(tokens.back().size(), kTokenLength);
+    ASSERT_TRUE(is_lower_hex(tokens.back())) << tokens.back();
   }
-  EXPECT_EQ(seen.size(), 50u);
+  std::sort(tokens.begin(), tokens.end());
+  std::size_t repeats = 0;
+  for (std::size_t i = 1; i < tokens.size(); ++i) repeats += tokens[i] == tokens[i - 1] ? 1 : 0;
+  EXPECT_EQ(repeats, 0u);
   EXPECT_EQ(session_key("abc"), sha256_hex("abc"));
 }
 

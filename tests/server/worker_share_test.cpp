@@ -6,6 +6,7 @@
 // run little; none of its own requests is refused for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -47,9 +48,10 @@ std::string request_for(const char* path, const std::string& account) {
 }
 
 // A transport of `workers` workers whose gate lets everything through, as
-// the account of kAccountHeader when the request names one,
-// with "/hold", which holds its worker until the test lets one request go,
-// and "/ok", which answers at once; listening until destroyed.
+// the account of kAccountHeader when the request names one, and notes the
+// account in `gated`; with "/hold", which holds its worker until the test
+// lets one request go, and "/ok", which answers at once; listening until
+// destroyed or joined.
 class Holds {
  public:
   explicit Holds(std::size_t workers = kWorkers) {
@@ -76,6 +78,12 @@ class Holds {
   bool bound() const { return bound_; }
   // Stops accepting; the requests under way still finish.
   void stop() { server_.stop(); }
+  // Stops, and waits until the server has ended: every request it took
+  // has been answered or closed, and no gate runs any more.
+  void join() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
   int port() const { return port_; }
   // Waits until `count` steps of requests wait for a worker.
   bool wait_waiting(std::size_t count) {
@@ -89,6 +97,9 @@ class Holds {
 
   // "/hold" and "/ok" note their start in it; "/hold" is held.
   HeldWork work;
+  // The gate notes in it the account of every request it lets through
+  // ("" for none), never held.
+  HeldWork gated;
 
  private:
   void add_routes(HttpServer& server) {
@@ -108,7 +119,8 @@ class Holds {
         kMaxJsonBodyBytes);
   }
 
-  HttpServer server_{[](HttpRequest& req, HttpResponse&) {
+  HttpServer server_{[this](HttpRequest& req, HttpResponse&) {
+    gated.start(req.get_header_value(kAccountHeader), false);
     if (req.has_header(kAccountHeader)) {
       User account;
       account.user_name = req.get_header_value(kAccountHeader);
@@ -210,9 +222,12 @@ TEST(WorkerShareTest, ANewcomerIsServedAtOnceWhileABusyClientRunsEveryWorkerItMa
 
 // A stop meets requests whose gate has run and which wait, or are being
 // handed, to their account's turn, on workers and on the loop at the same
-// moment: each is answered or closed unanswered, and the thread sanitizer
+// moment. It answers every request whose head it had read, and so every
+// request that passed the gate: whatever the turn it waits in, such a
+// request is in hand, and only a connection still waiting for its request,
+// or for the rest of its head, is closed unanswered. The thread sanitizer
 // sees the hand-over and the stop touch the connection side by side.
-TEST(WorkerShareTest, AStopWhileRequestsChangeTurnsAnswersOrClosesEach) {
+TEST(WorkerShareTest, AStopAnswersEveryRequestThatPassedTheGateWhileRequestsChangeTurns) {
   std::signal(SIGPIPE, SIG_IGN);
   constexpr int kRounds = 10;
   constexpr std::size_t kRequests = 24;
@@ -224,19 +239,36 @@ TEST(WorkerShareTest, AStopWhileRequestsChangeTurnsAnswersOrClosesEach) {
     Holds holds;
     ASSERT_TRUE(holds.bound());
     std::vector<std::unique_ptr<RawConnection>> clients;
+    std::vector<std::string> accounts;
     for (std::size_t i = 0; i < kRequests; ++i) {
       clients.push_back(std::make_unique<RawConnection>(holds.port(), sources[i % 2]));
       ASSERT_TRUE(clients.back()->connected());
+      accounts.push_back("account " + std::to_string(i));
     }
-    for (std::size_t i = 0; i < kRequests; ++i) {
-      ASSERT_TRUE(clients[i]->send_bytes(request_for("/ok", "account " + std::to_string(i))));
+    // The first half: some have been answered, the others are on their way
+    // when the stop comes. The second half arrives with the stop, some
+    // before it, some as the loop closes their connections.
+    for (std::size_t i = 0; i < kRequests / 2; ++i) {
+      ASSERT_TRUE(clients[i]->send_bytes(request_for("/ok", accounts[i])));
     }
-    // Some have been answered, the others are on their way.
     ASSERT_TRUE(holds.work.wait_started(kRequests / 4));
+    for (std::size_t i = kRequests / 2; i < kRequests; ++i) {
+      ASSERT_TRUE(clients[i]->send_bytes(request_for("/ok", accounts[i])));
+    }
     holds.stop();
-    for (auto& client : clients) {
-      const std::string raw = client->read_response();
-      EXPECT_TRUE(raw.empty() || raw.rfind("HTTP/1.1 200 ", 0) == 0) << raw;
+    std::vector<std::string> answers;
+    for (auto& client : clients) answers.push_back(client->read_response());
+    // Closed, so that the server's lingering after its last answers ends.
+    clients.clear();
+    holds.join();
+    const std::vector<std::string> gated = holds.gated.started();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      SCOPED_TRACE(accounts[i]);
+      if (std::find(gated.begin(), gated.end(), accounts[i]) != gated.end()) {
+        EXPECT_EQ(answers[i].rfind("HTTP/1.1 200 ", 0), 0u) << "passed the gate, then got: " << answers[i];
+      } else {
+        EXPECT_EQ(answers[i], "") << "answered without passing the gate";
+      }
     }
   }
 }
