@@ -544,7 +544,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     expire_at_body_pace();
     stream_.async_read_some(net::buffer(req_.body.data() + body_read_, want),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->close_now();
+                              // As for the head: a read that had completed
+                              // when an eviction or a stop closed the
+                              // connection leaves no way to answer.
+                              if (ec || !self->stream_.socket().is_open()) return self->close_now();
                               self->body_read_ += n;
                               self->add_phase_bytes(n);
                               if (self->body_read_ < self->content_length_) return self->read_body_more();
