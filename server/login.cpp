@@ -50,10 +50,7 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
     account = state.user_service->authenticate(user_name, password);
   } catch (const AppError& e) {
     // Refused before any password was checked: no failure, no record.
-    if (e.is(err::kBusy)) {
-      answer_password_busy(res);
-      throw;
-    }
+    if (e.is(err::kBusy)) throw;
     state.throttle.record_failure(ip, user_name);
     state.user_service->record_sign_in(SignInOutcome::kFailed, user_name, ip, e.what());
     throw;

@@ -39,7 +39,8 @@ struct ServerState;
 inline constexpr int kPasswordBusyRetryAfterSeconds = 1;
 
 // Adds the Retry-After of a refusal among the password checks; the caller
-// then rethrows the "busy" error.
+// (the routes that check passwords, server/routes.cpp) then rethrows the
+// "busy" error.
 void answer_password_busy(HttpResponse& res);
 
 // POST "/api/session/login" {"username", "password"}: 200 {"user": user JSON}

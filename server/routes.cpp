@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/company.h"
+#include "core/error.h"
 #include "ledger/password.h"
 #include "server/bootstrap_routes.h"
 #include "server/company_routes.h"
@@ -61,30 +62,19 @@ template <typename Row>
 concept RowWithoutAccess = requires { Row{Method::kGet, "/", {}, HttpServer::Handler()}; };
 static_assert(!RowWithoutAccess<Route>, "a route row must name its access");
 
-// Every handler checks and hashes passwords (sign-in, password changes, new
-// accounts) as the request's holder, so that the password checks are
-// shared between clients as the workers are; no route can forget it.
-HttpServer::Handler as_password_client(HttpServer::Handler handler) {
-  return [handler = std::move(handler)](const Request& req, Response& res) {
-    const PasswordClient client(request_holder(req));
-    handler(req, res);
-  };
-}
-
 void add_route(HttpServer& server, const Route& route) {
-  HttpServer::Handler handler = as_password_client(route.handler);
   switch (route.method) {
     case Method::kGet:
-      server.Get(route.pattern, route.access, std::move(handler), route.max_body);
+      server.Get(route.pattern, route.access, route.handler, route.max_body);
       break;
     case Method::kPost:
-      server.Post(route.pattern, route.access, std::move(handler), route.max_body);
+      server.Post(route.pattern, route.access, route.handler, route.max_body);
       break;
     case Method::kPut:
-      server.Put(route.pattern, route.access, std::move(handler), route.max_body);
+      server.Put(route.pattern, route.access, route.handler, route.max_body);
       break;
     case Method::kDelete:
-      server.Delete(route.pattern, route.access, std::move(handler), route.max_body);
+      server.Delete(route.pattern, route.access, route.handler, route.max_body);
       break;
   }
 }
@@ -115,6 +105,22 @@ void register_routes(ServerState& state, int64_t schema_version) {
   auto urgent = [limiter = state.heavy_limiter](HttpServer::Handler handler) {
     return limit_heavy(limiter, request_holder, std::move(handler), 1, PlaceTurn::kUrgent);
   };
+  // The routes that check or hash passwords (sign-in, password changes, new
+  // accounts) run them as the request's holder, so that the password checks
+  // are shared between clients as the heavy places are, and answer a
+  // refusal among them with its Retry-After; the other routes pay nothing
+  // for it.
+  auto checks_passwords = [](HttpServer::Handler handler) -> HttpServer::Handler {
+    return [handler = std::move(handler)](const Request& req, Response& res) {
+      const PasswordClient client(request_holder(req));
+      try {
+        handler(req, res);
+      } catch (const AppError& e) {
+        if (e.is(err::kBusy)) answer_password_busy(res);
+        throw;
+      }
+    };
+  };
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
@@ -122,7 +128,8 @@ void register_routes(ServerState& state, int64_t schema_version) {
        [s, schema_version](const Request& req, Response& res) { handle_version(*s, schema_version, req, res); }},
       {Method::kPost, "/api/session/local", Access::kLocalSignIn,
        [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
-      {Method::kPost, "/api/session/login", Access::kSignIn, [s](const Request& req, Response& res) { handle_login(*s, req, res); }},
+      {Method::kPost, "/api/session/login", Access::kSignIn,
+       checks_passwords([s](const Request& req, Response& res) { handle_login(*s, req, res); })},
       {Method::kPost, "/api/update/download", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_update_download(*s, req, res); }},
       {Method::kGet, "/api/update/download", Access::kAdmin,
@@ -159,11 +166,12 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPost, "/api/devices/dedupe", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
       {Method::kGet, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
-      {Method::kPost, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }},
+      {Method::kPost, "/api/users", Access::kAdmin,
+       checks_passwords([s](const Request& req, Response& res) { handle_create_user(*s, req, res); })},
       {Method::kPut, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
       {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
       {Method::kPost, "/api/users/password", Access::kForcedChangeOpen,
-       [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }},
+       checks_passwords([s](const Request& req, Response& res) { handle_change_password(*s, req, res); })},
       {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo", Access::kAdmin,

@@ -91,10 +91,7 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
     state.throttle.reset(ip, me.user_name);
   } catch (const AppError& e) {
     // A refusal among the password checks checked nothing, so nothing counts.
-    if (e.is(err::kBusy)) {
-      answer_password_busy(res);
-      throw;
-    }
+    if (e.is(err::kBusy)) throw;
     // An administrator's failing reset of another account is not a guess at
     // the caller's own password, so only one's own attempts count.
     if (target.empty() || target == me.user_name) state.throttle.record_failure(ip, me.user_name);

@@ -203,7 +203,7 @@ TEST(SharedPlacesTest, ThePlaceTakenIsThatOfTheHolderHoldingTheMost) {
 
     auto newcomer = acquire_async(limiter, "newcomer", 1, c.turn);
     ASSERT_TRUE(settles(clerk2));
-  EXPECT_FALSE(clerk2.get());
+    EXPECT_FALSE(clerk2.get());
     ASSERT_TRUE(places_reach(limiter, 2, 2));
 
     EXPECT_FALSE(limiter.release("clerk"));

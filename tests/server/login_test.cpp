@@ -483,11 +483,11 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
 }
 
 // A client holding a running check and a waiting one (a PC signing in on
-// many connections, keyed by its address, or an account changing its
-// password on many, keyed by the account) loses its waiting place to a PC
-// that holds none: its latest request is answered 503 as for a full queue
-// and changes nothing, and the newcomer's sign-in waits its turn and is let
-// in.
+// many connections, keyed by its address; an account changing its password
+// or an administrator creating accounts on many, keyed by the account)
+// loses its waiting place to a PC that holds none: its latest request is
+// answered 503 as for a full queue and changes nothing, and the newcomer's
+// sign-in waits its turn and is let in.
 TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
   start_with(settings(5, 300, 60));
   const auto passwords = initial_passwords(temp_ / "data");
@@ -496,7 +496,11 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
   from_flooding_pc.remote_addr = "127.0.0.50";
   HttpRequest from_root;
   from_root.caller = state_->user_service->get("root");
+  testing::add_account(*state_, "管理员二", "Second-admin-2024", kRoleAdmin);
+  HttpRequest from_second_admin;
+  from_second_admin.caller = state_->user_service->get("管理员二");
   const std::string root_hash = state_->user_service->get("root").password_hash;
+  const std::size_t accounts = state_->user_service->list().size();
   struct Case {
     const char* name;
     std::string holder;
@@ -506,6 +510,11 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
        [&] { return ApiClient(port_, "127.0.0.50").login("root", passwords.at("root")); }},
       {"password changes of one account", request_holder(from_root),
        [&] { return as("root", "127.0.0.60").post("/api/users/password", {{"new_password", "Root-pass-0001"}}); }},
+      {"account creations of one administrator", request_holder(from_second_admin),
+       [&] {
+         return as("管理员二", "127.0.0.61")
+             .post("/api/users", {{"user_name", "新同事"}, {"password", "New-pass-2024"}, {"role", "user"}});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +548,7 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
     EXPECT_EQ(second.get(), 200);
     EXPECT_EQ(newcomer.get(), 200);
     EXPECT_EQ(state_->user_service->get("root").password_hash, root_hash);
+    EXPECT_EQ(state_->user_service->list().size(), accounts);
   }
 }
 
