@@ -51,6 +51,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/office_load.h"
 #include "bench/rss_watch.h"
 #include "bench/server_cpus.h"
 #include "bench/server_dir.h"
@@ -103,6 +104,7 @@ constexpr int kSoakHeavyEvery = 200;
 constexpr char kBusyBody[] = R"({"error":"busy","message":"服务器正忙，请稍后重试"})";
 using Clock = std::chrono::steady_clock;
 using bench::kBytesPerMib;
+using bench::percentile;
 using bench::rss_mib;
 
 // The server every benchmark of this binary loads, made before them.
@@ -144,26 +146,17 @@ void start_bench_server() {
     state.device_service->import_rows(rows, AuditContext{});
     g_server.first_start_port = testing::free_loopback_port();
 
-    httplib::Client client("127.0.0.1", options.port);
-    auto res = client.Post("/api/session/local", {{"X-Requested-With", "Norvane"}},
-                           nlohmann::json{{"token", state.config.local_token}}.dump(), "application/json");
-    if (!res || res->status != kStatusOk) {
+    const std::string admin_session = bench::local_session(state, options.port);
+    if (admin_session.empty()) {
       g_server.error = "local sign-in failed";
       return;
     }
-    const std::string set_cookie = res->get_header_value("Set-Cookie");
-    g_server.cookie_header = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
-    state.user_service->create(kPlainUser, kPlainPassword, kPlainUser, "user");
-    state.user_service->complete_forced_change(kPlainUser, kPlainPassword);
-    auto plain = client.Post("/api/session/login", {{"X-Requested-With", "Norvane"}},
-                             nlohmann::json{{"username", kPlainUser}, {"password", kPlainPassword}}.dump(),
-                             "application/json");
-    if (!plain || plain->status != kStatusOk) {
+    g_server.cookie_header = "Cookie: " + admin_session;
+    g_server.plain_cookie = bench::add_clerk(state, options.port, kPlainUser, kPlainPassword);
+    if (g_server.plain_cookie.empty()) {
       g_server.error = "plain sign-in failed";
       return;
     }
-    const std::string plain_cookie = plain->get_header_value("Set-Cookie");
-    g_server.plain_cookie = plain_cookie.substr(0, plain_cookie.find(';'));
     g_server.port = options.port;
   } catch (const std::exception& e) {
     g_server.error = e.what();
@@ -224,11 +217,6 @@ std::vector<double> probe_pages(const std::atomic<int>& running) {
   }
   std::sort(millis.begin(), millis.end());
   return millis;
-}
-
-double percentile(const std::vector<double>& sorted, double share) {
-  if (sorted.empty()) return 0;
-  return sorted[static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1))];
 }
 
 // Runs `count` copies of fn at once, each on a thread of its own, and
