@@ -31,11 +31,14 @@ constexpr auto kHeavyPoll = 5ms;
 
 // A server whose database writer the test can hold, so that an import or a
 // backup that reaches the writer stays inside the limiter until the test
-// lets the writer go; a failed assertion lets it go at tear-down.
+// lets the writer go. The fixture keeps a share of every request sent in
+// the background, so that a failed assertion lets the writer go at
+// tear-down before anything waits for those answers.
 class HeavyRoutesTest : public ApiTest {
  protected:
   void TearDown() override {
     let_writer_go();
+    sent_.clear();
     ApiTest::TearDown();
   }
   void hold_writer() {
@@ -54,12 +57,15 @@ class HeavyRoutesTest : public ApiTest {
     holder_.join();
   }
   // The request sent by a client of the session in a thread of its own.
-  std::future<httplib::Result> in_background(const std::string& sid, std::function<httplib::Result(ApiClient&)> send) {
-    return std::async(std::launch::async, [this, sid, send = std::move(send)] {
+  std::shared_future<httplib::Result> in_background(const std::string& sid,
+                                                    std::function<httplib::Result(ApiClient&)> send) {
+    std::shared_future<httplib::Result> answer = std::async(std::launch::async, [this, sid, send = std::move(send)] {
       ApiClient c(port_);
       c.set_sid(sid);
       return send(c);
     });
+    sent_.push_back(answer);
+    return answer;
   }
   static std::string one_row_workbook() {
     return export_devices_xlsx({{"设备名称", "位置", "控制范围", "维护电话"}, {"风机", "屋顶", "排烟", "13900000002"}});
@@ -69,6 +75,7 @@ class HeavyRoutesTest : public ApiTest {
  private:
   std::promise<void> release_;
   std::thread holder_;
+  std::vector<std::shared_future<httplib::Result>> sent_;
 };
 
 // Over HTTP: the test holds the database writer, so an import or a backup
@@ -87,7 +94,7 @@ TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   hold_writer();
 
   auto import = [&](ApiClient& c) { return c.post_text("/api/devices/import", workbook); };
-  std::vector<std::future<httplib::Result>> imports;
+  std::vector<std::shared_future<httplib::Result>> imports;
   imports.push_back(in_background(clerk_sid, import));
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 0));
   for (int i = 0; i < 2; ++i) imports.push_back(in_background(clerk_sid, import));
@@ -162,7 +169,7 @@ TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
   auto third = in_background(third_sid, export_all);
 
   ASSERT_TRUE(testing::settles(waiting));
-  const httplib::Result refused = waiting.get();
+  const httplib::Result& refused = waiting.get();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, R"({"error":"busy","message":"服务器正忙，请稍后重试"})");
@@ -170,7 +177,7 @@ TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
 
   let_writer_go();
   for (auto* answer : {&running, &colleague, &third}) {
-    const httplib::Result res = answer->get();
+    const httplib::Result& res = answer->get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
   }

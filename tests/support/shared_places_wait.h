@@ -33,8 +33,9 @@ inline bool places_reach(const SharedPlaces& places, std::size_t running, std::s
 // Whether the future has its value before kPlacesGuard passes: a request
 // expected to be refused or let in, checked before get() so that one never
 // answered fails the test instead of hanging it.
-template <typename T>
-bool settles(const std::future<T>& answer) {
+// Any std::future or std::shared_future.
+template <typename Future>
+bool settles(const Future& answer) {
   return answer.wait_for(kPlacesGuard) == std::future_status::ready;
 }
 
