@@ -34,7 +34,6 @@
 // (bench/server_cpus.h), for the figures of a smaller server computer.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -608,11 +607,7 @@ BENCHMARK(BM_FirstStart)
 }  // namespace norvane
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Before any thread starts: every later one takes its CPUs from this one.
-  if (!norvane::bench::split_cpus_for("api_bench", norvane::g_cpus)) return 1;
+  if (!norvane::bench::start_benchmarks(argc, argv, "api_bench", norvane::g_cpus)) return 1;
   norvane::start_bench_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -38,7 +38,6 @@
 // request loop is bounded in time and in count.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -307,11 +306,7 @@ BENCHMARK(BM_HeavyWorkFlood)
 }  // namespace norvane
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Before any thread starts: every later one takes its CPUs from this one.
-  if (!norvane::bench::split_cpus_for("fair_share_bench", norvane::g_cpus)) return 1;
+  if (!norvane::bench::start_benchmarks(argc, argv, "fair_share_bench", norvane::g_cpus)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

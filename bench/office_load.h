@@ -1,7 +1,8 @@
 // What the benchmarks that play an office against one server of this
-// process share: starting the server on its own CPUs, signing accounts in,
-// timing answers, and floods of requests looped from client computers of
-// their own (each a source address of 127.0.0.0/8, bench/loopback_get.h).
+// process share: starting the binary and the server on CPUs of their own,
+// signing accounts in, timing answers, and floods of requests looped from
+// client computers of their own (each a source address of 127.0.0.0/8,
+// bench/loopback_get.h).
 //
 // Flood: every seat (an address and a session) loops its requests on as many
 // kept-alive connections as asked, connection i of a seat asking the i-th
@@ -12,6 +13,7 @@
 #define NORVANE_BENCH_OFFICE_LOAD_H_
 
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +46,18 @@ inline constexpr long kMaxLoopRequests = 1'000'000;
 
 inline constexpr char kSignInPath[] = "/api/session/login";
 inline constexpr char kLocalSignInPath[] = "/api/session/local";
+
+// The start of a benchmark binary whose servers may run on CPUs of their
+// own: broken pipes ignored, the benchmark library's arguments read, and the
+// CPUs split (bench/server_cpus.h) before any thread starts, since every
+// later thread takes its CPUs from this one. False when the binary should
+// end with status 1.
+inline bool start_benchmarks(int& argc, char** argv, const char* program, CpuSplit& cpus) {
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  return split_cpus_for(program, cpus);
+}
 
 inline double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -87,7 +87,6 @@
 // and in count.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -875,11 +874,7 @@ BENCHMARK(BM_CostlyListFlood)
 }  // namespace norvane
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Before any thread starts: every later one takes its CPUs from this one.
-  if (!norvane::bench::split_cpus_for("search_bench", norvane::g_cpus)) return 1;
+  if (!norvane::bench::start_benchmarks(argc, argv, "search_bench", norvane::g_cpus)) return 1;
   norvane::prepare_server();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
