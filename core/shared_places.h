@@ -1,47 +1,62 @@
 // A few places for costly work (the password checks, the heavy requests)
 // shared between the holders that ask for them: a client address or an
-// account, so that one holder asking on many connections cannot shut the
-// others out.
+// account. A burst of ordinary requests waits its turn; one holder asking
+// on many connections cannot shut the others out.
 //
-// Contract: at most max_running units of work run at once, a request taking
-// one unit or more (an import takes them all); up to max_waiting more
-// requests wait, each for at most max_wait (kWaitWithoutLimit: until its
-// turn); a request that finds no place, or whose wait runs out, is refused.
-// A place is a request running or waiting; what a holder holds is the number
-// of its requests that run or wait.
-//  - A holder runs one request at a time unless a single request of it
-//    leaves a unit free for the others (with two units: one at a time; a
-//    request that needs every unit runs only when its holder runs nothing
-//    else). So a holder that holds more than one place has one waiting.
+// Contract. At most max_running units of work run at once, a request taking
+// one unit or more (an import takes them all). Up to max_waiting more
+// requests wait, holding together at most max_waiting_bytes (what each says
+// it keeps while it waits: its body). A request that has waited max_wait
+// without starting is refused: acquire sees to it itself, a caller of enter
+// calls withdraw then. A place is a request running or waiting; what a
+// holder holds is the number of its requests that run or wait.
+//  - A holder may run a request when it runs nothing, or when the request
+//    would still leave a unit free for the others (with two units: one at a
+//    time; a request that needs every unit runs only when its holder runs
+//    nothing else).
 //  - A holder never takes every waiting place: its requests beyond
 //    max_waiting - 1 waiting are refused at once.
-//  - A request that finds every waiting place taken takes the place of the
-//    latest waiting request of the holder that holds the most (the latest
-//    of all among equals), which is refused, when that holder holds at
-//    least two places more than its own: a holder that holds none is not
-//    refused while another holds more than one, and two holders never take
-//    a place back and forth.
-//  - An urgent request (the administrator's upkeep) goes before every
-//    waiting request that is not urgent, and takes the place of a waiting
-//    one that is not urgent whatever its holder holds, chosen as above; so
-//    it waits at most for the requests already running (and for urgent ones
-//    before it). No request takes an urgent one's place.
-// Among the waiting requests a holder may run, urgent ones go first, then
-// those whose holder runs the least, then those whose holder started its
-// latest request the longest ago (a holder new to the places first: a
-// client looping requests does not go before one that asks once), then in
-// arrival order. A request whose turn comes but whose units are not all
-// free yet keeps its turn: nobody overtakes it, so a request of every unit
-// is never starved by single-unit work.
+//  - A request that finds no room to wait (by count or by bytes) takes the
+//    places of waiting requests until it fits, each the latest waiting
+//    request of the holder that holds the most places (the latest of all
+//    among equals), passing over urgent requests and the one whose turn has
+//    come. An urgent request takes any such place; another takes one only
+//    from a holder that holds at least two places more than its own holder,
+//    so two holders never take a place back and forth. The requests whose
+//    places are taken are refused. When no such places make room, the
+//    request is refused and takes none. So a holder that holds none is
+//    refused only when no other holder holds two or more places, one of them
+//    a waiting request that may be taken.
+//  - The order of turns. The first in order of the waiting requests whose
+//    holder may run them gets the next free unit, in this order: those
+//    overtaken kMaxOvertaken times (below), in arrival order; then urgent
+//    ones (the administrator's upkeep); then those whose holder runs the
+//    fewest units; then those whose holder started its latest request the
+//    longest ago (a holder is forgotten once it holds no place, and a holder
+//    new to the places comes first, so a client looping requests lets one
+//    that asks once go before it); then in arrival order.
+//  - A request whose turn came keeps it: when it is first in order while
+//    units are free, but fewer than it needs, nothing else starts until its
+//    units are free and it has started (or been withdrawn). So a request of
+//    every unit is never starved by single-unit work.
+//  - No request waits without end. A holder's oldest waiting request is
+//    overtaken whenever, while its holder may run it, a request that came
+//    after it starts. Overtaken kMaxOvertaken times, it goes before every
+//    request that came after it. So once its holder may run it, at most
+//    kMaxOvertaken requests that came after it start before it.
 //
-// Every waiting request holds its caller's thread; the bound on waiting
-// requests is the bound on those threads. Any thread may call any member.
+// Nothing holds a thread while it waits: enter leaves a callback that is
+// called once the request starts or is refused. Any thread may call any
+// member; the callbacks are never called under the places' lock.
 #ifndef NORVANE_CORE_SHARED_PLACES_H_
 #define NORVANE_CORE_SHARED_PLACES_H_
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,43 +65,97 @@
 
 namespace norvane {
 
+// What a request refused for want of a place is told, unless its places say
+// more (a sign-in's).
+inline constexpr char kPlacesBusyMessage[] = "服务器正忙，请稍后重试";
+
 // How a request stands in line.
 enum class PlaceTurn {
   kInLine,  // in its turn among the others
   kUrgent,  // before every waiting request that is not urgent
 };
 
+// What became of a request given to SharedPlaces::enter.
+enum class PlaceAnswer {
+  kStarted,  // its units are given: the caller runs it, then releases them
+  kRefused,  // no place for it
+  kWaiting,  // it waits; its callback tells what becomes of it
+};
+
 class SharedPlaces {
  public:
-  // A max_wait of this waits until the request's turn comes or it is
-  // refused for another's place: for work whose every unit ends quickly.
-  static constexpr std::chrono::milliseconds kWaitWithoutLimit = std::chrono::milliseconds::max();
+  // Later requests that may start before a holder's oldest waiting request
+  // while its holder may run it: a looping client goes before a waiting one
+  // a few times, never without end.
+  static constexpr std::size_t kMaxOvertaken = 4;
+  static constexpr std::uint64_t kAnyBytes = std::numeric_limits<std::uint64_t>::max();
 
-  SharedPlaces(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait);
+  using Ticket = std::uint64_t;
+  // Called once for a request that waited: true when its units are given
+  // (the caller runs it, then releases them), false when it is refused.
+  using Decided = std::function<void(bool started)>;
+
+  // A request for places.
+  struct Request {
+    std::string holder;
+    std::size_t units = 1;  // 1 to max_running; clamped into that range
+    PlaceTurn turn = PlaceTurn::kInLine;
+    std::uint64_t bytes = 0;  // kept while it waits
+  };
+
+  SharedPlaces(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait,
+               std::uint64_t max_waiting_bytes = kAnyBytes);
   SharedPlaces(const SharedPlaces&) = delete;
   SharedPlaces& operator=(const SharedPlaces&) = delete;
 
-  // Blocks until `units` (1 to max_running) are given to the holder's
-  // request (true) or it is refused (false). A caller given true must call
-  // release with the same holder and units once it is done; release tells
-  // whether it was the last one, with none running or waiting after it.
+  // Asks for a request's places without blocking. kStarted and kRefused are
+  // final and `decided` is dropped uncalled; kWaiting: `decided` is called
+  // later, once, from the thread of the release, enter or withdraw that
+  // decided it. `ticket` names the request for withdraw.
+  PlaceAnswer enter(const Request& request, Decided decided, Ticket& ticket) NORVANE_EXCLUDES(mutex_);
+  // Refuses the request if it still waits (its wait ran out): its callback
+  // is called with false before this returns. Nothing for one decided.
+  void withdraw(Ticket ticket) NORVANE_EXCLUDES(mutex_);
+  // Blocks until the holder's request of `units` starts (true) or is
+  // refused (false), at most max_wait.
   bool acquire(const std::string& holder, std::size_t units = 1, PlaceTurn turn = PlaceTurn::kInLine)
       NORVANE_EXCLUDES(mutex_);
+  // Gives back the units of a request that started; true when it was the
+  // last one, with none running or waiting after it.
   bool release(const std::string& holder, std::size_t units = 1) NORVANE_EXCLUDES(mutex_);
 
+  // Marks, for its lifetime, the calling thread as running a request whose
+  // places are held (the transport sets it around a handler), so that the
+  // work below it knows not to ask for them again.
+  class HeldHere {
+   public:
+    explicit HeldHere(const SharedPlaces& places);
+    ~HeldHere();
+    HeldHere(const HeldHere&) = delete;
+    HeldHere& operator=(const HeldHere&) = delete;
+
+   private:
+    const SharedPlaces* previous_;
+  };
+  // Whether the calling thread runs inside a HeldHere of these places.
+  bool held_here() const;
+
+  std::chrono::milliseconds max_wait() const { return max_wait_; }
   std::size_t running() const NORVANE_EXCLUDES(mutex_);  // units taken
   std::size_t waiting() const NORVANE_EXCLUDES(mutex_);
+  std::uint64_t waiting_bytes() const NORVANE_EXCLUDES(mutex_);
 
  private:
-  // A waiting request; it lives on its caller's stack while it waits, and
-  // its fields are touched only under mutex_.
   struct Waiter {
+    Ticket ticket;  // in arrival order
     std::string holder;
     std::size_t units;
     PlaceTurn turn;
-    bool admitted = false;  // given its units by admit_waiting
-    bool evicted = false;   // its place taken by another request
+    std::uint64_t bytes;
+    std::size_t overtaken = 0;  // while its holder's oldest waiting request
+    Decided decided;
   };
+  using Queue = std::list<Waiter>;
   struct Holder {
     std::size_t running_units = 0;     // units of its requests that run
     std::size_t running_requests = 0;  // its requests that run
@@ -96,30 +165,46 @@ class SharedPlaces {
     std::uint64_t last_start = 0;
     std::size_t places() const { return running_requests + waiting; }
   };
+  // Callbacks to call once the lock is let go.
+  struct Decisions {
+    std::vector<Decided> started;
+    std::vector<Decided> refused;
+    void call();
+  };
 
   // Whether the holder may start one more request of `units` now that
   // running_units of its units run.
   bool holder_may_run(std::size_t running_units, std::size_t units) const;
-  // The waiting request whose turn it is, or null when none may run.
-  Waiter* next_in_turn() NORVANE_REQUIRES(mutex_);
-  // The waiting request whose place a request of `holder` with `turn` takes
-  // when every waiting place is taken, or null when it takes none.
-  Waiter* place_to_take(const std::string& holder, PlaceTurn turn) NORVANE_REQUIRES(mutex_);
-  // Gives units to waiting requests in turn while they fit.
-  void admit_waiting() NORVANE_REQUIRES(mutex_);
+  bool may_run(const Waiter& w) NORVANE_REQUIRES(mutex_);
+  bool is_due(const Waiter& w) const { return w.overtaken >= kMaxOvertaken; }
+  // The waiting request whose turn it is, or end() when none may run.
+  Queue::iterator next_in_turn() NORVANE_REQUIRES(mutex_);
+  // The waiting requests whose places a new request takes to fit; false,
+  // and none chosen, when they cannot make room.
+  bool places_to_take(const Request& request, std::vector<Queue::iterator>& taken) NORVANE_REQUIRES(mutex_);
+  // Starts waiting requests in turn while they fit, and marks the one whose
+  // turn came; true when the request of ticket `watch` started.
+  bool admit_waiting(Decisions& decisions, Ticket watch) NORVANE_REQUIRES(mutex_);
   void start(const std::string& holder, std::size_t units) NORVANE_REQUIRES(mutex_);
-  void leave_queue(Waiter* waiter) NORVANE_REQUIRES(mutex_);
+  // Counts the start of a request that arrived as `ticket` against the
+  // oldest waiting requests that it overtook.
+  void count_overtaking(Ticket ticket) NORVANE_REQUIRES(mutex_);
+  // Takes a request out of the queue, its callback into `decided`.
+  void leave_queue(Queue::iterator waiter, std::vector<Decided>& decided) NORVANE_REQUIRES(mutex_);
   void forget_if_idle(const std::string& holder) NORVANE_REQUIRES(mutex_);
-  // Waits until the request is admitted or evicted, or max_wait_ passes.
-  void wait_for_turn(MutexLock& lock, const Waiter& self) NORVANE_REQUIRES(mutex_);
 
   const std::size_t max_running_;
   const std::size_t max_waiting_;
   const std::chrono::milliseconds max_wait_;
+  const std::uint64_t max_waiting_bytes_;
   mutable Mutex mutex_;
-  CondVar turn_;  // signalled when waiting requests were admitted or evicted
   std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;  // units taken
-  std::vector<Waiter*> queue_ NORVANE_GUARDED_BY(mutex_);  // waiting requests in arrival order
+  Queue queue_ NORVANE_GUARDED_BY(mutex_);               // waiting requests in arrival order
+  std::uint64_t queued_bytes_ NORVANE_GUARDED_BY(mutex_) = 0;
+  // The request whose turn came while fewer units were free than it needs;
+  // end() when none.
+  Queue::iterator in_turn_ NORVANE_GUARDED_BY(mutex_);
+  Ticket next_ticket_ NORVANE_GUARDED_BY(mutex_) = 0;
   std::uint64_t starts_ NORVANE_GUARDED_BY(mutex_) = 0;  // requests started so far
   // Only holders with requests running or waiting: the table never grows
   // beyond running plus waiting entries.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,13 +23,6 @@ constexpr uint32_t kMemoryCostKiB = 65536;  // 64 MiB
 constexpr uint32_t kParallelism = 1;      // lanes; the library then starts no threads
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
-
-// The slots of PasswordSlot. Each computation ends within a fraction of a
-// second, so a caller waits for its turn without a limit of its own.
-SharedPlaces& slot_places() {
-  static SharedPlaces places(kMaxConcurrentHashes, kMaxWaitingHashes, SharedPlaces::kWaitWithoutLimit);
-  return places;
-}
 
 // The client of the calling thread's computations (PasswordClient).
 thread_local std::string current_client;
@@ -143,22 +137,28 @@ int run_argon2id(std::string_view password, std::string_view salt, uint32_t time
   ctx.allocate_cbk = reserve_memory;
   ctx.free_cbk = release_memory;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const PasswordSlot slot(current_client);
+  std::optional<PasswordSlot> slot;
+  if (!password_places().held_here()) slot.emplace(current_client);
   return argon2id_ctx(&ctx);
 }
 
 }  // namespace
 
+SharedPlaces& password_places() {
+  static SharedPlaces places(kMaxConcurrentHashes, kMaxWaitingHashes, kMaxHashWait, kMaxWaitingHashBytes);
+  return places;
+}
+
 PasswordClient::PasswordClient(std::string name) : previous_(std::exchange(current_client, std::move(name))) {}
 PasswordClient::~PasswordClient() { current_client = std::move(previous_); }
 
 PasswordSlot::PasswordSlot(const std::string& client) : client_(client) {
-  if (!slot_places().acquire(client_)) throw AppError(err::kBusy, kPasswordBusyMessage);
+  if (!password_places().acquire(client_)) throw AppError(err::kBusy, kPasswordBusyMessage);
 }
-PasswordSlot::~PasswordSlot() { slot_places().release(client_); }
+PasswordSlot::~PasswordSlot() { password_places().release(client_); }
 
-std::size_t password_slots_running() { return slot_places().running(); }
-std::size_t password_slots_waiting() { return slot_places().waiting(); }
+std::size_t password_slots_running() { return password_places().running(); }
+std::size_t password_slots_waiting() { return password_places().waiting(); }
 
 std::string hash_password(std::string_view password) {
   if (password.empty()) throw AppError(err::kWeakPassword, "密码不能为空");

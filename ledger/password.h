@@ -7,20 +7,24 @@
 // hash and every verification that reaches the library costs a 64 MiB,
 // three-pass computation on the calling thread. Any number of threads may
 // call them. The computations are places shared between clients
-// (core/shared_places.h): at most kMaxConcurrentHashes run at once, one of
-// each client's at a time, and up to kMaxWaitingHashes more callers wait
-// their turn, fewest running first. A caller that finds no place is refused
-// at once with AppError "busy" kPasswordBusyMessage; so is the latest
-// waiting caller of a client holding two places or more when a client
-// holding none asks. So a burst of sign-ins holds at most
-// kMaxConcurrentHashes + kMaxWaitingHashes threads of its callers, and one
-// client asking on many connections never shuts the others out.
+// (password_places, core/shared_places.h): at most kMaxConcurrentHashes run
+// at once, one of each client's at a time. A thread that runs inside a
+// place of them already held (SharedPlaces::HeldHere: a request the
+// transport admitted, parked without a thread until its turn) computes in
+// that place. Any other takes a place for its PasswordClient while it
+// computes, waiting at most kMaxHashWait, and is refused with AppError
+// "busy" kPasswordBusyMessage when it finds no place, loses its waiting
+// place to another client or waits too long.
 #ifndef NORVANE_LEDGER_PASSWORD_H_
 #define NORVANE_LEDGER_PASSWORD_H_
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/shared_places.h"
 
 namespace norvane {
 
@@ -33,17 +37,28 @@ inline constexpr std::string_view kPasswordAlphabet =
 // burst of sign-ins would otherwise take every core and several hundred MiB
 // at once, and every other request would wait behind them.
 inline constexpr std::size_t kMaxConcurrentHashes = 2;
-// Callers that wait for a computation each hold a thread of the HTTP worker
-// pool; more than a short queue would take the workers every other request
-// needs. Two: a second sign-in at the same moment still finds its turn.
-inline constexpr std::size_t kMaxWaitingHashes = 2;
+// The requests that wait for a computation hold no thread, only their
+// connection and small body: an office's busy minute (everyone signing in
+// at once, a whole room behind one address) waits its turn. Past this many,
+// a newcomer takes a flooding client's latest place or is refused.
+inline constexpr std::size_t kMaxWaitingHashes = 64;
+// Their bodies together: as many bodies of the largest size the server
+// reads for them (64 KiB) as may wait.
+inline constexpr std::uint64_t kMaxWaitingHashBytes = 4ull * 1024 * 1024;
+// The longest a request waits for its computation: twenty people behind one
+// address sign in one after another well within it.
+inline constexpr std::chrono::milliseconds kMaxHashWait{15'000};
 inline constexpr char kPasswordBusyMessage[] = "登录请求过多，请稍后重试";
+
+// The places of the computations.
+SharedPlaces& password_places();
 
 // Names, for its lifetime, the client whose password computations the
 // calling thread runs (a request's holder: its client address for a
 // sign-in, its account once signed in); the name before it comes back
 // after. A thread that names none computes for the process itself (""):
-// the first start's accounts and the maintenance commands.
+// the maintenance commands. The first start's two accounts compute each as
+// "first start:" + its name, side by side.
 class PasswordClient {
  public:
   explicit PasswordClient(std::string name);
@@ -56,9 +71,10 @@ class PasswordClient {
 };
 
 // Holds one computation slot for the client for its lifetime: takes a free
-// one, waits its turn, or throws AppError "busy" when it finds no place or
-// loses its waiting place to another client. Every hash and verification
-// holds one, for the thread's PasswordClient, while it computes.
+// one, waits its turn, or throws AppError "busy" when it finds no place,
+// loses its waiting place to another client or waits kMaxHashWait. Every
+// hash and verification outside a held place takes one, for the thread's
+// PasswordClient, while it computes.
 class PasswordSlot {
  public:
   explicit PasswordSlot(const std::string& client);

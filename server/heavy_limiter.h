@@ -3,25 +3,23 @@
 // logo upload).
 //
 // Contract: the heavy routes share one SharedPlaces (core/shared_places.h)
-// of kMaxHeavyRunning units and kMaxHeavyWaiting waiting places, whose
-// holders are request_holder's (an account, or the client address of a
-// request without one); an import takes kImportUnits, every other request
-// one unit, and the administrator's backup, restore and logo upload stand in
-// line as urgent. Light requests never pass through it, so they never wait
-// behind a heavy one: a waiting request holds a worker of the pool, and the
-// running and waiting counts together stay well below the pool's size.
-//
-// limit_heavy wraps a route's handler: a refusal answers 503 "busy" with the
-// message kBusyMessage and a Retry-After header, and the last heavy request
-// of a burst has freed memory handed back to the system.
+// of kMaxHeavyRunning units; kMaxHeavyWaiting requests holding at most
+// kMaxHeavyWaitingBytes of bodies wait, each at most kMaxHeavyWait, parked
+// by the transport without a worker (server/http_server.h). Their holders
+// are request_holder's (an account, or the client address of a request
+// without one); an import takes kImportUnits, every other request one unit,
+// and the administrator's backup, restore and logo upload stand in line as
+// urgent. Light requests never pass through it, so they never wait behind a
+// heavy one. A refusal answers 503 "busy" with kPlacesBusyMessage and a
+// Retry-After header; the last heavy request of a burst has the memory it
+// freed handed back to the system.
 #ifndef NORVANE_SERVER_HEAVY_LIMITER_H_
 #define NORVANE_SERVER_HEAVY_LIMITER_H_
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
-#include <string>
 
 #include "core/shared_places.h"
 #include "server/http_server.h"
@@ -30,15 +28,17 @@ namespace norvane {
 
 // Two heavy requests at once. Each may hold an 8 MiB body and the rows read
 // from it, a copy of the database or an export's compression buffers, and
-// keeps a core busy for seconds; an office rarely has more than two people
-// doing bulk work at the same moment, and two bound the peak memory at about
-// twice that of one while the other workers stay free for everyone else.
+// keeps a core busy for seconds: two bound the peak memory at about twice
+// that of one while the other workers stay free for everyone else.
 inline constexpr std::size_t kMaxHeavyRunning = 2;
-// Two more may wait: a second click or a colleague's export finds its turn
-// instead of an error. Running plus waiting (4), with the password checks'
-// own 4, leave at least half of the smallest worker pool (16) to light
-// requests.
-inline constexpr std::size_t kMaxHeavyWaiting = 2;
+// Those that wait hold no worker, only their connection and body: an
+// office's whole staff may ask at the same moment and still find its turn.
+// Past this many, a newcomer takes a flooding client's latest place or is
+// refused.
+inline constexpr std::size_t kMaxHeavyWaiting = 32;
+// The bodies that wait together (imports: 8 MiB each at most), so that the
+// queue's memory stays bounded whatever its requests carry.
+inline constexpr std::uint64_t kMaxHeavyWaitingBytes = 64ull * 1024 * 1024;
 // The longest a request waits for its turn: longer than a typical export or
 // import of a large ledger, short enough that a browser has not given up.
 inline constexpr std::chrono::milliseconds kMaxHeavyWait{15'000};
@@ -50,17 +50,14 @@ inline constexpr std::chrono::milliseconds kMaxHeavyWait{15'000};
 inline constexpr std::size_t kImportUnits = kMaxHeavyRunning;
 // What a refused request is told to wait before trying again.
 inline constexpr int kBusyRetryAfterSeconds = 5;
-inline constexpr char kBusyMessage[] = "服务器正忙，请稍后重试";
 
-// Who holds a heavy request: a key of the request's account, or of its
-// client address when it has no account.
-using HeavyHolderOf = std::function<std::string(const HttpRequest&)>;
+// The heavy places of a server.
+std::shared_ptr<SharedPlaces> make_heavy_places();
 
-// The handler run under the limiter, taking `units` for the request's
-// holder; refused: Retry-After and AppError "busy" (503).
-HttpServer::Handler limit_heavy(std::shared_ptr<SharedPlaces> limiter, HeavyHolderOf holder_of,
-                                HttpServer::Handler handler, std::size_t units = 1,
-                                PlaceTurn turn = PlaceTurn::kInLine);
+// The admission of a heavy route into `places`: `units` for the request's
+// holder, in `turn`; refused: Retry-After and AppError "busy" (503).
+HttpServer::Admission heavy_admission(SharedPlaces& places, std::size_t units = 1,
+                                      PlaceTurn turn = PlaceTurn::kInLine);
 
 }  // namespace norvane
 

@@ -124,6 +124,7 @@ struct Route {
   Access access;
   HttpServer::Handler handler;
   std::size_t max_body;
+  HttpServer::Admission admission;
 };
 
 // Beast's parser, reading a request head into our request type and counting
@@ -265,8 +266,9 @@ struct HttpServer::Impl {
   }
 
   void add_route(const char* method, const std::string& pattern, Access access, HttpServer::Handler handler,
-                 std::size_t max_body) {
-    routes.push_back({method, pattern, std::regex(pattern), access, std::move(handler), max_body});
+                 std::size_t max_body, HttpServer::Admission admission) {
+    routes.push_back(
+        {method, pattern, std::regex(pattern), access, std::move(handler), max_body, std::move(admission)});
   }
 
   // After an exchange that moved much memory: a trim kTrimQuiet after the
@@ -497,6 +499,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return finish(true);
     }
     if (content_length_ > 0) return to_loop([](Connection& c) { c.read_body(); });
+    if (admitted_route()) return enter_places(true);
+    route_on_this_worker();
+  }
+
+  // On a worker that ran the gate: the handler runs here or waits for a
+  // worker of its own turn.
+  void route_on_this_worker() {
     // The gate ran in the turn of the client's address; a request it found
     // an account for goes on in that account's turn, waiting for it when
     // others come first, so that one account asking from many computers
@@ -505,6 +514,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return post_step([](Connection& c) { c.run_route(); });
     }
     run_route();
+  }
+
+  bool admitted_route() const { return route_ != nullptr && route_->admission.places != nullptr; }
+
+  // Asks for the route's places, on a worker that ran the gate or on the
+  // loop once the body is in. A request that waits is parked: no worker
+  // holds it, the loop keeps running for it (the callback's work guard),
+  // and the timer of its wait is armed on the strand.
+  void enter_places(bool on_worker) {
+    const HttpServer::Admission& admission = route_->admission;
+    place_holder_ = request_holder(req_);
+    const std::uint64_t park = ++parks_;
+    auto decided = [self = shared_from_this(), guard = net::make_work_guard(server_.ioc), park](bool started) {
+      self->to_loop([park, started](Connection& c) { c.on_place_decided(park, started); });
+    };
+    SharedPlaces::Ticket ticket = 0;
+    const PlaceAnswer answer = admission.places->enter(
+        {place_holder_, admission.units, admission.turn, req_.body.size()}, std::move(decided), ticket);
+    switch (answer) {
+      case PlaceAnswer::kStarted:
+        holding_places_ = true;
+        if (on_worker) return route_on_this_worker();
+        return post_step([](Connection& c) { c.run_route(); });
+      case PlaceAnswer::kRefused:
+        return refuse_place();
+      case PlaceAnswer::kWaiting:
+        return to_loop([park, ticket](Connection& c) { c.arm_wait(park, ticket); });
+    }
+  }
+
+  // On the strand. The decision may have come first: then nothing waits.
+  void arm_wait(std::uint64_t park, SharedPlaces::Ticket ticket) {
+    if (settled_park_ >= park) return;
+    SharedPlaces* places = route_->admission.places;
+    wait_timer_.expires_after(places->max_wait());
+    wait_timer_.async_wait([self = shared_from_this(), places, ticket](beast::error_code ec) {
+      // A wait whose request was decided meanwhile withdraws nothing.
+      if (!ec) places->withdraw(ticket);
+    });
+  }
+
+  // On the strand: the parked request starts on a worker, or is refused.
+  void on_place_decided(std::uint64_t park, bool started) {
+    settled_park_ = park;
+    wait_timer_.cancel();
+    if (!started) return refuse_place();
+    holding_places_ = true;
+    post_step([](Connection& c) { c.run_route(); });
+  }
+
+  // The admission's refusal, on a worker or on the loop.
+  void refuse_place() {
+    try {
+      route_->admission.refuse(req_, res_);
+      // A refusal that forgot to throw still refuses.
+      throw AppError(err::kBusy, kPlacesBusyMessage);
+    } catch (...) {
+      on_exception(std::current_exception());
+    }
+    finish(true);
   }
 
   void read_body() {
@@ -557,7 +626,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void body_done() {
     body_unread_ = false;
-    to_worker([](Connection& c) { c.run_route(); });
+    if (!admitted_route()) return to_worker([](Connection& c) { c.run_route(); });
+    phase_ = Phase::kBusy;
+    mark_served();
+    enter_places(false);
   }
 
   // On a worker.
@@ -565,12 +637,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool routed = false;
     try {
       if (route_) {
+        std::optional<SharedPlaces::HeldHere> held;
+        if (holding_places_) held.emplace(*route_->admission.places);
         route_->handler(req_, res_);
         routed = true;
       }
     } catch (...) {
       on_exception(std::current_exception());
       routed = true;
+    }
+    if (holding_places_) {
+      holding_places_ = false;
+      // The last of a burst has the memory freed by all of them handed back
+      // to the system once the exchanges pause: their buffers are large but
+      // short-lived, and the allocator would otherwise keep them for good.
+      if (route_->admission.places->release(place_holder_, route_->admission.units)) {
+        res_.release_memory_after = true;
+      }
     }
     finish(routed);
   }
@@ -806,6 +889,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
   std::uint64_t stream_left_ = 0;  // bytes of a streamed body still to send
   std::string stream_chunk_;       // the streamed body's chunk being written
+  // A route's places: the holder they were asked in the name of, and
+  // whether the request holds them (touched by whichever side holds the
+  // connection). The waits are counted: parks_ by whoever asks, and the
+  // strand's timer and settled_park_ only on the strand, so that a decision
+  // that comes before its wait is armed leaves nothing armed.
+  std::string place_holder_;
+  bool holding_places_ = false;
+  std::uint64_t parks_ = 0;
+  std::uint64_t settled_park_ = 0;
+  net::steady_timer wait_timer_{stream_.get_executor()};
 };
 
 }  // namespace
@@ -919,29 +1012,35 @@ HttpServer::~HttpServer() {
   impl_->acceptor.close(ignored);
 }
 
-HttpServer& HttpServer::Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
-  impl_->add_route("GET", pattern, access, std::move(handler), max_body);
+HttpServer& HttpServer::Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                             Admission admission) {
+  impl_->add_route("GET", pattern, access, std::move(handler), max_body, std::move(admission));
   return *this;
 }
 
-HttpServer& HttpServer::Post(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
-  impl_->add_route("POST", pattern, access, std::move(handler), max_body);
+HttpServer& HttpServer::Post(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                             Admission admission) {
+  impl_->add_route("POST", pattern, access, std::move(handler), max_body, std::move(admission));
   return *this;
 }
 
-HttpServer& HttpServer::Put(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
-  impl_->add_route("PUT", pattern, access, std::move(handler), max_body);
+HttpServer& HttpServer::Put(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                             Admission admission) {
+  impl_->add_route("PUT", pattern, access, std::move(handler), max_body, std::move(admission));
   return *this;
 }
 
-HttpServer& HttpServer::Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body) {
-  impl_->add_route("DELETE", pattern, access, std::move(handler), max_body);
+HttpServer& HttpServer::Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                             Admission admission) {
+  impl_->add_route("DELETE", pattern, access, std::move(handler), max_body, std::move(admission));
   return *this;
 }
 
 std::vector<HttpServer::RouteEntry> HttpServer::routes() const {
   std::vector<RouteEntry> entries;
-  for (const auto& route : impl_->routes) entries.push_back({route.method, route.pattern_text, route.access});
+  for (const auto& route : impl_->routes) {
+    entries.push_back({route.method, route.pattern_text, route.access, route.admission});
+  }
   return entries;
 }
 

@@ -25,11 +25,17 @@
 //      body_time_allowed() or pauses for kTransferIdleSeconds; the memory
 //      it takes grows with the bytes that arrived, not with the length it
 //      announced;
-//   4. on a worker: the handler of the first route of the request's method
-//      (HEAD tries the GET routes) whose pattern matches the whole path; the
+//   4. a route with an Admission waits for its places (core/shared_places.h)
+//      in its holder's name, parked with its request and body but without a
+//      worker, for at most the places' max_wait; refused a place, or its
+//      wait over, it is answered by the admission's refusal (through the
+//      exception hook, as a handler's error);
+//   5. on a worker: the handler of the first route of the request's method
+//      (HEAD tries the GET routes) whose pattern matches the whole path,
+//      holding the places its admission gave until it returns; the
 //      exception hook when it throws; the error hook for a status of 400 or
 //      more; the post-routing hook for every answer;
-//   5. the answer is written (a streamed body, HttpResponse::body_stream, a
+//   6. the answer is written (a streamed body, HttpResponse::body_stream, a
 //      chunk of 64 KiB at a time read on the event loop) and the connection
 //      waits for the next request or closes (Connection: close, HTTP/1.0
 //      without keep-alive, a refusal, a body left unread, a response that
@@ -73,7 +79,8 @@
 // request whose head the event loop had read, wherever it waits (for a
 // worker, in its address's turn or its account's, for its body): each goes
 // on as without the stop, so every request that passed the gate is
-// answered. A connection that waits for a request or for the rest of its
+// answered (a parked request too, once its places are given or its wait is
+// over). A connection that waits for a request or for the rest of its
 // head is closed unanswered, and a request whose bytes came just then is
 // never run. listen_after_bind returns when everything has ended, after the
 // worker pool is joined, so no handler runs after it.
@@ -91,6 +98,7 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_places.h"
 #include "server/access.h"
 #include "server/http_types.h"
 
@@ -153,9 +161,21 @@ std::chrono::milliseconds body_time_allowed(std::uint64_t received);
 // more than kMaxConnections.
 std::size_t connection_cap_for(std::uint64_t descriptor_limit);
 
+// The places a route's handler waits for before it runs (step 4 above).
+struct RouteAdmission {
+  // None: the handler runs at once. It outlives the server.
+  SharedPlaces* places = nullptr;
+  std::size_t units = 1;
+  PlaceTurn turn = PlaceTurn::kInLine;
+  // Answers a request refused a place: sets the answer's headers and throws
+  // the refusal's AppError.
+  std::function<void(const HttpRequest&, HttpResponse&)> refuse;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  using Admission = RouteAdmission;
   enum class HandlerResponse { Handled, Unhandled };
   // The hook before routing: it may fill in what it found out about the
   // request (HttpRequest::caller) for the handler.
@@ -172,18 +192,24 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Routes: a whole-path pattern (ECMAScript), who may call it (given to the
-  // pre-routing hook as HttpRequest::access) and the largest body the route
-  // accepts (the body framing rules refuse a larger Content-Length).
-  HttpServer& Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
-  HttpServer& Post(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
-  HttpServer& Put(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
-  HttpServer& Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body);
+  // pre-routing hook as HttpRequest::access), the largest body the route
+  // accepts (the body framing rules refuse a larger Content-Length) and the
+  // places its handler waits for.
+  HttpServer& Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                  Admission admission = {});
+  HttpServer& Post(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                   Admission admission = {});
+  HttpServer& Put(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                  Admission admission = {});
+  HttpServer& Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
+                     Admission admission = {});
 
   // One registered route as it was registered.
   struct RouteEntry {
     std::string method;
     std::string pattern;
     Access access;
+    Admission admission;
   };
   // Every route, in registration order.
   std::vector<RouteEntry> routes() const;

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
+#include "ledger/password.h"
 #include "ledger/user_json.h"
 #include "ledger/user_service.h"
 #include "server/gate.h"
@@ -23,8 +24,11 @@ void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   throw AppError(err::kTooManyRequests, "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
 }
 
-void answer_password_busy(HttpResponse& res) {
-  res.set_header("Retry-After", std::to_string(kPasswordBusyRetryAfterSeconds));
+HttpServer::Admission password_admission(const char* message) {
+  return {&password_places(), 1, PlaceTurn::kInLine, [message](const HttpRequest&, HttpResponse& res) {
+            res.set_header("Retry-After", std::to_string(kPasswordBusyRetryAfterSeconds));
+            throw AppError(err::kBusy, message);
+          }};
 }
 
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {

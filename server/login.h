@@ -10,16 +10,19 @@
 // A blocked sign-in writes its "login_blocked" row only for the first
 // refusal of a block (with the number of earlier refusals the throttle has
 // not yet reported), so a flood of refused attempts adds a row per block,
-// not per request. A sign-in refused a place among the password checks
-// (ledger/password.h: they are all taken, or another client took its
-// waiting place) is answered 503 "busy" with Retry-After and is neither
-// counted nor recorded: no password was checked. The checks are shared by
-// request_holder, which for a sign-in is its client address.
+// not per request. The routes that check or hash passwords wait for a place
+// among the password checks (ledger/password.h) before their handler runs,
+// parked without a worker: the checks are shared by request_holder, which
+// for a sign-in is its client address. A request refused a place (its
+// client holds too many, another client took its waiting place, or its wait
+// ran out) is answered 503 "busy" with Retry-After and is neither counted
+// nor recorded: no password was checked.
 #ifndef NORVANE_SERVER_LOGIN_H_
 #define NORVANE_SERVER_LOGIN_H_
 
 #include <string>
 
+#include "server/http_server.h"
 #include "server/http_types.h"
 
 #include "core/audit.h"
@@ -38,10 +41,12 @@ struct ServerState;
 // What a caller refused a place among the password checks is told to wait.
 inline constexpr int kPasswordBusyRetryAfterSeconds = 1;
 
-// Adds the Retry-After of a refusal among the password checks; the caller
-// (the routes that check passwords, server/routes.cpp) then rethrows the
-// "busy" error.
-void answer_password_busy(HttpResponse& res);
+// The admission of a route that checks or hashes passwords: one place of
+// password_places for the request's holder, held while its handler runs;
+// refused: Retry-After kPasswordBusyRetryAfterSeconds and AppError "busy"
+// with `message` (a sign-in's kPasswordBusyMessage, kPlacesBusyMessage for
+// the others).
+HttpServer::Admission password_admission(const char* message);
 
 // POST "/api/session/login" {"username", "password"}: 200 {"user": user JSON}
 // with the session cookie; audit rows "login", "login_failed",

@@ -56,6 +56,9 @@ struct Route {
   HttpServer::Handler handler;
   // The largest body the route takes: a small JSON body unless it says more.
   std::size_t max_body = kMaxJsonBodyBytes;
+  // The places its handler waits for (heavy work, password checks); none
+  // unless it says.
+  HttpServer::Admission admission = {};
 };
 
 template <typename Row>
@@ -65,16 +68,16 @@ static_assert(!RowWithoutAccess<Route>, "a route row must name its access");
 void add_route(HttpServer& server, const Route& route) {
   switch (route.method) {
     case Method::kGet:
-      server.Get(route.pattern, route.access, route.handler, route.max_body);
+      server.Get(route.pattern, route.access, route.handler, route.max_body, route.admission);
       break;
     case Method::kPost:
-      server.Post(route.pattern, route.access, route.handler, route.max_body);
+      server.Post(route.pattern, route.access, route.handler, route.max_body, route.admission);
       break;
     case Method::kPut:
-      server.Put(route.pattern, route.access, route.handler, route.max_body);
+      server.Put(route.pattern, route.access, route.handler, route.max_body, route.admission);
       break;
     case Method::kDelete:
-      server.Delete(route.pattern, route.access, route.handler, route.max_body);
+      server.Delete(route.pattern, route.access, route.handler, route.max_body, route.admission);
       break;
   }
 }
@@ -94,33 +97,19 @@ void register_routes(ServerState& state, int64_t schema_version) {
   ServerState* s = &state;
   // Made once here rather than on every request for the page.
   state.index_page = built_in_index_page(state.config);
-  // The heavy routes share one limiter; the light ones never meet it. Its
-  // places are shared by account (every heavy route needs a session, whose
-  // account the gate found; the client address stands in for a request
-  // without one), and the administrator's upkeep goes before the waiting
-  // bulk work.
-  auto heavy = [limiter = state.heavy_limiter](HttpServer::Handler handler, std::size_t units = 1) {
-    return limit_heavy(limiter, request_holder, std::move(handler), units);
-  };
-  auto urgent = [limiter = state.heavy_limiter](HttpServer::Handler handler) {
-    return limit_heavy(limiter, request_holder, std::move(handler), 1, PlaceTurn::kUrgent);
-  };
+  // The heavy routes share one set of places; the light ones never meet
+  // it. Its places are shared by account (every heavy route needs a
+  // session, whose account the gate found; the client address stands in for
+  // a request without one), and the administrator's upkeep goes before the
+  // waiting bulk work.
+  auto heavy = [s](std::size_t units = 1) { return heavy_admission(*s->heavy_limiter, units); };
+  const HttpServer::Admission upkeep = heavy_admission(*s->heavy_limiter, 1, PlaceTurn::kUrgent);
   // The routes that check or hash passwords (sign-in, password changes, new
-  // accounts) run them as the request's holder, so that the password checks
-  // are shared between clients as the heavy places are, and answer a
-  // refusal among them with its Retry-After; the other routes pay nothing
-  // for it.
-  auto checks_passwords = [](HttpServer::Handler handler) -> HttpServer::Handler {
-    return [handler = std::move(handler)](const Request& req, Response& res) {
-      const PasswordClient client(request_holder(req));
-      try {
-        handler(req, res);
-      } catch (const AppError& e) {
-        if (e.is(err::kBusy)) answer_password_busy(res);
-        throw;
-      }
-    };
-  };
+  // accounts) wait for a place among the password checks as the request's
+  // holder; the other routes pay nothing for it. Only the sign-in's refusal
+  // speaks of sign-ins.
+  const HttpServer::Admission sign_in_checks = password_admission(kPasswordBusyMessage);
+  const HttpServer::Admission password_checks = password_admission(kPlacesBusyMessage);
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
@@ -129,7 +118,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPost, "/api/session/local", Access::kLocalSignIn,
        [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
       {Method::kPost, "/api/session/login", Access::kSignIn,
-       checks_passwords([s](const Request& req, Response& res) { handle_login(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_login(*s, req, res); }, kMaxJsonBodyBytes, sign_in_checks},
       {Method::kPost, "/api/update/download", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_update_download(*s, req, res); }},
       {Method::kGet, "/api/update/download", Access::kAdmin,
@@ -145,15 +134,16 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kGet, "/api/devices/options", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_device_options(*s, req, res); }},
       {Method::kPost, "/api/devices/import", Access::kSignedIn,
-       heavy([s](const Request& req, Response& res) { handle_import_devices(*s, caller_of(req), req, res); }, kImportUnits),
-       kMaxRequestBodyBytes},
+       [s](const Request& req, Response& res) { handle_import_devices(*s, caller_of(req), req, res); },
+       kMaxRequestBodyBytes, heavy(kImportUnits)},
       {Method::kGet, "/api/devices/template", Access::kSignedIn,
-       heavy([s](const Request& req, Response& res) { handle_device_template(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_device_template(*s, req, res); }, kMaxJsonBodyBytes, heavy()},
       {Method::kGet, "/api/devices/export", Access::kSignedIn,
-       heavy([s](const Request& req, Response& res) { handle_export_devices(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_export_devices(*s, req, res); }, kMaxJsonBodyBytes, heavy()},
       {Method::kGet, "/api/fonts/coverage", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_font_coverage(*s, req, res); }},
-      {Method::kGet, "/api/print/cards", Access::kSignedIn, heavy([s](const Request& req, Response& res) { handle_print_cards(*s, req, res); })},
+      {Method::kGet, "/api/print/cards", Access::kSignedIn,
+       [s](const Request& req, Response& res) { handle_print_cards(*s, req, res); }, kMaxJsonBodyBytes, heavy()},
       {Method::kGet, R"(/api/devices/(\d+))", Access::kSignedIn,
        [s](const Request& req, Response& res) { handle_get_device(*s, req, res); }},
       {Method::kPost, "/api/devices", Access::kSignedIn, [s](const Request& req, Response& res) { handle_create_device(*s, caller_of(req), req, res); }},
@@ -167,23 +157,24 @@ void register_routes(ServerState& state, int64_t schema_version) {
        [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
       {Method::kGet, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
       {Method::kPost, "/api/users", Access::kAdmin,
-       checks_passwords([s](const Request& req, Response& res) { handle_create_user(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }, kMaxJsonBodyBytes, password_checks},
       {Method::kPut, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
       {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
       {Method::kPost, "/api/users/password", Access::kForcedChangeOpen,
-       checks_passwords([s](const Request& req, Response& res) { handle_change_password(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }, kMaxJsonBodyBytes,
+       password_checks},
       {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo", Access::kAdmin,
-       urgent([s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }), kLogoUploadMaxBody},
+       [s](const Request& req, Response& res) { handle_upload_logo(*s, req, res); }, kLogoUploadMaxBody, upkeep},
       {Method::kDelete, "/api/system/company-logo", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_delete_logo(*s, req, res); }},
       {Method::kGet, "/api/system/backups", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_list_backups(*s, req, res); }},
       {Method::kPost, "/api/system/backup", Access::kAdmin,
-       urgent([s](const Request& req, Response& res) { handle_create_backup(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_create_backup(*s, req, res); }, kMaxJsonBodyBytes, upkeep},
       {Method::kPost, "/api/system/restore", Access::kAdmin,
-       urgent([s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); })},
+       [s](const Request& req, Response& res) { handle_restore_backup(*s, req, res); }, kMaxJsonBodyBytes, upkeep},
       {Method::kPost, "/api/system/open-data-dir", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_open_data_dir(*s, req, res); }},
       {Method::kGet, "/api/audit", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_audit(*s, req, res); }},

@@ -76,6 +76,9 @@ struct ServerState {
   ServerState& operator=(const ServerState&) = delete;
 
   const ServerConfig config;
+  // Admits the heavy requests (server/heavy_limiter.h); shared by their
+  // routes, and declared before the server, whose routes point to it.
+  std::shared_ptr<SharedPlaces> heavy_limiter = make_heavy_places();
   // Built with its request gate over this state (request_gate in
   // server/routes.h), so no route of it is served without the gate.
   HttpServer server;
@@ -117,9 +120,6 @@ struct ServerState {
   // The update chain: its download record (whose mutex is held only to test
   // or set its fields) and the exit flag (atomic).
   UpdateService update;
-  // Admits the heavy requests (server/heavy_limiter.h); shared by their routes.
-  std::shared_ptr<SharedPlaces> heavy_limiter =
-      std::make_shared<SharedPlaces>(kMaxHeavyRunning, kMaxHeavyWaiting, kMaxHeavyWait);
 };
 
 }  // namespace norvane

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,16 +257,180 @@ TEST(SharedPlacesTest, TheTurnGoesToTheHolderServedLongestAgo) {
   EXPECT_TRUE(limiter.release("other"));
 }
 
-// Without a wait limit a request waits as long as its turn takes.
-TEST(SharedPlacesTest, WithoutAWaitLimitARequestWaitsForItsTurn) {
-  SharedPlaces limiter(1, 1, SharedPlaces::kWaitWithoutLimit);
-  ASSERT_TRUE(limiter.acquire("a"));
-  auto b = acquire_async(limiter, "b");
-  ASSERT_TRUE(places_reach(limiter, 1, 1));
-  EXPECT_EQ(b.wait_for(100ms), std::future_status::timeout);
-  EXPECT_FALSE(limiter.release("a"));
-  EXPECT_TRUE(b.get());
-  EXPECT_TRUE(limiter.release("b"));
+// A request asked for without blocking, and what became of it: the
+// callbacks run on the thread of the call that decides them, so these tests
+// need no threads of their own.
+class Asked {
+ public:
+  Asked(SharedPlaces& places, const std::string& holder, std::size_t units = 1,
+        PlaceTurn turn = PlaceTurn::kInLine, std::uint64_t bytes = 0)
+      : decided_(std::make_shared<std::optional<bool>>()) {
+    answer_ = places.enter({holder, units, turn, bytes}, [d = decided_](bool started) { *d = started; }, ticket_);
+  }
+  bool started() const { return answer_ == PlaceAnswer::kStarted || *decided_ == true; }
+  bool refused() const { return answer_ == PlaceAnswer::kRefused || *decided_ == false; }
+  bool waits() const { return answer_ == PlaceAnswer::kWaiting && !decided_->has_value(); }
+  SharedPlaces::Ticket ticket() const { return ticket_; }
+
+ private:
+  PlaceAnswer answer_;
+  SharedPlaces::Ticket ticket_ = 0;
+  std::shared_ptr<std::optional<bool>> decided_;
+};
+
+// A parked request holds nothing but its place: its callback tells when it
+// starts, and a caller whose wait ran out withdraws it, refused; a
+// withdrawal that comes after the decision changes nothing.
+TEST(SharedPlacesTest, AParkedRequestIsStartedOrWithdrawnThroughItsCallback) {
+  SharedPlaces places(1, 4, kPlacesGuard);
+  Asked a(places, "a");
+  ASSERT_TRUE(a.started());
+  Asked b(places, "b");
+  Asked c(places, "c");
+  ASSERT_TRUE(b.waits());
+  ASSERT_TRUE(c.waits());
+
+  places.withdraw(b.ticket());
+  EXPECT_TRUE(b.refused());
+  EXPECT_EQ(places.waiting(), 1u);
+  EXPECT_FALSE(places.release("a"));
+  EXPECT_TRUE(c.started());
+  places.withdraw(c.ticket());
+  EXPECT_TRUE(c.started());
+  EXPECT_EQ(places.running(), 1u);
+  EXPECT_TRUE(places.release("c"));
+}
+
+// What waits is bounded by bytes as by count: a request whose bytes do not
+// fit takes places as one that finds no waiting place does, or is refused
+// taking none; one larger than the bound alone is always refused.
+TEST(SharedPlacesTest, TheWaitingBytesAreBoundedAsTheirCountIs) {
+  constexpr std::uint64_t kBound = 100;
+  constexpr std::uint64_t kBody = 60;
+  struct Case {
+    const char* name;
+    const char* holder;
+    PlaceTurn turn;
+    std::uint64_t bytes;
+    bool waits;           // the newcomer waits
+    bool first_refused;   // and the waiting request of one place lost it
+  } cases[] = {
+      {"a holder holding as much is refused", "newcomer", PlaceTurn::kInLine, kBody, false, false},
+      {"an urgent request takes the place", "admin", PlaceTurn::kUrgent, kBody, true, true},
+      {"a body that fits waits beside it", "newcomer", PlaceTurn::kInLine, kBound - kBody, true, false},
+      {"a body beyond the bound alone is refused", "admin", PlaceTurn::kUrgent, kBound + 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPlaces places(1, 8, kPlacesGuard, kBound);
+    Asked running(places, "running");
+    Asked first(places, "first", 1, PlaceTurn::kInLine, kBody);
+    ASSERT_TRUE(first.waits());
+    Asked newcomer(places, c.holder, 1, c.turn, c.bytes);
+    EXPECT_EQ(newcomer.waits(), c.waits);
+    EXPECT_EQ(first.refused(), c.first_refused);
+    EXPECT_LE(places.waiting_bytes(), kBound);
+  }
+}
+
+// An import whose holder still runs an export, beside colleagues who each
+// come back new: once its holder runs nothing its turn comes, and it keeps
+// it while a single unit is free, so a colleague asking then waits.
+TEST(SharedPlacesTest, ARequestWhoseTurnCameKeepsIt) {
+  SharedPlaces places(2, 8, kPlacesGuard);
+  Asked export_a(places, "clerk");
+  Asked export_b(places, "colleague");
+  Asked import(places, "clerk", kEveryUnit);
+  ASSERT_TRUE(import.waits());
+
+  EXPECT_FALSE(places.release("clerk"));
+  Asked again(places, "another colleague");
+  EXPECT_TRUE(again.waits());
+  EXPECT_TRUE(import.waits());
+  EXPECT_FALSE(places.release("colleague"));
+  EXPECT_TRUE(import.started());
+  EXPECT_TRUE(again.waits());
+
+  // Withdrawn in its turn, it holds nobody back.
+  EXPECT_FALSE(places.release("clerk", kEveryUnit));
+  EXPECT_TRUE(again.started());
+  Asked import2(places, "clerk", kEveryUnit);
+  Asked single(places, "single");
+  ASSERT_TRUE(import2.waits());
+  ASSERT_TRUE(single.waits());
+  places.withdraw(import2.ticket());
+  EXPECT_TRUE(single.started());
+}
+
+// A holder that ran a request recently waits with another, while clients
+// that sign in once and come back each time as new ones go before it: at
+// most kMaxOvertaken of them, and then it goes first.
+TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
+  SharedPlaces places(2, 8, kPlacesGuard);
+  Asked other(places, "other");
+  Asked first(places, "looping");
+  Asked second(places, "looping");
+  ASSERT_TRUE(second.waits());
+  Asked newcomer(places, "newcomer 0");
+  EXPECT_FALSE(places.release("looping"));
+  for (std::size_t i = 1; i <= SharedPlaces::kMaxOvertaken; ++i) {
+    SCOPED_TRACE(i);
+    // The newcomer went first; another comes as it ends.
+    ASSERT_TRUE(newcomer.started());
+    ASSERT_TRUE(second.waits());
+    newcomer = Asked(places, "newcomer " + std::to_string(i));
+    ASSERT_TRUE(newcomer.waits());
+    EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+  }
+  EXPECT_TRUE(second.started());
+  EXPECT_TRUE(newcomer.waits());
+}
+
+// The order among holders that may run: fewest units running first, then
+// the one that started a request the longest ago, whatever the arrival
+// order.
+TEST(SharedPlacesTest, TheTurnGoesByUnitsRunningThenByTheOldestStart) {
+  // Three units: a holder running one may start another.
+  SharedPlaces places(3, 8, kPlacesGuard);
+  Asked early(places, "early");   // started first
+  Asked late(places, "late");     // started after it
+  Asked busy(places, "busy");
+  Asked busy_again(places, "busy");  // arrives first; its holder runs one
+  Asked late_again(places, "late");
+  Asked early_again(places, "early");
+  ASSERT_TRUE(busy_again.waits());
+  ASSERT_TRUE(late_again.waits());
+  ASSERT_TRUE(early_again.waits());
+
+  EXPECT_FALSE(places.release("late"));
+  // "late" runs nothing now, "early" and "busy" one each.
+  EXPECT_TRUE(late_again.started());
+  EXPECT_TRUE(busy_again.waits());
+  EXPECT_FALSE(places.release("late"));
+  // "early" and "busy" each run one: "early" started the longest ago.
+  EXPECT_TRUE(early_again.started());
+  EXPECT_TRUE(busy_again.waits());
+  EXPECT_FALSE(places.release("busy"));
+  EXPECT_TRUE(busy_again.started());
+}
+
+// A request that lost its place gives it back to its holder: the holder's
+// next request may wait again.
+TEST(SharedPlacesTest, ALostPlaceIsGivenBackToItsHolder) {
+  SharedPlaces places(2, 2, kPlacesGuard);
+  Asked flood(places, "flood");
+  Asked other(places, "other");
+  Asked flood_waiting(places, "flood");
+  Asked colleague(places, "colleague");
+  ASSERT_TRUE(flood_waiting.waits());
+  Asked newcomer(places, "newcomer");
+  ASSERT_TRUE(flood_waiting.refused());
+  ASSERT_TRUE(newcomer.waits());
+
+  EXPECT_FALSE(places.release("other"));
+  ASSERT_EQ(places.waiting(), 1u);
+  Asked flood_again(places, "flood");
+  EXPECT_TRUE(flood_again.waits());
 }
 
 }  // namespace

@@ -145,9 +145,9 @@ TEST(PasswordSlotTest, BeyondTheQueueACallerIsRefusedAtOnce) {
 
 // The checks are shared between the clients the threads name: a client runs
 // one computation at a time and waits with a slot free, which another
-// client takes at once; a client that holds none takes the waiting place of
-// the client holding two, whose latest caller is refused "busy", and the
-// others' checks all complete.
+// client takes at once; with the queue full, a client that holds none takes
+// the waiting place of the client holding two, whose latest caller is
+// refused "busy", and the others' checks all complete.
 TEST(PasswordSlotTest, TheChecksAreSharedBetweenClients) {
   const std::string hash = hash_password("correct horse");
   // Declared before the slots, so that a failed assertion lets the slots go
@@ -161,6 +161,8 @@ TEST(PasswordSlotTest, TheChecksAreSharedBetweenClients) {
 
   other_running.emplace("another PC");
   third = verify_as("a third PC", hash);
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 2));
+  testing::fill_waiting(password_places(), kMaxWaitingHashes - 2, "one-off PC ");
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
   fourth = verify_as("a fourth PC", hash);
   ASSERT_TRUE(testing::settles(flood_waiting));

@@ -27,7 +27,6 @@ using testing::ApiTest;
 using testing::kPlacesGuard;
 using testing::places_reach;
 
-constexpr auto kHeavyPoll = 5ms;
 
 // A server whose database writer the test can hold, so that an import or a
 // backup that reaches the writer stays inside the limiter until the test
@@ -79,11 +78,12 @@ class HeavyRoutesTest : public ApiTest {
 };
 
 // Over HTTP: the test holds the database writer, so an import or a backup
-// that reaches it stays inside the limiter. A clerk's import runs alone, a
-// second one waits, and the clerk's further heavy requests are answered 503
-// at once, while the health check, the bootstrap and a page of the ledger
-// answer as usual; the administrator's backup still finds a waiting place.
-// Once the writer is free every admitted request completes.
+// that reaches it stays inside the places. A clerk's import runs alone, two
+// more wait, and the others' one-off requests fill the queue; the clerk's
+// further heavy request is answered 503 at once, while the health check,
+// the bootstrap and a page of the ledger answer as usual; the
+// administrator's backup still takes the clerk's latest waiting place. Once
+// the writer is free every admitted request completes.
 TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   add_device("水泵");
   const std::string workbook = one_row_workbook();
@@ -97,19 +97,11 @@ TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   std::vector<std::shared_future<httplib::Result>> imports;
   imports.push_back(in_background(clerk_sid, import));
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 0));
-  for (int i = 0; i < 2; ++i) imports.push_back(in_background(clerk_sid, import));
-  // Both later imports stand in line or have been answered.
-  auto settled = [&] {
-    std::size_t answered = 0;
-    for (std::size_t i = 1; i < imports.size(); ++i) answered += imports[i].wait_for(0s) == std::future_status::ready;
-    return limiter.waiting() + answered == 2;
-  };
-  const auto guard = std::chrono::steady_clock::now() + kPlacesGuard;
-  while (!settled()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the imports never settled";
-    std::this_thread::sleep_for(kHeavyPoll);
-  }
-  EXPECT_EQ(limiter.waiting(), 1u);
+  constexpr std::size_t kClerkWaiting = 2;
+  for (std::size_t i = 0; i < kClerkWaiting; ++i) imports.push_back(in_background(clerk_sid, import));
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, kClerkWaiting));
+  testing::fill_waiting(limiter, kMaxHeavyWaiting - kClerkWaiting, "one-off clerk ");
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, kMaxHeavyWaiting));
 
   const std::string busy_body = R"({"error":"busy","message":"服务器正忙，请稍后重试"})";
   auto busy = clerk.get("/api/devices/export");
@@ -124,12 +116,10 @@ TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   }
 
   auto backup = in_background(admin_sid, [](ApiClient& c) { return c.post("/api/system/backup", nlohmann::json::object()); });
-  // Refused on the spot, or in line beside the clerk's second import.
-  const auto backup_guard = std::chrono::steady_clock::now() + kPlacesGuard;
-  while (backup.wait_for(0s) != std::future_status::ready && limiter.waiting() != 2) {
-    ASSERT_LT(std::chrono::steady_clock::now(), backup_guard) << "the backup never arrived";
-    std::this_thread::sleep_for(kHeavyPoll);
-  }
+  // The clerk's latest import gives its place to the backup.
+  ASSERT_TRUE(testing::settles(imports.back()));
+  EXPECT_EQ(status_of(imports.back().get()), 503);
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, kMaxHeavyWaiting));
 
   let_writer_go();
   EXPECT_EQ(status_of(backup.get()), 201);
@@ -143,8 +133,9 @@ TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
 }
 
 // Over HTTP, with the database writer held: a clerk's import runs and a
-// second one waits, a colleague's export waits too, so every place is
-// taken. A third clerk, who holds none, still gets a place: the clerk's
+// second one waits, a colleague's export waits too, and every place is
+// taken once one-off requests fill the queue. A third clerk, who holds
+// none, still gets a place: the clerk's
 // waiting import, the latest request of the one holding two, is answered
 // 503 and the third clerk's export is served once the others end.
 TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
@@ -166,6 +157,8 @@ TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 1));
   auto colleague = in_background(colleague_sid, export_all);
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 2));
+  testing::fill_waiting(limiter, kMaxHeavyWaiting - 2, "one-off clerk ");
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, kMaxHeavyWaiting));
   auto third = in_background(third_sid, export_all);
 
   ASSERT_TRUE(testing::settles(waiting));
@@ -173,7 +166,7 @@ TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, R"({"error":"busy","message":"服务器正忙，请稍后重试"})");
-  ASSERT_TRUE(places_reach(limiter, kImportUnits, 2));
+  ASSERT_TRUE(places_reach(limiter, kImportUnits, kMaxHeavyWaiting));
 
   let_writer_go();
   for (auto* answer : {&running, &colleague, &third}) {

@@ -438,35 +438,43 @@ TEST_F(LoginServerTest, AFloodOfLongAndDistinctNamesHardlyGrowsTheLedger) {
 }
 
 // With every password check taken and the queue full, a sign-in and a
-// password change are answered 503 at once, counted nowhere and not
-// recorded; other requests are served meanwhile, and the queued sign-ins are
-// answered once the checks come free.
+// password change are answered 503 at once, each with its own message,
+// counted nowhere and not recorded; other requests are served meanwhile,
+// and the sign-ins in the queue are answered once the checks come free.
 TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   start_with(settings(1, 300, 60));
   const std::string password = initial_passwords(temp_ / "data").at("root");
   std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
   for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
 
+  constexpr std::size_t kQueuedSignIns = 2;
   std::vector<std::future<int>> queued;
-  for (std::size_t i = 0; i < kMaxWaitingHashes; ++i) {
+  for (std::size_t i = 0; i < kQueuedSignIns; ++i) {
     const std::string source = "127.0.0.4" + std::to_string(i);
     queued.push_back(std::async(std::launch::async, [this, source] {
       auto res = ApiClient(port_, source).login("nobody", "wrong-password");
       return res ? res->status : 0;
     }));
   }
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kQueuedSignIns));
+  testing::fill_waiting(password_places(), kMaxWaitingHashes - kQueuedSignIns, "one-off client ");
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
 
   ApiClient session = as("root", "127.0.0.31");
-  const httplib::Result answers[] = {
-      ApiClient(port_, "127.0.0.30").login("root", password),
-      session.post("/api/users/password", {{"new_password", "Root-pass-0001"}}),
+  const struct {
+    httplib::Result res;
+    const char* body;
+  } answers[] = {
+      {ApiClient(port_, "127.0.0.30").login("root", password),
+       R"({"error":"busy","message":"登录请求过多，请稍后重试"})"},
+      {session.post("/api/users/password", {{"new_password", "Root-pass-0001"}}),
+       R"({"error":"busy","message":"服务器正忙，请稍后重试"})"},
   };
-  for (const auto& res : answers) {
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 503);
-    EXPECT_EQ(res->body, R"({"error":"busy","message":"登录请求过多，请稍后重试"})");
-    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer.res);
+    EXPECT_EQ(answer.res->status, 503);
+    EXPECT_EQ(answer.res->body, answer.body);
+    EXPECT_EQ(answer.res->get_header_value("Retry-After"), "1");
   }
   EXPECT_EQ(ApiClient(port_, "127.0.0.32").get("/api/health")->status, 200);
   EXPECT_EQ(session.get("/api/bootstrap")->status, 200);
@@ -504,13 +512,17 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
   struct Case {
     const char* name;
     std::string holder;
+    const char* refusal;
     std::function<httplib::Result()> send;
   } cases[] = {
       {"sign-ins from one address", request_holder(from_flooding_pc),
+       R"({"error":"busy","message":"登录请求过多，请稍后重试"})",
        [&] { return ApiClient(port_, "127.0.0.50").login("root", passwords.at("root")); }},
       {"password changes of one account", request_holder(from_root),
+       R"({"error":"busy","message":"服务器正忙，请稍后重试"})",
        [&] { return as("root", "127.0.0.60").post("/api/users/password", {{"new_password", "Root-pass-0001"}}); }},
       {"account creations of one administrator", request_holder(from_second_admin),
+       R"({"error":"busy","message":"服务器正忙，请稍后重试"})",
        [&] {
          return as("管理员二", "127.0.0.61")
              .post("/api/users", {{"user_name", "新同事"}, {"password", "New-pass-2024"}, {"role", "user"}});
@@ -533,6 +545,8 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
       });
     };
     second = sign_in("127.0.0.51");
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 2));
+    testing::fill_waiting(password_places(), kMaxWaitingHashes - 2, "one-off client ");
     ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
     newcomer = sign_in("127.0.0.52");
 
@@ -540,7 +554,7 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
     const httplib::Result refused = flood_waiting.get();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(refused->body, R"({"error":"busy","message":"登录请求过多，请稍后重试"})");
+    EXPECT_EQ(refused->body, c.refusal);
     EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
     ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
     flood_running.reset();

@@ -46,6 +46,20 @@ inline std::future<bool> acquire_async(SharedPlaces& places, std::string holder,
                     [&places, holder = std::move(holder), units, turn] { return places.acquire(holder, units, turn); });
 }
 
+// Fills `count` waiting places with requests, each of a holder of its own
+// named `prefix` and a number, that give their units back as soon as they
+// get them. They hold no thread and never run out of time: they leave once
+// the places in front of them are released.
+inline void fill_waiting(SharedPlaces& places, std::size_t count, const std::string& prefix) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string holder = prefix + std::to_string(i);
+    SharedPlaces::Ticket ticket = 0;
+    const PlaceAnswer answer = places.enter(
+        {holder}, [&places, holder](bool started) { if (started) places.release(holder); }, ticket);
+    if (answer == PlaceAnswer::kStarted) places.release(holder);
+  }
+}
+
 }  // namespace norvane::testing
 
 #endif  // NORVANE_TESTS_SUPPORT_SHARED_PLACES_WAIT_H_
