@@ -68,10 +68,11 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIoThreads = 2;
-// Requests that may hold a worker for long are bounded elsewhere: the
-// heavy-request limiter holds at most 4 (2 running and 2 waiting) and the
-// password checks of sign-ins at most 4, so at least half of the smallest
-// pool stays free for the light requests of everyone else. The pool itself
+// Requests that may hold a worker for long are bounded elsewhere: the heavy
+// places run at most 2 and the password checks at most 2, and those that
+// wait for them are parked without a worker, so at least three quarters of
+// the smallest pool stay free for the light requests of everyone else. The
+// pool itself
 // shares its threads between holders (WorkerPool), so reads that each cost
 // a pass over the ledger, asked for on many connections at once, keep only
 // the threads nobody else asks for.

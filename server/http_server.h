@@ -2,8 +2,9 @@
 // connection, a pool of worker threads runs the hooks and handlers.
 //
 // Contract. Waiting never costs a worker: an idle keep-alive connection, a
-// client that sends its request slowly, a body on its way and an answer the
-// client reads slowly are all held by the event loop; a worker is taken only
+// client that sends its request slowly, a body on its way, a request
+// waiting for its route's places and an answer the client reads slowly are
+// all held by the event loop; a worker is taken only
 // to run the hook before routing and then the route's handler, which may
 // block (the database, password hashing). The flow of one request:
 //   1. the head is read, within limits: at most kMaxHeadBytes and

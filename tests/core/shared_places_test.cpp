@@ -362,14 +362,17 @@ TEST(SharedPlacesTest, ARequestWhoseTurnCameKeepsIt) {
   EXPECT_TRUE(single.started());
 }
 
-// A holder that ran a request recently waits with another, while clients
+// A holder that ran a request recently waits with two more, while clients
 // that sign in once and come back each time as new ones go before it: at
-// most kMaxOvertaken of them, and then it goes first.
+// most kMaxOvertaken of them, and then its oldest goes first. Only its
+// oldest counted them, so its next one is again a newcomer's equal and no
+// more: a client's backlog never goes before everyone.
 TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
   SharedPlaces places(2, 8, kPlacesGuard);
   Asked other(places, "other");
   Asked first(places, "looping");
   Asked second(places, "looping");
+  Asked third(places, "looping");
   ASSERT_TRUE(second.waits());
   Asked newcomer(places, "newcomer 0");
   EXPECT_FALSE(places.release("looping"));
@@ -384,6 +387,9 @@ TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
   }
   EXPECT_TRUE(second.started());
   EXPECT_TRUE(newcomer.waits());
+  EXPECT_FALSE(places.release("looping"));
+  EXPECT_TRUE(newcomer.started());
+  EXPECT_TRUE(third.waits());
 }
 
 // The order among holders that may run: fewest units running first, then

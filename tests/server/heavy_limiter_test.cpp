@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <utility>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ledger/password.h"
 #include "ledger/xlsx_writer.h"
 #include "tests/server/api_fixture.h"
 #include "tests/server/auth_helpers.h"
@@ -175,6 +178,48 @@ TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
     EXPECT_EQ(res->status, 200) << res->body;
   }
   EXPECT_TRUE(places_reach(limiter, 0, 0));
+}
+
+// Where each route waits before its handler runs: the heavy routes in the
+// heavy places (an import on every unit, the administrator's upkeep as
+// urgent), the routes that check passwords among the password checks, and
+// every other route nowhere. A heavy route left out would run with no bound
+// on its memory; upkeep in line would wait behind the bulk work.
+TEST_F(HeavyRoutesTest, EachRouteWaitsWhereItsWorkIsBounded) {
+  const SharedPlaces* heavy = state_->heavy_limiter.get();
+  const SharedPlaces* checks = &password_places();
+  struct Expected {
+    const SharedPlaces* places;
+    std::size_t units;
+    PlaceTurn turn;
+  };
+  const std::map<std::pair<std::string, std::string>, Expected> admitted = {
+      {{"POST", "/api/devices/import"}, {heavy, kImportUnits, PlaceTurn::kInLine}},
+      {{"GET", "/api/devices/template"}, {heavy, 1, PlaceTurn::kInLine}},
+      {{"GET", "/api/devices/export"}, {heavy, 1, PlaceTurn::kInLine}},
+      {{"GET", "/api/print/cards"}, {heavy, 1, PlaceTurn::kInLine}},
+      {{"POST", "/api/system/company-logo"}, {heavy, 1, PlaceTurn::kUrgent}},
+      {{"POST", "/api/system/backup"}, {heavy, 1, PlaceTurn::kUrgent}},
+      {{"POST", "/api/system/restore"}, {heavy, 1, PlaceTurn::kUrgent}},
+      {{"POST", "/api/session/login"}, {checks, 1, PlaceTurn::kInLine}},
+      {{"POST", "/api/users"}, {checks, 1, PlaceTurn::kInLine}},
+      {{"POST", "/api/users/password"}, {checks, 1, PlaceTurn::kInLine}},
+  };
+  std::size_t seen = 0;
+  for (const HttpServer::RouteEntry& route : state_->server.routes()) {
+    SCOPED_TRACE(route.method + " " + route.pattern);
+    const auto expected = admitted.find({route.method, route.pattern});
+    if (expected == admitted.end()) {
+      EXPECT_EQ(route.admission.places, nullptr);
+      continue;
+    }
+    ++seen;
+    EXPECT_EQ(route.admission.places, expected->second.places);
+    EXPECT_EQ(route.admission.units, expected->second.units);
+    EXPECT_EQ(route.admission.turn, expected->second.turn);
+    EXPECT_TRUE(route.admission.refuse);
+  }
+  EXPECT_EQ(seen, admitted.size());
 }
 
 }  // namespace

@@ -490,6 +490,35 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   EXPECT_EQ(ApiClient(port_, "127.0.0.33").login("root", password)->status, 200);
 }
 
+// An office's busy minute: with both checks taken, PCs signing in at the
+// same moment, and colleagues behind one address, all wait their turn,
+// more than workers, and each is let in once the checks come free.
+TEST_F(LoginServerTest, ABurstOfSignInsWaitsItsTurn) {
+  start_with(settings(5, 300, 60));
+  const auto passwords = initial_passwords(temp_ / "data");
+  const std::string plain_account = "青岚物业";
+  constexpr int kPcs = 10;
+  constexpr int kBehindOneAddress = 10;
+  static_assert(kPcs + kBehindOneAddress <= static_cast<int>(kMaxWaitingHashes));
+  std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
+  for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
+
+  std::vector<std::future<int>> sign_ins;
+  auto sign_in = [&](std::string source) {
+    sign_ins.push_back(std::async(std::launch::async, [this, source, &passwords, &plain_account] {
+      auto res = ApiClient(port_, source).login(plain_account, passwords.at(plain_account));
+      return res ? res->status : 0;
+    }));
+  };
+  for (int i = 0; i < kPcs; ++i) sign_in("127.0.0." + std::to_string(100 + i));
+  for (int i = 0; i < kBehindOneAddress; ++i) sign_in("127.0.0.99");
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kPcs + kBehindOneAddress));
+  EXPECT_EQ(ApiClient(port_, "127.0.0.98").get("/api/health")->status, 200);
+
+  for (auto& slot : held) slot.reset();
+  for (auto& status : sign_ins) EXPECT_EQ(status.get(), 200);
+}
+
 // A client holding a running check and a waiting one (a PC signing in on
 // many connections, keyed by its address; an account changing its password
 // or an administrator creating accounts on many, keyed by the account)

@@ -1,0 +1,174 @@
+// Requests of a route that waits for shared places are parked by the
+// transport without a worker: however many wait, the others are served; a
+// parked request runs once its place comes, is answered with the route's
+// refusal when it finds no room or its wait runs out, and is answered
+// after a stop once its place comes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/shared_places.h"
+#include "server/http_server.h"
+#include "server/http_util.h"
+#include "tests/server/server_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/shared_places_wait.h"
+
+namespace norvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::free_loopback_port;
+using testing::kPlacesGuard;
+using testing::patient_client;
+using testing::places_reach;
+using testing::settles;
+
+// Fewer workers than the requests parked in the first test.
+constexpr std::size_t kWorkers = 2;
+constexpr char kRetryAfter[] = "7";
+constexpr char kRefusal[] = R"({"error":"busy","message":"没有位置"})";
+
+// A transport of kWorkers workers whose gate lets everything through, with
+// "/placed" (GET and POST) waiting for one unit of `places` and "/ok"
+// answered at once; listening until destroyed or joined.
+class Parking {
+ public:
+  explicit Parking(std::shared_ptr<SharedPlaces> places) : places_(std::move(places)) {
+    server_.set_worker_count(kWorkers);
+    server_.set_exception_handler(exception_to_json);
+    const HttpServer::Admission admission{places_.get(), 1, PlaceTurn::kInLine,
+                                          [](const HttpRequest&, HttpResponse& res) {
+                                            res.set_header("Retry-After", kRetryAfter);
+                                            throw AppError(err::kBusy, "没有位置");
+                                          }};
+    auto ok = [](const HttpRequest& req, HttpResponse& res) {
+      send_json(res, {{"ok", true}, {"body", req.body.size()}}, 200);
+    };
+    server_.Get("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
+    server_.Post("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
+    server_.Get("/ok", Access::kPublic, ok, kMaxJsonBodyBytes);
+    port_ = free_loopback_port();
+    if (server_.bind_to_port("127.0.0.1", port_)) {
+      thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        ended_ = true;
+      });
+      while (!server_.is_running() && !ended_) std::this_thread::yield();
+    }
+  }
+  ~Parking() { join(); }
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+
+  void stop() { server_.stop(); }
+  void join() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const { return ended_; }
+  SharedPlaces& places() { return *places_; }
+  // The request sent on a connection of its own, answered in the future.
+  std::shared_future<httplib::Result> send(const std::string& method, std::string body = {}) {
+    return std::async(std::launch::async, [this, method, body = std::move(body)] {
+      httplib::Client c = patient_client(port_);
+      return method == "GET" ? c.Get("/placed") : c.Post("/placed", body, "application/json");
+    });
+  }
+  httplib::Result ok() { return patient_client(port_).Get("/ok"); }
+
+ private:
+  std::shared_ptr<SharedPlaces> places_;
+  HttpServer server_{[](HttpRequest&, HttpResponse&) { return HttpServer::HandlerResponse::Unhandled; }};
+  int port_ = 0;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// More requests than workers wait for the one unit the test holds: none
+// holds a worker, so a request of another route is answered meanwhile; the
+// waiting body counts in the places' bytes; all run once the unit is free.
+TEST(ParkedRequestsTest, RequestsWaitingForAPlaceHoldNoWorker) {
+  constexpr std::size_t kParked = 3 * kWorkers;
+  const std::string body(1000, 'x');
+  Parking parking(std::make_shared<SharedPlaces>(1, 4 * kParked, kPlacesGuard));
+  ASSERT_TRUE(parking.places().acquire("test"));
+  std::vector<std::shared_future<httplib::Result>> parked;
+  for (std::size_t i = 0; i + 1 < kParked; ++i) parked.push_back(parking.send("GET"));
+  parked.push_back(parking.send("POST", body));
+  ASSERT_TRUE(places_reach(parking.places(), 1, kParked));
+  EXPECT_EQ(parking.places().waiting_bytes(), body.size());
+
+  const httplib::Result other = parking.ok();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+
+  EXPECT_FALSE(parking.places().release("test"));
+  for (auto& answer : parked) {
+    ASSERT_TRUE(settles(answer));
+    const httplib::Result& res = answer.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+}
+
+// A request that finds no room to wait, or whose wait runs out, is
+// answered with the route's refusal and leaves no place behind.
+TEST(ParkedRequestsTest, ARefusedRequestGetsTheRoutesRefusal) {
+  struct Case {
+    const char* name;
+    std::size_t max_waiting;
+    std::chrono::milliseconds max_wait;
+    std::size_t others_waiting;  // one-off requests already in the queue
+  } cases[] = {
+      {"its wait runs out", 4, 50ms, 0},
+      {"no room to wait", 1, kPlacesGuard, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parking parking(std::make_shared<SharedPlaces>(1, c.max_waiting, c.max_wait));
+    ASSERT_TRUE(parking.places().acquire("test"));
+    testing::fill_waiting(parking.places(), c.others_waiting, "one-off ");
+    auto answer = parking.send("GET");
+    ASSERT_TRUE(settles(answer));
+    const httplib::Result& res = answer.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, kRefusal);
+    EXPECT_EQ(res->get_header_value("Retry-After"), kRetryAfter);
+    EXPECT_EQ(parking.places().waiting(), c.others_waiting);
+    parking.places().release("test");
+    EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+  }
+}
+
+// A stop lets a parked request go on: it is answered once its place comes,
+// and the server ends only after that.
+TEST(ParkedRequestsTest, AStopAnswersAParkedRequestOnceItsPlaceComes) {
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kPlacesGuard));
+  ASSERT_TRUE(parking.places().acquire("test"));
+  auto answer = parking.send("GET");
+  ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+  parking.stop();
+  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(parking.ended());
+
+  parking.places().release("test");
+  ASSERT_TRUE(settles(answer));
+  const httplib::Result& res = answer.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  parking.join();
+  EXPECT_TRUE(parking.ended());
+}
+
+}  // namespace
+}  // namespace norvane
