@@ -24,9 +24,10 @@
 //    from a holder that holds at least two places more than its own holder,
 //    so two holders never take a place back and forth. The requests whose
 //    places are taken are refused. When no such places make room, the
-//    request is refused and takes none. So a holder that holds none is
-//    refused only when no other holder holds two or more places, one of them
-//    a waiting request that may be taken.
+//    request is refused and takes none. So, where room by count is all it
+//    lacks, a request of a holder that holds none is refused only when no
+//    holder holding two places or more has a waiting request that may be
+//    taken.
 //  - The order of turns. The first in order of the waiting requests whose
 //    holder may run them gets the next free unit, in this order: those
 //    overtaken kMaxOvertaken times (below), in arrival order; then urgent

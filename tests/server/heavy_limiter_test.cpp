@@ -101,8 +101,11 @@ TEST_F(HeavyRoutesTest, OneClerkCannotShutTheAdministratorsBackupOut) {
   imports.push_back(in_background(clerk_sid, import));
   ASSERT_TRUE(places_reach(limiter, kImportUnits, 0));
   constexpr std::size_t kClerkWaiting = 2;
-  for (std::size_t i = 0; i < kClerkWaiting; ++i) imports.push_back(in_background(clerk_sid, import));
-  ASSERT_TRUE(places_reach(limiter, kImportUnits, kClerkWaiting));
+  // One after the other, so that the last is the latest in line.
+  for (std::size_t i = 1; i <= kClerkWaiting; ++i) {
+    imports.push_back(in_background(clerk_sid, import));
+    ASSERT_TRUE(places_reach(limiter, kImportUnits, i));
+  }
   testing::fill_waiting(limiter, kMaxHeavyWaiting - kClerkWaiting, "one-off clerk ");
   ASSERT_TRUE(places_reach(limiter, kImportUnits, kMaxHeavyWaiting));
 
