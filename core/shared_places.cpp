@@ -91,7 +91,6 @@ bool SharedPlaces::places_to_take(const Request& request, std::vector<Queue::ite
   const std::size_t my_places = mine == holders_.end() ? 0 : mine->second.places();
   // The places each holder would hold once those taken so far are gone.
   std::map<std::string, std::size_t> given_up;
-  auto places_of = [&](const std::string& holder) { return holders_[holder].places() - given_up[holder]; };
   std::size_t count = queue_.size();
   std::uint64_t bytes = queued_bytes_;
   while (count >= max_waiting_ || request.bytes > max_waiting_bytes_ - std::min(bytes, max_waiting_bytes_)) {
@@ -103,7 +102,7 @@ bool SharedPlaces::places_to_take(const Request& request, std::vector<Queue::ite
       --it;
       if (it->turn == PlaceTurn::kUrgent || it == in_turn_) continue;
       if (std::find(taken.begin(), taken.end(), it) != taken.end()) continue;
-      const std::size_t places = places_of(it->holder);
+      const std::size_t places = holders_[it->holder].places() - given_up[it->holder];
       if (victim == queue_.end() || places > victim_places) {
         victim = it;
         victim_places = places;
@@ -138,6 +137,13 @@ void SharedPlaces::count_overtaking(Ticket ticket) {
     if (!met.insert(w.holder).second) continue;
     if (w.ticket < ticket && may_run(w)) ++w.overtaken;
   }
+}
+
+SharedPlaces::Queue::iterator SharedPlaces::join_queue(const Request& request, Ticket ticket) {
+  queue_.push_back(Waiter{ticket, request.holder, request.units, request.turn, request.bytes, 0, {}});
+  ++holders_[request.holder].waiting;
+  queued_bytes_ += request.bytes;
+  return std::prev(queue_.end());
 }
 
 void SharedPlaces::leave_queue(Queue::iterator waiter, std::vector<Decided>& decided) {
@@ -186,13 +192,7 @@ PlaceAnswer SharedPlaces::enter(const Request& request, Decided decided, Ticket&
     const std::size_t holder_waiting_cap = max_waiting_ > 1 ? max_waiting_ - 1 : 1;
     const auto known = holders_.find(asked.holder);
     if (known != holders_.end() && known->second.waiting >= holder_waiting_cap) return PlaceAnswer::kRefused;
-    auto join_queue = [&] {
-      queue_.push_back(Waiter{ticket, asked.holder, asked.units, asked.turn, asked.bytes, 0, {}});
-      ++holders_[asked.holder].waiting;
-      queued_bytes_ += asked.bytes;
-      return std::prev(queue_.end());
-    };
-    auto self = join_queue();
+    auto self = join_queue(asked, ticket);
     // A request that starts at once needs no room to wait. Its callback
     // joins it only once it waits, so a start here calls nothing.
     if (admit_waiting(decisions, ticket)) {
@@ -210,7 +210,7 @@ PlaceAnswer SharedPlaces::enter(const Request& request, Decided decided, Ticket&
         leave_queue(victim, decisions.refused);
         forget_if_idle(holder);
       }
-      self = join_queue();
+      self = join_queue(asked, ticket);
       // It may be first in order, with too few units free: its turn.
       admit_waiting(decisions, ticket);
       self->decided = std::move(decided);

@@ -190,6 +190,8 @@ class SharedPlaces {
   // Counts the start of a request that arrived as `ticket` against the
   // oldest waiting requests that it overtook.
   void count_overtaking(Ticket ticket) NORVANE_REQUIRES(mutex_);
+  // Puts a request at the end of the queue, without its callback yet.
+  Queue::iterator join_queue(const Request& request, Ticket ticket) NORVANE_REQUIRES(mutex_);
   // Takes a request out of the queue, its callback into `decided`.
   void leave_queue(Queue::iterator waiter, std::vector<Decided>& decided) NORVANE_REQUIRES(mutex_);
   void forget_if_idle(const std::string& holder) NORVANE_REQUIRES(mutex_);
