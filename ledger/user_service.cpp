@@ -155,30 +155,34 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
 }
 
 void UserService::change_password(std::string_view user_name, std::string_view old_password,
-                                  std::string_view new_password) {
+                                  std::string_view new_password, const NewPasswordHash& before_commit) {
   const User user = get(user_name);
   if (!verify_(user.password_hash, old_password)) throw AppError(err::kInvalidCredentials, "原密码错误");
   validate_password(new_password);
-  const std::string hash = hash_password(new_password);
-  db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
-  forget_initial_passwords_once_changed();
+  store_password(user.user_name, new_password, false, before_commit);
 }
 
-void UserService::complete_forced_change(std::string_view user_name, std::string_view new_password) {
+void UserService::complete_forced_change(std::string_view user_name, std::string_view new_password,
+                                         const NewPasswordHash& before_commit) {
   const User user = get(user_name);
   if (!user.must_change_password) throw AppError(err::kOldPasswordRequired, "请输入原密码");
   validate_password(new_password);
-  const std::string hash = hash_password(new_password);
-  db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, false); });
-  forget_initial_passwords_once_changed();
+  store_password(user.user_name, new_password, false, before_commit);
 }
 
 void UserService::reset_password(std::string_view user_name, std::string_view new_password) {
   User user;
   if (!dao_.find(db_, user_name, user)) throw not_found();
   validate_password(new_password);
+  store_password(user.user_name, new_password, true, {});
+}
+
+void UserService::store_password(const std::string& user_name, std::string_view new_password, bool must_change,
+                                 const NewPasswordHash& before_commit) {
   const std::string hash = hash_password(new_password);
-  db_.write([&](Tx& tx) { dao_.set_password(tx, user.user_name, hash, true); });
+  if (before_commit) before_commit(hash);
+  db_.write([&](Tx& tx) { dao_.set_password(tx, user_name, hash, must_change); });
+  if (committed_) committed_(user_name);
   forget_initial_passwords_once_changed();
 }
 

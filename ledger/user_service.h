@@ -75,15 +75,30 @@ enum class SignInOutcome { kSignedIn, kFailed, kBlocked };
 // Checks a password against an encoded hash (verify_password's contract).
 using PasswordVerifier = std::function<bool(std::string_view encoded_hash, std::string_view password)>;
 
+// Given the new encoded hash of a password change once every check has
+// passed, on the changing thread, just before the change is written and with
+// no lock held; when it throws, nothing is written. Whoever must follow the
+// new password without a moment's gap (the session that asked for the
+// change) starts here.
+using NewPasswordHash = std::function<void(const std::string& password_hash)>;
+
+// Told the account's name on the changing thread right after a password
+// change has committed, before anything else is done.
+using PasswordCommitted = std::function<void(std::string_view user_name)>;
+
 class UserService {
  public:
   // The Db must outlive the service. `data_dir` holds the initial password
   // file (empty: a service that keeps none). Passwords are verified through
-  // `verify` (a test may count the calls).
-  UserService(Db& db, std::filesystem::path data_dir, PasswordVerifier verify = verify_password)
+  // `verify` (a test may count the calls); `committed` hears of every
+  // password change as it commits (a test may look at what others see
+  // then).
+  UserService(Db& db, std::filesystem::path data_dir, PasswordVerifier verify = verify_password,
+              PasswordCommitted committed = {})
       : db_(db),
         data_dir_(std::move(data_dir)),
         verify_(std::move(verify)),
+        committed_(std::move(committed)),
         unknown_name_hash_(unmatchable_password_hash()) {}
 
   // The account on the right password (with the failure count cleared).
@@ -94,10 +109,13 @@ class UserService {
   // PasswordClient no place (verify_password).
   User authenticate(std::string_view user_name, std::string_view password);
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
-  // as a failed sign-in); clears the forced-change flag.
-  void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password);
+  // as a failed sign-in); clears the forced-change flag. `before_commit`, when
+  // given, gets the new hash (NewPasswordHash).
+  void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password,
+                       const NewPasswordHash& before_commit = {});
   // Only for an account flagged for a forced change ("old_password_required").
-  void complete_forced_change(std::string_view user_name, std::string_view new_password);
+  void complete_forced_change(std::string_view user_name, std::string_view new_password,
+                              const NewPasswordHash& before_commit = {});
   // The administrator's reset: sets the forced-change flag, clears the lock.
   void reset_password(std::string_view user_name, std::string_view new_password);
   // An empty display name becomes the user name. Returns the row as stored.
@@ -121,6 +139,10 @@ class UserService {
   std::string local_user() const;
 
  private:
+  // Hashes the checked new password and stores it with the flag, then looks
+  // after the initial password file.
+  void store_password(const std::string& user_name, std::string_view new_password, bool must_change,
+                      const NewPasswordHash& before_commit);
   // Removes the initial password file when no account is flagged any more.
   void forget_initial_passwords_once_changed() const;
 
@@ -128,6 +150,7 @@ class UserService {
   const std::filesystem::path data_dir_;
   UserDao dao_;
   PasswordVerifier verify_;
+  PasswordCommitted committed_;
   // Verified against for a name without an account.
   const std::string unknown_name_hash_;
 };

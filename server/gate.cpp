@@ -120,7 +120,7 @@ HandlerResponse run_gate(ServerState& state, HttpRequest& req, HttpResponse& res
     if (!e.is(err::kNotFound)) throw;
     return refuse(req, res, err::kUnauthorized, "账号不存在");
   }
-  if (password_fingerprint(account.password_hash) != session->password_fingerprint) {
+  if (!session->accepts(password_fingerprint(account.password_hash))) {
     return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
   }
   if (access != Access::kForcedChangeOpen && account.must_change_password) {

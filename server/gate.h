@@ -15,7 +15,8 @@
 // "本地会话只能从本机建立"), and then demands a live session (401
 // "unauthorized" "未登录或会话已过期") of an existing account (401
 // "unauthorized" "账号不存在") whose password has not changed since the
-// sign-in (401 "unauthorized" "未登录或会话已过期"), keeps an account that
+// sign-in but through this session (401 "unauthorized" "未登录或会话已过期";
+// server/sessions.h), keeps an account that
 // must change its password away from all but the routes open to it (403
 // "must_change_password"), and keeps all but administrators away from the
 // administrators' routes (403 "forbidden" "需要管理员权限"). A request whose

@@ -60,6 +60,12 @@ std::optional<std::pair<std::string, Session>> session_from_json(const nlohmann:
 
 }  // namespace
 
+bool Session::accepts(const std::string& fingerprint) const {
+  return fingerprint == password_fingerprint ||
+         std::find(expected_fingerprints.begin(), expected_fingerprints.end(), fingerprint) !=
+             expected_fingerprints.end();
+}
+
 std::string random_hex_token() {
   std::random_device device;
   std::string token;
@@ -117,6 +123,24 @@ void SessionStore::revoke_user(const std::string& user, const std::string& keep_
   if (removed > 0) save_locked();
 }
 
+void SessionStore::expect_fingerprint(const std::string& token, const std::string& fingerprint) {
+  if (token.empty()) return;
+  const std::string key = session_key(token);
+  MutexLock lock(mutex_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  it->second.expected_fingerprints.push_back(fingerprint);
+}
+
+void SessionStore::drop_expected_fingerprint(const std::string& token, const std::string& fingerprint) {
+  if (token.empty()) return;
+  const std::string key = session_key(token);
+  MutexLock lock(mutex_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  std::erase(it->second.expected_fingerprints, fingerprint);
+}
+
 void SessionStore::refresh_fingerprint(const std::string& token, const std::string& fingerprint) {
   if (token.empty()) return;
   const std::string key = session_key(token);
@@ -124,6 +148,7 @@ void SessionStore::refresh_fingerprint(const std::string& token, const std::stri
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
   it->second.password_fingerprint = fingerprint;
+  std::erase(it->second.expected_fingerprints, fingerprint);
   save_locked();
 }
 

@@ -19,7 +19,8 @@
 // creation, an ending, a revocation that removed something and a new
 // fingerprint, and read once at start. Failures to write it are not
 // reported: the table in memory stays right. A store that has loaded no file
-// writes none.
+// writes none. Expected fingerprints (below) are not written: they last no
+// longer than the request that set them.
 //
 // Every member may be called from any thread. The mutex is held for every
 // touch of the table and through the writing of the file; no other lock is
@@ -34,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/thread_annotations.h"
 
@@ -53,6 +55,14 @@ struct Session {
   // Creation order: above every session in the table when it was made; 0 for
   // a session read from a file written before the order was kept.
   int64_t created_seq = 0;
+  // Of the passwords that changes made through this very session are
+  // committing: each counts as well from just before its change commits
+  // until the change has ended (SessionStore::expect_fingerprint).
+  std::vector<std::string> expected_fingerprints{};
+
+  // Whether the session counts for an account whose password hash has this
+  // fingerprint.
+  bool accepts(const std::string& fingerprint) const;
 };
 
 // session_key(token) -> session.
@@ -89,8 +99,21 @@ class SessionStore {
   // none); saves the file when something was removed.
   void revoke_user(const std::string& user, const std::string& keep_token) NORVANE_EXCLUDES(mutex_);
 
-  // Gives the session of the token a new password fingerprint and saves the
-  // file; nothing when the token has no session.
+  // The session of the token accepts the fingerprint as well as its own
+  // until refresh_fingerprint makes it its own or drop_expected_fingerprint
+  // gives it up. For a change of the account's password made through this
+  // session, just before the change commits: no request of the session then
+  // meets the new password before the session accepts it. Nothing when the
+  // token has no session; never saves.
+  void expect_fingerprint(const std::string& token, const std::string& fingerprint) NORVANE_EXCLUDES(mutex_);
+
+  // The session of the token no longer expects the fingerprint (its change
+  // failed); never saves.
+  void drop_expected_fingerprint(const std::string& token, const std::string& fingerprint) NORVANE_EXCLUDES(mutex_);
+
+  // Gives the session of the token a new password fingerprint, no longer
+  // merely expected, and saves the file; nothing when the token has no
+  // session.
   void refresh_fingerprint(const std::string& token, const std::string& fingerprint) NORVANE_EXCLUDES(mutex_);
 
   // Ends the session of the token, if any, and saves the file either way.

@@ -28,7 +28,7 @@ constexpr char kCookieBlanks[] = " \t\n\v\f\r";
 std::string reusable_token(SessionStore& sessions, const HttpRequest& req, const User& account) {
   auto session = find_session(sessions, req);
   if (!session || session->user != account.user_name ||
-      session->password_fingerprint != password_fingerprint(account.password_hash)) {
+      !session->accepts(password_fingerprint(account.password_hash))) {
     return {};
   }
   return get_cookie(req, kSessionCookieName);

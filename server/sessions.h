@@ -7,7 +7,9 @@
 // A browser carries its token in the cookie "sid". Each session also keeps a
 // short fingerprint of its account's password hash at sign-in: once the
 // account's password changes by any road (the console, a restore), the
-// session no longer counts.
+// session no longer counts. A change made through the session itself moves
+// it to the new password without a moment in which it counts for neither
+// (SessionStore::expect_fingerprint).
 //
 // Locks: only the session store's own, taken and released inside each of
 // its calls; the account reads go to the database with no lock of ours held.

@@ -2,12 +2,14 @@
 #include "server/user_routes.h"
 
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/http_status.h"
 #include "ledger/user_json.h"
+#include "ledger/user_service.h"
 #include "server/gate.h"
 #include "server/http_util.h"
 #include "server/login.h"
@@ -15,6 +17,50 @@
 #include "server/sessions.h"
 
 namespace norvane {
+
+namespace {
+
+// The calling session's side of a change of its own account's password: it
+// accepts the new password as well from just before the change commits
+// (expect, the service's NewPasswordHash), the new one alone once the change
+// has committed (adopt), and the old one alone, as before, when the change
+// fails (destroyed without adopt). So none of its requests meets the account
+// with a password the session does not yet accept.
+class OwnPasswordChange {
+ public:
+  OwnPasswordChange(SessionStore& sessions, std::string token) : sessions_(sessions), token_(std::move(token)) {}
+  ~OwnPasswordChange() {
+    if (adopted_ || fingerprint_.empty()) return;
+    try {
+      sessions_.drop_expected_fingerprint(token_, fingerprint_);
+    } catch (...) {
+      // Only a failed allocation gets here; the expectation then lasts as
+      // long as the session.
+    }
+  }
+  OwnPasswordChange(const OwnPasswordChange&) = delete;
+  OwnPasswordChange& operator=(const OwnPasswordChange&) = delete;
+
+  NewPasswordHash expect() {
+    return [this](const std::string& password_hash) {
+      fingerprint_ = password_fingerprint(password_hash);
+      sessions_.expect_fingerprint(token_, fingerprint_);
+    };
+  }
+
+  void adopt() {
+    sessions_.refresh_fingerprint(token_, fingerprint_);
+    adopted_ = true;
+  }
+
+ private:
+  SessionStore& sessions_;
+  const std::string token_;
+  std::string fingerprint_;
+  bool adopted_ = false;
+};
+
+}  // namespace
 
 void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   require_admin(state, req);
@@ -70,22 +116,20 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
     if (target != me.user_name) {
       if (me.role != kRoleAdmin) throw AppError(err::kForbidden, "需要管理员权限");
       state.user_service->reset_password(target, new_password);
-    } else if (me.must_change_password) {
-      state.user_service->complete_forced_change(me.user_name, new_password);
-    } else {
-      std::string old_password = body.text("old_password");
-      if (old_password.empty()) throw AppError(err::kOldPasswordRequired, "请输入原密码");
-      state.user_service->change_password(me.user_name, old_password, new_password);
-    }
-
-    if (target == me.user_name) {
-      std::string token = get_cookie(req, kSessionCookieName);
-      state.sessions.revoke_user(target, token);
-      // The calling session stays, now bound to the new password.
-      User changed = state.user_service->get(target);
-      state.sessions.refresh_fingerprint(token, password_fingerprint(changed.password_hash));
-    } else {
       state.sessions.revoke_user(target, std::string());
+    } else {
+      const std::string token = get_cookie(req, kSessionCookieName);
+      OwnPasswordChange own(state.sessions, token);
+      if (me.must_change_password) {
+        state.user_service->complete_forced_change(me.user_name, new_password, own.expect());
+      } else {
+        std::string old_password = body.text("old_password");
+        if (old_password.empty()) throw AppError(err::kOldPasswordRequired, "请输入原密码");
+        state.user_service->change_password(me.user_name, old_password, new_password, own.expect());
+      }
+      // The calling session stays, bound to the password it has just set.
+      state.sessions.revoke_user(target, token);
+      own.adopt();
     }
     send_json(res, nlohmann::json{{"ok", true}, {"user_name", target}}, kStatusOk);
     state.throttle.reset(ip, me.user_name);

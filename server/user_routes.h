@@ -35,10 +35,13 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 // POST "/api/users/password" {"user_name" (optional), "new_password",
 // "old_password"}: 200 {"ok": true, "user_name": the account changed}.
 // One's own change needs the old password unless the account must change
-// it; it keeps the calling session and ends the user's others. Naming
-// another account is an administrator's reset, which ends all of that
-// account's sessions. Throttled like a sign-in by client address and the
-// caller's name; a failed own change counts as a failure.
+// it; it keeps the calling session and ends the user's others. No request of
+// the calling session is refused on account of the change, not even one
+// that meets it as it commits, and a change that fails leaves the session
+// on the old password. Naming another account is an administrator's reset,
+// which ends all of that account's sessions. Throttled like a sign-in by
+// client address and the caller's name; a failed own change counts as a
+// failure.
 void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane

@@ -3,14 +3,21 @@
 // the end of the initial password file.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger/seed.h"
+#include "ledger/user_service.h"
+#include "server/gate.h"
+#include "server/http_util.h"
 #include "server/login_throttle.h"
 #include "server/session_store.h"
 #include "server/sessions.h"
+#include "server/user_routes.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 
@@ -52,6 +59,67 @@ class UserRoutesTest : public testing::RunningServerTest {
     EXPECT_EQ(table, expected) << name << " " << when << ": the table";
     EXPECT_EQ(saved, expected) << name << " " << when << ": " << kSessionsFileName;
   }
+
+  // A request of the session of `token` as the transport hands it to the
+  // gate: from this computer, with the page's header.
+  HttpRequest request_of(const std::string& token, const std::string& method, const std::string& path) const {
+    HttpRequest req;
+    req.method = method;
+    req.path = path;
+    req.target = path;
+    req.remote_addr = "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1");
+    req.headers.emplace("X-Requested-With", "Norvane");
+    req.headers.emplace("Cookie", "sid=" + token);
+    EXPECT_TRUE(state_->server.match(req)) << method << " " << path;
+    return req;
+  }
+
+  // The status of the gate's refusal of the session's next page load, 0
+  // when the gate lets it through.
+  int bootstrap_refusal(const std::string& token) const {
+    HttpRequest req = request_of(token, "GET", "/api/bootstrap");
+    HttpResponse res;
+    return check_request(*state_, req, res) == HttpServer::HandlerResponse::Handled ? res.status : 0;
+  }
+
+  // A password change of the session as the server serves it, on this
+  // thread: the gate, then the handler, whose failure is answered as the
+  // exception hook answers it.
+  HttpResponse change_through(const std::string& token, const nlohmann::json& body) const {
+    HttpRequest req = request_of(token, "POST", "/api/users/password");
+    HttpResponse res;
+    if (check_request(*state_, req, res) == HttpServer::HandlerResponse::Handled) return res;
+    req.body = body.dump();
+    try {
+      handle_change_password(*state_, req, res);
+    } catch (...) {
+      exception_to_json(req, res, std::current_exception());
+    }
+    return res;
+  }
+};
+
+constexpr char kOldPassword[] = "old-password-1";
+constexpr char kNewPassword[] = "new-password-2";
+
+// One's own change by each road the route takes: with the old password,
+// the forced change, and an administrator naming their own account.
+struct OwnChangeCase {
+  const char* name;
+  std::string_view role;
+  bool must_change;
+  nlohmann::json body;
+};
+
+const OwnChangeCase kOwnChanges[] = {
+    {"clerk", kRoleUser, false, {{"old_password", kOldPassword}, {"new_password", kNewPassword}}},
+    {"novice", kRoleUser, true, {{"new_password", kNewPassword}}},
+    {"boss",
+     kRoleAdmin,
+     false,
+     {{"user_name", "boss"}, {"old_password", kOldPassword}, {"new_password", kNewPassword}}},
+    {"chief", kRoleAdmin, true, {{"user_name", "chief"}, {"new_password", kNewPassword}}},
 };
 
 void expect_error(const httplib::Result& res, int status, const std::string& code, const std::string& message = "") {
@@ -196,6 +264,106 @@ TEST_F(UserRoutesTest, OwnChangeKeepsThisSessionAndResetEndsAllOfTheTargets) {
   EXPECT_TRUE(std::filesystem::exists(password_file()));
   expect_error(admin.post("/api/users/password", {{"user_name", "nobody"}, {"new_password", "nobody-pass-1"}}), 404,
                "not_found");
+}
+
+// The page loads again as soon as its change is answered, and may have
+// other requests of the same session under way while the change commits:
+// none of them may be refused for a password the session itself set. The
+// service tells of the commit on the changing thread, so the gate is asked
+// at the very moment the account holds the new password and the route has
+// done nothing since.
+TEST_F(UserRoutesTest, OwnChangeNeverRefusesItsSessionAtTheCommit) {
+  struct AtCommit {
+    int commits = 0;
+    int own = -1;    // the gate's refusal of the calling session, 0 for none
+    int other = -1;  // of another session of the account
+  } seen;
+  std::string own_token;
+  std::string other_token;
+  // The handlers run on this thread, so no worker of the server meets the
+  // service being replaced.
+  state_->user_service =
+      std::make_unique<UserService>(*state_->db, data_dir(), verify_password, [&](std::string_view) {
+        ++seen.commits;
+        seen.own = bootstrap_refusal(own_token);
+        seen.other = bootstrap_refusal(other_token);
+      });
+
+  for (const auto& c : kOwnChanges) {
+    SCOPED_TRACE(c.name);
+    add_account(*state_, c.name, kOldPassword, c.role, c.must_change);
+    own_token = create_session(state_->sessions, state_->user_service->get(c.name));
+    other_token = create_session(state_->sessions, state_->user_service->get(c.name));
+    seen = AtCommit{};
+
+    const HttpResponse res = change_through(own_token, c.body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_EQ(seen.commits, 1);
+    EXPECT_EQ(seen.own, 0) << "at the commit";
+    EXPECT_EQ(seen.other, 401) << "at the commit";
+
+    EXPECT_EQ(bootstrap_refusal(own_token), 0);
+    EXPECT_EQ(bootstrap_refusal(other_token), 401);
+    // Bound to the new password alone: it expects no other any more.
+    const SessionTable table = state_->sessions.snapshot();
+    ASSERT_EQ(table.count(session_key(own_token)), 1u);
+    const Session& own = table.at(session_key(own_token));
+    EXPECT_EQ(own.password_fingerprint, password_fingerprint(state_->user_service->get(c.name).password_hash));
+    EXPECT_TRUE(own.expected_fingerprints.empty());
+    EXPECT_EQ(table.count(session_key(other_token)), 0u);
+  }
+}
+
+// A change that fails, before or after its new hash was made, leaves the
+// calling session exactly as it was: bound to the old password alone, and
+// the account's other sessions go on.
+TEST_F(UserRoutesTest, AFailedOwnChangeLeavesTheSessionOnTheOldPassword) {
+  const struct {
+    const char* what;
+    bool must_change;
+    nlohmann::json body;
+    bool write_fails;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"wrong old password", false, {{"old_password", "wrong-old-1"}, {"new_password", kNewPassword}}, false, 401,
+       "invalid_credentials"},
+      {"weak new password", false, {{"old_password", kOldPassword}, {"new_password", "short"}}, false, 400,
+       "weak_password"},
+      {"database error", false, {{"old_password", kOldPassword}, {"new_password", kNewPassword}}, true, 500,
+       "db_error"},
+      {"forced, weak new password", true, {{"new_password", "short"}}, false, 400, "weak_password"},
+      {"forced, database error", true, {{"new_password", kNewPassword}}, true, 500, "db_error"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "user" + std::to_string(++n);
+    add_account(*state_, name, kOldPassword, kRoleUser, c.must_change);
+    const std::string stored_hash = state_->user_service->get(name).password_hash;
+    const std::string own_token = create_session(state_->sessions, state_->user_service->get(name));
+    const std::string other_token = create_session(state_->sessions, state_->user_service->get(name));
+    const Session before = state_->sessions.snapshot().at(session_key(own_token));
+
+    if (c.write_fails) {
+      state_->db->write([](Tx& tx) {
+        exec_sql(tx,
+                 "CREATE TEMP TRIGGER fail_password BEFORE UPDATE ON main.app_user "
+                 "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+      });
+    }
+    const HttpResponse res = change_through(own_token, c.body);
+    if (c.write_fails) state_->db->write([](Tx& tx) { exec_sql(tx, "DROP TRIGGER temp.fail_password"); });
+
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(nlohmann::json::parse(res.body, nullptr, false)["error"], c.error) << res.body;
+    EXPECT_EQ(state_->user_service->get(name).password_hash, stored_hash);
+    const Session after = state_->sessions.snapshot().at(session_key(own_token));
+    EXPECT_EQ(after.password_fingerprint, before.password_fingerprint);
+    EXPECT_EQ(after.expected_fingerprints, before.expected_fingerprints);
+    EXPECT_EQ(bootstrap_refusal(own_token), 0);
+    EXPECT_EQ(bootstrap_refusal(other_token), 0);
+  }
 }
 
 TEST_F(UserRoutesTest, WrongOldPasswordsFromTheNetworkBlockTheName) {
