@@ -360,17 +360,33 @@ TEST(SharedPlacesTest, ARequestWhoseTurnCameKeepsIt) {
   ASSERT_TRUE(single.waits());
   places.withdraw(import2.ticket());
   EXPECT_TRUE(single.started());
+
+  // Nobody takes its place, not even the administrator's upkeep.
+  SharedPlaces full(2, 2, kPlacesGuard);
+  Asked exporting(full, "clerk");
+  Asked colleague(full, "colleague");
+  Asked in_turn(full, "clerk", kEveryUnit);
+  EXPECT_FALSE(full.release("clerk"));
+  Asked backup(full, "admin", 1, PlaceTurn::kUrgent);
+  ASSERT_TRUE(backup.waits());
+  Asked restore(full, "another admin", 1, PlaceTurn::kUrgent);
+  EXPECT_TRUE(restore.refused());
+  EXPECT_TRUE(in_turn.waits());
+  EXPECT_FALSE(full.release("colleague"));
+  EXPECT_TRUE(in_turn.started());
 }
 
 // A holder that ran a request recently waits with two more, while clients
 // that sign in once and come back each time as new ones go before it: at
-// most kMaxOvertaken of them, and then its oldest goes first. Only its
-// oldest counted them, so its next one is again a newcomer's equal and no
-// more: a client's backlog never goes before everyone.
+// most kMaxOvertaken of them, and then its oldest goes first, before a
+// newcomer and before an older request whose holder may run it only now.
+// Only its oldest counted them, so its next one is again a newcomer's equal
+// and no more: a client's backlog never goes before everyone.
 TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
   SharedPlaces places(2, 8, kPlacesGuard);
   Asked other(places, "other");
   Asked first(places, "looping");
+  Asked other_again(places, "other");  // may not run while "other" runs
   Asked second(places, "looping");
   Asked third(places, "looping");
   ASSERT_TRUE(second.waits());
@@ -378,15 +394,19 @@ TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
   EXPECT_FALSE(places.release("looping"));
   for (std::size_t i = 1; i <= SharedPlaces::kMaxOvertaken; ++i) {
     SCOPED_TRACE(i);
-    // The newcomer went first; another comes as it ends.
+    // The newcomer went first; another comes.
     ASSERT_TRUE(newcomer.started());
     ASSERT_TRUE(second.waits());
     newcomer = Asked(places, "newcomer " + std::to_string(i));
     ASSERT_TRUE(newcomer.waits());
-    EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+    // The one before it ends, except the last, whose unit "other" frees.
+    if (i < SharedPlaces::kMaxOvertaken) EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
   }
+  EXPECT_FALSE(places.release("other"));
   EXPECT_TRUE(second.started());
   EXPECT_TRUE(newcomer.waits());
+  EXPECT_TRUE(other_again.waits());
+
   EXPECT_FALSE(places.release("looping"));
   EXPECT_TRUE(newcomer.started());
   EXPECT_TRUE(third.waits());
