@@ -123,8 +123,9 @@ constexpr auto kLoopSeconds = std::chrono::seconds(20);
 // The longest a sign-in should wait for any answer.
 constexpr double kLongestWaitMillis = 2000;
 
-// A ledger whose export takes a good part of a second, so that an import
-// sent kImportAfterExport after it arrives while it is still served.
+// A ledger whose export takes a tenth of a second or more, so that an
+// import sent kImportAfterExport after it arrives while that export is still
+// served or waits its turn.
 constexpr int kImportLedgerDevices = 20'000;
 constexpr int kImportColleagues = 2;
 constexpr int kImportRows = 10;
