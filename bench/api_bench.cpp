@@ -81,7 +81,6 @@ constexpr int kPageConnections = 8;
 constexpr int kConcurrentExports = 2;
 constexpr int kConcurrentSignIns = 8;
 constexpr int kFirstStarts = 3;
-constexpr double kPercentile99 = 0.99;
 constexpr auto kAfterExportsWait = std::chrono::seconds(3);
 constexpr char kPlainUser[] = "bench-user";
 constexpr char kPlainPassword[] = "Bench-user-2024";
@@ -103,6 +102,7 @@ constexpr int kSoakHeavyEvery = 200;
 constexpr char kBusyBody[] = R"({"error":"busy","message":"服务器正忙，请稍后重试"})";
 using Clock = std::chrono::steady_clock;
 using bench::kBytesPerMib;
+using bench::kPercentile99;
 using bench::percentile;
 using bench::rss_mib;
 

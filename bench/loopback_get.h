@@ -9,7 +9,8 @@
 // and again whenever the server closed it; a request sent on a kept
 // connection that the server had closed meanwhile is sent once more on a new
 // one. Every request carries the session cookie given at construction and
-// the X-Requested-With header the server wants. Answers must carry
+// the X-Requested-With header the server wants; a POST's body goes as JSON,
+// or as raw bytes (a workbook to import). Answers must carry
 // Content-Length (every answer of this server does); the body is kept only
 // when asked for, so that many connections reading large answers do not add
 // their bodies to the memory a benchmark measures. A send or a read that
@@ -53,12 +54,17 @@ class LoopbackGet {
   LoopbackGet(const LoopbackGet&) = delete;
   LoopbackGet& operator=(const LoopbackGet&) = delete;
 
-  GetAnswer get(std::string_view target, bool keep_body = false) { return ask("GET", target, {}, keep_body); }
+  GetAnswer get(std::string_view target, bool keep_body = false) { return ask("GET", target, {}, {}, keep_body); }
 
   // A POST of `json` as application/json; like a GET, it is sent once more
   // on a new connection when the kept one was closed before any answer.
   GetAnswer post(std::string_view target, std::string_view json, bool keep_body = false) {
-    return ask("POST", target, json, keep_body);
+    return ask("POST", target, json, kJsonType, keep_body);
+  }
+
+  // A POST of `bytes` as application/octet-stream, sent as post sends.
+  GetAnswer post_bytes(std::string_view target, std::string_view bytes, bool keep_body = false) {
+    return ask("POST", target, bytes, kBytesType, keep_body);
   }
 
  private:
@@ -67,15 +73,19 @@ class LoopbackGet {
   static constexpr std::string_view kHeadEnd = "\r\n\r\n";
   static constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
   static constexpr std::size_t kStatusDigits = 3;
+  static constexpr std::string_view kJsonType = "application/json";
+  static constexpr std::string_view kBytesType = "application/octet-stream";
 
-  // `body` goes with a Content-Type of JSON unless the method is GET.
-  GetAnswer ask(std::string_view method, std::string_view target, std::string_view body, bool keep_body) {
+  // `body` goes with `content_type` unless the method is GET.
+  GetAnswer ask(std::string_view method, std::string_view target, std::string_view body,
+                std::string_view content_type, bool keep_body) {
     std::string request(method);
     request.append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(std::to_string(port_));
     request.append("\r\nX-Requested-With: Norvane\r\n");
     if (!cookie_.empty()) request.append("Cookie: ").append(cookie_).append("\r\n");
     if (method != "GET") {
-      request.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+      request.append("Content-Type: ").append(content_type).append("\r\nContent-Length: ");
+      request.append(std::to_string(body.size()));
       request.append("\r\n");
     }
     request.append("\r\n").append(body);

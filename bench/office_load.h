@@ -1,27 +1,38 @@
 // What the benchmarks that play an office against one server of this
 // process share: starting the binary and the server on CPUs of their own,
-// signing accounts in, timing answers, and floods of requests looped from
-// client computers of their own (each a source address of 127.0.0.0/8,
-// bench/loopback_get.h).
+// filling the ledger, signing accounts in, timing answers, floods of
+// requests looped from client computers of their own (each a source address
+// of 127.0.0.0/8, bench/loopback_get.h), and what the server uses meanwhile.
 //
 // Flood: every seat (an address and a session) loops its requests on as many
 // kept-alive connections as asked, connection i of a seat asking the i-th
 // request of the list (round the list again past its end), from construction
-// until stop(), at most kMaxLoopRequests a connection. It counts the answers
-// of each seat by status; nothing of their bodies is kept.
+// until stop(), at most kMaxLoopRequests a connection. A seat may bring a
+// list of its own in place of the flood's. It counts the answers of each
+// seat by status; nothing of their bodies is kept.
+//
+// ServerUse: the server's threads are told from the clients' that share the
+// process by their name (kServerThreadName, which start_server_on gives every
+// thread of the server); the resident memory is the process's, the clients'
+// stacks and read buffers included.
 #ifndef NORVANE_BENCH_OFFICE_LOAD_H_
 #define NORVANE_BENCH_OFFICE_LOAD_H_
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,9 +41,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/loopback_get.h"
+#include "bench/rss_watch.h"
 #include "bench/server_cpus.h"
 #include "bench/server_dir.h"
+#include "core/audit.h"
 #include "core/http_status.h"
+#include "ledger/device_service.h"
 #include "ledger/user_service.h"
 #include "server/server_state.h"
 
@@ -46,6 +60,21 @@ inline constexpr long kMaxLoopRequests = 1'000'000;
 
 inline constexpr char kSignInPath[] = "/api/session/login";
 inline constexpr char kLocalSignInPath[] = "/api/session/local";
+// The ledger's first page as the page asks for it when it opens.
+inline constexpr char kLedgerFirstPagePath[] = "/api/devices?page=0&page_size=20";
+// The heavy routes.
+inline constexpr char kExportPath[] = "/api/devices/export";
+inline constexpr char kPrintPath[] = "/api/print/cards";
+inline constexpr char kTemplatePath[] = "/api/devices/template";
+inline constexpr char kImportPath[] = "/api/devices/import";
+inline constexpr char kBackupPath[] = "/api/system/backup";
+// The ledger of an office's floods and bursts: some thousands of devices,
+// whose export takes tens of milliseconds.
+inline constexpr int kOfficeLedgerDevices = 2000;
+
+// The name every thread of a server of start_server_on carries: a thread
+// takes its name from the thread that starts it, as it takes its CPUs.
+inline constexpr char kServerThreadName[] = "norvane-server";
 
 // The start of a benchmark binary whose servers may run on CPUs of their
 // own: broken pipes ignored, the benchmark library's arguments read, and the
@@ -59,6 +88,15 @@ inline bool start_benchmarks(int& argc, char** argv, const char* program, CpuSpl
   return split_cpus_for(program, cpus);
 }
 
+// The main of a binary whose cases each start the servers they need: the
+// start above, then every case; what main returns.
+inline int run_benchmarks(int argc, char** argv, const char* program, CpuSplit& cpus) {
+  if (!start_benchmarks(argc, argv, program, cpus)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 inline double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -66,6 +104,10 @@ inline double millis_since(Clock::time_point start) {
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+inline constexpr double kMedian = 0.5;
+inline constexpr double kPercentile90 = 0.9;
+inline constexpr double kPercentile99 = 0.99;
 
 // The value at `fraction` of the sorted values (0 without any).
 inline double percentile(const std::vector<double>& sorted, double fraction) {
@@ -75,12 +117,106 @@ inline double percentile(const std::vector<double>& sorted, double fraction) {
 
 inline std::string host_address(int host) { return "127.0.0." + std::to_string(host); }
 
+// Names the calling thread for the object's lifetime, and gives it its name
+// back afterwards.
+class ThreadName {
+ public:
+  explicit ThreadName(const char* name) {
+    named_ = pthread_getname_np(pthread_self(), before_.data(), before_.size()) == 0 &&
+             pthread_setname_np(pthread_self(), name) == 0;
+  }
+  ~ThreadName() {
+    if (named_) pthread_setname_np(pthread_self(), before_.data());
+  }
+  ThreadName(const ThreadName&) = delete;
+  ThreadName& operator=(const ThreadName&) = delete;
+
+ private:
+  // Linux's longest thread name, its ending zero included.
+  static constexpr std::size_t kNameBytes = 16;
+  std::array<char, kNameBytes> before_{};
+  bool named_ = false;
+};
+
 // A server in a folder of its own (bench/server_dir.h) whose threads all run
-// on `cpus`, as every thread it starts takes the CPUs of the one starting it.
+// on `cpus` and carry kServerThreadName, as every thread it starts takes the
+// CPUs and the name of the one starting it.
 inline std::unique_ptr<BenchServer> start_server_on(const cpu_set_t& cpus, const char* prefix,
                                                     const BenchServer::BeforeStart& before_start = {}) {
   OnCpus on_server(cpus);
+  ThreadName named(kServerThreadName);
   return std::make_unique<BenchServer>(prefix, before_start);
+}
+
+// The threads of this process that carry kServerThreadName now; a thread
+// that ends while they are counted may be left out.
+inline int server_threads() {
+  namespace fs = std::filesystem;
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator task("/proc/self/task", ec), end; !ec && task != end; task.increment(ec)) {
+    std::ifstream comm(task->path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kServerThreadName) ++count;
+  }
+  return count;
+}
+
+// What the server uses from construction until end(): its threads then, at
+// their most and at the end, and the resident memory then and at its peak.
+class ServerUse {
+ public:
+  struct Figures {
+    int threads_before = 0;
+    double threads_peak = 0;
+    int threads_after = 0;
+    double rss_before_mib = 0;
+    double rss_peak_mib = 0;
+  };
+
+  ServerUse() = default;
+  ServerUse(const ServerUse&) = delete;
+  ServerUse& operator=(const ServerUse&) = delete;
+
+  Figures end() {
+    figures_.threads_peak = threads_peak_.end();
+    figures_.rss_peak_mib = rss_peak_.end();
+    figures_.threads_after = server_threads();
+    return figures_;
+  }
+
+ private:
+  // Counting the threads reads a file of each, a few hundred with the
+  // floods' clients: sampled less often than the memory.
+  static constexpr std::chrono::milliseconds kThreadSample{50};
+  static constexpr std::chrono::milliseconds kRssSample{10};
+  Figures figures_{.threads_before = server_threads(), .rss_before_mib = rss_mib()};
+  PeakSampler threads_peak_{kThreadSample, [] { return static_cast<double>(server_threads()); }};
+  PeakWatch rss_peak_{kRssSample};
+};
+
+inline void report_use(benchmark::State& state, const ServerUse::Figures& use) {
+  state.counters["server_threads_before"] = use.threads_before;
+  state.counters["server_threads_peak"] = use.threads_peak;
+  state.counters["server_threads_after"] = use.threads_after;
+  state.counters["rss_before_mib"] = use.rss_before_mib;
+  state.counters["rss_peak_mib"] = use.rss_peak_mib;
+}
+
+// The ledger's header row and `count` devices numbered from `first`, each
+// name its own, the locations of thirty floors in turn.
+inline std::vector<std::vector<std::string>> ledger_rows(int first, int count) {
+  constexpr int kFloors = 30;
+  std::vector<std::vector<std::string>> rows = {{"设备名称", "位置", "控制范围", "维护电话"}};
+  for (int i = first; i < first + count; ++i) {
+    rows.push_back({"设备" + std::to_string(i), "楼层" + std::to_string(i % kFloors), "照明", "13800000001"});
+  }
+  return rows;
+}
+
+// Devices 1 to `count` of ledger_rows, written into the server's ledger.
+inline void fill_ledger(ServerState& state, int count) {
+  state.device_service->import_rows(ledger_rows(1, count), AuditContext{});
 }
 
 // The "sid=..." of a sign-in's answer, or "" when it failed.
@@ -150,18 +286,20 @@ struct Answers {
   }
 };
 
-// A client computer: the address it asks from and the session it asks with
-// ("sid=...", or empty for none).
-struct Seat {
-  std::string address;
-  std::string session;
-};
-
 // A request a flood loops: a GET of `target`, or a POST of `json` when that
 // is not empty.
 struct Ask {
   std::string target;
   std::string json;
+};
+
+// A client computer: the address it asks from and the session it asks with
+// ("sid=...", or empty for none); in a flood, the requests it loops in place
+// of the flood's when it has any.
+struct Seat {
+  std::string address;
+  std::string session;
+  std::vector<Ask> asks = {};
 };
 
 inline GetAnswer send_ask(LoopbackGet& client, const Ask& ask) {
@@ -190,8 +328,9 @@ class Flood {
         std::chrono::seconds timeout)
       : answers_(seats.size()) {
     for (std::size_t s = 0; s < seats.size(); ++s) {
+      const std::vector<Ask>& list = seats[s].asks.empty() ? asks : seats[s].asks;
       for (int i = 0; i < connections; ++i) {
-        threads_.emplace_back([this, port, seat = seats[s], ask = asks[static_cast<std::size_t>(i) % asks.size()],
+        threads_.emplace_back([this, port, seat = seats[s], ask = list[static_cast<std::size_t>(i) % list.size()],
                                timeout, s] {
           LoopbackGet client(port, seat.address, seat.session, timeout);
           for (long n = 0; n < kMaxLoopRequests && !stop_; ++n) answers_[s].count(send_ask(client, ask).status);

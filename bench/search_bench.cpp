@@ -129,6 +129,9 @@ using bench::Clock;
 using bench::Flood;
 using bench::host_address;
 using bench::kMaxLoopRequests;
+using bench::kMedian;
+using bench::kPercentile90;
+using bench::kPercentile99;
 using bench::millis_since;
 using bench::percentile;
 using bench::rss_mib;
@@ -226,9 +229,6 @@ constexpr int kRssSampleMillis = 5;
 // How long an idle figure waits after handing memory back, for the
 // resident figure to show it.
 constexpr auto kIdleSettle = std::chrono::milliseconds(200);
-constexpr double kMedian = 0.5;
-constexpr double kPercentile90 = 0.9;
-constexpr double kPercentile99 = 0.99;
 constexpr auto kSearchTimeout = std::chrono::seconds(120);
 
 struct Sessions {

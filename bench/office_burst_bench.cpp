@@ -1,0 +1,457 @@
+// Bursts on the server's two scarce places, the password checks of the
+// sign-ins and the heavy work (exports, printed cards, the import
+// template, imports): many people asking at about the same moment, each
+// once and taking the answer of that first try, with no retry; and people
+// who keep asking, to see that no request waits without end. Each case
+// starts a server of its own (bench/server_dir.h) over a ledger of
+// kOfficeLedgerDevices devices (bench/office_load.h) and plays every
+// computer from a source address of its own in 127.0.0.0/8
+// (bench/loopback_get.h), as the office's computers would be counted.
+//
+//  - BM_SignInBurst/people/spread_ms/one_address: `people` people, each with
+//    an account of their own and its right password, sign in once on a new
+//    connection of their own, the first at the burst's start and the others
+//    evenly spread over `spread_ms` (0: all at the same instant). With
+//    one_address 0 each asks from a computer of their own (127.0.0.2 on);
+//    with 1 all from 127.0.0.2, as users behind one router would.
+//  - BM_HeavyBurst/clerks/kinds_each: `clerks` clerks (own accounts, own
+//    addresses) ask at the same instant for heavy work on new connections:
+//    with kinds_each 1 one request each, the kinds (export, printed cards,
+//    template) in turn from clerk to clerk; with 3 every clerk asks for all
+//    three at once, each on a connection of its own.
+//    Both: meanwhile a signed-in user of another address opens the ledger's
+//    first page (as the page asks for it) again and again, kPagePause after
+//    each answer, from the burst's start until its last answer. Counters:
+//    the requests asked and answered 200, 503 and otherwise, the median and
+//    slowest of all their answers; the user's pages, their 99th percentile,
+//    slowest, those over kPageGoalMillis and those not 200.
+//  - BM_SignInOnTwoConnections/connections/others: a computer signs in
+//    again and again on `connections` kept-alive connections, each asking
+//    as soon as its answer came, beside `others` computers (own accounts,
+//    own addresses) each doing the same on one connection, for
+//    kLoopSeconds. Counters: that computer's sign-ins asked and answered
+//    200, 503 and otherwise, their median, 99th percentile and slowest, and
+//    how many took longer than kLongestWaitMillis; the others' answers 200
+//    and 503.
+//  - BM_ImportDuringOwnExport/colleagues: over a ledger of
+//    kImportLedgerDevices devices, `colleagues` clerks (own accounts, own
+//    addresses) each export again and again on one connection, as soon as
+//    an export came; another clerk asks for an export and, kImportAfterExport
+//    later, on a second connection, imports a workbook of kImportRows new
+//    devices, kImportRounds times, kRoundPause apart. Counters: the status
+//    and time of each import and of the export beside it (import_1_status,
+//    import_1_ms, own_export_1_status, own_export_1_ms on), the imports
+//    asked, answered 200, 503 and otherwise, their median and slowest; the
+//    colleagues' answers 200 and 503.
+// Every case also reports what the server used (bench/office_load.h,
+// ServerUse) from the load's start to its end: its threads then, at their
+// most and at the end, and the resident memory then and at its peak.
+//
+// NORVANE_BENCH_SERVER_CPUS (taskset's list form, e.g. "0-1") keeps every
+// thread of the servers on those CPUs and the clients' threads on the
+// others (bench/server_cpus.h). All traffic stays on 127.0.0.0/8; every
+// request loop is bounded in time and in count.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback_get.h"
+#include "bench/office_load.h"
+#include "bench/server_cpus.h"
+#include "bench/server_dir.h"
+#include "core/http_status.h"
+#include "ledger/xlsx_writer.h"
+#include "server/server_state.h"
+
+namespace norvane {
+namespace {
+
+using bench::Answers;
+using bench::Ask;
+using bench::Clock;
+using bench::Flood;
+using bench::host_address;
+using bench::kMaxLoopRequests;
+using bench::kMedian;
+using bench::kPercentile99;
+using bench::millis_since;
+using bench::percentile;
+using bench::Seat;
+using bench::seconds_since;
+using bench::ServerUse;
+
+// Person i asks from 127.0.0.(kFirstPersonHost + i), or every one from
+// kFirstPersonHost when they share an address; the user reading the ledger
+// from the address after the last person's.
+constexpr int kFirstPersonHost = 2;
+constexpr int kMaxBurstPeople = 30;
+constexpr int kReaderHost = kFirstPersonHost + kMaxBurstPeople;
+static_assert(kMaxBurstPeople < static_cast<int>(kMaxConnectionsPerAddress));
+
+constexpr char kPersonPrefix[] = "burst-user-";
+constexpr char kPersonPassword[] = "Burst-user-2024";
+constexpr char kReaderName[] = "ledger-reader";
+
+// The bursts' spreads and whose addresses they come from.
+constexpr int kAtOnce = 0;
+constexpr int kWithinASecond = 1000;
+constexpr int kWithinThreeSeconds = 3000;
+constexpr int kOwnAddresses = 0;
+constexpr int kOneAddress = 1;
+constexpr int kHeavyBurstClerks = 6;
+constexpr int kOneKindEach = 1;
+constexpr int kEveryKindEach = 3;
+
+// The time the burst's threads are given to be ready at its start.
+constexpr auto kBurstLead = std::chrono::milliseconds(200);
+constexpr auto kPagePause = std::chrono::milliseconds(20);
+// What the ledger's page should stay within while a burst is served.
+constexpr double kPageGoalMillis = 100;
+// Beyond every burst's last answer: the reader's loop ends by then.
+constexpr auto kMaxBurstTime = std::chrono::seconds(60);
+
+constexpr int kOneConnection = 1;
+constexpr int kTwoConnections = 2;
+constexpr int kThreeOthers = 3;
+constexpr auto kLoopSeconds = std::chrono::seconds(20);
+// The longest a sign-in should wait for any answer.
+constexpr double kLongestWaitMillis = 2000;
+
+// A ledger whose export takes a tenth of a second or more, so that an
+// import sent kImportAfterExport after it arrives while that export is still
+// served or waits its turn.
+constexpr int kImportLedgerDevices = 20'000;
+constexpr int kImportColleagues = 2;
+constexpr int kImportRows = 10;
+constexpr int kImportRounds = 3;
+constexpr auto kImportAfterExport = std::chrono::milliseconds(50);
+constexpr auto kRoundPause = std::chrono::seconds(1);
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+// Where the servers' threads run and where the clients' do
+// (bench/server_cpus.h); read before the first thread starts.
+bench::CpuSplit g_cpus;
+
+std::string person(int i) { return kPersonPrefix + std::to_string(i + 1); }
+
+// A server over a ledger of `devices` devices; null once the case is
+// skipped.
+std::unique_ptr<bench::BenchServer> start_office(benchmark::State& state, int devices) {
+  auto server = bench::start_server_on(g_cpus.server, "norvane-office-burst");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return nullptr;
+  }
+  bench::fill_ledger(server->state(), devices);
+  return server;
+}
+
+// The sessions of new clerks 0 to count - 1; empty once the case is skipped.
+std::vector<std::string> add_clerks(benchmark::State& state, bench::BenchServer& server, int count) {
+  std::vector<std::string> sessions;
+  for (int i = 0; i < count; ++i) {
+    sessions.push_back(bench::add_clerk(server.state(), server.port(), person(i), kPersonPassword));
+  }
+  if (std::ranges::count(sessions, "") > 0) {
+    state.SkipWithError("sign-in failed");
+    sessions.clear();
+  }
+  return sessions;
+}
+
+// Sorts the answers' times, then sets their counters.
+void report_answers(benchmark::State& state, Answers& answers) {
+  std::sort(answers.millis.begin(), answers.millis.end());
+  state.counters["asked"] = static_cast<double>(answers.millis.size());
+  state.counters["answered_200"] = static_cast<double>(answers.ok_millis.size());
+  state.counters["answered_503"] = static_cast<double>(answers.busy);
+  state.counters["answered_other"] = static_cast<double>(answers.not_ok - answers.busy);
+  state.counters["p50_ms"] = percentile(answers.millis, kMedian);
+  state.counters["max_ms"] = answers.millis.empty() ? 0 : answers.millis.back();
+}
+
+// One person's request of a burst: from where, with what session, what, and
+// how long after the burst's start.
+struct Shot {
+  std::string address;
+  std::string session;
+  Ask ask;
+  std::chrono::milliseconds after{0};
+};
+
+// The ledger's first page, kPagePause after each answer, from `start` until
+// `done`.
+Answers read_pages(int port, const std::string& session, Clock::time_point start, const std::atomic<bool>& done) {
+  Answers pages;
+  bench::LoopbackGet client(port, host_address(kReaderHost), session, kRequestTimeout);
+  std::this_thread::sleep_until(start);
+  for (long n = 0; n < kMaxLoopRequests && !done && Clock::now() - start < kMaxBurstTime; ++n) {
+    bench::timed_send(client, {bench::kLedgerFirstPagePath, ""}, pages);
+    std::this_thread::sleep_for(kPagePause);
+  }
+  return pages;
+}
+
+// Every shot once, on a connection of its own, while `reader_session` reads
+// the ledger's first page.
+void run_burst(benchmark::State& state, int port, const std::string& reader_session, const std::vector<Shot>& shots) {
+  std::vector<Answers> by_shot(shots.size());
+  Answers pages;
+  ServerUse::Figures use;
+  for (auto _ : state) {
+    ServerUse server_use;
+    std::atomic<bool> done{false};
+    const auto start = Clock::now() + kBurstLead;
+    std::thread reader([&] { pages = read_pages(port, reader_session, start, done); });
+    std::vector<std::thread> people;
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+      people.emplace_back([&, i] {
+        bench::LoopbackGet client(port, shots[i].address, shots[i].session, kRequestTimeout);
+        std::this_thread::sleep_until(start + shots[i].after);
+        bench::timed_send(client, shots[i].ask, by_shot[i]);
+      });
+    }
+    for (auto& t : people) t.join();
+    state.SetIterationTime(seconds_since(start));
+    done = true;
+    reader.join();
+    use = server_use.end();
+  }
+  Answers all;
+  for (const Answers& shot : by_shot) all.add(shot);
+  report_answers(state, all);
+  std::sort(pages.millis.begin(), pages.millis.end());
+  state.counters["pages"] = static_cast<double>(pages.millis.size());
+  state.counters["page_p99_ms"] = percentile(pages.millis, kPercentile99);
+  state.counters["page_max_ms"] = pages.millis.empty() ? 0 : pages.millis.back();
+  state.counters["pages_over_100ms"] = static_cast<double>(
+      pages.millis.end() - std::upper_bound(pages.millis.begin(), pages.millis.end(), kPageGoalMillis));
+  state.counters["pages_not_200"] = static_cast<double>(pages.not_ok);
+  bench::report_use(state, use);
+}
+
+// Range(0): the people; range(1): the milliseconds they are spread over;
+// range(2): whether they share one address.
+void BM_SignInBurst(benchmark::State& state) {
+  const int people = static_cast<int>(state.range(0));
+  const int spread = static_cast<int>(state.range(1));
+  const bool one_address = state.range(2) == kOneAddress;
+  state.SetLabel(std::to_string(people) + (one_address ? " users behind one address" : " PCs") +
+                 (spread == kAtOnce ? " at once" : " within " + std::to_string(spread) + " ms") +
+                 ", own accounts, first try only");
+  auto server = start_office(state, bench::kOfficeLedgerDevices);
+  if (!server) return;
+  const std::string reader = bench::add_clerk(server->state(), server->port(), kReaderName, kPersonPassword);
+  std::vector<Shot> shots;
+  for (int i = 0; i < people; ++i) {
+    bench::add_account(server->state(), person(i), kPersonPassword);
+    shots.push_back({host_address(kFirstPersonHost + (one_address ? 0 : i)), "",
+                     {bench::kSignInPath, bench::sign_in_body(person(i), kPersonPassword)},
+                     std::chrono::milliseconds(spread * i / people)});
+  }
+  if (reader.empty()) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  run_burst(state, server->port(), reader, shots);
+}
+BENCHMARK(BM_SignInBurst)
+    ->Args({10, kAtOnce, kOwnAddresses})
+    ->Args({20, kWithinASecond, kOwnAddresses})
+    ->Args({kMaxBurstPeople, kWithinThreeSeconds, kOwnAddresses})
+    ->Args({10, kAtOnce, kOneAddress})
+    ->Args({20, kAtOnce, kOneAddress})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The kinds of heavy work a burst asks for, in turn.
+const std::vector<Ask>& heavy_kinds() {
+  static const std::vector<Ask> kinds = {
+      {bench::kExportPath, ""},
+      {bench::kPrintPath, ""},
+      {bench::kTemplatePath, ""},
+  };
+  return kinds;
+}
+
+// Range(0): the clerks; range(1): the kinds each asks for at once.
+void BM_HeavyBurst(benchmark::State& state) {
+  const int clerks = static_cast<int>(state.range(0));
+  const int kinds_each = static_cast<int>(state.range(1));
+  state.SetLabel(std::to_string(clerks) + " clerks at once, " +
+                 (kinds_each == kOneKindEach ? "one request each, export, cards, template in turn"
+                                             : "each an export, cards and template at once") +
+                 ", first try only; " + std::to_string(bench::kOfficeLedgerDevices) + " devices");
+  auto server = start_office(state, bench::kOfficeLedgerDevices);
+  if (!server) return;
+  const std::vector<std::string> sessions = add_clerks(state, *server, clerks + 1);
+  if (sessions.empty()) return;
+  std::vector<Shot> shots;
+  for (int c = 0; c < clerks; ++c) {
+    for (int k = 0; k < kinds_each; ++k) {
+      const std::size_t kind = static_cast<std::size_t>(c + k) % heavy_kinds().size();
+      shots.push_back({host_address(kFirstPersonHost + c), sessions[static_cast<std::size_t>(c)], heavy_kinds()[kind]});
+    }
+  }
+  run_burst(state, server->port(), sessions.back(), shots);
+}
+BENCHMARK(BM_HeavyBurst)
+    ->Args({kHeavyBurstClerks, kOneKindEach})
+    ->Args({kHeavyBurstClerks, kEveryKindEach})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The seats of computers 1 to count (computer 0 is the one measured), each
+// looping a right sign-in of an account of its own.
+std::vector<Seat> sign_in_seats(ServerState& server_state, int count) {
+  std::vector<Seat> seats;
+  for (int i = 1; i <= count; ++i) {
+    bench::add_account(server_state, person(i), kPersonPassword);
+    seats.push_back({host_address(kFirstPersonHost + i), "",
+                     {{bench::kSignInPath, bench::sign_in_body(person(i), kPersonPassword)}}});
+  }
+  return seats;
+}
+
+void report_flood(benchmark::State& state, const Flood::Totals& flood) {
+  state.counters["others_200"] = static_cast<double>(flood.ok);
+  state.counters["others_503"] = static_cast<double>(flood.unavailable);
+}
+
+// Range(0): the connections of the computer measured; range(1): the
+// computers beside it.
+void BM_SignInOnTwoConnections(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const int others = static_cast<int>(state.range(1));
+  state.SetLabel("a PC signing in again and again on " + std::to_string(connections) + " connections beside " +
+                 std::to_string(others) + " PCs on one each, for " + std::to_string(kLoopSeconds.count()) + " s");
+  auto server = start_office(state, bench::kOfficeLedgerDevices);
+  if (!server) return;
+  ServerState& server_state = server->state();
+  const int port = server->port();
+  bench::add_account(server_state, person(0), kPersonPassword);
+  const std::vector<Seat> seats = sign_in_seats(server_state, others);
+  const Ask sign_in{bench::kSignInPath, bench::sign_in_body(person(0), kPersonPassword)};
+  std::vector<Answers> by_connection(static_cast<std::size_t>(connections));
+  Flood::Totals flood_answers;
+  ServerUse::Figures use;
+  for (auto _ : state) {
+    ServerUse server_use;
+    const auto start = Clock::now();
+    Flood flood(port, seats, kOneConnection, {}, kRequestTimeout);
+    std::vector<std::thread> loops;
+    for (std::size_t c = 0; c < by_connection.size(); ++c) {
+      loops.emplace_back([&, c] {
+        bench::LoopbackGet client(port, host_address(kFirstPersonHost), "", kRequestTimeout);
+        for (long n = 0; n < kMaxLoopRequests && Clock::now() - start < kLoopSeconds; ++n) {
+          bench::timed_send(client, sign_in, by_connection[c]);
+        }
+      });
+    }
+    for (auto& t : loops) t.join();
+    flood.stop();
+    state.SetIterationTime(seconds_since(start));
+    flood_answers = flood.totals();
+    use = server_use.end();
+  }
+  Answers all;
+  for (const Answers& connection : by_connection) all.add(connection);
+  report_answers(state, all);
+  state.counters["p99_ms"] = percentile(all.millis, kPercentile99);
+  state.counters["over_2s"] = static_cast<double>(
+      all.millis.end() - std::upper_bound(all.millis.begin(), all.millis.end(), kLongestWaitMillis));
+  report_flood(state, flood_answers);
+  bench::report_use(state, use);
+}
+BENCHMARK(BM_SignInOnTwoConnections)
+    ->Args({kTwoConnections, kThreeOthers})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// A request's status and time.
+struct Timed {
+  int status = 0;
+  double ms = 0;
+};
+
+// What send() answered, and the time it took.
+template <typename Send>
+Timed timed(Send send) {
+  const auto start = Clock::now();
+  const int status = send().status;
+  return {status, millis_since(start)};
+}
+
+// Range(0): the colleagues exporting beside the clerk.
+void BM_ImportDuringOwnExport(benchmark::State& state) {
+  const int colleagues = static_cast<int>(state.range(0));
+  state.SetLabel("an import " + std::to_string(kImportAfterExport.count()) + " ms after the same clerk's export, " +
+                 std::to_string(colleagues) + " colleagues exporting one after another; " +
+                 std::to_string(kImportLedgerDevices) + " devices");
+  auto server = start_office(state, kImportLedgerDevices);
+  if (!server) return;
+  const int port = server->port();
+  const std::vector<std::string> sessions = add_clerks(state, *server, colleagues + 1);
+  if (sessions.empty()) return;
+  std::vector<Seat> seats;
+  for (int c = 1; c <= colleagues; ++c) {
+    seats.push_back({host_address(kFirstPersonHost + c), sessions[static_cast<std::size_t>(c)]});
+  }
+  const std::string workbook = export_devices_xlsx(bench::ledger_rows(kImportLedgerDevices + 1, kImportRows));
+  std::vector<Timed> imports;
+  std::vector<Timed> exports;
+  Flood::Totals flood_answers;
+  ServerUse::Figures use;
+  for (auto _ : state) {
+    ServerUse server_use;
+    const auto start = Clock::now();
+    Flood flood(port, seats, kOneConnection, {{bench::kExportPath, ""}}, kRequestTimeout);
+    bench::LoopbackGet export_client(port, host_address(kFirstPersonHost), sessions.front(), kRequestTimeout);
+    bench::LoopbackGet import_client(port, host_address(kFirstPersonHost), sessions.front(), kRequestTimeout);
+    for (int round = 0; round < kImportRounds; ++round) {
+      std::this_thread::sleep_for(kRoundPause);
+      std::thread own_export([&] { exports.push_back(timed([&] { return export_client.get(bench::kExportPath); })); });
+      std::this_thread::sleep_for(kImportAfterExport);
+      imports.push_back(timed([&] { return import_client.post_bytes(bench::kImportPath, workbook); }));
+      own_export.join();
+    }
+    flood.stop();
+    state.SetIterationTime(seconds_since(start));
+    flood_answers = flood.totals();
+    use = server_use.end();
+  }
+  Answers answers;
+  for (std::size_t round = 0; round < imports.size(); ++round) {
+    const std::string number = std::to_string(round + 1);
+    answers.count(imports[round].status, imports[round].ms);
+    state.counters["import_" + number + "_status"] = imports[round].status;
+    state.counters["import_" + number + "_ms"] = imports[round].ms;
+    state.counters["own_export_" + number + "_status"] = exports[round].status;
+    state.counters["own_export_" + number + "_ms"] = exports[round].ms;
+  }
+  report_answers(state, answers);
+  report_flood(state, flood_answers);
+  bench::report_use(state, use);
+}
+BENCHMARK(BM_ImportDuringOwnExport)
+    ->Arg(kImportColleagues)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace norvane
+
+int main(int argc, char** argv) {
+  return norvane::bench::run_benchmarks(argc, argv, "office_burst_bench", norvane::g_cpus);
+}
