@@ -343,8 +343,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(err::kTooManyConnections, message);
   }
 
-  // The server is stopping: a connection that waits for a request closes
-  // now; one with a request in hand closes after its answer.
+  // The server is stopping: a connection that waits for a request, or for
+  // the rest of its head, closes now; one with a request in hand closes
+  // after its answer.
   void on_server_stop() {
     if (phase_ == Phase::kIdle || phase_ == Phase::kHead) close_now();
   }
@@ -388,6 +389,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_started_ = buffer_.size() > 0;
     start_phase(buffer_.size());
     if (head_started_) {
+      // Bytes pipelined behind the last request begin a head like any
+      // other: while it waits for the rest, a stop or a new client closes
+      // its connection.
+      phase_ = Phase::kHead;
       head_deadline_ = phase_start_ + std::chrono::seconds(kHeadSeconds);
       return parse_head();
     }
@@ -441,6 +446,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void parse_head() {
+    // Once the server stops, a head not yet whole begins no request: its
+    // rest may come before the loop closes the connection.
+    if (server_.stopping) return close_now();
     const auto data = buffer_.data();
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
     // Until the parser has taken the request line, the target may still be

@@ -1,8 +1,9 @@
 // The transport's limits over real connections: the size and line count of
-// a request head, the length of its target, the time a head may take, the
-// pace of a body, the connections of one client address and of all
-// together (and which give way to a new client, an answer under way cut off
-// when its connection does), and the body limits of the routes.
+// a request head, the length of its target, the time a head may take (and a
+// stop closing one still arriving), the pace of a body, the connections of
+// one client address and of all together (and which give way to a new
+// client, an answer under way cut off when its connection does), and the
+// body limits of the routes.
 // Each refusal is the JSON error body with the connection closed after it.
 #include <arpa/inet.h>
 
@@ -136,6 +137,38 @@ TEST_F(TransportTest, AHeadThatTricklesInPastItsDeadlineIsClosedUnanswered) {
   trickle.join();
   EXPECT_TRUE(conn.closed_by_server());
   EXPECT_EQ(raw, "");
+}
+
+// A head pipelined behind an answered request, still arriving when the
+// server stops, is a head still arriving like any other: its connection is
+// closed unanswered, and the rest of the head, sent after the stop, begins
+// no request, wherever the head was cut.
+TEST_F(TransportTest, AStopClosesAConnectionWhosePipelinedHeadIsStillArriving) {
+  const struct {
+    const char* name;
+    const char* start;  // pipelined behind a whole request
+    const char* rest;   // sent after the stop
+  } cases[] = {
+      {"in the request line", "GET /o", "k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"in a header", "GET /ok HTTP/1.1\r\nHost: 127.0", ".0.1\r\n\r\n"},
+      {"before the blank line", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n", "\r\n"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connections.push_back(std::make_unique<RawConnection>(server_.port()));
+    ASSERT_TRUE(connections.back()->send_bytes(std::string("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") + c.start));
+    const std::string first = connections.back()->read_response();
+    ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  }
+  server_.server().stop();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The server may have closed the connection already: the send may fail.
+    connections[i]->send_bytes(cases[i].rest);
+    EXPECT_EQ(connections[i]->read_to_close(), "");
+    EXPECT_TRUE(connections[i]->closed_by_server());
+  }
 }
 
 TEST_F(TransportTest, OneAddressHoldsAtMostItsShareOfConnections) {
@@ -480,6 +513,31 @@ TEST_F(TotalConnectionCapTest, AnAnswerThatGivesWayIsCutOff) {
   ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(kLargeAnswerBytes)), std::string::npos) << head;
   EXPECT_LT(answer.size() - body_start - head_end.size(), kLargeAnswerBytes);
+}
+
+// A head pipelined behind an answered request is a head still arriving like
+// any other: its connection gives way to a new client, and the rest of the
+// head, sent afterwards, begins no request. The other places are held by
+// requests being served, so the pipelined head is the one that must give
+// way.
+TEST_F(TotalConnectionCapTest, APipelinedHeadStillArrivingGivesWayToANewClient) {
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (std::size_t i = 1; i < kSmallCap; ++i) {
+    served.push_back(std::make_unique<RawConnection>(server_.port(), kOtherSource));
+    ASSERT_TRUE(served.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(held_requests_.wait_started(kSmallCap - 1));
+  RawConnection pipelined(server_.port(), "127.0.0.21");
+  ASSERT_TRUE(pipelined.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /ok HTTP/1.1\r\nHost: 127.0"));
+  const std::string first = pipelined.read_response();
+  ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  const std::string raw = get_ok_at_the_cap(server_.port());
+  ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+
+  // The server may have closed the connection already: the send may fail.
+  pipelined.send_bytes(".0.1\r\n\r\n");
+  EXPECT_EQ(pipelined.read_to_close(), "");
+  EXPECT_TRUE(pipelined.closed_by_server());
 }
 
 TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
