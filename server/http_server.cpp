@@ -668,7 +668,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWriting;
     stream_.expires_after(kTransferIdleSeconds);
     stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->close_now();
+      // As for a read: a write that had completed when an eviction closed
+      // the connection still reports its bytes, and nothing may follow it,
+      // neither the rest of the answer nor a request pipelined behind it.
+      if (ec || !self->stream_.socket().is_open()) return self->close_now();
       self->add_phase_bytes(n);
       self->pending_.consume(n);
       if (beast::buffer_bytes(self->pending_) > 0) return self->write_more();
