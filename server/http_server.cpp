@@ -553,8 +553,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_read_some(net::buffer(req_.body.data() + body_read_, want),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               // As for the head: a read that had completed
-                              // when an eviction or a stop closed the
-                              // connection leaves no way to answer.
+                              // when an eviction closed the connection
+                              // leaves no way to answer. (A stop lets a
+                              // body being read arrive: its request goes
+                              // on.)
                               if (ec || !self->stream_.socket().is_open()) return self->close_now();
                               self->body_read_ += n;
                               self->add_phase_bytes(n);
