@@ -346,8 +346,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(err::kTooManyConnections, message);
   }
 
-  // The server is stopping: a connection that waits for a request closes
-  // now; one with a request in hand closes after its answer.
+  // The server is stopping: a connection that waits for a request, or for
+  // the rest of its head, closes now; one with a request in hand closes
+  // after its answer.
   void on_server_stop() {
     if (phase_ == Phase::kIdle || phase_ == Phase::kHead) close_now();
   }
@@ -391,6 +392,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_started_ = buffer_.size() > 0;
     start_phase(buffer_.size());
     if (head_started_) {
+      // Bytes pipelined behind the last request begin a head like any
+      // other: while it waits for the rest, a stop or a new client closes
+      // its connection.
+      phase_ = Phase::kHead;
       head_deadline_ = phase_start_ + std::chrono::seconds(kHeadSeconds);
       return parse_head();
     }
@@ -444,6 +449,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void parse_head() {
+    // Once the server stops, a head not yet whole begins no request: its
+    // rest may come before the loop closes the connection.
+    if (server_.stopping) return close_now();
     const auto data = buffer_.data();
     const std::string_view seen(static_cast<const char*>(data.data()), data.size());
     // Until the parser has taken the request line, the target may still be
@@ -615,8 +623,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.async_read_some(net::buffer(req_.body.data() + body_read_, want),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               // As for the head: a read that had completed
-                              // when an eviction or a stop closed the
-                              // connection leaves no way to answer.
+                              // when an eviction closed the connection
+                              // leaves no way to answer. (A stop lets a
+                              // body being read arrive: its request goes
+                              // on.)
                               if (ec || !self->stream_.socket().is_open()) return self->close_now();
                               self->body_read_ += n;
                               self->add_phase_bytes(n);
@@ -744,7 +754,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWriting;
     stream_.expires_after(kTransferIdleSeconds);
     stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->close_now();
+      // As for a read: a write that had completed when an eviction closed
+      // the connection still reports its bytes, and nothing may follow it,
+      // neither the rest of the answer nor a request pipelined behind it.
+      if (ec || !self->stream_.socket().is_open()) return self->close_now();
       self->add_phase_bytes(n);
       self->pending_.consume(n);
       if (beast::buffer_bytes(self->pending_) > 0) return self->write_more();

@@ -100,6 +100,22 @@ class RawConnection {
     return response;
   }
 
+  // The head of the next response through its blank line, leaving what
+  // follows for the next reads; "" when the connection ends first. Each
+  // read is searched alone (with the three bytes before it), so that a head
+  // of many MiB costs no more than its bytes.
+  std::string read_head() {
+    std::size_t searched = 0;
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n", searched)) == std::string::npos) {
+      searched = pending_.size() < 3 ? 0 : pending_.size() - 3;
+      if (!fill()) return {};
+    }
+    std::string head = pending_.substr(0, head_end + 4);
+    pending_.erase(0, head.size());
+    return head;
+  }
+
   // Whether the server has closed the connection by now, without waiting;
   // what it sent before stays for the reads.
   bool closed_yet() {
@@ -259,6 +275,11 @@ class HookedServer {
   bool bound() const { return bound_; }
   int port() const { return port_; }
   HttpServer& server() { return state_.server; }
+  // Stops the server and waits until it has ended: no handler runs after.
+  void stop_and_join() {
+    state_.server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   ServerState state_;

@@ -1,22 +1,26 @@
 // The transport's limits over real connections: the size and line count of
-// a request head, the length of its target, the time a head may take, the
-// pace of a body, the connections of one client address and of all
-// together (and which give way to a new client, an answer under way cut off
-// when its connection does), and the body limits of the routes.
+// a request head, the length of its target, the time a head may take (and a
+// stop closing one still arriving), the pace of a body, the connections of
+// one client address and of all together (and which give way to a new
+// client, an answer under way cut off when its connection does, with
+// nothing pipelined behind it run), and the body limits of the routes.
 // Each refusal is the JSON error body with the connection closed after it.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -138,6 +142,38 @@ TEST_F(TransportTest, AHeadThatTricklesInPastItsDeadlineIsClosedUnanswered) {
   EXPECT_EQ(raw, "");
 }
 
+// A head pipelined behind an answered request, still arriving when the
+// server stops, is a head still arriving like any other: its connection is
+// closed unanswered, and the rest of the head, sent after the stop, begins
+// no request, wherever the head was cut.
+TEST_F(TransportTest, AStopClosesAConnectionWhosePipelinedHeadIsStillArriving) {
+  const struct {
+    const char* name;
+    const char* start;  // pipelined behind a whole request
+    const char* rest;   // sent after the stop
+  } cases[] = {
+      {"in the request line", "GET /o", "k HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"in a header", "GET /ok HTTP/1.1\r\nHost: 127.0", ".0.1\r\n\r\n"},
+      {"before the blank line", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n", "\r\n"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connections.push_back(std::make_unique<RawConnection>(server_.port()));
+    ASSERT_TRUE(connections.back()->send_bytes(std::string("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") + c.start));
+    const std::string first = connections.back()->read_response();
+    ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  }
+  server_.server().stop();
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The server may have closed the connection already: the send may fail.
+    connections[i]->send_bytes(cases[i].rest);
+    EXPECT_EQ(connections[i]->read_to_close(), "");
+    EXPECT_TRUE(connections[i]->closed_by_server());
+  }
+}
+
 TEST_F(TransportTest, OneAddressHoldsAtMostItsShareOfConnections) {
   const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -234,6 +270,54 @@ HeldWork* g_held = nullptr;
 // hold, so that it stays under way while its client reads nothing.
 constexpr std::size_t kLargeAnswerBytes = 64u * 1024 * 1024;
 
+// The head of "/held-stream": four times what a loopback socket's send
+// buffer grows to by default (4 MiB), so that the first write takes only
+// part of it and the loop writes the rest.
+constexpr std::size_t kLargeHeadBytes = 16u * 1024 * 1024;
+constexpr std::size_t kStreamedBytes = 16;
+
+// The streamed bodies of "/held-stream" and "/loop-holder" note their first
+// read, which waits until the test lets it go ("read"), and their end
+// ("gone"): the transport reads such a body on a thread of its event loop,
+// which the first read holds meanwhile.
+HeldWork* g_streams = nullptr;
+HeldWork* g_loop_holders = nullptr;
+
+// kStreamedBytes, all given at the first read.
+class HeldStreamBuffer : public std::streambuf {
+ public:
+  explicit HeldStreamBuffer(HeldWork* notes) : notes_(notes) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() != nullptr) return traits_type::eof();
+    notes_->start("read", true);
+    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  HeldWork* notes_;
+  std::string bytes_ = std::string(kStreamedBytes, 's');
+};
+
+struct HeldStream {
+  explicit HeldStream(HeldWork* notes) : notes(notes), buffer(notes) {}
+  ~HeldStream() { notes->start("gone", false); }
+  HeldWork* notes;
+  HeldStreamBuffer buffer;
+  std::istream in{&buffer};
+};
+
+// An answer whose body is a HeldStream noting in `notes`, with a header of
+// `fill` bytes unless that is 0.
+void answer_from_held_stream(HttpResponse& res, HeldWork* notes, std::size_t fill) {
+  if (fill > 0) res.set_header("X-Fill", std::string(fill, 'h'));
+  auto stream = std::make_shared<HeldStream>(notes);
+  res.body_stream = std::shared_ptr<std::istream>(stream, &stream->in);
+  res.body_stream_size = kStreamedBytes;
+}
+
 void add_routes_under_small_cap(HttpServer& server) {
   add_ok_route(server);
   server.Get(
@@ -250,6 +334,22 @@ void add_routes_under_small_cap(HttpServer& server) {
         send_json(res, {{"ok", true}}, 200);
       },
       kMaxJsonBodyBytes);
+  server.Get(
+      "/held-stream", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) { answer_from_held_stream(res, g_streams, kLargeHeadBytes); },
+      kMaxJsonBodyBytes);
+  server.Get(
+      "/loop-holder", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) { answer_from_held_stream(res, g_loop_holders, 0); },
+      kMaxJsonBodyBytes);
+  // Notes its run in g_held, never held.
+  server.Get(
+      "/noted", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) {
+        g_held->start("noted", false);
+        send_json(res, {{"ok", true}}, 200);
+      },
+      kMaxJsonBodyBytes);
   server.set_connection_cap(kSmallCap);
 }
 
@@ -258,13 +358,21 @@ class TotalConnectionCapTest : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     g_held = &held_requests_;
+    g_streams = &streams_;
+    g_loop_holders = &loop_holders_;
     ASSERT_TRUE(server_.bound());
   }
   void TearDown() override {
     held_requests_.let_all_go();
+    streams_.let_all_go();
+    loop_holders_.let_all_go();
     g_held = nullptr;
+    g_streams = nullptr;
+    g_loop_holders = nullptr;
   }
   HeldWork held_requests_;
+  HeldWork streams_;
+  HeldWork loop_holders_;
   HookedServer server_{add_routes_under_small_cap};
 };
 
@@ -281,6 +389,23 @@ std::string get_ok_at_the_cap(int port) {
     std::this_thread::sleep_for(kCapRetryPause);
   }
   return raw;
+}
+
+// A new client from `source` at the cap that sends `request` and stays
+// connected, with the head of its answer in *head: tried again while
+// refused 503, as a connection that has closed may keep its place a moment
+// longer, until the worker that answered it has let it go.
+std::unique_ptr<RawConnection> admitted_at_the_cap(int port, const char* source, const std::string& request,
+                                                   std::string* head) {
+  std::unique_ptr<RawConnection> client;
+  for (int attempt = 0; attempt < kCapRetries; ++attempt) {
+    client = std::make_unique<RawConnection>(port, source);
+    client->send_bytes(request);
+    *head = client->read_head();
+    if (head->rfind("HTTP/1.1 503 ", 0) != 0) break;
+    std::this_thread::sleep_for(kCapRetryPause);
+  }
+  return client;
 }
 
 TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503AndIsClosed) {
@@ -480,6 +605,77 @@ TEST_F(TotalConnectionCapTest, AnAnswerThatGivesWayIsCutOff) {
   ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(kLargeAnswerBytes)), std::string::npos) << head;
   EXPECT_LT(answer.size() - body_start - head_end.size(), kLargeAnswerBytes);
+}
+
+// A head pipelined behind an answered request is a head still arriving like
+// any other: its connection gives way to a new client, and the rest of the
+// head, sent afterwards, begins no request. The other places are held by
+// requests being served, so the pipelined head is the one that must give
+// way.
+TEST_F(TotalConnectionCapTest, APipelinedHeadStillArrivingGivesWayToANewClient) {
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (std::size_t i = 1; i < kSmallCap; ++i) {
+    served.push_back(std::make_unique<RawConnection>(server_.port(), kOtherSource));
+    ASSERT_TRUE(served.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(held_requests_.wait_started(kSmallCap - 1));
+  RawConnection pipelined(server_.port(), "127.0.0.21");
+  ASSERT_TRUE(pipelined.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /ok HTTP/1.1\r\nHost: 127.0"));
+  const std::string first = pipelined.read_response();
+  ASSERT_EQ(first.rfind("HTTP/1.1 200 ", 0), 0u) << first;
+  const std::string raw = get_ok_at_the_cap(server_.port());
+  ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+
+  // The server may have closed the connection already: the send may fail.
+  pipelined.send_bytes(".0.1\r\n\r\n");
+  EXPECT_EQ(pipelined.read_to_close(), "");
+  EXPECT_TRUE(pipelined.closed_by_server());
+}
+
+// A request pipelined behind an answer that gives way never runs, even when
+// the answer's last write completes just as its connection is closed. The
+// answer's head, larger than the socket takes at once, leaves the answer to
+// the loop, so that the connection may give way (its other places are held
+// by requests being served); its body waits in its stream's first read,
+// holding one loop thread, while a new client takes the place, so that the
+// body's write completes after the close. Another such stream then holds
+// the other loop thread, so that a probe answered once the body's stream is
+// gone was answered after the loop's last step for the connection.
+TEST_F(TotalConnectionCapTest, ARequestPipelinedBehindAnAnswerThatGivesWayNeverRuns) {
+  std::vector<std::unique_ptr<RawConnection>> served;
+  for (std::size_t i = 1; i < kSmallCap; ++i) {
+    served.push_back(std::make_unique<RawConnection>(server_.port(), kOtherSource));
+    ASSERT_TRUE(served.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(held_requests_.wait_started(kSmallCap - 1));
+  RawConnection giving_way(server_.port(), "127.0.0.21");
+  ASSERT_TRUE(giving_way.send_bytes("GET /held-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    "GET /noted HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string head = giving_way.read_head();
+  ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head.substr(0, head.find("\r\n"));
+  // The head is out, and the body's first read holds a loop thread.
+  ASSERT_TRUE(streams_.wait_started(1));
+  const std::string raw = get_ok_at_the_cap(server_.port());
+  ASSERT_EQ(raw.rfind("HTTP/1.1 200 ", 0), 0u) << raw;
+
+  std::string holder_head;
+  const auto loop_holder = admitted_at_the_cap(server_.port(), "127.0.0.22",
+                                               "GET /loop-holder HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &holder_head);
+  ASSERT_EQ(holder_head.rfind("HTTP/1.1 200 ", 0), 0u) << holder_head;
+  ASSERT_TRUE(loop_holders_.wait_started(1));
+  streams_.let_all_go();
+  // "gone": the stream went with the answer or with the connection.
+  ASSERT_TRUE(streams_.wait_started(2));
+  // Answered or refused, by the one loop thread left.
+  RawConnection probe(server_.port(), "127.0.0.23");
+  ASSERT_TRUE(probe.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_NE(probe.read_to_close(), "");
+
+  loop_holders_.let_all_go();
+  held_requests_.let_all_go();
+  server_.stop_and_join();
+  const std::vector<std::string> started = held_requests_.started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "noted"), 0);
 }
 
 TEST_F(BodyLimitTest, EachRouteRefusesALargerBodyBeforeReadingIt) {
