@@ -327,6 +327,14 @@ void add_routes_under_small_cap(HttpServer& server) {
         res.shared_body = large;
       },
       kMaxJsonBodyBytes);
+  // Its head alone goes out in the worker's first write.
+  server.Get(
+      "/streamed", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) {
+        res.body_stream = std::make_shared<std::istringstream>(std::string(kLargeAnswerBytes, 's'));
+        res.body_stream_size = kLargeAnswerBytes;
+      },
+      kMaxJsonBodyBytes);
   server.Get(
       "/hold", Access::kPublic,
       [](const HttpRequest&, HttpResponse& res) {
@@ -547,6 +555,7 @@ TEST_F(TotalConnectionCapTest, ConnectionsWaitingOnTheirClientGiveWayToANewClien
       {"a head still arriving", "GET /ok HTTP/1.1\r\nHost: 127.0", Then::kNothing},
       {"waiting for the next request", "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Then::kReadAnswer},
       {"an answer not read", "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Then::kAwaitAnswer},
+      {"a streamed answer not read", "GET /streamed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", Then::kAwaitAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
