@@ -130,12 +130,18 @@ void SharedPlaces::start(const std::string& holder, std::size_t units) {
   h.last_start = ++starts_;
 }
 
-void SharedPlaces::count_overtaking(Ticket ticket) {
+void SharedPlaces::count_overtaking(Ticket ticket, const Holder& starter) {
   std::set<std::string> met;
   for (Waiter& w : queue_) {
     // Only a holder's oldest waiting request counts.
     if (!met.insert(w.holder).second) continue;
-    if (w.ticket < ticket && may_run(w)) ++w.overtaken;
+    if (w.ticket > ticket || !may_run(w)) continue;
+    const Holder& waiting = holders_[w.holder];
+    // A holder that started its latest request before this one's did, and
+    // runs no less, only took its turn.
+    const bool in_its_turn = starter.last_start != 0 && starter.last_start < waiting.last_start &&
+                             starter.running_units >= waiting.running_units;
+    if (!in_its_turn) ++w.overtaken;
   }
 }
 
@@ -173,8 +179,10 @@ bool SharedPlaces::admit_waiting(Decisions& decisions, Ticket watch) {
     const std::string holder = next->holder;
     const std::size_t units = next->units;
     leave_queue(next, decisions.started);
+    // As the holder stood before this start, which makes it the latest.
+    const Holder starter = holders_[holder];
     start(holder, units);
-    count_overtaking(ticket);
+    count_overtaking(ticket, starter);
     watched = watched || ticket == watch;
   }
   return watched;

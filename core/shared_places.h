@@ -42,9 +42,15 @@
 //    every unit is never starved by single-unit work.
 //  - No request waits without end. A holder's oldest waiting request is
 //    overtaken whenever, while its holder may run it, a request that came
-//    after it starts. Overtaken kMaxOvertaken times, it goes before every
-//    request that came after it. So once its holder may run it, at most
-//    kMaxOvertaken requests that came after it start before it.
+//    after it starts out of the turn of the holders served the longest ago:
+//    a request of a holder new to the places, of one that runs fewer units,
+//    or of one that started its latest request after its own holder did.
+//    Overtaken kMaxOvertaken times, it goes before every request that came
+//    after it. So once its holder may run it, at most kMaxOvertaken later
+//    requests start before it out of turn, and one in turn of each holder
+//    that held a place and had started its latest request before its own
+//    holder did (a holder that starts one is then the latest): in all, fewer
+//    than kMaxOvertaken plus max_running plus max_waiting.
 //
 // Nothing holds a thread while it waits: enter leaves a callback that is
 // called once the request starts or is refused. Any thread may call any
@@ -187,9 +193,10 @@ class SharedPlaces {
   // turn came; true when the request of ticket `watch` started.
   bool admit_waiting(Decisions& decisions, Ticket watch) NORVANE_REQUIRES(mutex_);
   void start(const std::string& holder, std::size_t units) NORVANE_REQUIRES(mutex_);
-  // Counts the start of a request that arrived as `ticket` against the
-  // oldest waiting requests that it overtook.
-  void count_overtaking(Ticket ticket) NORVANE_REQUIRES(mutex_);
+  // Counts the start of a request that arrived as `ticket`, of a holder that
+  // stood as `starter` just before it, against the oldest waiting requests
+  // that it overtook out of turn.
+  void count_overtaking(Ticket ticket, const Holder& starter) NORVANE_REQUIRES(mutex_);
   // Puts a request at the end of the queue, without its callback yet.
   Queue::iterator join_queue(const Request& request, Ticket ticket) NORVANE_REQUIRES(mutex_);
   // Takes a request out of the queue, its callback into `decided`.

@@ -412,6 +412,35 @@ TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
   EXPECT_TRUE(third.waits());
 }
 
+// A holder served before the waiting one's holder takes its turn when it
+// goes first, even having asked later: that is no overtaking. So beside
+// holders that take turns, newcomers still go first until a request has
+// been overtaken out of turn kMaxOvertaken times.
+TEST(SharedPlacesTest, AHolderServedLongerAgoTakesItsTurnWithoutOvertaking) {
+  SharedPlaces places(2, 8, kPlacesGuard);
+  Asked served_first(places, "served first");
+  Asked served_then(places, "waiting's holder");
+  Asked waiting(places, "waiting's holder");
+  Asked later(places, "served first");
+  Asked newcomer(places, "newcomer 0");
+  EXPECT_FALSE(places.release("served first"));
+  ASSERT_TRUE(newcomer.started());
+  EXPECT_FALSE(places.release("waiting's holder"));
+  // Both may run now; the holder served first goes first, in its turn.
+  ASSERT_TRUE(later.started());
+  ASSERT_TRUE(waiting.waits());
+  // Newcomers, each out of turn, one fewer than make it due.
+  for (std::size_t i = 1; i < SharedPlaces::kMaxOvertaken; ++i) {
+    Asked next(places, "newcomer " + std::to_string(i));
+    EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+    ASSERT_TRUE(next.started()) << i;
+  }
+  Asked last(places, "newcomer " + std::to_string(SharedPlaces::kMaxOvertaken));
+  EXPECT_FALSE(places.release("newcomer " + std::to_string(SharedPlaces::kMaxOvertaken - 1)));
+  EXPECT_TRUE(last.started());
+  EXPECT_TRUE(waiting.waits());
+}
+
 // The order among holders that may run: fewest units running first, then
 // the one that started a request the longest ago, whatever the arrival
 // order.
