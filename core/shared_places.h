@@ -52,8 +52,9 @@
 //    holder did (a holder that starts one is then the latest): in all, fewer
 //    than kMaxOvertaken plus max_running plus max_waiting.
 //
-// Nothing holds a thread while it waits: enter leaves a callback that is
-// called once the request starts or is refused. Any thread may call any
+// A request given to enter holds no thread while it waits: it leaves a
+// callback that is called once it starts or is refused (acquire blocks its
+// own caller on one). Any thread may call any
 // member; the callbacks are never called under the places' lock.
 #ifndef NORVANE_CORE_SHARED_PLACES_H_
 #define NORVANE_CORE_SHARED_PLACES_H_
