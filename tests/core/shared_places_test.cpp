@@ -400,7 +400,9 @@ TEST(SharedPlacesTest, NoWaitingRequestIsOvertakenWithoutEnd) {
     newcomer = Asked(places, "newcomer " + std::to_string(i));
     ASSERT_TRUE(newcomer.waits());
     // The one before it ends, except the last, whose unit "other" frees.
-    if (i < SharedPlaces::kMaxOvertaken) EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+    if (i < SharedPlaces::kMaxOvertaken) {
+      EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+    }
   }
   EXPECT_FALSE(places.release("other"));
   EXPECT_TRUE(second.started());
