@@ -127,11 +127,16 @@ TEST(PasswordSlotTest, BeyondTheQueueACallerIsRefusedAtOnce) {
   for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 0));
 
+  // A few callers wait in threads; one-off requests that hold none fill the
+  // rest of the queue, so that no caller's wait runs out while it fills.
+  constexpr std::size_t kWaitingCallers = 2;
   std::vector<std::future<bool>> queued;
-  for (std::size_t i = 0; i < kMaxWaitingHashes; ++i) {
+  for (std::size_t i = 0; i < kWaitingCallers; ++i) {
     queued.push_back(verify_as("waiter " + std::to_string(i), hash));
     ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, i + 1));
   }
+  testing::fill_waiting(password_places(), kMaxWaitingHashes - kWaitingCallers, "one-off waiter ");
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
   testing::expect_app_error([&] { verify_password(hash, "correct horse"); }, "busy", kPasswordBusyMessage);
   testing::expect_app_error([&] { hash_password("correct horse"); }, "busy", kPasswordBusyMessage);
   // A refused caller leaves the counts as they were.

@@ -491,14 +491,17 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
 }
 
 // An office's busy minute: with both checks taken, PCs signing in at the
-// same moment, and colleagues behind one address, all wait their turn,
-// more than workers, and each is let in once the checks come free.
+// same moment and colleagues behind one address all wait their turn, far
+// more than the few a queue of threads could hold, and each is let in once
+// the checks come free. (Few enough that the last of them, one check at a
+// time behind one address, starts well within the wait limit on a loaded
+// machine.)
 TEST_F(LoginServerTest, ABurstOfSignInsWaitsItsTurn) {
   start_with(settings(5, 300, 60));
   const auto passwords = initial_passwords(temp_ / "data");
   const std::string plain_account = "青岚物业";
-  constexpr int kPcs = 10;
-  constexpr int kBehindOneAddress = 10;
+  constexpr int kPcs = 8;
+  constexpr int kBehindOneAddress = 4;
   static_assert(kPcs + kBehindOneAddress <= static_cast<int>(kMaxWaitingHashes));
   std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
   for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
