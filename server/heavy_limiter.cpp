@@ -1,10 +1,6 @@
 // The heavy places and the refusal of their routes.
 #include "server/heavy_limiter.h"
 
-#include <string>
-
-#include "core/error.h"
-
 namespace norvane {
 
 std::shared_ptr<SharedPlaces> make_heavy_places() {
@@ -12,10 +8,7 @@ std::shared_ptr<SharedPlaces> make_heavy_places() {
 }
 
 HttpServer::Admission heavy_admission(SharedPlaces& places, std::size_t units, PlaceTurn turn) {
-  return {&places, units, turn, [](const HttpRequest&, HttpResponse& res) {
-            res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
-            throw AppError(err::kBusy, kPlacesBusyMessage);
-          }};
+  return {&places, units, turn, kPlacesBusyMessage, kBusyRetryAfterSeconds};
 }
 
 }  // namespace norvane

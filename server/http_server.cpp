@@ -72,10 +72,9 @@ constexpr int kIoThreads = 2;
 // places run at most 2 and the password checks at most 2, and those that
 // wait for them are parked without a worker, so at least three quarters of
 // the smallest pool stay free for the light requests of everyone else. The
-// pool itself
-// shares its threads between holders (WorkerPool), so reads that each cost
-// a pass over the ledger, asked for on many connections at once, keep only
-// the threads nobody else asks for.
+// pool itself shares its threads between holders (WorkerPool), so reads
+// that each cost a pass over the ledger, asked for on many connections at
+// once, keep only the threads nobody else asks for.
 constexpr std::size_t kMinWorkers = 16;
 // One worker in this many is kept for holders that run little. A client
 // flooding the smallest pool then runs 12 requests at once, which keep even
@@ -575,13 +574,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The admission's refusal, on a worker or on the loop.
   void refuse_place() {
-    try {
-      route_->admission.refuse(req_, res_);
-      // A refusal that forgot to throw still refuses.
-      throw AppError(err::kBusy, kPlacesBusyMessage);
-    } catch (...) {
-      on_exception(std::current_exception());
-    }
+    const HttpServer::Admission& admission = route_->admission;
+    res_.set_header("Retry-After", std::to_string(admission.retry_after_seconds));
+    on_exception(std::make_exception_ptr(AppError(err::kBusy, admission.busy_message)));
     finish(true);
   }
 
@@ -1027,7 +1022,7 @@ HttpServer::~HttpServer() {
 }
 
 HttpServer& HttpServer::Get(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
-                             Admission admission) {
+                            Admission admission) {
   impl_->add_route("GET", pattern, access, std::move(handler), max_body, std::move(admission));
   return *this;
 }
@@ -1045,7 +1040,7 @@ HttpServer& HttpServer::Put(const std::string& pattern, Access access, Handler h
 }
 
 HttpServer& HttpServer::Delete(const std::string& pattern, Access access, Handler handler, std::size_t max_body,
-                             Admission admission) {
+                                Admission admission) {
   impl_->add_route("DELETE", pattern, access, std::move(handler), max_body, std::move(admission));
   return *this;
 }

@@ -29,8 +29,8 @@
 //   4. a route with an Admission waits for its places (core/shared_places.h)
 //      in its holder's name, parked with its request and body but without a
 //      worker, for at most the places' max_wait; refused a place, or its
-//      wait over, it is answered by the admission's refusal (through the
-//      exception hook, as a handler's error);
+//      wait over, it is answered 503 "busy" with the admission's message
+//      and Retry-After (through the exception hook, as a handler's error);
 //   5. on a worker: the handler of the first route of the request's method
 //      (HEAD tries the GET routes) whose pattern matches the whole path,
 //      holding the places its admission gave until it returns; the
@@ -168,9 +168,10 @@ struct RouteAdmission {
   SharedPlaces* places = nullptr;
   std::size_t units = 1;
   PlaceTurn turn = PlaceTurn::kInLine;
-  // Answers a request refused a place: sets the answer's headers and throws
-  // the refusal's AppError.
-  std::function<void(const HttpRequest&, HttpResponse&)> refuse;
+  // A request refused a place is answered 503 "busy" with this message and
+  // a Retry-After of this many seconds.
+  const char* busy_message = kPlacesBusyMessage;
+  int retry_after_seconds = 1;
 };
 
 class HttpServer {

@@ -25,10 +25,7 @@ void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
 }
 
 HttpServer::Admission password_admission(const char* message) {
-  return {&password_places(), 1, PlaceTurn::kInLine, [message](const HttpRequest&, HttpResponse& res) {
-            res.set_header("Retry-After", std::to_string(kPasswordBusyRetryAfterSeconds));
-            throw AppError(err::kBusy, message);
-          }};
+  return {&password_places(), 1, PlaceTurn::kInLine, message, kPasswordBusyRetryAfterSeconds};
 }
 
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {

@@ -220,7 +220,7 @@ TEST_F(HeavyRoutesTest, EachRouteWaitsWhereItsWorkIsBounded) {
     EXPECT_EQ(route.admission.places, expected->second.places);
     EXPECT_EQ(route.admission.units, expected->second.units);
     EXPECT_EQ(route.admission.turn, expected->second.turn);
-    EXPECT_TRUE(route.admission.refuse);
+    EXPECT_GT(route.admission.retry_after_seconds, 0);
   }
   EXPECT_EQ(seen, admitted.size());
 }

@@ -5,7 +5,6 @@
 // after a stop once its place comes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,19 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.h"
 #include "core/shared_places.h"
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
-#include "tests/support/loopback_port.h"
 #include "tests/support/shared_places_wait.h"
 
 namespace norvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::free_loopback_port;
+using testing::BareTransport;
 using testing::kPlacesGuard;
 using testing::patient_client;
 using testing::places_reach;
@@ -33,7 +30,8 @@ using testing::settles;
 
 // Fewer workers than the requests parked in the first test.
 constexpr std::size_t kWorkers = 2;
-constexpr char kRetryAfter[] = "7";
+constexpr int kRetryAfterSeconds = 7;
+constexpr char kBusyMessage[] = "没有位置";
 constexpr char kRefusal[] = R"({"error":"busy","message":"没有位置"})";
 
 // A transport of kWorkers workers whose gate lets everything through, with
@@ -41,55 +39,38 @@ constexpr char kRefusal[] = R"({"error":"busy","message":"没有位置"})";
 // answered at once; listening until destroyed or joined.
 class Parking {
  public:
-  explicit Parking(std::shared_ptr<SharedPlaces> places) : places_(std::move(places)) {
-    server_.set_worker_count(kWorkers);
-    server_.set_exception_handler(exception_to_json);
-    const HttpServer::Admission admission{places_.get(), 1, PlaceTurn::kInLine,
-                                          [](const HttpRequest&, HttpResponse& res) {
-                                            res.set_header("Retry-After", kRetryAfter);
-                                            throw AppError(err::kBusy, "没有位置");
-                                          }};
-    auto ok = [](const HttpRequest& req, HttpResponse& res) {
-      send_json(res, {{"ok", true}, {"body", req.body.size()}}, 200);
-    };
-    server_.Get("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
-    server_.Post("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
-    server_.Get("/ok", Access::kPublic, ok, kMaxJsonBodyBytes);
-    port_ = free_loopback_port();
-    if (server_.bind_to_port("127.0.0.1", port_)) {
-      thread_ = std::thread([this] {
-        server_.listen_after_bind();
-        ended_ = true;
-      });
-      while (!server_.is_running() && !ended_) std::this_thread::yield();
-    }
-  }
-  ~Parking() { join(); }
-  Parking(const Parking&) = delete;
-  Parking& operator=(const Parking&) = delete;
+  explicit Parking(std::shared_ptr<SharedPlaces> places)
+      : places_(std::move(places)),
+        transport_([](HttpRequest&, HttpResponse&) { return HttpServer::HandlerResponse::Unhandled; }, kWorkers,
+                   [this](HttpServer& server) { add_routes(server); }) {}
 
-  void stop() { server_.stop(); }
-  void join() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ended() const { return ended_; }
+  void stop() { transport_.stop(); }
+  void join() { transport_.join(); }
+  bool ended() const { return transport_.ended(); }
   SharedPlaces& places() { return *places_; }
   // The request sent on a connection of its own, answered in the future.
   std::shared_future<httplib::Result> send(const std::string& method, std::string body = {}) {
-    return std::async(std::launch::async, [this, method, body = std::move(body)] {
-      httplib::Client c = patient_client(port_);
+    return std::async(std::launch::async, [port = transport_.port(), method, body = std::move(body)] {
+      httplib::Client c = patient_client(port);
       return method == "GET" ? c.Get("/placed") : c.Post("/placed", body, "application/json");
     });
   }
-  httplib::Result ok() { return patient_client(port_).Get("/ok"); }
+  httplib::Result ok() { return patient_client(transport_.port()).Get("/ok"); }
 
  private:
+  void add_routes(HttpServer& server) {
+    server.set_exception_handler(exception_to_json);
+    const HttpServer::Admission admission{places_.get(), 1, PlaceTurn::kInLine, kBusyMessage, kRetryAfterSeconds};
+    auto ok = [](const HttpRequest& req, HttpResponse& res) {
+      send_json(res, {{"ok", true}, {"body", req.body.size()}}, 200);
+    };
+    server.Get("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
+    server.Post("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
+    server.Get("/ok", Access::kPublic, ok, kMaxJsonBodyBytes);
+  }
+
   std::shared_ptr<SharedPlaces> places_;
-  HttpServer server_{[](HttpRequest&, HttpResponse&) { return HttpServer::HandlerResponse::Unhandled; }};
-  int port_ = 0;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
+  BareTransport transport_;
 };
 
 // More requests than workers wait for the one unit the test holds: none
@@ -143,7 +124,7 @@ TEST(ParkedRequestsTest, ARefusedRequestGetsTheRoutesRefusal) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     EXPECT_EQ(res->body, kRefusal);
-    EXPECT_EQ(res->get_header_value("Retry-After"), kRetryAfter);
+    EXPECT_EQ(res->get_header_value("Retry-After"), std::to_string(kRetryAfterSeconds));
     EXPECT_EQ(parking.places().waiting(), c.others_waiting);
     parking.places().release("test");
     EXPECT_TRUE(places_reach(parking.places(), 0, 0));

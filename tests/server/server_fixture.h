@@ -250,6 +250,52 @@ class RunningServerTest : public ServerTest {
 
 // The hooks of the real server on a bare state with routes of the test's
 // own, listening on a free loopback port until destroyed.
+// A transport alone, without a server's state: the test's own gate and
+// routes on `workers` workers, listening on a free loopback port from
+// construction until join() or destruction.
+class BareTransport {
+ public:
+  BareTransport(HttpServer::HookHandler gate, std::size_t workers,
+                const std::function<void(HttpServer&)>& add_routes)
+      : server_(std::move(gate)) {
+    server_.set_worker_count(workers);
+    add_routes(server_);
+    port_ = free_loopback_port();
+    bound_ = server_.bind_to_port("127.0.0.1", port_);
+    if (bound_) {
+      thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        ended_ = true;
+      });
+      while (!server_.is_running() && !ended_) std::this_thread::yield();
+    }
+  }
+  ~BareTransport() { join(); }
+  BareTransport(const BareTransport&) = delete;
+  BareTransport& operator=(const BareTransport&) = delete;
+
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  HttpServer& server() { return server_; }
+  // Whether listen_after_bind has returned: everything the server took has
+  // been answered or closed.
+  bool ended() const { return ended_; }
+  // Stops accepting; the requests under way still finish.
+  void stop() { server_.stop(); }
+  // Stops, and waits until the server has ended.
+  void join() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  HttpServer server_;
+  int port_ = 0;
+  bool bound_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 class HookedServer {
  public:
   explicit HookedServer(const std::function<void(HttpServer&)>& add_routes) {

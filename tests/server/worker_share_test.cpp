@@ -26,6 +26,7 @@ namespace norvane {
 namespace {
 
 using norvane::testing::free_loopback_port;
+using norvane::testing::BareTransport;
 using norvane::testing::HeldWork;
 using norvane::testing::RawConnection;
 
@@ -54,41 +55,24 @@ std::string request_for(const char* path, const std::string& account) {
 // destroyed or joined.
 class Holds {
  public:
-  explicit Holds(std::size_t workers = kWorkers) {
-    server_.set_worker_count(workers);
-    add_routes(server_);
-    port_ = free_loopback_port();
-    bound_ = server_.bind_to_port("127.0.0.1", port_);
-    if (bound_) {
-      thread_ = std::thread([this] {
-        server_.listen_after_bind();
-        ended_ = true;
-      });
-      while (!server_.is_running() && !ended_) std::this_thread::yield();
-    }
-  }
-  ~Holds() {
-    work.let_all_go();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  explicit Holds(std::size_t workers = kWorkers)
+      : transport_([this](HttpRequest& req, HttpResponse&) { return gate(req); }, workers,
+                   [this](HttpServer& server) { add_routes(server); }) {}
+  ~Holds() { work.let_all_go(); }
   Holds(const Holds&) = delete;
   Holds& operator=(const Holds&) = delete;
 
-  bool bound() const { return bound_; }
+  bool bound() const { return transport_.bound(); }
   // Stops accepting; the requests under way still finish.
-  void stop() { server_.stop(); }
+  void stop() { transport_.stop(); }
   // Stops, and waits until the server has ended: every request it took
   // has been answered or closed, and no gate runs any more.
-  void join() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return port_; }
+  void join() { transport_.join(); }
+  int port() const { return transport_.port(); }
   // Waits until `count` steps of requests wait for a worker.
   bool wait_waiting(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + HeldWork::kBound;
-    while (server_.waiting_steps() < count) {
+    while (transport_.server().waiting_steps() < count) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(kQueuePoll);
     }
@@ -102,6 +86,15 @@ class Holds {
   HeldWork gated;
 
  private:
+  HttpServer::HandlerResponse gate(HttpRequest& req) {
+    gated.start(req.get_header_value(kAccountHeader), false);
+    if (req.has_header(kAccountHeader)) {
+      User account;
+      account.user_name = req.get_header_value(kAccountHeader);
+      req.caller = account;
+    }
+    return HttpServer::HandlerResponse::Unhandled;
+  }
   void add_routes(HttpServer& server) {
     server.Get(
         "/hold", Access::kPublic,
@@ -119,19 +112,8 @@ class Holds {
         kMaxJsonBodyBytes);
   }
 
-  HttpServer server_{[this](HttpRequest& req, HttpResponse&) {
-    gated.start(req.get_header_value(kAccountHeader), false);
-    if (req.has_header(kAccountHeader)) {
-      User account;
-      account.user_name = req.get_header_value(kAccountHeader);
-      req.caller = account;
-    }
-    return HttpServer::HandlerResponse::Unhandled;
-  }};
-  int port_ = 0;
-  bool bound_ = false;
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
+  // Declared last: it runs the routes above until it is destroyed, first.
+  BareTransport transport_;
 };
 
 TEST(WorkerShareTest, AnotherClientIsServedByTheNextFreeWorkerAndTheBusyOneLosesNothing) {
