@@ -50,8 +50,6 @@ bool SharedPlaces::holder_may_run(std::size_t running_units, std::size_t units) 
   return running_units == 0 || running_units + units < max_running_;
 }
 
-bool SharedPlaces::may_run(const Waiter& w) { return holder_may_run(holders_[w.holder].running_units, w.units); }
-
 SharedPlaces::Queue::iterator SharedPlaces::next_in_turn() {
   auto best = queue_.end();
   const Holder* best_holder = nullptr;
@@ -131,12 +129,12 @@ void SharedPlaces::start(const std::string& holder, std::size_t units) {
 }
 
 void SharedPlaces::count_overtaking(Ticket ticket, const Holder& starter) {
-  std::set<std::string> met;
+  std::set<const Holder*> met;
   for (Waiter& w : queue_) {
-    // Only a holder's oldest waiting request counts.
-    if (!met.insert(w.holder).second) continue;
-    if (w.ticket > ticket || !may_run(w)) continue;
     const Holder& waiting = holders_[w.holder];
+    // Only a holder's oldest waiting request counts.
+    if (!met.insert(&waiting).second) continue;
+    if (w.ticket > ticket || !holder_may_run(waiting.running_units, w.units)) continue;
     // A holder that started its latest request before this one's did, and
     // runs no less, only took its turn.
     const bool in_its_turn = starter.last_start != 0 && starter.last_start < waiting.last_start &&

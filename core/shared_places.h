@@ -183,7 +183,6 @@ class SharedPlaces {
   // Whether the holder may start one more request of `units` now that
   // running_units of its units run.
   bool holder_may_run(std::size_t running_units, std::size_t units) const;
-  bool may_run(const Waiter& w) NORVANE_REQUIRES(mutex_);
   bool is_due(const Waiter& w) const { return w.overtaken >= kMaxOvertaken; }
   // The waiting request whose turn it is, or end() when none may run.
   Queue::iterator next_in_turn() NORVANE_REQUIRES(mutex_);
