@@ -135,6 +135,13 @@ void SharedPlaces::count_overtaking(Ticket ticket, const Holder& starter) {
     // Only a holder's oldest waiting request counts.
     if (!met.insert(&waiting).second) continue;
     if (w.ticket > ticket || !holder_may_run(waiting.running_units, w.units)) continue;
+    if (&waiting == &starter) {
+      // Its own holder goes first (an urgent request) and becomes the
+      // latest: counted as any other start, its turn among the holders would
+      // come again only after every one of them, at each such start.
+      w.overtaken = kMaxOvertaken;
+      continue;
+    }
     // A holder that started its latest request before this one's did, and
     // runs no less, only took its turn.
     const bool in_its_turn = starter.last_start != 0 && starter.last_start < waiting.last_start &&
@@ -177,10 +184,10 @@ bool SharedPlaces::admit_waiting(Decisions& decisions, Ticket watch) {
     const std::string holder = next->holder;
     const std::size_t units = next->units;
     leave_queue(next, decisions.started);
-    // As the holder stood before this start, which makes it the latest.
-    const Holder starter = holders_[holder];
+    // As the places stood before this start, which makes its holder the
+    // latest and may keep that holder from running its own waiting request.
+    count_overtaking(ticket, holders_[holder]);
     start(holder, units);
-    count_overtaking(ticket, starter);
     watched = watched || ticket == watch;
   }
   return watched;

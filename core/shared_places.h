@@ -14,8 +14,10 @@
 //    would still leave a unit free for the others (with two units: one at a
 //    time; a request that needs every unit runs only when its holder runs
 //    nothing else).
-//  - A holder never takes every waiting place: its requests beyond
-//    max_waiting - 1 waiting are refused at once.
+//  - Where two requests or more may wait, a holder never takes every
+//    waiting place: its requests beyond max_waiting - 1 waiting are refused
+//    at once. Where only one may, any holder's request may wait in it (else
+//    none ever could), and lose it to another's as below.
 //  - A request that finds no room to wait (by count or by bytes) takes the
 //    places of waiting requests until it fits, each the latest waiting
 //    request of the holder that holds the most places (the latest of all
@@ -41,16 +43,19 @@
 //    units are free and it has started (or been withdrawn). So a request of
 //    every unit is never starved by single-unit work.
 //  - No request waits without end. A holder's oldest waiting request is
-//    overtaken whenever, while its holder may run it, a request that came
-//    after it starts out of the turn of the holders served the longest ago:
-//    a request of a holder new to the places, of one that runs fewer units,
-//    or of one that started its latest request after its own holder did.
-//    Overtaken kMaxOvertaken times, it goes before every request that came
-//    after it. So once its holder may run it, at most kMaxOvertaken later
-//    requests start before it out of turn, and one in turn of each holder
-//    that held a place and had started its latest request before its own
-//    holder did (a holder that starts one is then the latest): in all, fewer
-//    than kMaxOvertaken plus max_running plus max_waiting.
+//    overtaken whenever, while its holder may run it (as the places stand
+//    just before the start), a request that came after it starts out of the
+//    turn of the holders served the longest ago: a request of a holder new
+//    to the places, of one that runs fewer units, or of one that started its
+//    latest request after its own holder did. Overtaken kMaxOvertaken times,
+//    it is due: it goes before every request that came after it. A later
+//    request of its own holder that starts before it while that holder may
+//    run it (an urgent one) makes it due at once, since that start makes its
+//    holder the latest again. So, counting the starts while its holder may
+//    run it, at most kMaxOvertaken later requests start before it out of
+//    turn, and one in turn of each holder that held a place and had started
+//    its latest request before its own holder did: in all, fewer than
+//    kMaxOvertaken plus max_running plus max_waiting.
 //
 // A request given to enter holds no thread while it waits: it leaves a
 // callback that is called once it starts or is refused (acquire blocks its
@@ -193,9 +198,9 @@ class SharedPlaces {
   // turn came; true when the request of ticket `watch` started.
   bool admit_waiting(Decisions& decisions, Ticket watch) NORVANE_REQUIRES(mutex_);
   void start(const std::string& holder, std::size_t units) NORVANE_REQUIRES(mutex_);
-  // Counts the start of a request that arrived as `ticket`, of a holder that
-  // stood as `starter` just before it, against the oldest waiting requests
-  // that it overtook out of turn.
+  // Counts the start of a request that arrived as `ticket`, of the holder
+  // `starter` as it stands just before it, against the oldest waiting
+  // requests that it overtakes out of turn.
   void count_overtaking(Ticket ticket, const Holder& starter) NORVANE_REQUIRES(mutex_);
   // Puts a request at the end of the queue, without its callback yet.
   Queue::iterator join_queue(const Request& request, Ticket ticket) NORVANE_REQUIRES(mutex_);

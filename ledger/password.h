@@ -39,8 +39,9 @@ inline constexpr std::string_view kPasswordAlphabet =
 inline constexpr std::size_t kMaxConcurrentHashes = 2;
 // The requests that wait for a computation hold no thread, only their
 // connection and small body: an office's busy minute (everyone signing in
-// at once, a whole room behind one address) waits its turn. Past this many,
-// a newcomer takes a flooding client's latest place or is refused.
+// at once) waits its turn, as far as the transport lets their connections
+// in. Past this many, a newcomer takes a flooding client's latest place or
+// is refused.
 inline constexpr std::size_t kMaxWaitingHashes = 64;
 // Their bodies together: as many bodies of the largest size the server
 // reads for them (64 KiB) as may wait.

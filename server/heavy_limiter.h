@@ -28,8 +28,12 @@ namespace norvane {
 
 // Two heavy requests at once. Each may hold an 8 MiB body and the rows read
 // from it, a copy of the database or an export's compression buffers, and
-// keeps a core busy for seconds: two bound the peak memory at about twice
-// that of one while the other workers stay free for everyone else.
+// keeps a core busy for seconds: two bound the memory of the work that runs
+// at about twice that of one while the other workers stay free for everyone
+// else. A burst's peak memory is more than that: the bodies parked while
+// they wait (up to kMaxHeavyWaitingBytes) and the bodies still arriving
+// (each up to kMaxBodyBytes, at most kMaxBodyBytesPerAddress from one
+// client address) come on top of it.
 inline constexpr std::size_t kMaxHeavyRunning = 2;
 // Those that wait hold no worker, only their connection and body: an
 // office's whole staff may ask at the same moment and still find its turn.

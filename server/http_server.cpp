@@ -27,9 +27,11 @@
 // behind it is: the moment by which the bytes of its current phase (waiting,
 // head, body, an answer the loop writes, dropping a refused body) would have
 // arrived at kMinBodyBytesPerSecond, counted from the start of that phase; a
-// connection being served (its hooks or handler running, or its answer's
-// first write) publishes nothing. At the total cap the accepting thread
-// closes the one with the earliest such moment, on its own strand.
+// connection being served (its hooks or handler running or waiting for a
+// worker, its request parked for its places, or its answer's first write)
+// publishes nothing. At an address's cap the accepting thread closes the
+// address's connection with the earliest such moment, at the total cap the
+// one of all, on its own strand.
 //
 // Beast's parser reads only the head here (never eager): the body is read
 // after the pre-routing hook, as Content-Length bytes, straight into the
@@ -116,6 +118,10 @@ constexpr int kStatusUnset = -1;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kDuplicateHostMessage[] = "请求头 Host 重复";
 constexpr char kMissingHostMessage[] = "请求缺少 Host 请求头";
+constexpr char kAddressBodiesMessage[] = "来自同一地址正在上传的请求体过多，请稍后重试";
+// What a connection refused for want of a place is told to wait: places
+// free as soon as answers go out or idle connections give way.
+constexpr int kConnectionRetryAfterSeconds = 1;
 
 struct Route {
   std::string method;
@@ -218,7 +224,15 @@ struct HttpServer::Impl {
   // A connection's entry is erased by its destructor, under the mutex, so
   // the keys may be read while it is held.
   std::map<Connection*, Held> connections NORVANE_GUARDED_BY(connections_mutex);
-  std::map<std::string, std::size_t> per_address NORVANE_GUARDED_BY(connections_mutex);
+  // What one client address holds, for the addresses under the cap: its
+  // connections, those of them giving way, and the announced bytes of the
+  // bodies they are reading.
+  struct AddressShare {
+    std::size_t connections = 0;
+    std::size_t evicting = 0;
+    std::uint64_t body_bytes = 0;
+  };
+  std::map<std::string, AddressShare> per_address NORVANE_GUARDED_BY(connections_mutex);
   // The connections served (under the total cap), those being refused, and
   // those of the served that gave way and are closing.
   std::size_t serving NORVANE_GUARDED_BY(connections_mutex) = 0;
@@ -238,6 +252,7 @@ struct HttpServer::Impl {
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> trim_pending{false};
+  std::atomic<std::size_t> trims{0};
 
   // The first route of the request's method (HEAD: the GET routes) whose
   // pattern matches the whole path; fills req.matches, req.max_body and
@@ -281,6 +296,7 @@ struct HttpServer::Impl {
         if (ec || stopping || trim_pending.exchange(true)) return;
         pool.post(kServerHolder, [this] {
           platform::release_free_memory();
+          ++trims;
           trim_pending = false;
         });
       });
@@ -289,9 +305,16 @@ struct HttpServer::Impl {
 
   void accept();
   void on_accept(tcp::socket socket) NORVANE_EXCLUDES(connections_mutex);
-  // Marks the served connection furthest behind as giving way and returns
-  // it (empty when it is already ending); false when none may.
-  bool claim_slowest(std::shared_ptr<Connection>& victim) NORVANE_REQUIRES(connections_mutex);
+  // Marks the served connection furthest behind (of `address` only, unless
+  // it is empty) as giving way and returns it (empty when it is already
+  // ending); false when none may.
+  bool claim_slowest(const std::string& address, std::shared_ptr<Connection>& victim)
+      NORVANE_REQUIRES(connections_mutex);
+  // Takes `bytes` of the address's body budget for a body about to be read;
+  // false when it has not that much left. Addresses free of the cap have
+  // no budget.
+  bool reserve_body(const std::string& address, std::uint64_t bytes) NORVANE_EXCLUDES(connections_mutex);
+  void release_body(const std::string& address, std::uint64_t bytes) NORVANE_EXCLUDES(connections_mutex);
   void close_idle_connections() NORVANE_EXCLUDES(connections_mutex);
 };
 
@@ -319,14 +342,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     MutexLock lock(server_.connections_mutex);
     auto held = server_.connections.find(this);
+    bool evicted = false;
     if (held != server_.connections.end()) {
-      if (held->second.evicted) --server_.evicting;
+      evicted = held->second.evicted;
+      if (evicted) --server_.evicting;
       server_.connections.erase(held);
     }
     --(admitted_ ? server_.serving : server_.refusing);
     if (counted_) {
       auto it = server_.per_address.find(address_);
-      if (it != server_.per_address.end() && --it->second == 0) server_.per_address.erase(it);
+      if (it != server_.per_address.end()) {
+        HttpServer::Impl::AddressShare& share = it->second;
+        if (evicted) --share.evicting;
+        share.body_bytes -= std::min(share.body_bytes, body_reserved_);
+        if (--share.connections == 0) server_.per_address.erase(it);
+      }
     }
   }
 
@@ -342,7 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // as it may.
   void refuse_at_once(const std::string& message) {
     reset_request();
-    refuse(err::kTooManyConnections, message);
+    refuse(err::kTooManyConnections, message, kConnectionRetryAfterSeconds);
   }
 
   // The server is stopping: a connection that waits for a request, or for
@@ -357,6 +387,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // minimum pace (kNotEvictable while it is being served). Any thread.
   Clock::rep behind_since() const { return behind_since_.load(std::memory_order_relaxed); }
   bool admitted() const { return admitted_; }
+  bool counted() const { return counted_; }
+  const std::string& address() const { return address_; }
 
   // A new connection took this one's place: one not being served closes
   // now (an answer its client was taking too slowly is cut off), one being
@@ -507,8 +539,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return finish(true);
     }
     if (content_length_ > 0) return to_loop([](Connection& c) { c.read_body(); });
-    if (admitted_route()) return enter_places(true);
+    if (admitted_route()) return answer_or_wait();
     route_on_this_worker();
+  }
+
+  // On a worker, for a route with places: the route's own answers that
+  // need no place come first; only a request they let through waits.
+  void answer_or_wait() {
+    const auto& answer_first = route_->admission.answer_before_wait;
+    if (answer_first) {
+      bool answered = false;
+      try {
+        answered = answer_first(req_, res_);
+      } catch (...) {
+        on_exception(std::current_exception());
+        answered = true;
+      }
+      if (answered) return finish(true);
+    }
+    enter_places(true);
   }
 
   // On a worker that ran the gate: the handler runs here or waits for a
@@ -556,17 +605,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_wait(std::uint64_t park, SharedPlaces::Ticket ticket) {
     if (settled_park_ >= park) return;
     SharedPlaces* places = route_->admission.places;
+    parked_ticket_ = ticket;
     wait_timer_.expires_after(places->max_wait());
     wait_timer_.async_wait([self = shared_from_this(), places, ticket](beast::error_code ec) {
       // A wait whose request was decided meanwhile withdraws nothing.
       if (!ec) places->withdraw(ticket);
     });
+    watch_client();
+  }
+
+  // On the strand, while the request is parked: a read that tells when its
+  // client leaves, so that a request nobody waits for any more gives its
+  // place up instead of running. What the client sends meanwhile is the
+  // next request's, kept in the head buffer for its turn; once that buffer
+  // is full, the rest stays unread in the socket and the watch ends.
+  void watch_client() {
+    if (buffer_.max_size() - buffer_.size() < kReadChunk) return;
+    watching_ = true;
+    // The wait has its own limit; the stream's would take the client for
+    // gone.
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_watch(ec, n);
+                            });
+  }
+
+  void on_watch(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    buffer_.commit(n);
+    if (decision_waits_) {
+      // The decision cancelled this read to take the connection back.
+      decision_waits_ = false;
+      return act_on_decision(decided_started_);
+    }
+    if (!ec) return watch_client();
+    // The client has gone (or the connection failed): the request gives
+    // up its place now; its refusal, or its start if that came first,
+    // closes the connection instead of running anything.
+    client_gone_ = true;
+    route_->admission.places->withdraw(parked_ticket_);
   }
 
   // On the strand: the parked request starts on a worker, or is refused.
   void on_place_decided(std::uint64_t park, bool started) {
     settled_park_ = park;
     wait_timer_.cancel();
+    if (watching_) {
+      // The watch's read must end before a worker takes the connection.
+      decision_waits_ = true;
+      decided_started_ = started;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
+    act_on_decision(started);
+  }
+
+  void act_on_decision(bool started) {
+    if (client_gone_) {
+      // Given back unused: nothing of the request ran.
+      if (started) route_->admission.places->release(place_holder_, route_->admission.units);
+      return close_now();
+    }
     if (!started) return refuse_place();
     holding_places_ = true;
     post_step([](Connection& c) { c.run_route(); });
@@ -581,6 +682,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    if (!server_.reserve_body(address_, content_length_)) {
+      return refuse(err::kTooManyConnections, kAddressBodiesMessage, kConnectionRetryAfterSeconds);
+    }
+    body_reserved_ = content_length_;
     phase_ = Phase::kBody;
     const std::size_t length = static_cast<std::size_t>(content_length_);
     const std::size_t buffered = std::min(buffer_.size(), length);
@@ -632,7 +737,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void body_done() {
     body_unread_ = false;
+    server_.release_body(address_, body_reserved_);
+    body_reserved_ = 0;
     if (!admitted_route()) return to_worker([](Connection& c) { c.run_route(); });
+    if (route_->admission.answer_before_wait) return to_worker([](Connection& c) { c.answer_or_wait(); });
     phase_ = Phase::kBusy;
     mark_served();
     enter_places(false);
@@ -696,10 +804,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     to_loop([written](Connection& c) { c.write_rest(written); });
   }
 
-  void refuse(const ErrorCode& code, const std::string& message) {
+  // `retry_after_seconds`: 0 for a refusal that trying again cannot mend.
+  void refuse(const ErrorCode& code, const std::string& message, int retry_after_seconds = 0) {
     phase_ = Phase::kBusy;
     mark_served();
     keep_alive_ = false;
+    if (retry_after_seconds > 0) res_.set_header("Retry-After", std::to_string(retry_after_seconds));
     on_exception(std::make_exception_ptr(AppError(code, message)));
     res_.close_connection = true;
     finish(true);
@@ -776,13 +886,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (stream_left_ > 0) return write_stream_chunk();
     // A shared body was not allocated for this answer: freeing the
     // reference returns nothing to trim.
-    const bool large = req_.body.size() + res_.body.size() + res_.body_stream_size > kTrimThreshold;
+    // Read before the request is reset, which clears both.
+    const bool trim = req_.body.size() + res_.body.size() + res_.body_stream_size > kTrimThreshold ||
+                      res_.release_memory_after;
     const std::uint64_t unread = body_unread_ && content_length_ <= kMaxDrainBytes ? content_length_ : 0;
     reset_request();
     head_.clear();
     head_.shrink_to_fit();
     stream_chunk_ = std::string();
-    if (large || res_.release_memory_after) server_.trim_memory();
+    if (trim) server_.trim_memory();
     if (close_after_ || evict_requested_) return linger(unread);
     begin_request();
   }
@@ -897,6 +1009,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
   std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
   std::uint64_t stream_left_ = 0;  // bytes of a streamed body still to send
+  // The bytes of its address's body budget the body being read holds.
+  std::uint64_t body_reserved_ = 0;
   std::string stream_chunk_;       // the streamed body's chunk being written
   // A route's places: the holder they were asked in the name of, and
   // whether the request holds them (touched by whichever side holds the
@@ -908,6 +1022,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t parks_ = 0;
   std::uint64_t settled_park_ = 0;
   net::steady_timer wait_timer_{stream_.get_executor()};
+  // The parked request's watch over its client, only on the strand: the
+  // ticket it withdraws when the client leaves, whether its read is under
+  // way, whether the client has gone, and a decision that came while the
+  // read was under way, acted on once it has ended.
+  SharedPlaces::Ticket parked_ticket_ = 0;
+  bool watching_ = false;
+  bool client_gone_ = false;
+  bool decision_waits_ = false;
+  bool decided_started_ = false;
 };
 
 }  // namespace
@@ -943,14 +1066,16 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   {
     MutexLock lock(connections_mutex);
     const auto place = per_address.find(address);
-    const bool address_full =
-        !exempt_address && place != per_address.end() && place->second >= kMaxConnectionsPerAddress;
-    if (serving - evicting >= connection_cap) {
-      if (address_full || !claim_slowest(victim)) {
-        refusal = "服务器连接数已满（上限 " + std::to_string(connection_cap) + "），请稍后重试";
+    const bool address_full = !exempt_address && place != per_address.end() &&
+                              place->second.connections - place->second.evicting >= kMaxConnectionsPerAddress;
+    if (address_full) {
+      // The address's own connection that waits on its client gives way,
+      // which frees a place under the total cap too.
+      if (!claim_slowest(address, victim)) {
+        refusal = "来自同一地址的连接过多（上限 " + std::to_string(kMaxConnectionsPerAddress) + "）";
       }
-    } else if (address_full) {
-      refusal = "来自同一地址的连接过多（上限 " + std::to_string(kMaxConnectionsPerAddress) + "）";
+    } else if (serving - evicting >= connection_cap && !claim_slowest(std::string(), victim)) {
+      refusal = "服务器连接数已满（上限 " + std::to_string(connection_cap) + "），请稍后重试";
     }
     const bool admitted = refusal.empty();
     if (!admitted && refusing >= kMaxRefusalsInFlight) {
@@ -958,7 +1083,7 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
       socket.close(ec);
       return;
     }
-    if (admitted && !exempt_address) ++per_address[address];
+    if (admitted && !exempt_address) ++per_address[address].connections;
     ++(admitted ? serving : refusing);
     connection = std::make_shared<Connection>(*this, std::move(socket), address, port, admitted,
                                               admitted && !exempt_address);
@@ -974,24 +1099,45 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
   });
 }
 
-bool HttpServer::Impl::claim_slowest(std::shared_ptr<Connection>& victim) {
+bool HttpServer::Impl::claim_slowest(const std::string& address, std::shared_ptr<Connection>& victim) {
   if (evicting >= kMaxEvictionsInFlight) return false;
   Held* slowest = nullptr;
+  Connection* slowest_raw = nullptr;
   Clock::rep earliest = kNotEvictable;
   for (auto& [raw, held] : connections) {
     if (held.evicted || !raw->admitted()) continue;
+    if (!address.empty() && raw->address() != address) continue;
     const Clock::rep behind = raw->behind_since();
     if (behind < earliest) {
       earliest = behind;
       slowest = &held;
+      slowest_raw = raw;
     }
   }
   if (!slowest) return false;
   slowest->evicted = true;
   ++evicting;
+  if (slowest_raw->counted()) ++per_address[slowest_raw->address()].evicting;
   // Empty when the connection is already ending: its place frees anyway.
   victim = slowest->connection.lock();
   return true;
+}
+
+bool HttpServer::Impl::reserve_body(const std::string& address, std::uint64_t bytes) {
+  MutexLock lock(connections_mutex);
+  const auto share = per_address.find(address);
+  // An address free of the cap holds no share.
+  if (share == per_address.end()) return true;
+  if (share->second.body_bytes + bytes > kMaxBodyBytesPerAddress) return false;
+  share->second.body_bytes += bytes;
+  return true;
+}
+
+void HttpServer::Impl::release_body(const std::string& address, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  MutexLock lock(connections_mutex);
+  const auto share = per_address.find(address);
+  if (share != per_address.end()) share->second.body_bytes -= std::min(share->second.body_bytes, bytes);
 }
 
 void HttpServer::Impl::close_idle_connections() {
@@ -1063,6 +1209,7 @@ void HttpServer::set_connection_cap_exemption(AddressTest exempt) { impl_->exemp
 void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = count; }
 void HttpServer::set_connection_cap(std::size_t cap) { impl_->connection_cap = cap; }
 std::size_t HttpServer::waiting_steps() const { return impl_->pool.waiting(); }
+std::size_t HttpServer::memory_trims() const { return impl_->trims; }
 
 std::chrono::milliseconds body_time_allowed(std::uint64_t received) {
   const std::uint64_t paced_ms = (received * 1000) / kMinBodyBytesPerSecond;

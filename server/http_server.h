@@ -25,12 +25,22 @@
 //      connection is closed unanswered when the body falls behind
 //      body_time_allowed() or pauses for kTransferIdleSeconds; the memory
 //      it takes grows with the bytes that arrived, not with the length it
-//      announced;
-//   4. a route with an Admission waits for its places (core/shared_places.h)
-//      in its holder's name, parked with its request and body but without a
-//      worker, for at most the places' max_wait; refused a place, or its
-//      wait over, it is answered 503 "busy" with the admission's message
-//      and Retry-After (through the exception hook, as a handler's error);
+//      announced; a client address under the per-address cap reads at most
+//      kMaxBodyBytesPerAddress of announced bytes at once, a body past that
+//      refused 503 "too_many_connections" with Retry-After before it is
+//      read;
+//   4. a route with an Admission first gives the answers it needs no place
+//      for (answer_before_wait, on a worker); the others wait for their
+//      places (core/shared_places.h) in the holder's name, parked with
+//      request and body but without a worker, for at most the places'
+//      max_wait; refused a place, or its wait over, a request is answered
+//      503 "busy" with the admission's message and Retry-After (through the
+//      exception hook, as a handler's error). While it is parked, its
+//      connection is watched: a client that closes it withdraws the request,
+//      which never runs (nor does one whose place came in that moment: its
+//      place is given back unused), and what a client sends meanwhile waits
+//      in the head buffer for its turn (beyond kMaxHeadBytes, unread in the
+//      socket, which then is no longer watched);
 //   5. on a worker: the handler of the first route of the request's method
 //      (HEAD tries the GET routes) whose pattern matches the whole path,
 //      holding the places its admission gave until it returns; the
@@ -54,19 +64,22 @@
 // one who asks meanwhile may wait for a worker to free.
 // The server serves at most its connection cap at once (all clients
 // together), and a client address that is not exempt from the per-address
-// cap at most kMaxConnectionsPerAddress. When the total cap is reached, a new
-// connection takes the place of the slowest connection that is not being
-// served: one waiting for a request, reading a head or a body, writing an
-// answer its client has not yet taken, or closing; the slowest is the one
+// cap at most kMaxConnectionsPerAddress. When the address's cap is reached,
+// a new connection from it takes the place of that address's slowest
+// connection that is not being served; when the total cap is reached, of
+// the slowest of all: one waiting for a request, reading a head or a body,
+// writing an answer its client has not yet taken, or closing; the slowest is the one
 // furthest behind kMinBodyBytesPerSecond over the bytes of its current phase
 // (one that has sent nothing is behind from its first moment, a body
 // arriving or an answer taken fast is last), and it is closed unanswered (an
 // answer under way is cut off), so that clients that read nothing cannot
-// keep every place. A connection is being served while the hooks or the
-// handler run for it and during its answer's first write.
-// A connection past the per-address cap, or past the total cap while every
-// connection is being served, gets 503 "too_many_connections" and is closed
-// at once (or, while many such refusals are under way, closed without an
+// keep every place. A connection is being served while its hooks or
+// handler run or wait for a worker, while its request is parked for its
+// places, and during its answer's first write: it never gives way.
+// A connection past the per-address cap while every connection of its
+// address is being served, or past the total cap while every connection
+// is, gets 503 "too_many_connections" with Retry-After and is closed at
+// once (or, while many such refusals are under way, closed without an
 // answer). The transport's own refusals carry AppError codes and go
 // through the exception, error and post-routing hooks like any other answer,
 // so their status comes from the one error table and their body is the JSON
@@ -122,7 +135,14 @@ inline constexpr std::uint64_t kMinBodyBytesPerSecond = 500;
 inline constexpr int kMaxBodySeconds = 300;
 // The largest body the transport ever reads: 8 MiB.
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
-inline constexpr std::size_t kMaxConnectionsPerAddress = 32;
+// The connections of one client address: an office behind one router or
+// terminal server, some 64 browsers of a few connections each. At the cap
+// the address's own connection that waits on its client gives way.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
+// The announced bytes of the bodies one address may be reading at once:
+// those of 32 of the largest, so that its many connections hold no more
+// memory in bodies under way than 32 connections could.
+inline constexpr std::uint64_t kMaxBodyBytesPerAddress = 32 * static_cast<std::uint64_t>(kMaxBodyBytes);
 // The connections served at once, all clients together: an office's
 // browsers hold a few each, so this is far above honest use, and an idle
 // connection's buffers (some 10 KiB) keep the total memory they take small.
@@ -172,6 +192,14 @@ struct RouteAdmission {
   // a Retry-After of this many seconds.
   const char* busy_message = kPlacesBusyMessage;
   int retry_after_seconds = 1;
+  // What the route answers before it waits: run on a worker once the body
+  // is in, before the request asks for its places, so that whatever needs
+  // none of the places' work (a malformed body, a caller without the right,
+  // a throttled client) is answered at once, the same whether the places
+  // are busy or idle. It answers the request by returning true or by
+  // throwing, as a handler does; false: the request waits for its places.
+  // None: every request waits.
+  std::function<bool(const HttpRequest&, HttpResponse&)> answer_before_wait;
 };
 
 class HttpServer {
@@ -236,6 +264,9 @@ class HttpServer {
   void set_connection_cap(std::size_t cap);
   // The steps of requests (a hook, a handler) waiting for a worker.
   std::size_t waiting_steps() const;
+  // How many times the server has handed freed memory back to the system
+  // after large exchanges or the last of a burst of placed requests.
+  std::size_t memory_trims() const;
 
   // Binds the listening socket (SO_REUSEADDR on, never SO_REUSEPORT);
   // false when the address cannot be resolved or bound.

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFloodAddresses = 50;
-constexpr int kSocketsPerAddress = 32;  // the per-address cap
+constexpr int kSocketsPerAddress = 32;  // an office's worth, under the per-address cap
 constexpr int kFloodSockets = kFloodAddresses * kSocketsPerAddress;
 
 // Sets up the addresses, gives root a known password, runs the server in

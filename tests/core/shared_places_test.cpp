@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/shared_places_wait.h"
@@ -488,6 +491,228 @@ TEST(SharedPlacesTest, ALostPlaceIsGivenBackToItsHolder) {
   ASSERT_EQ(places.waiting(), 1u);
   Asked flood_again(places, "flood");
   EXPECT_TRUE(flood_again.waits());
+}
+
+// A clerk running one request: its next ones wait in every waiting place
+// but one, or in the only one where just one may wait; the one after is
+// refused at once.
+TEST(SharedPlacesTest, AHolderWaitsInEveryWaitingPlaceButOne) {
+  struct Case {
+    std::size_t max_waiting;
+    std::size_t waits;
+  } cases[] = {{1, 1}, {2, 1}, {4, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_waiting);
+    SharedPlaces places(2, c.max_waiting, kPlacesGuard);
+    Asked clerk(places, "clerk");
+    Asked colleague(places, "colleague");
+    for (std::size_t i = 0; i < c.waits; ++i) EXPECT_TRUE(Asked(places, "clerk").waits()) << i;
+    EXPECT_TRUE(Asked(places, "clerk").refused());
+    EXPECT_EQ(places.waiting(), c.waits);
+  }
+}
+
+// The administrator's export waits while the administrator backs up, beside
+// two clerks who each keep an export waiting, every client asking again just
+// before its request ends. The backup that starts before the export makes it
+// due, so it starts as soon as that backup ends: before the clerks, whose
+// turn came again, and before the next backup. Otherwise each backup would
+// make the administrator the latest again, and the export would wait while
+// the clerks and the backups took every unit in turn.
+TEST(SharedPlacesTest, AHoldersOwnUrgentRequestMakesItsWaitingOneDue) {
+  constexpr std::size_t kUnits = 2;
+  constexpr std::size_t kWaiting = 8;
+  constexpr std::size_t kBound = SharedPlaces::kMaxOvertaken + kUnits + kWaiting;
+  const std::string admin = "admin";
+  SharedPlaces places(kUnits, kWaiting, kPlacesGuard);
+  auto next_of = [&](const std::string& holder) {
+    return Asked(places, holder, 1, holder == admin ? PlaceTurn::kUrgent : PlaceTurn::kInLine);
+  };
+  std::deque<std::string> running = {admin, "clerk b"};
+  ASSERT_TRUE(next_of(admin).started());
+  ASSERT_TRUE(next_of("clerk b").started());
+  Asked admin_export(places, admin);
+  std::vector<std::pair<std::string, Asked>> asked = {{"clerk c", next_of("clerk c")}};
+  ASSERT_TRUE(admin_export.waits());
+
+  std::size_t later_starts = 0;
+  std::size_t backups_before = 0;
+  while (admin_export.waits() && later_starts < kBound) {
+    const std::string ending = running.front();
+    running.pop_front();
+    asked.emplace_back(ending, next_of(ending));
+    EXPECT_FALSE(places.release(ending));
+    if (admin_export.started()) break;
+    const auto started = std::find_if(asked.begin(), asked.end(), [](const auto& a) { return a.second.started(); });
+    ASSERT_NE(started, asked.end());
+    ++later_starts;
+    if (started->first == admin) ++backups_before;
+    running.push_back(started->first);
+    asked.erase(started);
+  }
+  EXPECT_TRUE(admin_export.started());
+  EXPECT_LT(later_starts, kBound);
+  EXPECT_EQ(backups_before, 1u);
+}
+
+// Two due requests start in the order they came, whatever their holders'
+// turns: here the later one's holder started its latest request first.
+TEST(SharedPlacesTest, DueRequestsStartInArrivalOrder) {
+  // Three units: a holder running one may start another.
+  SharedPlaces places(3, 8, kPlacesGuard);
+  Asked b_running(places, "b");
+  Asked a_running(places, "a");
+  Asked other(places, "other");
+  Asked first(places, "a");
+  Asked second(places, "b");
+  std::vector<Asked> newcomers;
+  for (std::size_t i = 0; i < SharedPlaces::kMaxOvertaken; ++i) {
+    newcomers.emplace_back(places, "newcomer " + std::to_string(i));
+  }
+  ASSERT_TRUE(second.waits());
+  // Each newcomer runs fewer units and goes first, overtaking both.
+  EXPECT_FALSE(places.release("other"));
+  for (std::size_t i = 1; i < SharedPlaces::kMaxOvertaken; ++i) {
+    ASSERT_TRUE(newcomers[i - 1].started()) << i;
+    EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+  }
+  ASSERT_TRUE(newcomers.back().started());
+  EXPECT_FALSE(places.release("newcomer " + std::to_string(SharedPlaces::kMaxOvertaken - 1)));
+  EXPECT_TRUE(first.started());
+  EXPECT_TRUE(second.waits());
+}
+
+// A start counts against a waiting request only when it overtakes it out of
+// turn: a request that came before it is not counted, and one of a holder
+// that runs fewer units is, though that holder started its latest request
+// before the waiting one's did. In each case kMaxOvertaken starts follow,
+// and what decides is whether the waiting request goes before a newcomer
+// that came after it.
+TEST(SharedPlacesTest, OnlyALaterRequestOutOfTurnOvertakes) {
+  // The waiting request came after the newcomers that go before it: however
+  // many of them start, a later newcomer still goes first.
+  {
+    SharedPlaces places(2, 8, kPlacesGuard);
+    Asked a_running(places, "a");
+    Asked other(places, "other");
+    std::vector<Asked> earlier;
+    for (std::size_t i = 0; i < SharedPlaces::kMaxOvertaken; ++i) {
+      earlier.emplace_back(places, "earlier " + std::to_string(i));
+    }
+    Asked waiting(places, "a");
+    EXPECT_FALSE(places.release("a"));
+    for (std::size_t i = 1; i < SharedPlaces::kMaxOvertaken; ++i) {
+      ASSERT_TRUE(earlier[i - 1].started()) << i;
+      EXPECT_FALSE(places.release("earlier " + std::to_string(i - 1)));
+    }
+    ASSERT_TRUE(earlier.back().started());
+    Asked later(places, "later");
+    EXPECT_FALSE(places.release("earlier " + std::to_string(SharedPlaces::kMaxOvertaken - 1)));
+    EXPECT_TRUE(later.started());
+    EXPECT_TRUE(waiting.waits());
+  }
+  // A holder served before the waiting one's, but running fewer units, goes
+  // first out of turn: that, and newcomers, make it due.
+  {
+    // Three units: the waiting request's holder may run it beside its own.
+    SharedPlaces places(3, 8, kPlacesGuard);
+    Asked served_first(places, "served first");
+    Asked a_running(places, "a");
+    Asked other(places, "other");
+    Asked waiting(places, "a");
+    Asked served_again(places, "served first");
+    EXPECT_FALSE(places.release("served first"));
+    ASSERT_TRUE(served_again.started());
+    std::vector<Asked> newcomers;
+    for (std::size_t i = 0; i < SharedPlaces::kMaxOvertaken; ++i) {
+      newcomers.emplace_back(places, "newcomer " + std::to_string(i));
+    }
+    EXPECT_FALSE(places.release("other"));
+    for (std::size_t i = 1; i < SharedPlaces::kMaxOvertaken - 1; ++i) {
+      ASSERT_TRUE(newcomers[i - 1].started()) << i;
+      EXPECT_FALSE(places.release("newcomer " + std::to_string(i - 1)));
+    }
+    ASSERT_TRUE(newcomers[SharedPlaces::kMaxOvertaken - 2].started());
+    EXPECT_FALSE(places.release("newcomer " + std::to_string(SharedPlaces::kMaxOvertaken - 2)));
+    EXPECT_TRUE(waiting.started());
+    EXPECT_TRUE(newcomers.back().waits());
+  }
+}
+
+// A request that took another's waiting place keeps its turn from that
+// moment, when it is first in order with too few units free: the
+// administrator's upkeep asking next waits behind it, though a unit is free.
+TEST(SharedPlacesTest, ARequestThatTookAPlaceKeepsItsTurnAtOnce) {
+  constexpr std::uint64_t kBound = 100;
+  SharedPlaces places(2, 8, kPlacesGuard, kBound);
+  Asked running(places, "flood");
+  Asked flood_waiting(places, "flood", 1, PlaceTurn::kInLine, kBound);
+  Asked import(places, "clerk", kEveryUnit, PlaceTurn::kInLine, 1);
+  ASSERT_TRUE(flood_waiting.refused());
+  ASSERT_TRUE(import.waits());
+  Asked backup(places, "admin", 1, PlaceTurn::kUrgent);
+  EXPECT_TRUE(backup.waits());
+  EXPECT_EQ(places.running(), 1u);
+
+  EXPECT_FALSE(places.release("flood"));
+  EXPECT_TRUE(import.started());
+  EXPECT_TRUE(backup.waits());
+  EXPECT_FALSE(places.release("clerk", kEveryUnit));
+  EXPECT_TRUE(backup.started());
+}
+
+// A holder left with no place, whether its last one ended or was withdrawn,
+// is forgotten: its next request is a newcomer's, and goes before that of a
+// holder that started its latest request before it did.
+TEST(SharedPlacesTest, AHolderLeftWithNoPlaceIsForgotten) {
+  struct Case {
+    const char* name;
+    bool withdrawn;  // its last place was a waiting request withdrawn
+  } cases[] = {{"after its last request ended", false}, {"after its last request was withdrawn", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPlaces places(2, 8, kPlacesGuard);
+    Asked served_first(places, "served first");
+    Asked leaving(places, "leaving");
+    std::optional<Asked> withdrawn;
+    if (c.withdrawn) withdrawn.emplace(places, "leaving");
+    Asked served_again(places, "served first");
+    Asked newcomer(places, "newcomer");
+    EXPECT_FALSE(places.release("leaving"));
+    ASSERT_TRUE(newcomer.started());
+    if (withdrawn) {
+      ASSERT_TRUE(withdrawn->waits());
+      places.withdraw(withdrawn->ticket());
+    }
+
+    Asked back(places, "leaving");
+    ASSERT_TRUE(back.waits());
+    EXPECT_FALSE(places.release("served first"));
+    EXPECT_TRUE(back.started());
+    EXPECT_TRUE(served_again.waits());
+  }
+}
+
+// A mark lasts as long as its scope, and the one it covered comes back
+// after it: a handler holding one place's mark that runs work marked for
+// other places is still known to hold its own afterwards. Another thread
+// holds none.
+TEST(SharedPlacesTest, AMarkHeldHereEndsWithItsScope) {
+  SharedPlaces outer(1, 1, kPlacesGuard);
+  SharedPlaces inner(1, 1, kPlacesGuard);
+  EXPECT_FALSE(outer.held_here());
+  {
+    SharedPlaces::HeldHere outer_mark(outer);
+    {
+      SharedPlaces::HeldHere inner_mark(inner);
+      EXPECT_TRUE(inner.held_here());
+      EXPECT_FALSE(outer.held_here());
+    }
+    EXPECT_TRUE(outer.held_here());
+    EXPECT_FALSE(inner.held_here());
+    EXPECT_FALSE(std::async(std::launch::async, [&outer] { return outer.held_here(); }).get());
+  }
+  EXPECT_FALSE(outer.held_here());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <set>
@@ -116,6 +117,57 @@ std::future<bool> verify_as(std::string client, const std::string& hash) {
     const PasswordClient as(client);
     return verify_password(hash, "correct horse");
   });
+}
+
+// The requests that wait for a computation hold at most kMaxWaitingHashes
+// bodies of the largest size the server reads for them, 4 MiB, and not a
+// byte more: with every slot taken and all but one waiting place filled
+// with such bodies, one more of them waits, one of a byte more is refused.
+TEST(PasswordSlotTest, TheWaitingBodiesAreBoundedAt4MiB) {
+  // The largest body of a sign-in, a password change or an account creation.
+  constexpr std::uint64_t kLargestBody = 64 * 1024;
+  constexpr std::uint64_t kWaitingBodies = 4 * 1024 * 1024;
+  ASSERT_EQ(kWaitingBodies / kLargestBody, kMaxWaitingHashes);
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    PlaceAnswer answer;
+  } cases[] = {
+      {"the last of the largest bodies", kLargestBody, PlaceAnswer::kWaiting},
+      {"a body of one byte more", kLargestBody + 1, PlaceAnswer::kRefused},
+  };
+  SharedPlaces& places = password_places();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Whatever fails, the places are left empty for the tests after it.
+    std::vector<SharedPlaces::Ticket> waiting;
+    std::vector<std::string> running;
+    struct LeaveEmpty {
+      SharedPlaces& places;
+      std::vector<SharedPlaces::Ticket>& waiting;
+      std::vector<std::string>& running;
+      ~LeaveEmpty() {
+        for (SharedPlaces::Ticket ticket : waiting) places.withdraw(ticket);
+        for (const std::string& holder : running) places.release(holder);
+      }
+    } leave_empty{places, waiting, running};
+    SharedPlaces::Ticket ticket = 0;
+    for (std::size_t i = 0; i < kMaxConcurrentHashes; ++i) {
+      running.push_back("signing in " + std::to_string(i));
+      ASSERT_EQ(places.enter({running.back()}, nullptr, ticket), PlaceAnswer::kStarted);
+    }
+    for (std::size_t i = 0; i + 1 < kMaxWaitingHashes; ++i) {
+      ASSERT_EQ(places.enter({"PC " + std::to_string(i), 1, PlaceTurn::kInLine, kLargestBody}, [](bool) {}, ticket),
+                PlaceAnswer::kWaiting)
+          << i;
+      waiting.push_back(ticket);
+    }
+    EXPECT_EQ(places.enter({"last PC", 1, PlaceTurn::kInLine, c.bytes}, [](bool) {}, ticket), c.answer);
+    waiting.push_back(ticket);
+    EXPECT_LE(places.waiting_bytes(), kWaitingBodies);
+  }
+  EXPECT_EQ(places.running(), 0u);
+  EXPECT_EQ(places.waiting(), 0u);
 }
 
 // With every computation slot taken, callers queue up to the limit; the

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <future>
 #include <string>
@@ -223,6 +225,49 @@ TEST_F(HeavyRoutesTest, EachRouteWaitsWhereItsWorkIsBounded) {
     EXPECT_GT(route.admission.retry_after_seconds, 0);
   }
   EXPECT_EQ(seen, admitted.size());
+}
+
+// The heavy places of a server hold, while both units run, eight imports of
+// the largest body waiting, 64 MiB, and not a byte more: beside them an
+// export waits, while a clerk's body of one byte more is refused (every
+// waiting holder holds as much as it does) and the administrator's upkeep
+// of one byte takes the latest import's place.
+TEST(HeavyPlacesTest, TheWaitingBodiesAreBoundedAt64MiB) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kWaitingBodies = 64 * kMiB;
+  constexpr std::size_t kImports = kWaitingBodies / kMaxBodyBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    PlaceTurn turn;
+    PlaceAnswer answer;
+    bool latest_import_refused;
+  } cases[] = {
+      {"an export", 0, PlaceTurn::kInLine, PlaceAnswer::kWaiting, false},
+      {"a body of one byte more", 1, PlaceTurn::kInLine, PlaceAnswer::kRefused, false},
+      {"another import", kMaxBodyBytes, PlaceTurn::kInLine, PlaceAnswer::kRefused, false},
+      {"the administrator's upkeep", 1, PlaceTurn::kUrgent, PlaceAnswer::kWaiting, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<SharedPlaces> places = make_heavy_places();
+    SharedPlaces::Ticket ticket = 0;
+    for (const char* running : {"exporting", "printing"}) {
+      ASSERT_EQ(places->enter({running}, nullptr, ticket), PlaceAnswer::kStarted);
+    }
+    bool latest_import_refused = false;
+    for (std::size_t i = 0; i < kImports; ++i) {
+      const bool latest = i + 1 == kImports;
+      auto decided = [&latest_import_refused, latest](bool started) { latest_import_refused = latest && !started; };
+      ASSERT_EQ(places->enter({"clerk " + std::to_string(i), kImportUnits, PlaceTurn::kInLine, kMaxBodyBytes},
+                              decided, ticket),
+                PlaceAnswer::kWaiting)
+          << i;
+    }
+    EXPECT_EQ(places->enter({"newcomer", 1, c.turn, c.bytes}, [](bool) {}, ticket), c.answer);
+    EXPECT_EQ(latest_import_refused, c.latest_import_refused);
+    EXPECT_LE(places->waiting_bytes(), kWaitingBodies);
+  }
 }
 
 }  // namespace

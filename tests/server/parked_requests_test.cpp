@@ -2,9 +2,12 @@
 // transport without a worker: however many wait, the others are served; a
 // parked request runs once its place comes, is answered with the route's
 // refusal when it finds no room or its wait runs out, and is answered
-// after a stop once its place comes.
+// after a stop once its place comes. A parked request whose client leaves
+// gives its place up and never runs, while bytes pipelined behind it wait
+// their turn.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/shared_places_wait.h"
+#include "tests/support/socket_queues.h"
 
 namespace norvane {
 namespace {
@@ -56,20 +60,29 @@ class Parking {
     });
   }
   httplib::Result ok() { return patient_client(transport_.port()).Get("/ok"); }
+  int port() const { return transport_.port(); }
+  std::size_t memory_trims() { return transport_.server().memory_trims(); }
+  // How many times the handler of "/placed" has run.
+  int placed_runs() const { return placed_runs_; }
 
  private:
   void add_routes(HttpServer& server) {
     server.set_exception_handler(exception_to_json);
-    const HttpServer::Admission admission{places_.get(), 1, PlaceTurn::kInLine, kBusyMessage, kRetryAfterSeconds};
+    const HttpServer::Admission admission{places_.get(), 1, PlaceTurn::kInLine, kBusyMessage, kRetryAfterSeconds, {}};
     auto ok = [](const HttpRequest& req, HttpResponse& res) {
       send_json(res, {{"ok", true}, {"body", req.body.size()}}, 200);
     };
-    server.Get("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
-    server.Post("/placed", Access::kPublic, ok, kMaxJsonBodyBytes, admission);
+    auto placed = [this, ok](const HttpRequest& req, HttpResponse& res) {
+      ++placed_runs_;
+      ok(req, res);
+    };
+    server.Get("/placed", Access::kPublic, placed, kMaxJsonBodyBytes, admission);
+    server.Post("/placed", Access::kPublic, placed, kMaxBodyBytes, admission);
     server.Get("/ok", Access::kPublic, ok, kMaxJsonBodyBytes);
   }
 
   std::shared_ptr<SharedPlaces> places_;
+  std::atomic<int> placed_runs_{0};
   BareTransport transport_;
 };
 
@@ -149,6 +162,81 @@ TEST(ParkedRequestsTest, AStopAnswersAParkedRequestOnceItsPlaceComes) {
   EXPECT_EQ(res->status, 200);
   parking.join();
   EXPECT_TRUE(parking.ended());
+}
+
+// A parked request whose client closes its connection leaves the places at
+// once: its handler never runs, whether it is a sign-in's small body, an
+// import's large one or an export without one, and the next request starts
+// as soon as the place frees, with nothing run ahead of it.
+TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileParkedNeverRuns) {
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"a sign-in", "POST /placed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"},
+      {"an import", "POST /placed HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+                        std::string(1 << 20, 'x')},
+      {"an export", "GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parking parking(std::make_shared<SharedPlaces>(1, 4, kPlacesGuard));
+    ASSERT_TRUE(parking.places().acquire("test"));
+    {
+      testing::RawConnection gone(parking.port());
+      ASSERT_TRUE(gone.send_bytes(c.request));
+      ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+    }
+    EXPECT_TRUE(places_reach(parking.places(), 1, 0));
+    EXPECT_EQ(parking.places().waiting_bytes(), 0u);
+
+    auto next = parking.send("GET");
+    ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+    EXPECT_FALSE(parking.places().release("test"));
+    ASSERT_TRUE(settles(next));
+    ASSERT_TRUE(next.get());
+    EXPECT_EQ(next.get()->status, 200);
+    EXPECT_EQ(parking.placed_runs(), 1);
+    EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+  }
+}
+
+// What a client pipelines behind its parked request waits its turn: the
+// next request is answered after the parked one, on the same connection.
+TEST(ParkedRequestsTest, BytesPipelinedBehindAParkedRequestWaitTheirTurn) {
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kPlacesGuard));
+  ASSERT_TRUE(parking.places().acquire("test"));
+  testing::RawConnection conn(parking.port());
+  ASSERT_TRUE(conn.send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+  ASSERT_TRUE(conn.send_bytes("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                              "GET /ok?second HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  // Taken in while the first still waits.
+  ASSERT_TRUE(testing::wait_until_server_read_all_from(parking.port(), "127.0.0.1"));
+  parking.places().release("test");
+  const std::string first = conn.read_response();
+  EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), R"({"body":0,"ok":true})");
+  for (int i = 0; i < 2; ++i) {
+    const std::string next = conn.read_response();
+    EXPECT_EQ(next.substr(next.find("\r\n\r\n") + 4), R"({"body":0,"ok":true})") << i;
+  }
+  EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+}
+
+// The memory of a burst of placed requests with small answers is handed
+// back once the last of them has ended.
+TEST(ParkedRequestsTest, TheLastPlacedRequestOfABurstHandsTheMemoryBack) {
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kPlacesGuard));
+  auto answer = parking.send("GET");
+  ASSERT_TRUE(settles(answer));
+  ASSERT_TRUE(answer.get());
+  EXPECT_EQ(answer.get()->status, 200);
+  bool trimmed = false;
+  for (int poll = 0; poll < 1000 && !trimmed; ++poll) {
+    trimmed = parking.memory_trims() == 1;
+    if (!trimmed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(trimmed);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/held_work.h"
+#include "tests/support/socket_queues.h"
 
 namespace norvane {
 namespace {
@@ -41,6 +42,7 @@ using norvane::testing::HeldWork;
 using norvane::testing::HookedServer;
 using norvane::testing::RawConnection;
 using norvane::testing::RunningServerTest;
+using norvane::testing::wait_until_server_read_all_from;
 
 constexpr char kOkBody[] = R"({"ok":true})";
 // A client address of the loopback range that the server does not count as
@@ -171,33 +173,6 @@ TEST_F(TransportTest, AStopClosesAConnectionWhosePipelinedHeadIsStillArriving) {
     connections[i]->send_bytes(cases[i].rest);
     EXPECT_EQ(connections[i]->read_to_close(), "");
     EXPECT_TRUE(connections[i]->closed_by_server());
-  }
-}
-
-TEST_F(TransportTest, OneAddressHoldsAtMostItsShareOfConnections) {
-  const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (std::size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
-    held.push_back(std::make_unique<RawConnection>(server_.port(), kOtherSource));
-    held.back()->send_bytes(request);
-    ASSERT_NE(held.back()->read_response().find(kOkBody), std::string::npos) << i;
-  }
-  RawConnection refused(server_.port(), kOtherSource);
-  ASSERT_TRUE(refused.connected());
-  const std::string raw = refused.read_to_close();
-  EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
-  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
-  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
-            R"({"error":"too_many_connections","message":"来自同一地址的连接过多（上限 32）"})");
-
-  // The held connections still work, and loopback itself has no cap.
-  held.front()->send_bytes(request);
-  EXPECT_NE(held.front()->read_response().find(kOkBody), std::string::npos);
-  std::vector<std::unique_ptr<RawConnection>> local;
-  for (std::size_t i = 0; i <= kMaxConnectionsPerAddress; ++i) {
-    local.push_back(std::make_unique<RawConnection>(server_.port()));
-    local.back()->send_bytes(request);
-    ASSERT_NE(local.back()->read_response().find(kOkBody), std::string::npos) << i;
   }
 }
 
@@ -460,38 +435,160 @@ TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503
   EXPECT_TRUE(one_closed);
 }
 
-// Whether the server has read everything that the connections from
-// `source` to `port` have sent: the receive queues of its sockets in
-// /proc/net/tcp, which writes addresses and ports in hexadecimal, the
-// address as the bytes of memory read as one number.
-bool server_read_all_from(int port, const char* source) {
-  in_addr from{};
-  inet_pton(AF_INET, source, &from);
-  char local[32];
-  char remote[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-  std::snprintf(remote, sizeof remote, "%08X:", static_cast<unsigned>(from.s_addr));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  bool seen = false;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues;
-    fields >> slot >> local_address >> remote_address >> state >> queues;
-    if (local_address != local || remote_address.rfind(remote, 0) != 0) continue;
-    seen = true;
-    if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+// The share of one client address: its own routes, with "/hold" held in
+// the fixture's work and "/upload" taking a body of any size the transport
+// reads.
+class AddressShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    g_held = &held_;
+    ASSERT_TRUE(server_.bound());
   }
-  return seen;
+  void TearDown() override {
+    held_.let_all_go();
+    g_held = nullptr;
+  }
+  static void add_routes(HttpServer& server) {
+    add_ok_route(server);
+    server.Get(
+        "/hold", Access::kPublic,
+        [](const HttpRequest&, HttpResponse& res) {
+          g_held->start("hold", true);
+          send_json(res, {{"ok", true}}, 200);
+        },
+        kMaxJsonBodyBytes);
+    server.Post(
+        "/upload", Access::kPublic,
+        [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
+        kMaxBodyBytes);
+  }
+  // Connections from `source`, each with `request` sent and, when `answered`,
+  // its answer read; ASSERT-safe through the returned count.
+  void open_from(const char* source, std::size_t count, const std::string& request, bool answered,
+                 std::vector<std::unique_ptr<RawConnection>>& into) {
+    for (std::size_t i = 0; i < count; ++i) {
+      into.push_back(std::make_unique<RawConnection>(server_.port(), source));
+      into.back()->send_bytes(request);
+      if (answered) EXPECT_NE(into.back()->read_response().find(kOkBody), std::string::npos) << i;
+    }
+  }
+  HeldWork held_;
+  HookedServer server_{add_routes};
+};
+
+constexpr char kGetOk[] = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::string upload_head(std::uint64_t length) {
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-bool wait_until_server_read_all_from(int port, const char* source) {
-  for (int poll = 0; poll < 1000; ++poll) {
-    if (server_read_all_from(port, source)) return true;
+// The refusal of an address that holds its whole share, read to the close.
+void expect_address_refusal(RawConnection& conn, const std::string& body) {
+  const std::string raw = conn.read_to_close();
+  EXPECT_TRUE(conn.closed_by_server());
+  EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+  EXPECT_NE(raw.find("Retry-After: 1\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), body);
+}
+
+// An office behind one address: at its cap, a newcomer from that address
+// takes the place of one of the address's idle keep-alive connections, and
+// another address's connections, idle longer, keep theirs. Loopback itself
+// has no cap.
+TEST_F(AddressShareTest, AtItsCapAnAddressGivesWayWithItsOwnIdleConnection) {
+  std::vector<std::unique_ptr<RawConnection>> other;
+  open_from("127.0.0.21", 4, kGetOk, true, other);
+  std::vector<std::unique_ptr<RawConnection>> office;
+  open_from(kOtherSource, kMaxConnectionsPerAddress, kGetOk, true, office);
+
+  RawConnection newcomer(server_.port(), kOtherSource);
+  newcomer.send_bytes(kGetOk);
+  EXPECT_NE(newcomer.read_response().find(kOkBody), std::string::npos);
+  std::size_t closed = 0;
+  for (int poll = 0; poll < 1000 && closed == 0; ++poll) {
+    for (auto& conn : office) closed += conn->closed_yet() ? 1 : 0;
+    if (closed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(closed, 1u);
+  for (auto& conn : other) {
+    conn->send_bytes(kGetOk);
+    EXPECT_NE(conn->read_response().find(kOkBody), std::string::npos);
+  }
+
+  std::vector<std::unique_ptr<RawConnection>> local;
+  open_from(nullptr, kMaxConnectionsPerAddress + 1, kGetOk, true, local);
+}
+
+// Only when every connection of the address is being served is a newcomer
+// refused, with Retry-After; the served ones are answered all the same.
+TEST_F(AddressShareTest, AnAddressWhoseConnectionsAreAllServedIsRefusedWithRetryAfter) {
+  std::vector<std::unique_ptr<RawConnection>> held;
+  open_from(kOtherSource, kMaxConnectionsPerAddress, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, held);
+  // Every request is being served once each runs its handler or waits for
+  // a worker to.
+  bool all_served = false;
+  for (int poll = 0; poll < 5000 && !all_served; ++poll) {
+    all_served = held_.started().size() + server_.server().waiting_steps() == kMaxConnectionsPerAddress;
+    if (!all_served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(all_served);
+
+  RawConnection refused(server_.port(), kOtherSource);
+  ASSERT_TRUE(refused.connected());
+  expect_address_refusal(refused, R"({"error":"too_many_connections","message":"来自同一地址的连接过多（上限 256）"})");
+
+  held_.let_all_go();
+  for (auto& conn : held) EXPECT_NE(conn->read_response().find(kOkBody), std::string::npos);
+}
+
+// The bodies one address reads at once are bounded by their announced
+// bytes, not by its many connections: past the budget an upload is refused
+// with Retry-After while another address uploads; a body that ends, and a
+// connection that closes, give their bytes back.
+TEST_F(AddressShareTest, TheBodiesOneAddressSendsAtOnceAreBoundedByTheirBytes) {
+  constexpr std::size_t kLargest = 32;
+  static_assert(kLargest * kMaxBodyBytes == kMaxBodyBytesPerAddress);
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  open_from(kOtherSource, kLargest, upload_head(kMaxBodyBytes) + "x", false, uploads);
+  ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), kOtherSource));
+
+  const std::string small = upload_head(2) + "{}";
+  const std::string refusal =
+      R"({"error":"too_many_connections","message":"来自同一地址正在上传的请求体过多，请稍后重试"})";
+  RawConnection refused(server_.port(), kOtherSource);
+  refused.send_bytes(small);
+  expect_address_refusal(refused, refusal);
+  RawConnection elsewhere(server_.port(), "127.0.0.21");
+  elsewhere.send_bytes(small);
+  EXPECT_NE(elsewhere.read_response().find(R"({"size":2})"), std::string::npos);
+
+  // One body arrives whole: its bytes are free again once it is read.
+  ASSERT_TRUE(uploads.front()->send_bytes(std::string(kMaxBodyBytes - 1, 'x')));
+  EXPECT_NE(uploads.front()->read_response().find(R"({"size":8388608})"), std::string::npos);
+  RawConnection after_body(server_.port(), kOtherSource);
+  after_body.send_bytes(small);
+  EXPECT_NE(after_body.read_response().find(R"({"size":2})"), std::string::npos);
+
+  // The budget is full again; a client that leaves mid-body gives its
+  // bytes back once its connection ends.
+  RawConnection refill(server_.port(), kOtherSource);
+  refill.send_bytes(upload_head(kMaxBodyBytes) + "x");
+  ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), kOtherSource));
+  RawConnection refused_again(server_.port(), kOtherSource);
+  refused_again.send_bytes(small);
+  expect_address_refusal(refused_again, refusal);
+  uploads.back().reset();
+  std::string raw;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    RawConnection retry(server_.port(), kOtherSource);
+    retry.send_bytes(small);
+    raw = retry.read_to_close();
+    if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  EXPECT_NE(raw.find(R"({"size":2})"), std::string::npos) << raw;
 }
 
 // Sign-ins from many addresses that announce a body and send it a byte at a

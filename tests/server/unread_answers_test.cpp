@@ -29,9 +29,9 @@ namespace {
 using norvane::testing::RawConnection;
 using norvane::testing::RunningServerTest;
 
-// 256 connections: eight addresses at the per-address cap.
+// 256 connections: eight addresses of 32.
 constexpr int kStallAddresses = 8;
-constexpr int kStallSocketsPerAddress = static_cast<int>(kMaxConnectionsPerAddress);
+constexpr int kStallSocketsPerAddress = 32;
 constexpr int kStallReceiveBuffer = 2048;
 // Copies would take one font per connection; the answers may take a tenth
 // of that (about 48 MiB), far above what their connections need (some tens
