@@ -8,14 +8,14 @@
 // LoopbackGet is one keep-alive HTTP/1.1 connection, opened on first use
 // and again whenever the server closed it; a request sent on a kept
 // connection that the server had closed meanwhile is sent once more on a new
-// one. Every request carries the session cookie given at construction and
-// the X-Requested-With header the server wants; a POST's body goes as JSON,
-// or as raw bytes (a workbook to import). Answers must carry
-// Content-Length (every answer of this server does); the body is kept only
-// when asked for, so that many connections reading large answers do not add
-// their bodies to the memory a benchmark measures. A send or a read that
-// waits longer than the time-out given ends the request without an answer
-// (status 0) and closes the connection. One thread per object.
+// one. Every request carries the session cookie given at construction (or
+// since by set_cookie) and the X-Requested-With header the server wants; a
+// POST's body goes as JSON, or as raw bytes (a workbook to import). Answers
+// must carry Content-Length (every answer of this server does); the body is
+// kept only when asked for, so that many connections reading large answers
+// do not add their bodies to the memory a benchmark measures. A send or a
+// read that waits longer than the time-out given ends the request without an
+// answer (status 0) and closes the connection. One thread per object.
 #ifndef NORVANE_BENCH_LOOPBACK_GET_H_
 #define NORVANE_BENCH_LOOPBACK_GET_H_
 
@@ -39,8 +39,9 @@ namespace norvane::bench {
 inline constexpr std::chrono::seconds kLoopbackGetTimeout{120};
 
 struct GetAnswer {
-  int status = 0;    // 0: no answer (no connection, a time-out, cut off)
-  std::string body;  // only with keep_body
+  int status = 0;      // 0: no answer (no connection, a time-out, cut off)
+  std::string body;    // only with keep_body
+  std::string cookie;  // the name=value of a Set-Cookie header, if any
 };
 
 class LoopbackGet {
@@ -55,6 +56,10 @@ class LoopbackGet {
   LoopbackGet& operator=(const LoopbackGet&) = delete;
 
   GetAnswer get(std::string_view target, bool keep_body = false) { return ask("GET", target, {}, {}, keep_body); }
+
+  // The Cookie header's value of the requests from now on, as a browser
+  // sends the session a sign-in gave it.
+  void set_cookie(std::string cookie) { cookie_ = std::move(cookie); }
 
   // A POST of `json` as application/json; like a GET, it is sent once more
   // on a new connection when the kept one was closed before any answer.
@@ -155,6 +160,7 @@ class LoopbackGet {
         value.erase(0, value.find_first_not_of(' '));
         if (strcasecmp(name.c_str(), "Content-Length") == 0 && !parse_number(value, length)) return fail();
         if (strcasecmp(name.c_str(), "Connection") == 0 && strcasecmp(value.c_str(), "close") == 0) close_after = true;
+        if (strcasecmp(name.c_str(), "Set-Cookie") == 0) answer.cookie = value.substr(0, value.find(';'));
       }
       line = end < head.size() ? end : std::string_view::npos;
     }

@@ -13,7 +13,10 @@
 //    connection of their own, the first at the burst's start and the others
 //    evenly spread over `spread_ms` (0: all at the same instant). With
 //    one_address 0 each asks from a computer of their own (127.0.0.2 on);
-//    with 1 all from 127.0.0.2, as users behind one router would.
+//    with 1 all from 127.0.0.2, as users behind one router would: an
+//    address the server holds to its per-address connection cap (only
+//    127.0.0.1 is exempt), so that 40 and 60 people show whether that cap
+//    turns any of them away.
 //  - BM_HeavyBurst/clerks/kinds_each: `clerks` clerks (own accounts, own
 //    addresses) ask at the same instant for heavy work on new connections:
 //    with kinds_each 1 one request each, the kinds (export, printed cards,
@@ -22,9 +25,24 @@
 //    Both: meanwhile a signed-in user of another address opens the ledger's
 //    first page (as the page asks for it) again and again, kPagePause after
 //    each answer, from the burst's start until its last answer. Counters:
-//    the requests asked and answered 200, 503 and otherwise, the median and
-//    slowest of all their answers; the user's pages, their 99th percentile,
-//    slowest, those over kPageGoalMillis and those not 200.
+//    the requests asked and answered 200, 503 and otherwise, of the 503s
+//    those of the password places ("登录请求过多，请稍后重试": their queue
+//    full or the wait over, as against the transport's refusals), the
+//    median and slowest of all answers and the slowest 200; the user's
+//    pages, their 99th percentile, slowest, those over kPageGoalMillis and
+//    those not 200.
+//  - BM_OfficePageBurst/people: `people` people behind one address
+//    (kOfficeHost), each with an account of their own, open the page and
+//    sign in at the same instant, each emulating a browser (PageBrowser):
+//    the requests Chromium makes for the page, step by step (page_steps),
+//    on kBrowserConnections kept-alive connections of the person's own,
+//    which stay open, idle, while the others are served. Counters: the
+//    requests asked, answered as a served page gets them (200, and 401 for
+//    the signed-out start), 503, otherwise, and closed without an answer;
+//    the sign-ins refused by the password places; the people who saw the
+//    sign-in form, were signed in, saw the ledger, and got every answer as
+//    a served page does; the sign-ins' median and slowest 200; the time
+//    until the last page came to rest.
 //  - BM_SignInOnTwoConnections/connections/others: a computer signs in
 //    again and again on `connections` kept-alive connections, each asking
 //    as soon as its answer came, beside `others` computers (own accounts,
@@ -66,6 +84,7 @@
 #include "bench/server_cpus.h"
 #include "bench/server_dir.h"
 #include "core/http_status.h"
+#include "ledger/password.h"
 #include "ledger/xlsx_writer.h"
 #include "server/server_state.h"
 
@@ -104,6 +123,10 @@ constexpr int kWithinASecond = 1000;
 constexpr int kWithinThreeSeconds = 3000;
 constexpr int kOwnAddresses = 0;
 constexpr int kOneAddress = 1;
+// Crowds behind one address large enough to show whether the per-address
+// connection cap turns any of them away.
+constexpr int kOneAddressCrowd = 40;
+constexpr int kLargeOneAddressCrowd = 60;
 constexpr int kHeavyBurstClerks = 6;
 constexpr int kOneKindEach = 1;
 constexpr int kEveryKindEach = 3;
@@ -134,6 +157,15 @@ constexpr auto kImportAfterExport = std::chrono::milliseconds(50);
 constexpr auto kRoundPause = std::chrono::seconds(1);
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+// The office whose people all open the page from one address, a branch
+// office's router (not 127.0.0.1, which the per-address cap exempts).
+constexpr int kOfficeHost = kFirstPersonHost;
+constexpr int kSmallOffice = 20;
+constexpr int kLargeOffice = 40;
+// The connections a browser keeps to the server while loading the page and
+// signing in (Chromium, one profile: three or four).
+constexpr int kBrowserConnections = 4;
 
 // Where the servers' threads run and where the clients' do
 // (bench/server_cpus.h); read before the first thread starts.
@@ -175,6 +207,8 @@ void report_answers(benchmark::State& state, Answers& answers) {
   state.counters["answered_other"] = static_cast<double>(answers.not_ok - answers.busy);
   state.counters["p50_ms"] = percentile(answers.millis, kMedian);
   state.counters["max_ms"] = answers.millis.empty() ? 0 : answers.millis.back();
+  state.counters["ok_max_ms"] =
+      answers.ok_millis.empty() ? 0 : *std::max_element(answers.ok_millis.begin(), answers.ok_millis.end());
 }
 
 // One person's request of a burst: from where, with what session, what, and
@@ -185,6 +219,19 @@ struct Shot {
   Ask ask;
   std::chrono::milliseconds after{0};
 };
+
+// Sends `ask`, keeping the answer's body when it is a POST's: the sign-ins'
+// answers are small, and their message tells a refusal of the password
+// places from one of the transport.
+bench::GetAnswer send_keeping_posts(bench::LoopbackGet& client, const Ask& ask) {
+  return ask.json.empty() ? client.get(ask.target) : client.post(ask.target, ask.json, true);
+}
+
+// Whether the answer is the password places' refusal (their queue full, or
+// the request's wait over).
+bool is_password_busy(const bench::GetAnswer& answer) {
+  return answer.status == kStatusUnavailable && answer.body.find(kPasswordBusyMessage) != std::string::npos;
+}
 
 // The ledger's first page, kPagePause after each answer, from `start` until
 // `done`.
@@ -203,6 +250,7 @@ Answers read_pages(int port, const std::string& session, Clock::time_point start
 // the ledger's first page.
 void run_burst(benchmark::State& state, int port, const std::string& reader_session, const std::vector<Shot>& shots) {
   std::vector<Answers> by_shot(shots.size());
+  std::vector<char> password_busy(shots.size(), 0);
   Answers pages;
   ServerUse::Figures use;
   for (auto _ : state) {
@@ -215,7 +263,10 @@ void run_burst(benchmark::State& state, int port, const std::string& reader_sess
       people.emplace_back([&, i] {
         bench::LoopbackGet client(port, shots[i].address, shots[i].session, kRequestTimeout);
         std::this_thread::sleep_until(start + shots[i].after);
-        bench::timed_send(client, shots[i].ask, by_shot[i]);
+        const auto sent = Clock::now();
+        const bench::GetAnswer answer = send_keeping_posts(client, shots[i].ask);
+        by_shot[i].count(answer.status, millis_since(sent));
+        password_busy[i] = is_password_busy(answer);
       });
     }
     for (auto& t : people) t.join();
@@ -227,6 +278,7 @@ void run_burst(benchmark::State& state, int port, const std::string& reader_sess
   Answers all;
   for (const Answers& shot : by_shot) all.add(shot);
   report_answers(state, all);
+  state.counters["answered_503_password"] = static_cast<double>(std::ranges::count(password_busy, 1));
   std::sort(pages.millis.begin(), pages.millis.end());
   state.counters["pages"] = static_cast<double>(pages.millis.size());
   state.counters["page_p99_ms"] = percentile(pages.millis, kPercentile99);
@@ -249,13 +301,15 @@ void BM_SignInBurst(benchmark::State& state) {
   auto server = start_office(state, bench::kOfficeLedgerDevices);
   if (!server) return;
   const std::string reader = bench::add_clerk(server->state(), server->port(), kReaderName, kPersonPassword);
+  std::vector<std::string> names;
   std::vector<Shot> shots;
   for (int i = 0; i < people; ++i) {
-    bench::add_account(server->state(), person(i), kPersonPassword);
+    names.push_back(person(i));
     shots.push_back({host_address(kFirstPersonHost + (one_address ? 0 : i)), "",
                      {bench::kSignInPath, bench::sign_in_body(person(i), kPersonPassword)},
                      std::chrono::milliseconds(spread * i / people)});
   }
+  bench::add_accounts(server->state(), names, kPersonPassword);
   if (reader.empty()) {
     state.SkipWithError("sign-in failed");
     return;
@@ -268,6 +322,207 @@ BENCHMARK(BM_SignInBurst)
     ->Args({kMaxBurstPeople, kWithinThreeSeconds, kOwnAddresses})
     ->Args({10, kAtOnce, kOneAddress})
     ->Args({20, kAtOnce, kOneAddress})
+    ->Args({kOneAddressCrowd, kAtOnce, kOneAddress})
+    ->Args({kLargeOneAddressCrowd, kAtOnce, kOneAddress})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A request of the page and what a served page gets for it; `needed`: the
+// page goes no further when it gets anything else.
+struct PageRequest {
+  Ask ask;
+  int expected = kStatusOk;
+  bool needed = false;
+};
+
+// What the page asks of the server, step by step, from its opening to the
+// ledger shown, as Chromium asks it: a step's requests go out together once
+// every answer of the step before has come. The sign-in's body is the
+// person's own (the empty ask here). PageStep names the steps in order.
+enum PageStep : std::size_t { kDocument, kPageFiles, kPageStart, kSignIn, kSignedInStart, kLedger };
+
+const std::vector<std::vector<PageRequest>>& page_steps() {
+  static const std::vector<std::vector<PageRequest>> steps = {
+      {{{"/", ""}, kStatusOk, true}},
+      {{{"/styles.css", ""}}, {{"/company-logo", ""}}, {{"/app.js", ""}, kStatusOk, true}},
+      // The script asks who is signed in (nobody yet: 401) and shows the
+      // form with any answer, while the style sheet's fonts and the icon
+      // arrive.
+      {{{"/fonts/NotoSansSC-Bold.subset.ttf", ""}},
+       {{"/fonts/NotoSansSC-Regular.subset.ttf", ""}},
+       {{"/api/bootstrap", ""}, kStatusUnauthorized},
+       {{"/favicon-32x32.png", ""}}},
+      {{{bench::kSignInPath, ""}, kStatusOk, true}},
+      {{{"/api/bootstrap", ""}, kStatusOk, true}},
+      {{{"/api/devices/options", ""}},
+       {{bench::kLedgerFirstPagePath, ""}, kStatusOk, true},
+       {{"/api/fonts/coverage", ""}},
+       {{"/api/version", ""}}},
+  };
+  return steps;
+}
+
+// What one person's page got.
+struct PageVisit {
+  long asked = 0;
+  long as_expected = 0;
+  long busy = 0;         // 503
+  long unanswered = 0;   // closed, or no answer in time
+  long other = 0;        // any other status
+  bool form = false;     // the sign-in form showed
+  bool signed_in = false;
+  bool ledger = false;   // the ledger's first page showed
+  double sign_in_ms = 0;
+  bool sign_in_ok = false;
+  bool sign_in_password_busy = false;
+};
+
+// One person's browser: kBrowserConnections kept-alive connections from
+// `address`, opened as the page first needs them and kept, idle between
+// steps, until the object ends. Request i of a step goes on connection
+// i modulo kBrowserConnections, those sharing one in turn.
+class PageBrowser {
+ public:
+  PageBrowser(int port, const std::string& address) {
+    for (int i = 0; i < kBrowserConnections; ++i) {
+      connections_.push_back(std::make_unique<bench::LoopbackGet>(port, address, "", kRequestTimeout));
+    }
+  }
+
+  // Sends the step's requests at once; their answers in the step's order.
+  std::vector<bench::GetAnswer> fetch(const std::vector<Ask>& step) {
+    std::vector<bench::GetAnswer> answers(step.size());
+    auto serve = [&](std::size_t first) {
+      for (std::size_t i = first; i < step.size(); i += connections_.size()) {
+        answers[i] = send_keeping_posts(*connections_[i % connections_.size()], step[i]);
+      }
+    };
+    std::vector<std::thread> others;
+    for (std::size_t c = 1; c < std::min(step.size(), connections_.size()); ++c) others.emplace_back(serve, c);
+    serve(0);
+    for (auto& t : others) t.join();
+    return answers;
+  }
+
+  // The session of every request from now on.
+  void sign_in_as(const std::string& cookie) {
+    for (auto& c : connections_) c->set_cookie(cookie);
+  }
+
+ private:
+  std::vector<std::unique_ptr<bench::LoopbackGet>> connections_;
+};
+
+// Opens the page, signs in with `sign_in_body` and goes on to the ledger,
+// as far as the answers let the page go.
+PageVisit visit_page(PageBrowser& browser, const std::string& sign_in_body) {
+  PageVisit visit;
+  const auto& steps = page_steps();
+  for (std::size_t s = 0; s < steps.size(); ++s) {
+    std::vector<Ask> asks;
+    for (const PageRequest& request : steps[s]) {
+      asks.push_back(s == kSignIn ? Ask{request.ask.target, sign_in_body} : request.ask);
+    }
+    const auto sent = Clock::now();
+    const std::vector<bench::GetAnswer> answers = browser.fetch(asks);
+    const double ms = millis_since(sent);
+    bool go_on = true;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const int status = answers[i].status;
+      ++visit.asked;
+      if (status == steps[s][i].expected) {
+        ++visit.as_expected;
+      } else {
+        ++(status == 0 ? visit.unanswered : status == kStatusUnavailable ? visit.busy : visit.other);
+        if (steps[s][i].needed) go_on = false;
+      }
+    }
+    if (s == kSignIn) {
+      visit.sign_in_ms = ms;
+      visit.sign_in_ok = go_on;
+      visit.sign_in_password_busy = is_password_busy(answers.front());
+      if (go_on) browser.sign_in_as(answers.front().cookie);
+    }
+    if (!go_on) break;
+    if (s == kPageStart) visit.form = true;
+    if (s == kSignedInStart) visit.signed_in = true;
+    if (s == kLedger) visit.ledger = true;
+  }
+  return visit;
+}
+
+// Range(0): the people behind one address.
+void BM_OfficePageBurst(benchmark::State& state) {
+  const int people = static_cast<int>(state.range(0));
+  state.SetLabel(std::to_string(people) + " people behind one address open the page and sign in at once, " +
+                 std::to_string(kBrowserConnections) + " kept-alive connections each, first try only");
+  auto server = start_office(state, bench::kOfficeLedgerDevices);
+  if (!server) return;
+  const int port = server->port();
+  std::vector<std::string> names;
+  for (int i = 0; i < people; ++i) names.push_back(person(i));
+  bench::add_accounts(server->state(), names, kPersonPassword);
+  std::vector<PageVisit> visits(static_cast<std::size_t>(people));
+  double ready_ms = 0;
+  ServerUse::Figures use;
+  for (auto _ : state) {
+    ServerUse server_use;
+    // Every connection stays open until all pages came to rest.
+    std::vector<std::unique_ptr<PageBrowser>> browsers;
+    for (int i = 0; i < people; ++i) browsers.push_back(std::make_unique<PageBrowser>(port, host_address(kOfficeHost)));
+    const auto start = Clock::now() + kBurstLead;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < visits.size(); ++i) {
+      threads.emplace_back([&, i] {
+        std::this_thread::sleep_until(start);
+        visits[i] = visit_page(*browsers[i], bench::sign_in_body(person(static_cast<int>(i)), kPersonPassword));
+      });
+    }
+    for (auto& t : threads) t.join();
+    ready_ms = millis_since(start);
+    state.SetIterationTime(ready_ms / 1000);
+    use = server_use.end();
+  }
+  PageVisit all;
+  long form = 0;
+  long signed_in = 0;
+  long ledger = 0;
+  long served = 0;
+  long sign_ins_password_busy = 0;
+  std::vector<double> sign_ins;
+  for (const PageVisit& v : visits) {
+    all.asked += v.asked;
+    all.as_expected += v.as_expected;
+    all.busy += v.busy;
+    all.unanswered += v.unanswered;
+    all.other += v.other;
+    form += v.form;
+    signed_in += v.signed_in;
+    ledger += v.ledger;
+    served += v.ledger && v.as_expected == v.asked;
+    sign_ins_password_busy += v.sign_in_password_busy;
+    if (v.sign_in_ok) sign_ins.push_back(v.sign_in_ms);
+  }
+  std::sort(sign_ins.begin(), sign_ins.end());
+  state.counters["asked"] = static_cast<double>(all.asked);
+  state.counters["as_expected"] = static_cast<double>(all.as_expected);
+  state.counters["answered_503"] = static_cast<double>(all.busy);
+  state.counters["answered_other"] = static_cast<double>(all.other);
+  state.counters["unanswered"] = static_cast<double>(all.unanswered);
+  state.counters["sign_in_503_password"] = static_cast<double>(sign_ins_password_busy);
+  state.counters["form_shown"] = static_cast<double>(form);
+  state.counters["signed_in"] = static_cast<double>(signed_in);
+  state.counters["ledger_shown"] = static_cast<double>(ledger);
+  state.counters["fully_served"] = static_cast<double>(served);
+  state.counters["sign_in_p50_ms"] = percentile(sign_ins, kMedian);
+  state.counters["sign_in_max_ms"] = sign_ins.empty() ? 0 : sign_ins.back();
+  state.counters["ready_ms"] = ready_ms;
+  bench::report_use(state, use);
+}
+BENCHMARK(BM_OfficePageBurst)
+    ->Arg(kSmallOffice)
+    ->Arg(kLargeOffice)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

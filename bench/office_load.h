@@ -47,6 +47,7 @@
 #include "core/audit.h"
 #include "core/http_status.h"
 #include "ledger/device_service.h"
+#include "ledger/password.h"
 #include "ledger/user_service.h"
 #include "server/server_state.h"
 
@@ -244,6 +245,21 @@ inline std::string sign_in(int port, const std::string& name, const std::string&
 inline void add_account(ServerState& state, const std::string& name, const std::string& password) {
   state.user_service->create(name, password, name, "user");
   state.user_service->complete_forced_change(name, password);
+}
+
+// Makes the plain users' accounts `names`, each as add_account does, with
+// `password`, on as many threads as password computations run at once: each
+// thread computes as a password client of its own, where the process's own
+// client would compute one at a time.
+inline void add_accounts(ServerState& state, const std::vector<std::string>& names, const std::string& password) {
+  std::vector<std::thread> makers;
+  for (std::size_t t = 0; t < kMaxConcurrentHashes; ++t) {
+    makers.emplace_back([&, t] {
+      PasswordClient client("bench accounts " + std::to_string(t));
+      for (std::size_t i = t; i < names.size(); i += kMaxConcurrentHashes) add_account(state, names[i], password);
+    });
+  }
+  for (auto& m : makers) m.join();
 }
 
 // Makes a plain user's account and signs it in; "" when the sign-in failed.

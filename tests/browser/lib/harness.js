@@ -411,6 +411,7 @@ module.exports = {
   DESKTOP_VIEWPORT,
   PAGE_WAIT_MS,
   apiSession,
+  countRequestsOut,
   eventually,
   settleInitialPasswords,
   NARROW_VIEWPORT,
