@@ -35,13 +35,38 @@
 // 200 arrived), how many probes were made and failed, and the resident
 // memory when idle (after one font was sent), at its peak during the attack
 // and the peak above idle.
+//
+// Then requests whose clients leave while they wait for their places.
+// BM_AbandonedSignIns/people: while the benchmark itself holds every place
+// of the password checks (as two sign-ins computing would), `people` people
+// with the right password (kSignInsPerAccount to an account) sign in at once,
+// each on a connection of its own from an address of its own; once each is
+// parked or answered, every one of them closes its connection, and after the
+// closes have had kWithdrawLimit to take effect the places are freed and a
+// newcomer from one more address signs in. Figures: the newcomer's wait
+// (also the case's time) and its status, its wait on the idle server before
+// the burst, how many of the people were parked, refused at once (503) or
+// still parked after their clients closed, and the "login" audit rows and
+// live sessions their sign-ins left (read once nothing computes any more,
+// the rows from the ledger file on a read-only connection of its own).
+// BM_AbandonedImports: a signed-in clerk sends an import of a workbook of
+// kAbandonedImportRows new devices while the benchmark itself holds one
+// unit of the heavy places (as an export running would), and closes the
+// connection once the import is parked; after kWithdrawLimit the unit is
+// freed, and once no heavy work runs the devices in the ledger file are
+// counted. kAbandonedImportRounds times. Figures: the rounds in which the
+// import was parked, those in which it was still parked after its client
+// closed, the imports committed anyway and the devices they added.
+//
+// NORVANE_BENCH_SERVER_CPUS (taskset's list form, e.g. "0-1") keeps every
+// thread of the servers on those CPUs and the clients' threads on the
+// others (bench/server_cpus.h).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,17 +80,25 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
+#include <sqlite3.h>
 
+#include "bench/office_load.h"
 #include "bench/rss_watch.h"
+#include "bench/server_cpus.h"
 #include "bench/server_dir.h"
+#include "core/backup.h"
 #include "core/http_status.h"
 #include "core/paths.h"
 #include "fonts/font_catalogue.h"
+#include "ledger/password.h"
+#include "ledger/xlsx_writer.h"
 #include "platform/platform.h"
 #include "server/server.h"
+#include "server/server_state.h"
 #include "tests/support/loopback_port.h"
 
 namespace norvane {
@@ -85,6 +118,10 @@ constexpr int kProbeMillis = 10;
 constexpr int kRssSampleMillis = 100;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr char kSlowHead[] = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+// Where the servers' threads run and where the clients' do
+// (bench/server_cpus.h); read before the first thread starts.
+bench::CpuSplit g_cpus;
 
 // How an answer of kStatusOk begins.
 const std::string& ok_status_line() {
@@ -164,15 +201,14 @@ void run_flood(int port, const std::atomic<bool>& stop, std::atomic<uint64_t>& s
 }
 
 void BM_SlowAndFloodingClients(benchmark::State& state) {
-  signal(SIGPIPE, SIG_IGN);
-  bench::BenchServer server("norvane-abuse-bench");
-  if (!server.ok()) {
-    state.SkipWithError(server.error().c_str());
+  auto server = bench::start_server_on(g_cpus.server, "norvane-abuse-bench");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
     return;
   }
 
   for (auto _ : state) {
-    httplib::Client probe("127.0.0.1", server.port());
+    httplib::Client probe("127.0.0.1", server->port());
     probe.set_read_timeout(kAttackSeconds);
     probe.Get("/api/health");
     platform::release_free_memory();
@@ -182,8 +218,8 @@ void BM_SlowAndFloodingClients(benchmark::State& state) {
     std::vector<Slow> slow(kSlowClients);
     std::atomic<uint64_t> flooded{0};
     std::vector<std::thread> attackers;
-    attackers.emplace_back([&] { run_slow_clients(server.port(), stop, slow); });
-    for (int i = 0; i < kFloods; ++i) attackers.emplace_back([&] { run_flood(server.port(), stop, flooded); });
+    attackers.emplace_back([&] { run_slow_clients(server->port(), stop, slow); });
+    for (int i = 0; i < kFloods; ++i) attackers.emplace_back([&] { run_flood(server->port(), stop, flooded); });
 
     std::vector<double> latencies;
     double failures = 0;
@@ -329,10 +365,9 @@ double probe_once(int port) {
 }
 
 void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
-  signal(SIGPIPE, SIG_IGN);
-  bench::BenchServer server("norvane-slow-body-bench");
-  if (!server.ok()) {
-    state.SkipWithError(server.error().c_str());
+  auto server = bench::start_server_on(g_cpus.server, "norvane-slow-body-bench");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
     return;
   }
 
@@ -344,7 +379,7 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
     std::atomic<int> reopened{0};
     std::atomic<int> open{0};
     double longest_round = 0;
-    std::thread attacker([&] { run_body_trickle(server.port(), stop, reopened, open, longest_round); });
+    std::thread attacker([&] { run_body_trickle(server->port(), stop, reopened, open, longest_round); });
     std::vector<double> served;
     double probes = 0;
     double failures = 0;
@@ -352,7 +387,7 @@ void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
     const auto attack_start = Clock::now();
     while (seconds_since(attack_start) < kBodyAttackSeconds) {
       const bool counted = seconds_since(attack_start) >= kServedFromSeconds;
-      const double ms = probe_once(server.port());
+      const double ms = probe_once(server->port());
       if (counted) {
         ++probes;
         if (ms < 0) {
@@ -419,10 +454,9 @@ bool answered_ok(int sock) {
 }
 
 void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
-  signal(SIGPIPE, SIG_IGN);
-  bench::BenchServer server("norvane-unread-font-bench");
-  if (!server.ok()) {
-    state.SkipWithError(server.error().c_str());
+  auto server = bench::start_server_on(g_cpus.server, "norvane-unread-font-bench");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
     return;
   }
   const std::string request =
@@ -432,7 +466,7 @@ void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
     {
       // One font sent and read, so that idle includes what serving one
       // makes once.
-      httplib::Client warm("127.0.0.1", server.port());
+      httplib::Client warm("127.0.0.1", server->port());
       warm.Get("/fonts/" + largest_font());
     }
     platform::release_free_memory();
@@ -441,7 +475,7 @@ void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
     std::vector<int> socks;
     for (int a = 0; a < kStallAddresses; ++a) {
       for (int i = 0; i < kStallSocketsPerAddress; ++i) {
-        const int sock = testing::loopback_connection(server.port(), stall_address(a).c_str(), kStallReceiveBuffer);
+        const int sock = testing::loopback_connection(server->port(), stall_address(a).c_str(), kStallReceiveBuffer);
         if (sock < 0) continue;
         send(sock, request.data(), request.size(), MSG_NOSIGNAL);
         socks.push_back(sock);
@@ -452,7 +486,7 @@ void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
     const auto attack_start = Clock::now();
     while (seconds_since(attack_start) < kStallSeconds) {
       ++probes;
-      if (probe_once(server.port()) < 0) ++failures;
+      if (probe_once(server->port()) < 0) ++failures;
       std::this_thread::sleep_for(std::chrono::milliseconds(kBodyProbeMillis));
     }
     double answered = 0;
@@ -472,7 +506,284 @@ void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
 
 BENCHMARK(BM_UnreadFontAnswersFromManyAddresses)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+constexpr int kAbandonedFew = 30;
+constexpr int kAbandonedMany = 400;
+// Each account signs in at most as often as it may keep sessions, so that
+// every session a sign-in made is still there to be counted.
+constexpr int kSignInsPerAccount = static_cast<int>(kMaxSessionsPerAccount);
+constexpr char kAbandonedPrefix[] = "abandoned-";
+constexpr char kAbandonedPassword[] = "Abandoned-2024";
+constexpr char kNewcomerName[] = "newcomer";
+constexpr char kNewcomerPassword[] = "Newcomer-2024";
+// Person i asks from 127.0.(kAbandonedFirstNet + i / kHostsPerNet).(1 +
+// i % kHostsPerNet); the newcomer and the clerk from addresses of their own
+// after them.
+constexpr int kAbandonedFirstNet = 5;
+constexpr int kHostsPerNet = 250;
+constexpr int kSoloNet = 7;
+static_assert(kAbandonedMany <= (kSoloNet - kAbandonedFirstNet) * kHostsPerNet);
+const std::string kNewcomerAddress = "127.0." + std::to_string(kSoloNet) + ".1";
+const std::string kClerkAddress = "127.0." + std::to_string(kSoloNet) + ".2";
+// The holders in whose names the benchmark keeps the places busy: one per
+// password computation that may run; one heavy request, which leaves an
+// import no room.
+std::vector<std::string> busy_password_holders() {
+  std::vector<std::string> holders;
+  for (std::size_t i = 0; i < kMaxConcurrentHashes; ++i) holders.push_back("bench computation " + std::to_string(i));
+  return holders;
+}
+const std::vector<std::string> kBusyHeavyHolders = {"bench heavy work"};
+static_assert(kImportUnits > 1);
+
+constexpr int kAbandonedImportRounds = 7;
+constexpr int kAbandonedImportRows = 100;
+constexpr char kClerkName[] = "import-clerk";
+constexpr char kClerkPassword[] = "Import-clerk-2024";
+
+// The bound on every wait for the server's state: for the requests to be
+// parked or answered, and for the places to fall quiet.
+constexpr auto kStateLimit = std::chrono::seconds(120);
+// How long the closes of parked clients are given to withdraw their
+// requests before the places are freed; a server that does not watch them
+// lets it pass.
+constexpr auto kWithdrawLimit = std::chrono::seconds(1);
+constexpr auto kStatePoll = std::chrono::milliseconds(5);
+constexpr auto kNewcomerTimeout = std::chrono::seconds(60);
+
+// Polls `done` every kStatePoll until it holds or `limit` has passed;
+// whether it held.
+template <typename Done>
+bool wait_for(Done done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(kStatePoll);
+  }
+}
+
+bool places_quiet(const SharedPlaces& places) { return places.running() == 0 && places.waiting() == 0; }
+
+// The first number a query gives on a read-only connection of its own to
+// the ledger file of `data_dir`; -1 when it cannot be read.
+double ledger_count(const fs::path& data_dir, const char* query) {
+  sqlite3* db = nullptr;
+  double count = -1;
+  if (sqlite3_open_v2((data_dir / kLedgerFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      count = static_cast<double>(sqlite3_column_int64(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+std::string abandoned_account(int i) { return kAbandonedPrefix + std::to_string(i / kSignInsPerAccount + 1); }
+
+std::string abandoned_address(int i) {
+  return "127.0." + std::to_string(kAbandonedFirstNet + i / kHostsPerNet) + "." + std::to_string(1 + i % kHostsPerNet);
+}
+
+// A whole request with its body, as a browser sends it.
+std::string post_request(std::string_view target, std::string_view cookie, std::string_view content_type,
+                         std::string_view body) {
+  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\n";
+  if (!cookie.empty()) request += "Cookie: " + std::string(cookie) + "\r\n";
+  request += "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n";
+  return request.append(body);
+}
+
+// A connection from `source` that has sent `request` whole; -1 when it
+// could not.
+int send_whole(int port, const std::string& source, const std::string& request) {
+  const int sock = testing::loopback_connection(port, source.c_str());
+  if (sock < 0) return -1;
+  if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Whether something (an answer, or the end of the connection) has come on
+// `sock`, without taking it from the socket.
+bool heard_back(int sock) {
+  char byte;
+  const ssize_t n = recv(sock, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// How an answer of kStatusUnavailable begins.
+bool refused_busy(int sock) {
+  static const std::string line = "HTTP/1.1 " + std::to_string(kStatusUnavailable) + " ";
+  std::string start(line.size(), '\0');
+  return recv(sock, start.data(), start.size(), MSG_DONTWAIT | MSG_PEEK) == static_cast<ssize_t>(start.size()) &&
+         start == line;
+}
+
+// A sign-in of the newcomer from kNewcomerAddress on a new connection: its
+// status and how long it took.
+std::pair<int, Clock::duration> newcomer_sign_in(int port) {
+  bench::LoopbackGet client(port, kNewcomerAddress, "", kNewcomerTimeout);
+  const auto start = Clock::now();
+  const int status = client.post(bench::kSignInPath, bench::sign_in_body(kNewcomerName, kNewcomerPassword)).status;
+  return {status, Clock::now() - start};
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Takes the places of `holders`, one each, or none; false when one was
+// refused.
+bool hold_places(SharedPlaces& places, const std::vector<std::string>& holders) {
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (places.acquire(holders[i])) continue;
+    for (std::size_t j = 0; j < i; ++j) places.release(holders[j]);
+    return false;
+  }
+  return true;
+}
+
+void release_places(SharedPlaces& places, const std::vector<std::string>& holders) {
+  for (const auto& holder : holders) places.release(holder);
+}
+
+void BM_AbandonedSignIns(benchmark::State& state) {
+  const int people = static_cast<int>(state.range(0));
+  auto server = bench::start_server_on(g_cpus.server, "norvane-abandoned-sign-in");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  ServerState& server_state = server->state();
+  for (int i = 0; i < people; i += kSignInsPerAccount) {
+    bench::add_account(server_state, abandoned_account(i), kAbandonedPassword);
+  }
+  bench::add_account(server_state, kNewcomerName, kNewcomerPassword);
+  SharedPlaces& places = password_places();
+  const std::vector<std::string> busy_holders = busy_password_holders();
+  std::vector<std::string> requests;
+  for (int i = 0; i < people; ++i) {
+    requests.push_back(post_request(bench::kSignInPath, "", "application/json",
+                                    bench::sign_in_body(abandoned_account(i), kAbandonedPassword)));
+  }
+  const std::string rows_query =
+      std::string("SELECT count(*) FROM audit_log WHERE action = 'login' AND actor LIKE '") + kAbandonedPrefix + "%'";
+
+  for (auto _ : state) {
+    const auto [alone_status, alone_time] = newcomer_sign_in(server->port());
+    if (alone_status != kStatusOk || !wait_for([&] { return places_quiet(places); }, kStateLimit) ||
+        !hold_places(places, busy_holders)) {
+      state.SkipWithError("the password checks are not free for the benchmark");
+      return;
+    }
+
+    std::vector<int> socks;
+    for (int i = 0; i < people; ++i) socks.push_back(send_whole(server->port(), abandoned_address(i), requests[i]));
+    std::vector<bool> heard(socks.size(), false);
+    double refused = 0;
+    double unanswered = 0;
+    wait_for(
+        [&] {
+          unanswered = 0;
+          for (std::size_t i = 0; i < socks.size(); ++i) {
+            if (socks[i] >= 0 && !heard[i] && heard_back(socks[i])) {
+              heard[i] = true;
+              refused += refused_busy(socks[i]) ? 1 : 0;
+            }
+            if (socks[i] >= 0 && !heard[i]) ++unanswered;
+          }
+          return static_cast<double>(places.waiting()) >= unanswered;
+        },
+        kStateLimit);
+    const double parked = static_cast<double>(places.waiting());
+    for (int sock : socks) {
+      if (sock >= 0) close(sock);
+    }
+    wait_for([&] { return places.waiting() == 0; }, kWithdrawLimit);
+    const double still_parked = static_cast<double>(places.waiting());
+    release_places(places, busy_holders);
+
+    const auto [status, time] = newcomer_sign_in(server->port());
+    wait_for([&] { return places_quiet(places); }, kStateLimit);
+    state.SetIterationTime(std::chrono::duration<double>(time).count());
+    state.counters["newcomer_ms"] = millis(time);
+    state.counters["newcomer_status"] = status;
+    state.counters["newcomer_alone_ms"] = millis(alone_time);
+    state.counters["connected"] = static_cast<double>(std::ranges::count_if(socks, [](int s) { return s >= 0; }));
+    state.counters["parked"] = parked;
+    state.counters["refused_503"] = refused;
+    state.counters["parked_after_close"] = still_parked;
+    state.counters["login_rows"] = ledger_count(server->data_dir(), rows_query.c_str());
+    const SessionTable sessions = server_state.sessions.snapshot();
+    state.counters["sessions"] = static_cast<double>(std::ranges::count_if(
+        sessions, [](const auto& entry) { return entry.second.user.starts_with(kAbandonedPrefix); }));
+  }
+}
+
+BENCHMARK(BM_AbandonedSignIns)
+    ->Arg(kAbandonedFew)
+    ->Arg(kAbandonedMany)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_AbandonedImports(benchmark::State& state) {
+  auto server = bench::start_server_on(g_cpus.server, "norvane-abandoned-import");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  const std::string session = bench::add_clerk(server->state(), server->port(), kClerkName, kClerkPassword);
+  if (session.empty()) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  SharedPlaces& places = *server->state().heavy_limiter;
+  const std::string request = post_request(bench::kImportPath, session, "application/octet-stream",
+                                           export_devices_xlsx(bench::ledger_rows(1, kAbandonedImportRows)));
+  constexpr char kDevicesQuery[] = "SELECT count(*) FROM device";
+
+  for (auto _ : state) {
+    double parked = 0;
+    double still_parked = 0;
+    double committed = 0;
+    double added = 0;
+    const auto start = Clock::now();
+    for (int round = 0; round < kAbandonedImportRounds; ++round) {
+      const double devices_before = ledger_count(server->data_dir(), kDevicesQuery);
+      if (!wait_for([&] { return places_quiet(places); }, kStateLimit) || !hold_places(places, kBusyHeavyHolders)) {
+        state.SkipWithError("the heavy places are not free for the benchmark");
+        return;
+      }
+      const int sock = send_whole(server->port(), kClerkAddress, request);
+      if (sock >= 0 && wait_for([&] { return places.waiting() == 1 || heard_back(sock); }, kStateLimit) &&
+          places.waiting() == 1) {
+        ++parked;
+      }
+      if (sock >= 0) close(sock);
+      wait_for([&] { return places.waiting() == 0; }, kWithdrawLimit);
+      still_parked += static_cast<double>(places.waiting());
+      release_places(places, kBusyHeavyHolders);
+      wait_for([&] { return places_quiet(places); }, kStateLimit);
+      const double devices = ledger_count(server->data_dir(), kDevicesQuery) - devices_before;
+      added += devices;
+      committed += devices > 0 ? 1 : 0;
+    }
+    state.SetIterationTime(seconds_since(start));
+    state.counters["rounds"] = kAbandonedImportRounds;
+    state.counters["parked"] = parked;
+    state.counters["parked_after_close"] = still_parked;
+    state.counters["imports_committed"] = committed;
+    state.counters["devices_added"] = added;
+  }
+}
+
+BENCHMARK(BM_AbandonedImports)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace norvane
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return norvane::bench::run_benchmarks(argc, argv, "abuse_bench", norvane::g_cpus); }
