@@ -546,18 +546,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a worker, for a route with places: the route's own answers that
   // need no place come first; only a request they let through waits.
   void answer_or_wait() {
-    const auto& answer_first = route_->admission.answer_before_wait;
-    if (answer_first) {
-      bool answered = false;
-      try {
-        answered = answer_first(req_, res_);
-      } catch (...) {
-        on_exception(std::current_exception());
-        answered = true;
-      }
-      if (answered) return finish(true);
+    const HttpServer::Admission& admission = route_->admission;
+    std::string holder;
+    try {
+      if (admission.answer_before_wait && admission.answer_before_wait(req_, res_)) return finish(true);
+      holder = admission.holder ? admission.holder(req_) : request_holder(req_);
+    } catch (...) {
+      on_exception(std::current_exception());
+      return finish(true);
     }
-    enter_places(true);
+    enter_places(true, std::move(holder));
   }
 
   // On a worker that ran the gate: the handler runs here or waits for a
@@ -575,13 +573,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool admitted_route() const { return route_ != nullptr && route_->admission.places != nullptr; }
 
-  // Asks for the route's places, on a worker that ran the gate or on the
-  // loop once the body is in. A request that waits is parked: no worker
+  // Asks for the route's places in the holder's name, on a worker that ran
+  // the gate or on the loop once the body is in. A request that waits is
+  // parked: no worker
   // holds it, the loop keeps running for it (the callback's work guard),
   // and the timer of its wait is armed on the strand.
-  void enter_places(bool on_worker) {
+  void enter_places(bool on_worker, std::string holder) {
     const HttpServer::Admission& admission = route_->admission;
-    place_holder_ = request_holder(req_);
+    place_holder_ = std::move(holder);
     const std::uint64_t park = ++parks_;
     auto decided = [self = shared_from_this(), guard = net::make_work_guard(server_.ioc), park](bool started) {
       self->to_loop([park, started](Connection& c) { c.on_place_decided(park, started); });
@@ -655,8 +654,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // The watch's read must end before a worker takes the connection.
       decision_waits_ = true;
       decided_started_ = started;
-      beast::error_code ignored;
-      stream_.socket().cancel(ignored);
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+      if (ec) {
+        // A system that cannot cancel the read ends it by closing: the
+        // request is then dropped as for a client gone.
+        client_gone_ = true;
+        stream_.socket().close(ec);
+      }
       return;
     }
     act_on_decision(started);
@@ -740,10 +745,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.release_body(address_, body_reserved_);
     body_reserved_ = 0;
     if (!admitted_route()) return to_worker([](Connection& c) { c.run_route(); });
-    if (route_->admission.answer_before_wait) return to_worker([](Connection& c) { c.answer_or_wait(); });
+    // The route's own answers and its holder may take the database: never
+    // on the loop.
+    if (route_->admission.answer_before_wait || route_->admission.holder) {
+      return to_worker([](Connection& c) { c.answer_or_wait(); });
+    }
     phase_ = Phase::kBusy;
     mark_served();
-    enter_places(false);
+    enter_places(false, request_holder(req_));
   }
 
   // On a worker.

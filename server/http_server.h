@@ -200,6 +200,10 @@ struct RouteAdmission {
   // throwing, as a handler does; false: the request waits for its places.
   // None: every request waits.
   std::function<bool(const HttpRequest&, HttpResponse&)> answer_before_wait;
+  // The name the request waits in, asked on a worker after
+  // answer_before_wait let it through. None: request_holder, the account
+  // the gate found, else the client address.
+  std::function<std::string(const HttpRequest&)> holder;
 };
 
 class HttpServer {

@@ -19,6 +19,7 @@
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/held_work.h"
 #include "tests/support/shared_places_wait.h"
 #include "tests/support/socket_queues.h"
 
@@ -61,6 +62,7 @@ class Parking {
   }
   httplib::Result ok() { return patient_client(transport_.port()).Get("/ok"); }
   int port() const { return transport_.port(); }
+  testing::HeldWork& held() { return held_; }
   std::size_t memory_trims() { return transport_.server().memory_trims(); }
   // How many times the handler of "/placed" has run.
   int placed_runs() const { return placed_runs_; }
@@ -79,10 +81,21 @@ class Parking {
     server.Get("/placed", Access::kPublic, placed, kMaxJsonBodyBytes, admission);
     server.Post("/placed", Access::kPublic, placed, kMaxBodyBytes, admission);
     server.Get("/ok", Access::kPublic, ok, kMaxJsonBodyBytes);
+    // Waits in the name its client gives, and holds its place until let go.
+    HttpServer::Admission named = admission;
+    named.holder = [](const HttpRequest& req) { return req.get_header_value("X-Holder"); };
+    server.Get(
+        "/named", Access::kPublic,
+        [this](const HttpRequest& req, HttpResponse& res) {
+          held_.start(req.get_header_value("X-Holder"), true);
+          send_json(res, {{"ok", true}}, 200);
+        },
+        kMaxJsonBodyBytes, named);
   }
 
   std::shared_ptr<SharedPlaces> places_;
   std::atomic<int> placed_runs_{0};
+  testing::HeldWork held_;
   BareTransport transport_;
 };
 
@@ -237,6 +250,39 @@ TEST(ParkedRequestsTest, TheLastPlacedRequestOfABurstHandsTheMemoryBack) {
     if (!trimmed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(trimmed);
+}
+
+// A route may name the holder its requests wait in: requests of two names
+// from one address run side by side on two units, while two of one name
+// take one unit after the other.
+TEST(ParkedRequestsTest, ARouteNamesTheHolderItsRequestsWaitIn) {
+  const struct {
+    const char* name;
+    const char* holders[2];
+    std::size_t running;
+    std::size_t waiting;
+  } cases[] = {
+      {"two names", {"甲", "乙"}, 2, 0},
+      {"one name", {"甲", "甲"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parking parking(std::make_shared<SharedPlaces>(2, 4, kPlacesGuard));
+    std::vector<std::future<httplib::Result>> answers;
+    for (const char* holder : c.holders) {
+      answers.push_back(std::async(std::launch::async, [port = parking.port(), holder] {
+        return patient_client(port).Get("/named", {{"X-Holder", holder}});
+      }));
+    }
+    EXPECT_TRUE(places_reach(parking.places(), c.running, c.waiting));
+    parking.held().let_all_go();
+    for (auto& answer : answers) {
+      ASSERT_TRUE(settles(answer));
+      const httplib::Result res = answer.get();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/held_stream.h"
 #include "tests/support/held_work.h"
 #include "tests/support/shared_places_wait.h"
 
@@ -57,33 +58,6 @@ constexpr std::size_t kRuleWorkers = 2;
 constexpr std::size_t kRuleRunning = 1;
 constexpr std::size_t kRuleWaiting = 4;
 
-// kLoopHeldBytes, all given at the first read, which notes "read" in
-// `reads` and waits there until the test lets it go. The transport reads a
-// streamed answer on a thread of its event loop, which that read holds
-// meanwhile.
-class LoopHoldingBuffer : public std::streambuf {
- public:
-  explicit LoopHoldingBuffer(HeldWork* reads) : reads_(reads) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() != nullptr) return traits_type::eof();
-    reads_->start("read", true);
-    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  HeldWork* reads_;
-  std::string bytes_ = std::string(kLoopHeldBytes, 's');
-};
-
-struct LoopHoldingStream {
-  explicit LoopHoldingStream(HeldWork* reads) : buffer(reads) {}
-  LoopHoldingBuffer buffer;
-  std::istream in{&buffer};
-};
-
 // A transport of `workers` workers serving at most `connection_cap`
 // connections, whose gate lets every request through, as the account
 // kRuleAccountHeader names when the request names one (its holder then),
@@ -93,7 +67,7 @@ struct LoopHoldingStream {
 //    "/urgent" (GET) waits for one as the administrator's upkeep does;
 //  - "/hold" waits in `runs` until the test lets it go;
 //  - "/noted" (GET and POST) and "/ok" answer at once;
-//  - "/loop-holder" answers a LoopHoldingStream noting in `loop_reads`.
+//  - "/loop-holder" answers a held stream noting in `loop_reads`.
 // Listens from construction until destroyed or joined.
 class RuleTransport {
  public:
@@ -177,9 +151,7 @@ class RuleTransport {
     server.Get(
         "/loop-holder", Access::kPublic,
         [this](const HttpRequest&, HttpResponse& res) {
-          auto stream = std::make_shared<LoopHoldingStream>(&loop_reads);
-          res.body_stream = std::shared_ptr<std::istream>(stream, &stream->in);
-          res.body_stream_size = kLoopHeldBytes;
+          testing::answer_from_held_stream(res, &loop_reads, kLoopHeldBytes);
         },
         kMaxJsonBodyBytes);
   }

@@ -31,6 +31,7 @@
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/held_stream.h"
 #include "tests/support/held_work.h"
 #include "tests/support/socket_queues.h"
 
@@ -38,6 +39,7 @@ namespace norvane {
 namespace {
 
 using norvane::testing::count_responses;
+using norvane::testing::answer_from_held_stream;
 using norvane::testing::HeldWork;
 using norvane::testing::HookedServer;
 using norvane::testing::RawConnection;
@@ -241,6 +243,17 @@ constexpr auto kCapRetryPause = std::chrono::milliseconds(20);
 // busy, until the test lets them all go.
 HeldWork* g_held = nullptr;
 
+// "/hold": held in g_held until the test lets it go.
+void add_hold_route(HttpServer& server) {
+  server.Get(
+      "/hold", Access::kPublic,
+      [](const HttpRequest&, HttpResponse& res) {
+        g_held->start("hold", true);
+        send_json(res, {{"ok", true}}, 200);
+      },
+      kMaxJsonBodyBytes);
+}
+
 // An answer far larger than the socket buffers of a loopback connection
 // hold, so that it stays under way while its client reads nothing.
 constexpr std::size_t kLargeAnswerBytes = 64u * 1024 * 1024;
@@ -257,41 +270,6 @@ constexpr std::size_t kStreamedBytes = 16;
 // which the first read holds meanwhile.
 HeldWork* g_streams = nullptr;
 HeldWork* g_loop_holders = nullptr;
-
-// kStreamedBytes, all given at the first read.
-class HeldStreamBuffer : public std::streambuf {
- public:
-  explicit HeldStreamBuffer(HeldWork* notes) : notes_(notes) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() != nullptr) return traits_type::eof();
-    notes_->start("read", true);
-    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  HeldWork* notes_;
-  std::string bytes_ = std::string(kStreamedBytes, 's');
-};
-
-struct HeldStream {
-  explicit HeldStream(HeldWork* notes) : notes(notes), buffer(notes) {}
-  ~HeldStream() { notes->start("gone", false); }
-  HeldWork* notes;
-  HeldStreamBuffer buffer;
-  std::istream in{&buffer};
-};
-
-// An answer whose body is a HeldStream noting in `notes`, with a header of
-// `fill` bytes unless that is 0.
-void answer_from_held_stream(HttpResponse& res, HeldWork* notes, std::size_t fill) {
-  if (fill > 0) res.set_header("X-Fill", std::string(fill, 'h'));
-  auto stream = std::make_shared<HeldStream>(notes);
-  res.body_stream = std::shared_ptr<std::istream>(stream, &stream->in);
-  res.body_stream_size = kStreamedBytes;
-}
 
 void add_routes_under_small_cap(HttpServer& server) {
   add_ok_route(server);
@@ -310,20 +288,14 @@ void add_routes_under_small_cap(HttpServer& server) {
         res.body_stream_size = kLargeAnswerBytes;
       },
       kMaxJsonBodyBytes);
-  server.Get(
-      "/hold", Access::kPublic,
-      [](const HttpRequest&, HttpResponse& res) {
-        g_held->start("hold", true);
-        send_json(res, {{"ok", true}}, 200);
-      },
-      kMaxJsonBodyBytes);
+  add_hold_route(server);
   server.Get(
       "/held-stream", Access::kPublic,
-      [](const HttpRequest&, HttpResponse& res) { answer_from_held_stream(res, g_streams, kLargeHeadBytes); },
+      [](const HttpRequest&, HttpResponse& res) { answer_from_held_stream(res, g_streams, kStreamedBytes, kLargeHeadBytes); },
       kMaxJsonBodyBytes);
   server.Get(
       "/loop-holder", Access::kPublic,
-      [](const HttpRequest&, HttpResponse& res) { answer_from_held_stream(res, g_loop_holders, 0); },
+      [](const HttpRequest&, HttpResponse& res) { answer_from_held_stream(res, g_loop_holders, kStreamedBytes); },
       kMaxJsonBodyBytes);
   // Notes its run in g_held, never held.
   server.Get(
@@ -451,13 +423,7 @@ class AddressShareTest : public ::testing::Test {
   }
   static void add_routes(HttpServer& server) {
     add_ok_route(server);
-    server.Get(
-        "/hold", Access::kPublic,
-        [](const HttpRequest&, HttpResponse& res) {
-          g_held->start("hold", true);
-          send_json(res, {{"ok", true}}, 200);
-        },
-        kMaxJsonBodyBytes);
+    add_hold_route(server);
     server.Post(
         "/upload", Access::kPublic,
         [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
