@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <functional>
+#include <iostream>
 #include <utility>
 
 #include "core/audit.h"
@@ -30,10 +32,15 @@ constexpr unsigned char kDeleteByte = 0x7F;
 AppError not_found() { return AppError(err::kNotFound, "用户不存在"); }
 AppError bad_credentials() { return AppError(err::kInvalidCredentials, "用户名或密码错误"); }
 AppError last_admin() { return AppError(err::kLastAdmin, "至少保留一个管理员账号"); }
+AppError duplicate() { return AppError(err::kDuplicate, "用户名已存在"); }
 
 // Local time texts have a fixed width, so text order is time order.
 bool lock_in_force(std::string_view locked_until, std::string_view now) {
   return !locked_until.empty() && locked_until > now;
+}
+
+void throw_if_locked(const User& user) {
+  if (lock_in_force(user.locked_until, now_local_text())) throw AppError(err::kLocked, kAccountLockedMessage);
 }
 
 // The trimmed display name; "" stays "" for the caller to resolve.
@@ -121,7 +128,7 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
     (void)verify_(unknown_name_hash_, password);
     throw bad_credentials();
   }
-  if (lock_in_force(user.locked_until, now_local_text())) throw AppError(err::kLocked, kAccountLockedMessage);
+  throw_if_locked(user);
 
   if (verify_(user.password_hash, password)) {
     if (user.failed_count != 0 || !user.locked_until.empty()) {
@@ -154,9 +161,15 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
   throw bad_credentials();
 }
 
+void UserService::check_not_locked(std::string_view user_name) const {
+  User user;
+  if (dao_.find(db_, user_name, user)) throw_if_locked(user);
+}
+
 void UserService::change_password(std::string_view user_name, std::string_view old_password,
                                   std::string_view new_password, const NewPasswordHash& before_commit) {
   const User user = get(user_name);
+  // The old password first: a request wrong in both is told of the old one.
   if (!verify_(user.password_hash, old_password)) throw AppError(err::kInvalidCredentials, "原密码错误");
   validate_password(new_password);
   store_password(user.user_name, new_password, false, before_commit);
@@ -171,10 +184,14 @@ void UserService::complete_forced_change(std::string_view user_name, std::string
 }
 
 void UserService::reset_password(std::string_view user_name, std::string_view new_password) {
+  check_reset(user_name, new_password);
+  store_password(std::string(user_name), new_password, true, {});
+}
+
+void UserService::check_reset(std::string_view user_name, std::string_view new_password) const {
   User user;
   if (!dao_.find(db_, user_name, user)) throw not_found();
   validate_password(new_password);
-  store_password(user.user_name, new_password, true, {});
 }
 
 void UserService::store_password(const std::string& user_name, std::string_view new_password, bool must_change,
@@ -187,10 +204,16 @@ void UserService::store_password(const std::string& user_name, std::string_view 
 }
 
 void UserService::forget_initial_passwords_once_changed() const {
-  if (!data_dir_.empty() && !any_must_change()) delete_initial_password_file(data_dir_);
+  if (data_dir_.empty()) return;
+  try {
+    if (!any_must_change()) delete_initial_password_file(data_dir_);
+  } catch (const std::exception& e) {
+    std::cerr << "警告：改密码后未能查明是否还有账号须改密码，初始账号密码文件暂留：" << e.what() << std::endl;
+  }
 }
 
-User UserService::create(std::string user_name, std::string password, std::string display_name, std::string role) {
+User UserService::check_new_account(std::string_view user_name, std::string_view password, std::string display_name,
+                                    std::string role) const {
   User user;
   user.user_name = validate_user_name(user_name);
   validate_password(password);
@@ -198,10 +221,19 @@ User UserService::create(std::string user_name, std::string password, std::strin
   user.display_name = checked_display_name(std::move(display_name));
   if (user.display_name.empty()) user.display_name = user.user_name;
   user.role = std::move(role);
-  user.password_hash = hash_password(password);
   user.must_change_password = true;
+  bool taken = false;
+  db_.read([&](Tx& tx) { taken = dao_.exists(tx, user.user_name); });
+  if (taken) throw duplicate();
+  return user;
+}
+
+User UserService::create(std::string user_name, std::string password, std::string display_name, std::string role) {
+  User user = check_new_account(user_name, password, std::move(display_name), std::move(role));
+  user.password_hash = hash_password(password);
   db_.write([&](Tx& tx) {
-    if (dao_.exists(tx, user.user_name)) throw AppError(err::kDuplicate, "用户名已存在");
+    // Another may have taken the name while the hash was computed.
+    if (dao_.exists(tx, user.user_name)) throw duplicate();
     dao_.insert(tx, user);
   });
   return get(user.user_name);

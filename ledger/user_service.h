@@ -5,10 +5,15 @@
 // Contract: refusals are AppError values with the codes "invalid_user",
 // "weak_password", "invalid_credentials", "locked", "old_password_required",
 // "not_found", "duplicate", "last_admin" and "self_delete"; validation happens
-// before any hashing or database access, and the first fault found is the one
-// reported. Each change is one Db::write transaction, so a check and the
-// change it guards cannot interleave with another change and a refused change
-// leaves the table as it was. The fifth consecutive wrong password locks an
+// before any hashing, and the first fault found is the one reported. What a
+// request can be refused without any password computation is also on offer
+// on its own (check_not_locked, check_reset, check_new_account), so that
+// the server answers it before the request waits for a computation; each
+// operation runs the same checks again itself. Each change is one Db::write
+// transaction, so a check and the change it guards cannot interleave with
+// another change and a refused change leaves the table as it was. A
+// password change that has committed stands: nothing after its commit makes
+// the call fail. The fifth consecutive wrong password locks an
 // account for 15 minutes and starts its count again; the count is re-read and
 // written inside one transaction, so parallel attempts cannot lose counts.
 // Every account made by create must change its password at its first sign-in.
@@ -108,9 +113,13 @@ class UserService {
   // (and counts nothing) when the password checks give the thread's
   // PasswordClient no place (verify_password).
   User authenticate(std::string_view user_name, std::string_view password);
-  // Needs the old password ("invalid_credentials" "原密码错误", not counted
-  // as a failed sign-in); clears the forced-change flag. `before_commit`, when
-  // given, gets the new hash (NewPasswordHash).
+  // Throws "locked" when the account of the name is locked now, as
+  // authenticate refuses it; nothing for a name without an account.
+  void check_not_locked(std::string_view user_name) const;
+  // Needs a valid new password ("weak_password", checked first) and the old
+  // password ("invalid_credentials" "原密码错误", not counted as a failed
+  // sign-in); clears the forced-change flag. `before_commit`, when given,
+  // gets the new hash (NewPasswordHash).
   void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password,
                        const NewPasswordHash& before_commit = {});
   // Only for an account flagged for a forced change ("old_password_required").
@@ -118,8 +127,17 @@ class UserService {
                               const NewPasswordHash& before_commit = {});
   // The administrator's reset: sets the forced-change flag, clears the lock.
   void reset_password(std::string_view user_name, std::string_view new_password);
+  // What reset_password refuses before it hashes: "not_found", then
+  // "weak_password".
+  void check_reset(std::string_view user_name, std::string_view new_password) const;
   // An empty display name becomes the user name. Returns the row as stored.
   User create(std::string user_name, std::string password, std::string display_name, std::string role);
+  // What create refuses before it hashes, in its order: the user name, the
+  // password, the role, the display name, then "duplicate" for a name that
+  // has an account now. Returns the account create would store, without its
+  // password hash.
+  User check_new_account(std::string_view user_name, std::string_view password, std::string display_name,
+                         std::string role) const;
   // Refuses to demote the last administrator. Returns the row as stored.
   User update_profile(std::string_view user_name, std::string display_name, std::string role);
   // Refuses to remove the acting user or the last administrator.
@@ -144,6 +162,9 @@ class UserService {
   void store_password(const std::string& user_name, std::string_view new_password, bool must_change,
                       const NewPasswordHash& before_commit);
   // Removes the initial password file when no account is flagged any more.
+  // Runs after a password change has committed, so it never throws: a
+  // failure to find out is reported on standard error and the file waits
+  // for a later change.
   void forget_initial_passwords_once_changed() const;
 
   Db& db_;

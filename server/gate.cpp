@@ -109,20 +109,18 @@ HandlerResponse run_gate(ServerState& state, HttpRequest& req, HttpResponse& res
     return HandlerResponse::Unhandled;
   }
 
-  auto session = find_session(state.sessions, req);
-  if (!session) return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
-  User account;
+  std::optional<User> found;
   try {
-    account = state.user_service->get(session->user);
+    found = session_account(state.sessions, req,
+                            [&state](const std::string& user_name) { return state.user_service->get(user_name); });
   } catch (const AppError& e) {
     // Only a missing account signs the browser out; a busy database answers
     // through the exception hook.
     if (!e.is(err::kNotFound)) throw;
     return refuse(req, res, err::kUnauthorized, "账号不存在");
   }
-  if (!session->accepts(password_fingerprint(account.password_hash))) {
-    return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
-  }
+  if (!found) return refuse(req, res, err::kUnauthorized, kNoSessionMessage);
+  User account = std::move(*found);
   if (access != Access::kForcedChangeOpen && account.must_change_password) {
     return refuse(req, res, err::kMustChangePassword, "首次登录必须修改密码");
   }

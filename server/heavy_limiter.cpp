@@ -8,7 +8,13 @@ std::shared_ptr<SharedPlaces> make_heavy_places() {
 }
 
 HttpServer::Admission heavy_admission(SharedPlaces& places, std::size_t units, PlaceTurn turn) {
-  return {&places, units, turn, kPlacesBusyMessage, kBusyRetryAfterSeconds};
+  HttpServer::Admission admission;
+  admission.places = &places;
+  admission.units = units;
+  admission.turn = turn;
+  admission.busy_message = kPlacesBusyMessage;
+  admission.retry_after_seconds = kBusyRetryAfterSeconds;
+  return admission;
 }
 
 }  // namespace norvane

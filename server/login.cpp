@@ -1,8 +1,9 @@
-// Password sign-in and sign-out, the 429 refusal and the answer of a
-// refusal among the password checks.
+// Password sign-in and sign-out, the 429 refusal and the admission of the
+// password routes.
 #include "server/login.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,39 +25,79 @@ void throw_too_many_requests(HttpResponse& res, const ThrottleResult& result) {
   throw AppError(err::kTooManyRequests, "失败次数过多，请 " + std::to_string(seconds) + " 秒后重试");
 }
 
-HttpServer::Admission password_admission(const char* message) {
-  return {&password_places(), 1, PlaceTurn::kInLine, message, kPasswordBusyRetryAfterSeconds};
+HttpServer::Admission password_admission(const char* message, PasswordRouteChecks checks) {
+  HttpServer::Admission admission;
+  admission.places = &password_places();
+  admission.busy_message = message;
+  admission.retry_after_seconds = kPasswordBusyRetryAfterSeconds;
+  admission.answer_before_wait = [checks = std::move(checks)](const HttpRequest& req, HttpResponse& res) {
+    checks(req, res);
+    return false;
+  };
+  return admission;
 }
 
-void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+namespace {
+
+struct Credentials {
+  std::string user_name;
+  std::string password;
+};
+
+// Runs a step of a sign-in that may find it wrong; a refusal it throws is
+// counted by the throttle and recorded as "login_failed" before it goes on,
+// but for a refusal among the password checks, which checked nothing.
+template <typename Step>
+auto counted_attempt(ServerState& state, const std::string& ip, const std::string& user_name, Step step) {
+  try {
+    return step();
+  } catch (const AppError& e) {
+    if (e.is(err::kBusy)) throw;
+    state.throttle.record_failure(ip, user_name);
+    state.user_service->record_sign_in(SignInOutcome::kFailed, user_name, ip, e.what());
+    throw;
+  }
+}
+
+// Everything of a sign-in before its password is checked; throws the refusal.
+Credentials checked_sign_in(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const JsonBody body = JsonBody::parse(req.body);
-  std::string user_name = body.text("username");
-  std::string password = body.text("password");
+  Credentials credentials{body.text("username"), body.text("password")};
   const std::string& ip = req.remote_addr;
 
-  ThrottleResult throttle = state.throttle.check(ip, user_name);
+  ThrottleResult throttle = state.throttle.check(ip, credentials.user_name);
   if (throttle.blocked) {
     if (throttle.record) {
       std::string summary = "失败次数过多，429 拒绝（" + std::to_string(throttle.seconds) + " 秒后可重试）";
       if (throttle.earlier_refusals > 0) {
         summary += "；上一封锁期另拒绝 " + std::to_string(throttle.earlier_refusals) + " 次";
       }
-      state.user_service->record_sign_in(SignInOutcome::kBlocked, user_name, ip, std::move(summary));
+      state.user_service->record_sign_in(SignInOutcome::kBlocked, credentials.user_name, ip, std::move(summary));
     }
     throw_too_many_requests(res, throttle);
   }
+  counted_attempt(state, ip, credentials.user_name,
+                  [&] { state.user_service->check_not_locked(credentials.user_name); });
+  return credentials;
+}
 
-  User account;
-  try {
-    account = state.user_service->authenticate(user_name, password);
-  } catch (const AppError& e) {
-    // Refused before any password was checked: no failure, no record.
-    if (e.is(err::kBusy)) throw;
-    state.throttle.record_failure(ip, user_name);
-    state.user_service->record_sign_in(SignInOutcome::kFailed, user_name, ip, e.what());
-    throw;
-  }
-  state.throttle.reset(ip, user_name);
+}  // namespace
+
+void check_login(ServerState& state, const HttpRequest& req, HttpResponse& res) { checked_sign_in(state, req, res); }
+
+std::string sign_in_holder(const HttpRequest& req) {
+  return "sign-in:" + req.remote_addr + " " + JsonBody::parse(req.body).text("username");
+}
+
+void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  // Again after the wait: meanwhile the address or the name may have been
+  // blocked, or the account locked.
+  const Credentials credentials = checked_sign_in(state, req, res);
+  const std::string& ip = req.remote_addr;
+  const User account = counted_attempt(state, ip, credentials.user_name, [&] {
+    return state.user_service->authenticate(credentials.user_name, credentials.password);
+  });
+  state.throttle.reset(ip, credentials.user_name);
 
   set_session_cookie(res, create_session(state.sessions, account));
   state.user_service->record_sign_in(SignInOutcome::kSignedIn, account.user_name, ip, "登录成功");

@@ -1,25 +1,35 @@
-// Password sign-in and sign-out of the web client and the refusal of a
-// throttled request.
+// Password sign-in and sign-out of the web client, the refusal of a
+// throttled request and the admission of the routes that check or hash
+// passwords.
 //
-// A sign-in asks the login throttle (server/login_throttle.h) first (429),
-// then the user service, whose stored lock-out holds for every client (423),
-// then counts the outcome, and finally creates the session: the throttle's
-// mutex and the session store's are each taken inside one call and released
-// again, so they are never held together nor across the database.
+// A sign-in reads its body (400), asks the login throttle
+// (server/login_throttle.h, 429) and the account's stored lock-out, which
+// holds for every client (423), all before any password is checked; then
+// the user service checks the password, the outcome is counted, and the
+// session is created: the throttle's mutex and the session store's are each
+// taken inside one call and released again, so they are never held together
+// nor across the database.
 //
 // A blocked sign-in writes its "login_blocked" row only for the first
 // refusal of a block (with the number of earlier refusals the throttle has
 // not yet reported), so a flood of refused attempts adds a row per block,
-// not per request. The routes that check or hash passwords wait for a place
-// among the password checks (ledger/password.h) before their handler runs,
-// parked without a worker: the checks are shared by request_holder, which
-// for a sign-in is its client address. A request refused a place (its
-// client holds too many, another client took its waiting place, or its wait
-// ran out) is answered 503 "busy" with Retry-After and is neither counted
-// nor recorded: no password was checked.
+// not per request. The routes that check or hash passwords give every
+// answer that needs no password computation first, on a worker, as soon as
+// the body is in (their checks before the wait, password_admission): the
+// same answers whether the password checks are busy or idle, each counted
+// and recorded as the route counts it. Only a request those checks let
+// through waits for a place among the password checks (ledger/password.h),
+// parked without a worker, and its handler then runs every check again
+// (the throttle and the account may have changed meanwhile) before the
+// computation. The checks are shared by request_holder, which for a
+// sign-in is its client address. A request refused a place (its client
+// holds too many, another client took its waiting place, or its wait ran
+// out) is answered 503 "busy" with Retry-After and is neither counted nor
+// recorded: no password was checked.
 #ifndef NORVANE_SERVER_LOGIN_H_
 #define NORVANE_SERVER_LOGIN_H_
 
+#include <functional>
 #include <string>
 
 #include "server/http_server.h"
@@ -41,17 +51,34 @@ struct ServerState;
 // What a caller refused a place among the password checks is told to wait.
 inline constexpr int kPasswordBusyRetryAfterSeconds = 1;
 
-// The admission of a route that checks or hashes passwords: one place of
-// password_places for the request's holder, held while its handler runs;
-// refused: Retry-After kPasswordBusyRetryAfterSeconds and AppError "busy"
-// with `message` (a sign-in's kPasswordBusyMessage, kPlacesBusyMessage for
-// the others).
-HttpServer::Admission password_admission(const char* message);
+// The checks of a password route that need no password computation: each
+// refuses by throwing, as the route's handler does.
+using PasswordRouteChecks = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// The admission of a route that checks or hashes passwords: `checks` run
+// once the body is in, before the request waits; a request they let
+// through waits for one place of password_places for its holder, which it
+// holds from then on, while it waits for a worker and while its handler
+// runs; refused: Retry-After kPasswordBusyRetryAfterSeconds and AppError
+// "busy" with `message` (a sign-in's kPasswordBusyMessage,
+// kPlacesBusyMessage for the others).
+HttpServer::Admission password_admission(const char* message, PasswordRouteChecks checks);
 
 // POST "/api/session/login" {"username", "password"}: 200 {"user": user JSON}
 // with the session cookie; audit rows "login", "login_failed",
 // "login_blocked".
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
+// The sign-in's checks before its wait: the body, the throttle and the
+// account's lock-out, answered and recorded as handle_login answers them.
+void check_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
+
+// The holder a sign-in waits among the password checks in: its client
+// address and the name it signs in with, so that the people of an office
+// behind one address each take their turn as from a computer of their own,
+// while one client asking again for the same name gets one turn at a time
+// (a client guessing many names is blocked by the throttle as it fails).
+// Only asked of a body check_login has let through.
+std::string sign_in_holder(const HttpRequest& req);
 
 // POST "/api/session/logout": ends the cookie's session (if any), clears the
 // cookie, 200 {"ok": true}. Never fails for a missing or unknown session.

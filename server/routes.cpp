@@ -105,11 +105,14 @@ void register_routes(ServerState& state, int64_t schema_version) {
   auto heavy = [s](std::size_t units = 1) { return heavy_admission(*s->heavy_limiter, units); };
   const HttpServer::Admission upkeep = heavy_admission(*s->heavy_limiter, 1, PlaceTurn::kUrgent);
   // The routes that check or hash passwords (sign-in, password changes, new
-  // accounts) wait for a place among the password checks as the request's
-  // holder; the other routes pay nothing for it. Only the sign-in's refusal
-  // speaks of sign-ins.
-  const HttpServer::Admission sign_in_checks = password_admission(kPasswordBusyMessage);
-  const HttpServer::Admission password_checks = password_admission(kPlacesBusyMessage);
+  // accounts) give the answers that need no computation first, then wait for
+  // a place among the password checks as the request's holder; the other
+  // routes pay nothing for it. Only the sign-in's refusal speaks of sign-ins.
+  auto password_checks = [s](const char* message, void (*checks)(ServerState&, const Request&, Response&)) {
+    return password_admission(message, [s, checks](const Request& req, Response& res) { checks(*s, req, res); });
+  };
+  HttpServer::Admission sign_in = password_checks(kPasswordBusyMessage, check_login);
+  sign_in.holder = sign_in_holder;
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},
@@ -118,7 +121,7 @@ void register_routes(ServerState& state, int64_t schema_version) {
       {Method::kPost, "/api/session/local", Access::kLocalSignIn,
        [s](const Request& req, Response& res) { handle_local_session(*s, req, res); }},
       {Method::kPost, "/api/session/login", Access::kSignIn,
-       [s](const Request& req, Response& res) { handle_login(*s, req, res); }, kMaxJsonBodyBytes, sign_in_checks},
+       [s](const Request& req, Response& res) { handle_login(*s, req, res); }, kMaxJsonBodyBytes, sign_in},
       {Method::kPost, "/api/update/download", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_update_download(*s, req, res); }},
       {Method::kGet, "/api/update/download", Access::kAdmin,
@@ -157,12 +160,13 @@ void register_routes(ServerState& state, int64_t schema_version) {
        [s](const Request& req, Response& res) { handle_dedupe_devices(*s, req, res); }},
       {Method::kGet, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_list_users(*s, req, res); }},
       {Method::kPost, "/api/users", Access::kAdmin,
-       [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }, kMaxJsonBodyBytes, password_checks},
+       [s](const Request& req, Response& res) { handle_create_user(*s, req, res); }, kMaxJsonBodyBytes,
+       password_checks(kPlacesBusyMessage, check_create_user)},
       {Method::kPut, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_update_user(*s, req, res); }},
       {Method::kDelete, "/api/users", Access::kAdmin, [s](const Request& req, Response& res) { handle_delete_user(*s, req, res); }},
       {Method::kPost, "/api/users/password", Access::kForcedChangeOpen,
        [s](const Request& req, Response& res) { handle_change_password(*s, req, res); }, kMaxJsonBodyBytes,
-       password_checks},
+       password_checks(kPlacesBusyMessage, check_change_password)},
       {Method::kPut, "/api/system/company", Access::kAdmin,
        [s](const Request& req, Response& res) { handle_set_company(*s, req, res); }},
       {Method::kPost, "/api/system/company-logo", Access::kAdmin,

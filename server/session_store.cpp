@@ -115,6 +115,14 @@ std::optional<Session> SessionStore::find(const std::string& token) {
   return it->second;
 }
 
+bool SessionStore::accepts(const std::string& token, const std::string& fingerprint) const {
+  const std::string key = session_key(token);
+  const int64_t now = now_seconds();
+  MutexLock lock(mutex_);
+  auto it = sessions_.find(key);
+  return it != sessions_.end() && is_live(it->second, now) && it->second.accepts(fingerprint);
+}
+
 void SessionStore::revoke_user(const std::string& user, const std::string& keep_token) {
   const std::string keep_key = keep_token.empty() ? std::string() : session_key(keep_token);
   MutexLock lock(mutex_);

@@ -95,6 +95,10 @@ class SessionStore {
   // stale one is erased. Never saves.
   std::optional<Session> find(const std::string& token) NORVANE_EXCLUDES(mutex_);
 
+  // Whether the token has a live session that accepts the fingerprint
+  // (Session::accepts) as the table holds it now; nothing refreshed.
+  bool accepts(const std::string& token, const std::string& fingerprint) const NORVANE_EXCLUDES(mutex_);
+
   // Ends every session of the user except the one of keep_token ("" keeps
   // none); saves the file when something was removed.
   void revoke_user(const std::string& user, const std::string& keep_token) NORVANE_EXCLUDES(mutex_);
@@ -102,13 +106,15 @@ class SessionStore {
   // The session of the token accepts the fingerprint as well as its own
   // until refresh_fingerprint makes it its own or drop_expected_fingerprint
   // gives it up. For a change of the account's password made through this
-  // session, just before the change commits: no request of the session then
-  // meets the new password before the session accepts it. Nothing when the
-  // token has no session; never saves.
+  // session, just before the change commits: from then on the table holds
+  // the session accepting whichever of the two passwords the account has,
+  // so a request of the session that reads the account and then asks the
+  // table (session_account, server/sessions.h) is never refused on account
+  // of the change. Nothing when the token has no session; never saves.
   void expect_fingerprint(const std::string& token, const std::string& fingerprint) NORVANE_EXCLUDES(mutex_);
 
   // The session of the token no longer expects the fingerprint (its change
-  // failed); never saves.
+  // failed before it committed); never saves.
   void drop_expected_fingerprint(const std::string& token, const std::string& fingerprint) NORVANE_EXCLUDES(mutex_);
 
   // Gives the session of the token a new password fingerprint, no longer

@@ -50,6 +50,17 @@ std::optional<Session> find_session(SessionStore& sessions, const HttpRequest& r
   return sessions.find(token);
 }
 
+std::optional<User> session_account(SessionStore& sessions, const HttpRequest& req, const AccountReader& read_account) {
+  const std::string token = get_cookie(req, kSessionCookieName);
+  if (token.empty()) return std::nullopt;
+  const std::optional<Session> found = sessions.find(token);
+  if (!found) return std::nullopt;
+  User account = read_account(found->user);
+  const std::string fingerprint = password_fingerprint(account.password_hash);
+  if (!found->accepts(fingerprint) && !sessions.accepts(token, fingerprint)) return std::nullopt;
+  return account;
+}
+
 std::string get_cookie(const HttpRequest& req, const std::string& name) {
   const std::string header = req.get_header_value("Cookie");
   const std::string prefix = name + "=";

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,23 @@ std::string create_session(SessionStore& sessions, const User& account);
 // The live session of the request's "sid" cookie (refreshed by this call),
 // or nothing; a stale one is erased.
 std::optional<Session> find_session(SessionStore& sessions, const HttpRequest& req);
+
+// Reads an account by its user name (the request gate's UserService::get).
+using AccountReader = std::function<User(const std::string& user_name)>;
+
+// The account of the request's live session, read through `read_account`
+// once the session is found, when the session counts for the account as
+// read (its password hash); nothing when there is no live session or it
+// does not count. Whatever the read throws passes through. The session
+// counts as it was found, or else as the store holds it after the read: a
+// change of the password through this very session that commits between
+// the find and the read leaves the copy found without the new password,
+// which the store expected before the commit; one that commits and is
+// adopted after the read leaves the store without the old password, which
+// the copy still accepts. (An account's changes run one at a time, each
+// behind a password computation, so no two of them commit around one
+// request's reads.)
+std::optional<User> session_account(SessionStore& sessions, const HttpRequest& req, const AccountReader& read_account);
 
 // The value of the named cookie in the request's first Cookie header, or "".
 std::string get_cookie(const HttpRequest& req, const std::string& name);

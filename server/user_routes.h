@@ -23,6 +23,10 @@ void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse&
 // POST "/api/users" (administrator) {"user_name", "password", "display_name",
 // "role" (default "user")}: 201 {"user": user JSON}.
 void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
+// Its checks before the wait (password_admission, server/login.h): the
+// caller's rights, the body and every refusal of the new account but one
+// that a creation racing it causes.
+void check_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // PUT "/api/users" (administrator) {"user_name", "display_name", "role"
 // (default "user")}: 200 {"user": user JSON}. Sessions go on.
@@ -37,12 +41,20 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 // One's own change needs the old password unless the account must change
 // it; it keeps the calling session and ends the user's others. No request of
 // the calling session is refused on account of the change, not even one
-// that meets it as it commits, and a change that fails leaves the session
-// on the old password. Naming another account is an administrator's reset,
-// which ends all of that account's sessions. Throttled like a sign-in by
-// client address and the caller's name; a failed own change counts as a
-// failure.
+// that meets it as it commits (the gate judges the session both as it found
+// it and as the store holds it after reading the account: session_account,
+// server/sessions.h). A change that fails before it commits leaves the
+// session on the old password; one that has committed stands (the service
+// fails nothing after its commit): the calling session is on the new
+// password alone, the user's others have ended, and the answer is 200.
+// Naming another account is an administrator's reset, which ends all of
+// that account's sessions. Throttled like a sign-in by client address and
+// the caller's name; a failed own change counts as a failure.
 void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
+// Its checks before the wait (password_admission, server/login.h): the
+// caller's account, the throttle, the body, the right to name another
+// account and the new password, answered and counted as the handler does.
+void check_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

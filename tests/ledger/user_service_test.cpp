@@ -192,6 +192,28 @@ TEST_F(UserServiceTest, EveryPasswordCheckButALockedOneRunsOneVerification) {
   EXPECT_NE(unknown_name_hashes[0], *password_hash_);
 }
 
+// The lock-out on its own, for an answer before any password computation:
+// exactly what authenticate refuses without verifying.
+TEST_F(UserServiceTest, TheLockIsCheckedOnItsOwnAsSignInChecksIt) {
+  put_account("locked", kRoleUser);
+  set_failures("locked", 0, lock_until_text(kLockMinutes));
+  put_account("lapsed", kRoleUser);
+  set_failures("lapsed", 0, now_local_text());
+  put_account("plain", kRoleUser);
+  const struct {
+    const char* user;
+    bool locked;
+  } cases[] = {{"locked", true}, {"lapsed", false}, {"plain", false}, {"nobody", false}, {"Locked", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    if (c.locked) {
+      expect_app_error([&] { service.check_not_locked(c.user); }, "locked", kLocked);
+    } else {
+      EXPECT_NO_THROW(service.check_not_locked(c.user));
+    }
+  }
+}
+
 TEST_F(UserServiceTest, RightPasswordReturnsAccountAndWritesOnlyWhenThereIsSomethingToClear) {
   put_account("alice", kRoleUser, true);
   exec("UPDATE app_user SET updated_at = '2000-01-01 00:00:00'");
@@ -320,6 +342,9 @@ TEST_F(UserServiceTest, ChangePasswordNeedsTheOldOne) {
                    "原密码错误");
   EXPECT_EQ(stored("alice").failed_count, 2);  // not a failed sign-in
   expect_app_error([&] { service.change_password("alice", kPassword, "short"); }, "weak_password", kWeak);
+  // Wrong in both: the old password is the first fault.
+  expect_app_error([&] { service.change_password("alice", "wrong-password", "short"); }, "invalid_credentials",
+                   "原密码错误");
   expect_app_error([&] { service.change_password("nobody", kPassword, "new-password"); }, "not_found", "用户不存在");
 
   service.change_password("alice", kPassword, "new-password");
@@ -335,8 +360,19 @@ TEST_F(UserServiceTest, ForcedChangeOnlyWhileFlaggedAndResetFlagsAgain) {
   expect_app_error([&] { service.complete_forced_change("alice", "new-password"); }, "old_password_required",
                    "请输入原密码");
   expect_app_error([&] { service.complete_forced_change("nobody", "new-password"); }, "not_found", "用户不存在");
-  expect_app_error([&] { service.reset_password("nobody", "x"); }, "not_found", "用户不存在");
-  expect_app_error([&] { service.reset_password("alice", "short"); }, "weak_password", kWeak);
+  for (const bool on_its_own : {true, false}) {
+    SCOPED_TRACE(on_its_own ? "check_reset" : "reset_password");
+    auto reset = [&](std::string_view user, std::string_view password) {
+      if (on_its_own) {
+        service.check_reset(user, password);
+      } else {
+        service.reset_password(user, password);
+      }
+    };
+    expect_app_error([&] { reset("nobody", "x"); }, "not_found", "用户不存在");
+    expect_app_error([&] { reset("alice", "short"); }, "weak_password", kWeak);
+  }
+  EXPECT_NO_THROW(service.check_reset("alice", "reset-password"));
 
   set_failures("alice", 0, "2999-01-01 00:00:00");
   service.reset_password("alice", "reset-password");
@@ -377,6 +413,35 @@ TEST_F(UserServiceTest, TheInitialPasswordFileGoesOnceNoAccountMustChange) {
   }
 }
 
+// A change that has committed has happened: a failure of what follows (the
+// look for accounts that must still change, here a table gone from under
+// it) fails nothing, and the initial password file waits for a later change.
+TEST_F(UserServiceTest, ACommittedChangeStandsWhateverFollowsFails) {
+  const std::filesystem::path file = dir.path() / platform::path_from_utf8(kInitialPasswordFileName);
+  testing::write_file(file, "root 1\n");
+  put_account("root", kRoleAdmin, true);
+  put_account("clerk", kRoleUser);
+  UserService shaken(db, dir.path(), verify_password,
+                     [&](std::string_view) { exec("ALTER TABLE app_user RENAME TO app_user_away"); });
+  const struct {
+    const char* what;
+    const char* user;
+    const char* password;
+    std::function<void()> change;
+  } changes[] = {
+      {"forced change", "root", "root-password-2", [&] { shaken.complete_forced_change("root", "root-password-2"); }},
+      {"own change", "clerk", "clerk-password-2",
+       [&] { shaken.change_password("clerk", kPassword, "clerk-password-2"); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NO_THROW(c.change());
+    exec("ALTER TABLE app_user_away RENAME TO app_user");
+    EXPECT_TRUE(verify_password(stored(c.user).password_hash, c.password));
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
+}
+
 TEST_F(UserServiceTest, CreateStoresTrimmedNameAndForcesAChange) {
   const User u = service.create("  bob  ", "bobs-password", "  ", "admin");
   EXPECT_EQ(u.user_name, "bob");
@@ -398,7 +463,10 @@ TEST_F(UserServiceTest, CreateStoresTrimmedNameAndForcesAChange) {
   EXPECT_EQ(service.list().size(), 2u);
 }
 
+// The checks before the hash, on their own and inside create, report the
+// same first fault; a taken name comes last.
 TEST_F(UserServiceTest, CreateReportsTheFirstFault) {
+  put_account("taken", kRoleUser);
   struct Case {
     std::string name, password, display, role;
     std::string_view code, message;
@@ -407,12 +475,23 @@ TEST_F(UserServiceTest, CreateReportsTheFirstFault) {
       {"bob", "short", std::string(30, 'x'), "boss", "weak_password", kWeak},
       {"bob", "long-enough", std::string(30, 'x'), "boss", "invalid_user", "角色只能是 admin 或 user"},
       {"bob", "long-enough", repeat("名", 21), "user", "invalid_user", "显示名不能超过 20 个字符"},
+      {"taken", "short", "", "user", "weak_password", kWeak},
+      {" taken ", "long-enough", "", "user", "duplicate", "用户名已存在"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
+    expect_app_error([&] { service.check_new_account(c.name, c.password, c.display, c.role); }, c.code, c.message);
     expect_app_error([&] { service.create(c.name, c.password, c.display, c.role); }, c.code, c.message);
   }
-  EXPECT_EQ(dao.count(db), 0);
+  EXPECT_EQ(dao.count(db), 1);
+
+  const User checked = service.check_new_account(" bob ", "long-enough", " ", "admin");
+  EXPECT_EQ(checked.user_name, "bob");
+  EXPECT_EQ(checked.display_name, "bob");
+  EXPECT_EQ(checked.role, "admin");
+  EXPECT_TRUE(checked.must_change_password);
+  EXPECT_EQ(checked.password_hash, "");
+  EXPECT_FALSE(present("bob"));
 }
 
 TEST_F(UserServiceTest, UpdateProfileKeepsTheLastAdministrator) {

@@ -3,6 +3,7 @@
 // mode.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "server/gate.h"
 #include "server/http_util.h"
 #include "server/sessions.h"
+#include "server/user_routes.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 
@@ -323,6 +325,75 @@ TEST_F(GateServerTest, SessionOfAChangedPasswordIsRefused) {
     EXPECT_EQ(json_of(res)["error"], "unauthorized");
   }
   EXPECT_TRUE(verify_password(state_->user_service->get("alice").password_hash, "console-password-2"));
+}
+
+// The gate finds a request's session before it reads the account: a change
+// of the password through that very session may commit between the two
+// reads, or commit and be adopted after both. Either way the session's
+// request passes; a password changed by another road between the reads
+// (the console) still refuses it. The gate's own step is driven here with
+// the change run where it failed.
+TEST_F(GateServerTest, ASessionsOwnChangeBetweenTheGatesReadsRefusesNothing) {
+  constexpr char kOld[] = "old-password-1";
+  constexpr char kNew[] = "new-password-2";
+  auto request = [](const std::string& token, const std::string& method, const std::string& path) {
+    HttpRequest req;
+    req.method = method;
+    req.path = path;
+    req.target = path;
+    req.remote_addr = "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1");
+    req.headers.emplace("X-Requested-With", "Norvane");
+    req.headers.emplace("Cookie", "sid=" + token);
+    return req;
+  };
+  auto own_change = [&](const std::string& token) {
+    HttpRequest req = request(token, "POST", "/api/users/password");
+    ASSERT_TRUE(state_->server.match(req));
+    HttpResponse res;
+    ASSERT_EQ(check_request(*state_, req, res), HttpServer::HandlerResponse::Unhandled) << res.body;
+    req.body = nlohmann::json{{"old_password", kOld}, {"new_password", kNew}}.dump();
+    handle_change_password(*state_, req, res);
+    ASSERT_EQ(res.status, 200) << res.body;
+  };
+  auto console_reset = [&](const std::string& user_name) {
+    UserService(*state_->db, data_dir()).reset_password(user_name, "console-password-3");
+  };
+  const struct {
+    const char* when;
+    bool by_the_session;  // else by the console
+    bool before_the_read;
+    bool passes;
+  } cases[] = {
+      {"own change between the find and the read", true, true, true},
+      {"own change after the read", true, false, true},
+      {"console reset between the find and the read", false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const std::string name = "user" + std::to_string(++n);
+    add_account(*state_, name, kOld);
+    const std::string token = session_for(name);
+    auto change = [&] {
+      if (c.by_the_session) {
+        own_change(token);
+      } else {
+        console_reset(name);
+      }
+    };
+    const std::optional<User> account =
+        session_account(state_->sessions, request(token, "GET", "/api/bootstrap"), [&](const std::string& user_name) {
+          if (c.before_the_read) change();
+          User read = state_->user_service->get(user_name);
+          if (!c.before_the_read) change();
+          return read;
+        });
+    ASSERT_EQ(account.has_value(), c.passes);
+    if (c.passes) {
+      EXPECT_EQ(account->user_name, name);
+    }
+  }
 }
 
 TEST_F(GateServerTest, AFailingAccountReadIsNotASignOut) {

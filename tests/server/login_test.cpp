@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ledger/password.h"
 #include "ledger/user_dao.h"
 #include "ledger/user_service.h"
+#include "server/http_util.h"
 #include "server/sessions.h"
 #include "server/login.h"
 #include "server/login_throttle.h"
@@ -490,6 +492,208 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   EXPECT_EQ(ApiClient(port_, "127.0.0.33").login("root", password)->status, 200);
 }
 
+// Every answer of the password routes that needs no password computation
+// comes before any wait, the same with every check taken and the queue full
+// (a request that waited would be refused 503 at once) as with the checks
+// idle: the body, the throttle (with the sign-in's audit row), the
+// account's lock-out, the caller's rights and what is wrong with the new
+// password or account, each counted by the throttle as its route counts it.
+// Each row comes from an address of its own, so its throttle entry and its
+// audit rows are its own. (An own change that names its old password waits
+// whatever its new one is: the old one is verified first, and a request
+// wrong in both is told of the old one.)
+TEST_F(LoginServerTest, ThePasswordRoutesGiveTheirAnswersBeforeAnyWait) {
+  constexpr int32_t kLockSeconds = 60;
+  const std::string bad_json = R"({"error":"bad_json","message":"请求体不是合法 JSON"})";
+  const std::string weak = R"({"error":"weak_password","message":"密码长度需为 8–128 个字符"})";
+  const std::string forbidden = R"({"error":"forbidden","message":"需要管理员权限"})";
+  const std::string locked = R"({"error":"locked","message":"登录失败次数过多，账号已锁定，请稍后再试"})";
+  const nlohmann::json sign_in{{"username", "clerk"}, {"password", "clerk-password-1"}};
+  enum class Caller { kNobody, kClerk, kNovice, kBoss };
+  constexpr char kSignIn[] = "/api/session/login";
+  constexpr char kChange[] = "/api/users/password";
+  constexpr char kCreate[] = "/api/users";
+  const struct {
+    const char* name;
+    Caller caller;
+    const char* path;
+    std::string body;
+    bool blocked;        // the address is blocked beforehand
+    int status;
+    std::string answer;  // "" for a block's, which names its Retry-After
+    const char* audit;   // the action of the address's one audit row, "" for none
+    bool counted;        // a failure of the address
+  } rows[] = {
+      {"sign-in, body not JSON", Caller::kNobody, kSignIn, "{", false, 400, bad_json, "", false},
+      {"sign-in from a blocked address", Caller::kNobody, kSignIn, sign_in.dump(), true, 429, "", "login_blocked",
+       false},
+      {"sign-in to a locked account", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", "locked"}, {"password", "locked-password-1"}}.dump(), false, 423, locked,
+       "login_failed", true},
+      {"change from a blocked address", Caller::kClerk, kChange,
+       nlohmann::json{{"old_password", "clerk-password-1"}, {"new_password", "clerk-password-2"}}.dump(), true, 429,
+       "", "", false},
+      {"change, body not JSON", Caller::kClerk, kChange, "{", false, 400, bad_json, "", true},
+      {"change without a new password", Caller::kClerk, kChange,
+       nlohmann::json{{"old_password", "clerk-password-1"}}.dump(), false, 400,
+       R"({"error":"bad_json","message":"new_password 不能为空"})", "", true},
+      {"own change without the old password", Caller::kClerk, kChange,
+       nlohmann::json{{"new_password", "clerk-password-2"}}.dump(), false, 400,
+       R"({"error":"old_password_required","message":"请输入原密码"})", "", true},
+      {"forced change to a weak password", Caller::kNovice, kChange, nlohmann::json{{"new_password", "short"}}.dump(),
+       false, 400, weak, "", true},
+      {"a clerk naming another account", Caller::kClerk, kChange,
+       nlohmann::json{{"user_name", "boss"}, {"new_password", "boss-password-2"}}.dump(), false, 403, forbidden, "",
+       false},
+      {"a reset of no account", Caller::kBoss, kChange,
+       nlohmann::json{{"user_name", "nobody"}, {"new_password", "nobody-password-1"}}.dump(), false, 404,
+       R"({"error":"not_found","message":"用户不存在"})", "", false},
+      {"a clerk creating an account", Caller::kClerk, kCreate,
+       nlohmann::json{{"user_name", "carol"}, {"password", "carol-password-1"}}.dump(), false, 403, forbidden, "",
+       false},
+      {"an account without a name", Caller::kBoss, kCreate,
+       nlohmann::json{{"user_name", " "}, {"password", "carol-password-1"}}.dump(), false, 400,
+       R"({"error":"invalid_user","message":"用户名不能为空"})", "", false},
+      {"an account with a weak password", Caller::kBoss, kCreate,
+       nlohmann::json{{"user_name", "carol"}, {"password", "short"}}.dump(), false, 400, weak, "", false},
+      {"an account of a taken name", Caller::kBoss, kCreate,
+       nlohmann::json{{"user_name", "clerk"}, {"password", "carol-password-1"}}.dump(), false, 409,
+       R"({"error":"duplicate","message":"用户名已存在"})", "", false},
+  };
+
+  for (const bool queue_full : {true, false}) {
+    SCOPED_TRACE(queue_full ? "the password queue full" : "the password checks idle");
+    std::filesystem::remove_all(temp_ / "data");
+    // A throttle that blocks nobody by counting: the rows' blocks are set.
+    start_with(settings(100, 300, kLockSeconds));
+    add_account(*state_, "clerk", "clerk-password-1");
+    add_account(*state_, "novice", "novice-password-1", kRoleUser, true);
+    add_account(*state_, "boss", "boss-password-1", kRoleAdmin);
+    add_account(*state_, "locked", "locked-password-1");
+    state_->db->write([](Tx& tx) { UserDao().record_failure(tx, "locked", 0, lock_until_text(kLockMinutes)); });
+    const std::map<Caller, std::string> sessions = {
+        {Caller::kNobody, ""},
+        {Caller::kClerk, create_session(state_->sessions, state_->user_service->get("clerk"))},
+        {Caller::kNovice, create_session(state_->sessions, state_->user_service->get("novice"))},
+        {Caller::kBoss, create_session(state_->sessions, state_->user_service->get("boss"))},
+    };
+    const std::size_t accounts = state_->user_service->list().size();
+
+    std::vector<std::optional<PasswordSlot>> held(queue_full ? kMaxConcurrentHashes : 0);
+    if (queue_full) {
+      for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
+      testing::fill_waiting(password_places(), kMaxWaitingHashes, "one-off client ");
+      ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
+    }
+
+    int n = 0;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string source = "127.0.0." + std::to_string(60 + n++);
+      if (row.blocked) {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        state_->throttle.set_blocked_until(ThrottleKey::kAddress, source, now + kLockSeconds);
+      }
+      ApiClient api(port_, source);
+      api.set_sid(sessions.at(row.caller));
+      const auto res = api.post_text(row.path, row.body);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, row.status);
+
+      std::string answer = row.answer;
+      std::string blocked_summary;
+      const std::string retry = res->get_header_value("Retry-After");
+      if (row.blocked) {
+        ASSERT_FALSE(retry.empty());
+        EXPECT_GE(std::stoi(retry), kLockSeconds - 1);
+        EXPECT_LE(std::stoi(retry), kLockSeconds);
+        answer = json_text(
+            nlohmann::json{{"error", "too_many_requests"}, {"message", "失败次数过多，请 " + retry + " 秒后重试"}});
+        blocked_summary = "失败次数过多，429 拒绝（" + retry + " 秒后可重试）";
+      } else {
+        EXPECT_EQ(retry, "");
+      }
+      EXPECT_EQ(res->body, answer);
+
+      std::vector<AuditEntry> audit;
+      for (AuditEntry& entry : list_audit(*state_->db, kAuditListMax)) {
+        if (entry.actor_ip == source) audit.push_back(std::move(entry));
+      }
+      if (*row.audit) {
+        ASSERT_EQ(audit.size(), 1u);
+        EXPECT_EQ(audit[0].action, row.audit);
+        EXPECT_EQ(audit[0].summary, row.blocked ? blocked_summary : json_of(res)["message"].get<std::string>());
+      } else {
+        EXPECT_TRUE(audit.empty()) << audit.front().action;
+      }
+      const ThrottleTable addresses = state_->throttle.table(ThrottleKey::kAddress);
+      const auto entry = addresses.find(source);
+      EXPECT_EQ(entry == addresses.end() ? 0 : entry->second.failures, row.counted ? 1 : 0);
+    }
+    for (auto& slot : held) slot.reset();
+    ASSERT_TRUE(testing::password_slots_reach(0, 0));
+    EXPECT_EQ(state_->user_service->list().size(), accounts);
+    EXPECT_TRUE(verify_password(state_->user_service->get("clerk").password_hash, "clerk-password-1"));
+  }
+}
+
+// The checks before the wait run again once the place is given: an address
+// blocked while its request waited is refused then, before any password is
+// checked, with the sign-in's audit row written once.
+TEST_F(LoginServerTest, ABlockThatComesWhileTheRequestWaitsRefusesIt) {
+  constexpr int32_t kLockSeconds = 60;
+  start_with(settings(100, 300, kLockSeconds));
+  add_account(*state_, "clerk", "clerk-password-1");
+  const std::string clerk_hash = state_->user_service->get("clerk").password_hash;
+  const struct {
+    const char* name;
+    const char* source;
+    bool signed_in;
+    const char* path;
+    nlohmann::json body;
+    const char* audit;  // the action of the address's one audit row, "" for none
+  } cases[] = {
+      {"sign-in", "127.0.0.80", false, "/api/session/login",
+       {{"username", "clerk"}, {"password", "clerk-password-1"}}, "login_blocked"},
+      {"password change", "127.0.0.81", true, "/api/users/password",
+       {{"old_password", "clerk-password-1"}, {"new_password", "clerk-password-2"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Declared in this order so that a failed assertion lets the checks go
+    // before it waits for the answer, and the client outlives both.
+    ApiClient api = c.signed_in ? as("clerk", c.source) : ApiClient(port_, c.source);
+    std::future<httplib::Result> answer;
+    std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
+    answer = std::async(std::launch::async, [&] { return api.post(c.path, c.body); });
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 1));
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    state_->throttle.set_blocked_until(ThrottleKey::kAddress, c.source, now + kLockSeconds);
+    for (auto& slot : held) slot.reset();
+
+    ASSERT_TRUE(testing::settles(answer));
+    const httplib::Result res = answer.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 429);
+    const std::string retry = res->get_header_value("Retry-After");
+    ASSERT_FALSE(retry.empty());
+    EXPECT_EQ(res->body, json_text(nlohmann::json{{"error", "too_many_requests"},
+                                                  {"message", "失败次数过多，请 " + retry + " 秒后重试"}}));
+    std::vector<std::string> actions;
+    for (const AuditEntry& entry : list_audit(*state_->db, kAuditListMax)) {
+      if (entry.actor_ip == c.source) actions.push_back(entry.action);
+    }
+    EXPECT_EQ(actions, *c.audit ? std::vector<std::string>{c.audit} : std::vector<std::string>{});
+    EXPECT_EQ(state_->throttle.table(ThrottleKey::kAddress).at(c.source).failures, 0);
+    EXPECT_EQ(state_->user_service->get("clerk").password_hash, clerk_hash);
+  }
+  EXPECT_EQ(state_->sessions.snapshot().size(), 1u);
+}
+
 // An office's busy minute: with both checks taken, PCs signing in at the
 // same moment and colleagues behind one address all wait their turn, far
 // more than the few a queue of threads could hold, and each is let in once
@@ -523,7 +727,7 @@ TEST_F(LoginServerTest, ABurstOfSignInsWaitsItsTurn) {
 }
 
 // A client holding a running check and a waiting one (a PC signing in on
-// many connections, keyed by its address; an account changing its password
+// many connections, keyed by its address and the name; an account changing its password
 // or an administrator creating accounts on many, keyed by the account)
 // loses its waiting place to a PC that holds none: its latest request is
 // answered 503 as for a full queue and changes nothing, and the newcomer's
@@ -534,6 +738,7 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
   const std::string plain_account = "青岚物业";
   HttpRequest from_flooding_pc;
   from_flooding_pc.remote_addr = "127.0.0.50";
+  from_flooding_pc.body = nlohmann::json{{"username", "root"}}.dump();
   HttpRequest from_root;
   from_root.caller = state_->user_service->get("root");
   testing::add_account(*state_, "管理员二", "Second-admin-2024", kRoleAdmin);
@@ -547,7 +752,7 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
     const char* refusal;
     std::function<httplib::Result()> send;
   } cases[] = {
-      {"sign-ins from one address", request_holder(from_flooding_pc),
+      {"sign-ins from one address", sign_in_holder(from_flooding_pc),
        R"({"error":"busy","message":"登录请求过多，请稍后重试"})",
        [&] { return ApiClient(port_, "127.0.0.50").login("root", passwords.at("root")); }},
       {"password changes of one account", request_holder(from_root),

@@ -70,7 +70,10 @@ class Parking {
  private:
   void add_routes(HttpServer& server) {
     server.set_exception_handler(exception_to_json);
-    const HttpServer::Admission admission{places_.get(), 1, PlaceTurn::kInLine, kBusyMessage, kRetryAfterSeconds, {}};
+    HttpServer::Admission admission;
+    admission.places = places_.get();
+    admission.busy_message = kBusyMessage;
+    admission.retry_after_seconds = kRetryAfterSeconds;
     auto ok = [](const HttpRequest& req, HttpResponse& res) {
       send_json(res, {{"ok", true}, {"body", req.body.size()}}, 200);
     };

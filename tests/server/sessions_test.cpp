@@ -18,6 +18,7 @@
 #include "server/device_routes.h"
 #include "server/gate.h"
 #include "server/sessions.h"
+#include "server/user_routes.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/query_int.h"
@@ -465,6 +466,55 @@ TEST_F(SessionServerTest, LocalSignInKeepsThePagesLiveSessionOfTheLocalAccount) 
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status, 200);
   EXPECT_NE(sid_of(changed), page.sid());
+}
+
+// A page that loads again while its own password change commits signs in
+// locally with its cookie: its session expects the new password by then,
+// so it is kept rather than replaced by a session of the password it leaves
+// behind. The service tells of the commit on the changing thread, where the
+// local sign-in runs at that very moment.
+TEST_F(SessionServerTest, LocalSignInDuringThePagesOwnChangeKeepsThePagesSession) {
+  const nlohmann::json local_body{{"token", state_->config.local_token}};
+  ApiClient page(port_);
+  auto first = page.post("/api/session/local", local_body);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  page.set_sid(sid_of(first));
+  auto request = [&](const std::string& path, const nlohmann::json& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.path = path;
+    req.target = path;
+    req.remote_addr = "127.0.0.1";
+    req.headers.emplace("Host", "127.0.0.1");
+    req.headers.emplace("X-Requested-With", "Norvane");
+    req.headers.emplace("Cookie", "sid=" + page.sid());
+    req.body = body.dump();
+    EXPECT_TRUE(state_->server.match(req)) << path;
+    return req;
+  };
+
+  std::string cookie_at_commit;
+  std::size_t sessions_at_commit = 0;
+  // The handlers run on this thread, so no worker of the server meets the
+  // service being replaced.
+  state_->user_service =
+      std::make_unique<UserService>(*state_->db, data_dir(), verify_password, [&](std::string_view) {
+        const HttpRequest reload = request("/api/session/local", local_body);
+        HttpResponse res;
+        handle_local_session(*state_, reload, res);
+        cookie_at_commit = res.get_header_value("Set-Cookie");
+        sessions_at_commit = state_->sessions.snapshot().size();
+      });
+  HttpRequest change = request("/api/users/password", {{"new_password", "Root-pass-2024"}});
+  HttpResponse changed;
+  ASSERT_EQ(check_request(*state_, change, changed), HttpServer::HandlerResponse::Unhandled) << changed.body;
+  handle_change_password(*state_, change, changed);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+
+  EXPECT_EQ(cookie_at_commit, "sid=" + page.sid() + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=43200");
+  EXPECT_EQ(sessions_at_commit, 1u);
+  EXPECT_EQ(page.get("/api/bootstrap")->status, 200);
 }
 
 // Sign-ins of one account in quick succession share their last_seen second:

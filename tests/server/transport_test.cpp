@@ -429,14 +429,16 @@ class AddressShareTest : public ::testing::Test {
         [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
         kMaxBodyBytes);
   }
-  // Connections from `source`, each with `request` sent and, when `answered`,
-  // its answer read; ASSERT-safe through the returned count.
+  // Connections from `source`, each with `request` sent and, when
+  // `answered`, its answer read and expected to be the "/ok" one.
   void open_from(const char* source, std::size_t count, const std::string& request, bool answered,
                  std::vector<std::unique_ptr<RawConnection>>& into) {
     for (std::size_t i = 0; i < count; ++i) {
       into.push_back(std::make_unique<RawConnection>(server_.port(), source));
       into.back()->send_bytes(request);
-      if (answered) EXPECT_NE(into.back()->read_response().find(kOkBody), std::string::npos) << i;
+      if (answered) {
+        EXPECT_NE(into.back()->read_response().find(kOkBody), std::string::npos) << i;
+      }
     }
   }
   HeldWork held_;

@@ -61,13 +61,15 @@ class UserRoutesTest : public testing::RunningServerTest {
   }
 
   // A request of the session of `token` as the transport hands it to the
-  // gate: from this computer, with the page's header.
-  HttpRequest request_of(const std::string& token, const std::string& method, const std::string& path) const {
+  // gate: from `source` (this computer unless given), with the page's
+  // header.
+  HttpRequest request_of(const std::string& token, const std::string& method, const std::string& path,
+                         const std::string& source = "127.0.0.1") const {
     HttpRequest req;
     req.method = method;
     req.path = path;
     req.target = path;
-    req.remote_addr = "127.0.0.1";
+    req.remote_addr = source;
     req.headers.emplace("Host", "127.0.0.1");
     req.headers.emplace("X-Requested-With", "Norvane");
     req.headers.emplace("Cookie", "sid=" + token);
@@ -86,8 +88,9 @@ class UserRoutesTest : public testing::RunningServerTest {
   // A password change of the session as the server serves it, on this
   // thread: the gate, then the handler, whose failure is answered as the
   // exception hook answers it.
-  HttpResponse change_through(const std::string& token, const nlohmann::json& body) const {
-    HttpRequest req = request_of(token, "POST", "/api/users/password");
+  HttpResponse change_through(const std::string& token, const nlohmann::json& body,
+                              const std::string& source = "127.0.0.1") const {
+    HttpRequest req = request_of(token, "POST", "/api/users/password", source);
     HttpResponse res;
     if (check_request(*state_, req, res) == HttpServer::HandlerResponse::Handled) return res;
     req.body = body.dump();
@@ -363,6 +366,41 @@ TEST_F(UserRoutesTest, AFailedOwnChangeLeavesTheSessionOnTheOldPassword) {
     EXPECT_EQ(after.expected_fingerprints, before.expected_fingerprints);
     EXPECT_EQ(bootstrap_refusal(own_token), 0);
     EXPECT_EQ(bootstrap_refusal(other_token), 0);
+  }
+}
+
+// A change that has committed stands, whatever fails after it (here the
+// look for accounts that must still change, the table gone from under it):
+// the answer is 200, the calling session is on the new password alone, the
+// account's other sessions have ended, and nothing counts against the
+// caller.
+TEST_F(UserRoutesTest, ACommittedOwnChangeStandsWhateverFailsAfterIt) {
+  constexpr char kFar[] = "127.0.0.20";
+  auto move_table = [this](const char* sql) { state_->db->write([sql](Tx& tx) { exec_sql(tx, sql); }); };
+  state_->user_service = std::make_unique<UserService>(
+      *state_->db, data_dir(), verify_password,
+      [&](std::string_view) { move_table("ALTER TABLE app_user RENAME TO app_user_away"); });
+
+  for (const auto& c : kOwnChanges) {
+    SCOPED_TRACE(c.name);
+    add_account(*state_, c.name, kOldPassword, c.role, c.must_change);
+    const std::string own_token = create_session(state_->sessions, state_->user_service->get(c.name));
+    const std::string other_token = create_session(state_->sessions, state_->user_service->get(c.name));
+
+    const HttpResponse res = change_through(own_token, c.body, kFar);
+    move_table("ALTER TABLE app_user_away RENAME TO app_user");
+
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.body, json_text(nlohmann::json{{"ok", true}, {"user_name", c.name}}));
+    const User account = state_->user_service->get(c.name);
+    EXPECT_TRUE(verify_password(account.password_hash, kNewPassword));
+    const SessionTable table = state_->sessions.snapshot();
+    ASSERT_EQ(table.count(session_key(own_token)), 1u);
+    EXPECT_EQ(table.at(session_key(own_token)).password_fingerprint, password_fingerprint(account.password_hash));
+    EXPECT_TRUE(table.at(session_key(own_token)).expected_fingerprints.empty());
+    EXPECT_EQ(table.count(session_key(other_token)), 0u);
+    EXPECT_EQ(bootstrap_refusal(own_token), 0);
+    EXPECT_EQ(state_->throttle.table(ThrottleKey::kAddress).count(kFar), 0u);
   }
 }
 
