@@ -575,9 +575,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Asks for the route's places in the holder's name, on a worker that ran
   // the gate or on the loop once the body is in. A request that waits is
-  // parked: no worker
-  // holds it, the loop keeps running for it (the callback's work guard),
-  // and the timer of its wait is armed on the strand.
+  // parked: no worker holds it, the loop keeps running for it (the
+  // callback's work guard), and the timer of its wait is armed on the
+  // strand.
   void enter_places(bool on_worker, std::string holder) {
     const HttpServer::Admission& admission = route_->admission;
     place_holder_ = std::move(holder);
@@ -1110,25 +1110,24 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
 
 bool HttpServer::Impl::claim_slowest(const std::string& address, std::shared_ptr<Connection>& victim) {
   if (evicting >= kMaxEvictionsInFlight) return false;
-  Held* slowest = nullptr;
-  Connection* slowest_raw = nullptr;
+  auto slowest = connections.end();
   Clock::rep earliest = kNotEvictable;
-  for (auto& [raw, held] : connections) {
-    if (held.evicted || !raw->admitted()) continue;
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    Connection* raw = it->first;
+    if (it->second.evicted || !raw->admitted()) continue;
     if (!address.empty() && raw->address() != address) continue;
     const Clock::rep behind = raw->behind_since();
     if (behind < earliest) {
       earliest = behind;
-      slowest = &held;
-      slowest_raw = raw;
+      slowest = it;
     }
   }
-  if (!slowest) return false;
-  slowest->evicted = true;
+  if (slowest == connections.end()) return false;
+  slowest->second.evicted = true;
   ++evicting;
-  if (slowest_raw->counted()) ++per_address[slowest_raw->address()].evicting;
+  if (slowest->first->counted()) ++per_address[slowest->first->address()].evicting;
   // Empty when the connection is already ending: its place frees anyway.
-  victim = slowest->connection.lock();
+  victim = slowest->second.connection.lock();
   return true;
 }
 
