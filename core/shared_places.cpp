@@ -38,16 +38,20 @@ void SharedPlaces::Decisions::call() {
 }
 
 SharedPlaces::SharedPlaces(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait,
-                           std::uint64_t max_waiting_bytes)
+                           std::uint64_t max_waiting_bytes, SpareUnits spare)
     : max_running_(max_running),
       max_waiting_(max_waiting),
       max_wait_(max_wait),
       max_waiting_bytes_(max_waiting_bytes),
+      spare_(spare),
       in_turn_(queue_.end()) {}
 
-bool SharedPlaces::holder_may_run(std::size_t running_units, std::size_t units) const {
-  // A holder alone may take every unit only with one request.
-  return running_units == 0 || running_units + units < max_running_;
+bool SharedPlaces::holder_may_run(const Holder& holder, std::size_t units) const {
+  // A holder may take every unit with one request; with more, only while
+  // nobody else waits for them, where the places lend them.
+  if (holder.running_units == 0 || holder.running_units + units < max_running_) return true;
+  const bool others_wait = queue_.size() > holder.waiting;
+  return spare_ == SpareUnits::kLentWhileNoOneWaits && !others_wait;
 }
 
 SharedPlaces::Queue::iterator SharedPlaces::next_in_turn() {
@@ -57,7 +61,7 @@ SharedPlaces::Queue::iterator SharedPlaces::next_in_turn() {
   // best so far replaces it: the first of equals stays.
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     const Holder& holder = holders_[it->holder];
-    if (!holder_may_run(holder.running_units, it->units)) continue;
+    if (!holder_may_run(holder, it->units)) continue;
     if (best == queue_.end()) {
       best = it;
       best_holder = &holder;
@@ -134,7 +138,7 @@ void SharedPlaces::count_overtaking(Ticket ticket, const Holder& starter) {
     const Holder& waiting = holders_[w.holder];
     // Only a holder's oldest waiting request counts.
     if (!met.insert(&waiting).second) continue;
-    if (w.ticket > ticket || !holder_may_run(waiting.running_units, w.units)) continue;
+    if (w.ticket > ticket || !holder_may_run(waiting, w.units)) continue;
     if (&waiting == &starter) {
       // Its own holder goes first (an urgent request) and becomes the
       // latest: counted as any other start, its turn among the holders would

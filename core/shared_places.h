@@ -13,7 +13,11 @@
 //  - A holder may run a request when it runs nothing, or when the request
 //    would still leave a unit free for the others (with two units: one at a
 //    time; a request that needs every unit runs only when its holder runs
-//    nothing else).
+//    nothing else). Places that lend their spare units (SpareUnits) also
+//    let a holder run more when no other holder's request waits: a client
+//    alone uses every unit, and the next unit that frees goes to whoever
+//    else asks meanwhile, so that a client is one share however many
+//    requests it sends.
 //  - Where two requests or more may wait, a holder never takes every
 //    waiting place: its requests beyond max_waiting - 1 waiting are refused
 //    at once. Where only one may, any holder's request may wait in it (else
@@ -88,6 +92,12 @@ enum class PlaceTurn {
   kUrgent,  // before every waiting request that is not urgent
 };
 
+// Whether a holder that runs something may take the last free units.
+enum class SpareUnits {
+  kKeptForOthers,        // never: one stays free for another holder
+  kLentWhileNoOneWaits,  // yes, while no other holder's request waits
+};
+
 // What became of a request given to SharedPlaces::enter.
 enum class PlaceAnswer {
   kStarted,  // its units are given: the caller runs it, then releases them
@@ -117,7 +127,7 @@ class SharedPlaces {
   };
 
   SharedPlaces(std::size_t max_running, std::size_t max_waiting, std::chrono::milliseconds max_wait,
-               std::uint64_t max_waiting_bytes = kAnyBytes);
+               std::uint64_t max_waiting_bytes = kAnyBytes, SpareUnits spare = SpareUnits::kKeptForOthers);
   SharedPlaces(const SharedPlaces&) = delete;
   SharedPlaces& operator=(const SharedPlaces&) = delete;
 
@@ -185,9 +195,9 @@ class SharedPlaces {
     void call();
   };
 
-  // Whether the holder may start one more request of `units` now that
-  // running_units of its units run.
-  bool holder_may_run(std::size_t running_units, std::size_t units) const;
+  // Whether the holder may start one more request of `units` as the places
+  // stand.
+  bool holder_may_run(const Holder& holder, std::size_t units) const NORVANE_REQUIRES(mutex_);
   bool is_due(const Waiter& w) const { return w.overtaken >= kMaxOvertaken; }
   // The waiting request whose turn it is, or end() when none may run.
   Queue::iterator next_in_turn() NORVANE_REQUIRES(mutex_);
@@ -212,6 +222,7 @@ class SharedPlaces {
   const std::size_t max_waiting_;
   const std::chrono::milliseconds max_wait_;
   const std::uint64_t max_waiting_bytes_;
+  const SpareUnits spare_;
   mutable Mutex mutex_;
   std::size_t running_ NORVANE_GUARDED_BY(mutex_) = 0;  // units taken
   Queue queue_ NORVANE_GUARDED_BY(mutex_);               // waiting requests in arrival order

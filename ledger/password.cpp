@@ -145,7 +145,8 @@ int run_argon2id(std::string_view password, std::string_view salt, uint32_t time
 }  // namespace
 
 SharedPlaces& password_places() {
-  static SharedPlaces places(kMaxConcurrentHashes, kMaxWaitingHashes, kMaxHashWait, kMaxWaitingHashBytes);
+  static SharedPlaces places(kMaxConcurrentHashes, kMaxWaitingHashes, kMaxHashWait, kMaxWaitingHashBytes,
+                             SpareUnits::kLentWhileNoOneWaits);
   return places;
 }
 

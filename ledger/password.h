@@ -8,7 +8,11 @@
 // three-pass computation on the calling thread. Any number of threads may
 // call them. The computations are places shared between clients
 // (password_places, core/shared_places.h): at most kMaxConcurrentHashes run
-// at once, one of each client's at a time. A thread that runs inside a
+// at once. A client is one share of them however many requests it sends:
+// while another client waits, each runs one computation at a time and
+// they take turns; a client alone (the people of an office behind one
+// address, while nobody else asks) runs as many as there are places. A
+// thread that runs inside a
 // place of them already held (SharedPlaces::HeldHere: a request the
 // transport admitted, parked without a thread until its turn) computes in
 // that place. Any other takes a place for its PasswordClient while it
@@ -40,14 +44,16 @@ inline constexpr std::size_t kMaxConcurrentHashes = 2;
 // The requests that wait for a computation hold no thread, only their
 // connection and small body: an office's busy minute (everyone signing in
 // at once) waits its turn, as far as the transport lets their connections
-// in. Past this many, a newcomer takes a flooding client's latest place or
-// is refused.
+// in. One client may hold all of them but one; past this many, a newcomer
+// takes the latest waiting place of the client that holds the most, when
+// that client holds at least two more than the newcomer's (a flooding
+// client's), and is refused otherwise.
 inline constexpr std::size_t kMaxWaitingHashes = 64;
 // Their bodies together: as many bodies of the largest size the server
 // reads for them (64 KiB) as may wait.
 inline constexpr std::uint64_t kMaxWaitingHashBytes = 4ull * 1024 * 1024;
-// The longest a request waits for its computation: twenty people behind one
-// address sign in one after another well within it.
+// The longest a request waits for its computation: sixty people behind one
+// address signing in at once, two at a time, all start well within it.
 inline constexpr std::chrono::milliseconds kMaxHashWait{15'000};
 inline constexpr char kPasswordBusyMessage[] = "登录请求过多，请稍后重试";
 

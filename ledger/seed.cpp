@@ -86,8 +86,13 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
 }
 
 void delete_initial_password_file(const std::filesystem::path& data_dir) {
-  std::error_code ignored;
-  std::filesystem::remove(password_file_path(data_dir), ignored);
+  const std::filesystem::path file = password_file_path(data_dir);
+  std::error_code ec;
+  // A missing file is no error: remove reports none for it.
+  if (!std::filesystem::remove(file, ec) && ec) {
+    std::cerr << "警告：未能删除初始账号密码文件 " << platform::utf8_from_path(file) << "：" << ec.message()
+              << "。文件暂留，请手动删除。" << std::endl;
+  }
 }
 
 }  // namespace norvane

@@ -116,9 +116,10 @@ class UserService {
   // Throws "locked" when the account of the name is locked now, as
   // authenticate refuses it; nothing for a name without an account.
   void check_not_locked(std::string_view user_name) const;
-  // Needs a valid new password ("weak_password", checked first) and the old
-  // password ("invalid_credentials" "原密码错误", not counted as a failed
-  // sign-in); clears the forced-change flag. `before_commit`, when given,
+  // Needs the old password ("invalid_credentials" "原密码错误", not counted
+  // as a failed sign-in; verified first, so a request wrong in both is told
+  // of the old one) and a valid new password ("weak_password"); clears the
+  // forced-change flag. `before_commit`, when given,
   // gets the new hash (NewPasswordHash).
   void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password,
                        const NewPasswordHash& before_commit = {});

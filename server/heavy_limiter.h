@@ -32,8 +32,11 @@ namespace norvane {
 // at about twice that of one while the other workers stay free for everyone
 // else. A burst's peak memory is more than that: the bodies parked while
 // they wait (up to kMaxHeavyWaitingBytes) and the bodies still arriving
-// (each up to kMaxBodyBytes, at most kMaxBodyBytesPerAddress from one
-// client address) come on top of it.
+// come on top of it. Those arriving hold at most kMaxBodyBytesInFlight (512
+// MiB) in all, kMaxBodyBytesPerAccount (64 MiB) of one account, whatever
+// its addresses (server/http_server.h), so the bodies of uploads take at
+// most 512 + 64 MiB of parked bodies + 2 x 8 MiB of those that run, some
+// 600 MiB, with the password checks' few MiB of small bodies beside them.
 inline constexpr std::size_t kMaxHeavyRunning = 2;
 // Those that wait hold no worker, only their connection and body: an
 // office's whole staff may ask at the same moment and still find its turn.

@@ -119,6 +119,8 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kDuplicateHostMessage[] = "请求头 Host 重复";
 constexpr char kMissingHostMessage[] = "请求缺少 Host 请求头";
 constexpr char kAddressBodiesMessage[] = "来自同一地址正在上传的请求体过多，请稍后重试";
+constexpr char kAccountBodiesMessage[] = "同一账号正在上传的请求体过多，请稍后重试";
+constexpr char kServerBodiesMessage[] = "服务器正在接收的请求体过多，请稍后重试";
 // What a connection refused for want of a place is told to wait: places
 // free as soon as answers go out or idle connections give way.
 constexpr int kConnectionRetryAfterSeconds = 1;
@@ -191,6 +193,14 @@ bool same_header_name(const std::string& a, const std::string& b) {
 
 class Connection;
 
+// The budgets a body being read takes its announced bytes from.
+struct BodyBudget {
+  std::string address;
+  bool counted = false;  // its address holds a share (it is not exempt)
+  std::string account;   // "" for a request without one
+  std::uint64_t bytes = 0;
+};
+
 }  // namespace
 
 std::size_t default_worker_count() {
@@ -233,6 +243,11 @@ struct HttpServer::Impl {
     std::uint64_t body_bytes = 0;
   };
   std::map<std::string, AddressShare> per_address NORVANE_GUARDED_BY(connections_mutex);
+  // The announced bytes of the bodies being read: of every connection,
+  // and of each account the gate found for them (only accounts with bytes
+  // under way have an entry).
+  std::uint64_t body_bytes NORVANE_GUARDED_BY(connections_mutex) = 0;
+  std::map<std::string, std::uint64_t> account_body_bytes NORVANE_GUARDED_BY(connections_mutex);
   // The connections served (under the total cap), those being refused, and
   // those of the served that gave way and are closing.
   std::size_t serving NORVANE_GUARDED_BY(connections_mutex) = 0;
@@ -310,11 +325,13 @@ struct HttpServer::Impl {
   // ending); false when none may.
   bool claim_slowest(const std::string& address, std::shared_ptr<Connection>& victim)
       NORVANE_REQUIRES(connections_mutex);
-  // Takes `bytes` of the address's body budget for a body about to be read;
-  // false when it has not that much left. Addresses free of the cap have
-  // no budget.
-  bool reserve_body(const std::string& address, std::uint64_t bytes) NORVANE_EXCLUDES(connections_mutex);
-  void release_body(const std::string& address, std::uint64_t bytes) NORVANE_EXCLUDES(connections_mutex);
+  // Takes the body's announced bytes from the budgets it reads in: its
+  // address's (when counted), its account's (when it has one) and the
+  // server's. Null when each has that much left; else the refusal's
+  // message of the first that has not, and nothing is taken.
+  const char* reserve_body(const BodyBudget& body) NORVANE_EXCLUDES(connections_mutex);
+  // Gives a body's bytes back to its budgets; nothing for one of 0 bytes.
+  void release_body(const BodyBudget& body) NORVANE_REQUIRES(connections_mutex);
   void close_idle_connections() NORVANE_EXCLUDES(connections_mutex);
 };
 
@@ -349,12 +366,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.connections.erase(held);
     }
     --(admitted_ ? server_.serving : server_.refusing);
+    // A body its client left mid-way gives its bytes back here.
+    server_.release_body(body_budget_);
     if (counted_) {
       auto it = server_.per_address.find(address_);
       if (it != server_.per_address.end()) {
         HttpServer::Impl::AddressShare& share = it->second;
         if (evicted) --share.evicting;
-        share.body_bytes -= std::min(share.body_bytes, body_reserved_);
         if (--share.connections == 0) server_.per_address.erase(it);
       }
     }
@@ -415,6 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     line_taken_ = false;
     body_unread_ = false;
     content_length_ = 0;
+    parked_ = false;
   }
 
   void begin_request() {
@@ -547,15 +566,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // need no place come first; only a request they let through waits.
   void answer_or_wait() {
     const HttpServer::Admission& admission = route_->admission;
-    std::string holder;
     try {
       if (admission.answer_before_wait && admission.answer_before_wait(req_, res_)) return finish(true);
-      holder = admission.holder ? admission.holder(req_) : request_holder(req_);
     } catch (...) {
       on_exception(std::current_exception());
       return finish(true);
     }
-    enter_places(true, std::move(holder));
+    enter_places(true, request_holder(req_));
   }
 
   // On a worker that ran the gate: the handler runs here or waits for a
@@ -586,8 +603,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->to_loop([park, started](Connection& c) { c.on_place_decided(park, started); });
     };
     SharedPlaces::Ticket ticket = 0;
+    // Set before the places may decide on another thread, which hands the
+    // connection on to the run that reads it; a final answer here makes no
+    // such hand-over.
+    parked_ = true;
     const PlaceAnswer answer = admission.places->enter(
         {place_holder_, admission.units, admission.turn, req_.body.size()}, std::move(decided), ticket);
+    if (answer != PlaceAnswer::kWaiting) parked_ = false;
     switch (answer) {
       case PlaceAnswer::kStarted:
         holding_places_ = true;
@@ -634,7 +656,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     watching_ = false;
     buffer_.commit(n);
     if (decision_waits_) {
-      // The decision cancelled this read to take the connection back.
+      // The decision cancelled this read to take the connection back. A
+      // close the read saw, or did not see before the cancel, is found by
+      // the run itself (run_route), which asks the socket.
       decision_waits_ = false;
       return act_on_decision(decided_started_);
     }
@@ -687,10 +711,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    if (!server_.reserve_body(address_, content_length_)) {
-      return refuse(err::kTooManyConnections, kAddressBodiesMessage, kConnectionRetryAfterSeconds);
+    const BodyBudget body{address_, counted_, req_.caller ? req_.caller->user_name : std::string(), content_length_};
+    if (const char* refusal = server_.reserve_body(body)) {
+      return refuse(err::kTooManyConnections, refusal, kConnectionRetryAfterSeconds);
     }
-    body_reserved_ = content_length_;
+    body_budget_ = body;
     phase_ = Phase::kBody;
     const std::size_t length = static_cast<std::size_t>(content_length_);
     const std::size_t buffered = std::min(buffer_.size(), length);
@@ -742,12 +767,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void body_done() {
     body_unread_ = false;
-    server_.release_body(address_, body_reserved_);
-    body_reserved_ = 0;
+    {
+      MutexLock lock(server_.connections_mutex);
+      server_.release_body(body_budget_);
+      body_budget_.bytes = 0;
+    }
     if (!admitted_route()) return to_worker([](Connection& c) { c.run_route(); });
-    // The route's own answers and its holder may take the database: never
-    // on the loop.
-    if (route_->admission.answer_before_wait || route_->admission.holder) {
+    // The route's own answers may take the database: never on the loop.
+    if (route_->admission.answer_before_wait) {
       return to_worker([](Connection& c) { c.answer_or_wait(); });
     }
     phase_ = Phase::kBusy;
@@ -755,8 +782,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     enter_places(false, request_holder(req_));
   }
 
+  // Whether the client has closed its connection, reset it or shut its
+  // sending side, as the socket tells without waiting: a peek, so that a
+  // byte it sent stays for the next request. A close behind bytes not yet
+  // read is seen only once they are.
+  bool client_left() {
+    char byte = 0;
+    beast::error_code ec;
+    stream_.socket().receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec && ec != net::error::would_block && ec != net::error::try_again;
+  }
+
+  // On a worker, for a parked request whose client left before it could
+  // run: its places go back unused and the connection closes.
+  void drop_unrun() {
+    if (holding_places_) {
+      holding_places_ = false;
+      route_->admission.places->release(place_holder_, route_->admission.units);
+    }
+    to_loop([](Connection& c) { c.close_now(); });
+  }
+
   // On a worker.
   void run_route() {
+    // A request that waited runs only for a client still there: the watch
+    // ended with the decision, and the client may have left since, or just
+    // before, while the request waited for this worker.
+    if (parked_ && client_left()) return drop_unrun();
     bool routed = false;
     try {
       if (route_) {
@@ -1018,8 +1070,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
   std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
   std::uint64_t stream_left_ = 0;  // bytes of a streamed body still to send
-  // The bytes of its address's body budget the body being read holds.
-  std::uint64_t body_reserved_ = 0;
+  // The budgets the body being read holds bytes of (bytes 0: none); the
+  // loop's, and the destructor's once nothing else holds the connection.
+  BodyBudget body_budget_;
   std::string stream_chunk_;       // the streamed body's chunk being written
   // A route's places: the holder they were asked in the name of, and
   // whether the request holds them (touched by whichever side holds the
@@ -1028,6 +1081,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that comes before its wait is armed leaves nothing armed.
   std::string place_holder_;
   bool holding_places_ = false;
+  bool parked_ = false;  // it waited for its places
   std::uint64_t parks_ = 0;
   std::uint64_t settled_park_ = 0;
   net::steady_timer wait_timer_{stream_.get_executor()};
@@ -1131,21 +1185,42 @@ bool HttpServer::Impl::claim_slowest(const std::string& address, std::shared_ptr
   return true;
 }
 
-bool HttpServer::Impl::reserve_body(const std::string& address, std::uint64_t bytes) {
+const char* HttpServer::Impl::reserve_body(const BodyBudget& body) {
   MutexLock lock(connections_mutex);
-  const auto share = per_address.find(address);
-  // An address free of the cap holds no share.
-  if (share == per_address.end()) return true;
-  if (share->second.body_bytes + bytes > kMaxBodyBytesPerAddress) return false;
-  share->second.body_bytes += bytes;
-  return true;
+  // An address free of the cap holds no share; a counted connection's
+  // address always has one while the connection lives.
+  AddressShare* share = nullptr;
+  if (body.counted) {
+    const auto it = per_address.find(body.address);
+    if (it != per_address.end()) share = &it->second;
+  }
+  if (share != nullptr && share->body_bytes + body.bytes > kMaxBodyBytesPerAddress) return kAddressBodiesMessage;
+  if (!body.account.empty()) {
+    const auto it = account_body_bytes.find(body.account);
+    const std::uint64_t held = it == account_body_bytes.end() ? 0 : it->second;
+    if (held + body.bytes > kMaxBodyBytesPerAccount) return kAccountBodiesMessage;
+  }
+  if (body_bytes + body.bytes > kMaxBodyBytesInFlight) return kServerBodiesMessage;
+  if (share != nullptr) share->body_bytes += body.bytes;
+  if (!body.account.empty()) account_body_bytes[body.account] += body.bytes;
+  body_bytes += body.bytes;
+  return nullptr;
 }
 
-void HttpServer::Impl::release_body(const std::string& address, std::uint64_t bytes) {
-  if (bytes == 0) return;
-  MutexLock lock(connections_mutex);
-  const auto share = per_address.find(address);
-  if (share != per_address.end()) share->second.body_bytes -= std::min(share->second.body_bytes, bytes);
+void HttpServer::Impl::release_body(const BodyBudget& body) {
+  if (body.bytes == 0) return;
+  body_bytes -= std::min(body_bytes, body.bytes);
+  if (body.counted) {
+    const auto share = per_address.find(body.address);
+    if (share != per_address.end()) share->second.body_bytes -= std::min(share->second.body_bytes, body.bytes);
+  }
+  if (!body.account.empty()) {
+    const auto it = account_body_bytes.find(body.account);
+    if (it != account_body_bytes.end()) {
+      it->second -= std::min(it->second, body.bytes);
+      if (it->second == 0) account_body_bytes.erase(it);
+    }
+  }
 }
 
 void HttpServer::Impl::close_idle_connections() {
@@ -1218,6 +1293,11 @@ void HttpServer::set_worker_count(std::size_t count) { impl_->worker_count = cou
 void HttpServer::set_connection_cap(std::size_t cap) { impl_->connection_cap = cap; }
 std::size_t HttpServer::waiting_steps() const { return impl_->pool.waiting(); }
 std::size_t HttpServer::memory_trims() const { return impl_->trims; }
+
+std::uint64_t HttpServer::body_bytes_under_way() const {
+  MutexLock lock(impl_->connections_mutex);
+  return impl_->body_bytes;
+}
 
 std::chrono::milliseconds body_time_allowed(std::uint64_t received) {
   const std::uint64_t paced_ms = (received * 1000) / kMinBodyBytesPerSecond;

@@ -25,10 +25,14 @@
 //      connection is closed unanswered when the body falls behind
 //      body_time_allowed() or pauses for kTransferIdleSeconds; the memory
 //      it takes grows with the bytes that arrived, not with the length it
-//      announced; a client address under the per-address cap reads at most
-//      kMaxBodyBytesPerAddress of announced bytes at once, a body past that
-//      refused 503 "too_many_connections" with Retry-After before it is
-//      read;
+//      announced. Bodies under way are bounded by their announced bytes: a
+//      client address under the per-address cap reads at most
+//      kMaxBodyBytesPerAddress at once, an account (the gate found it
+//      before the body) kMaxBodyBytesPerAccount from all its connections,
+//      and the server kMaxBodyBytesInFlight in all; a body past one of
+//      them is refused 503 "too_many_connections" with Retry-After and
+//      that bound's message before it is read, and its bytes come back
+//      when it has arrived or its connection ends;
 //   4. a route with an Admission first gives the answers it needs no place
 //      for (answer_before_wait, on a worker); the others wait for their
 //      places (core/shared_places.h) in the holder's name, parked with
@@ -36,11 +40,17 @@
 //      max_wait; refused a place, or its wait over, a request is answered
 //      503 "busy" with the admission's message and Retry-After (through the
 //      exception hook, as a handler's error). While it is parked, its
-//      connection is watched: a client that closes it withdraws the request,
-//      which never runs (nor does one whose place came in that moment: its
-//      place is given back unused), and what a client sends meanwhile waits
-//      in the head buffer for its turn (beyond kMaxHeadBytes, unread in the
-//      socket, which then is no longer watched);
+//      connection is watched: a client that closes it withdraws the request
+//      at once, and what a client sends meanwhile waits in the head buffer
+//      for its turn (beyond kMaxHeadBytes, unread in the socket, which then
+//      is no longer watched). A request that waited runs only for a client
+//      still there: on its worker, just before its handler, the socket is
+//      asked, without reading, whether the client has left (closed or reset
+//      the connection, or shut its sending side: a half-close counts as
+//      gone, as for nginx); if so nothing of it runs, its places are given
+//      back unused and the connection closes. That covers a close in the
+//      moment its place came and one while it waited for a worker; a close
+//      behind bytes left unread in the socket is seen only once they are;
 //   5. on a worker: the handler of the first route of the request's method
 //      (HEAD tries the GET routes) whose pattern matches the whole path,
 //      holding the places its admission gave until it returns; the
@@ -143,6 +153,16 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
 // those of 32 of the largest, so that its many connections hold no more
 // memory in bodies under way than 32 connections could.
 inline constexpr std::uint64_t kMaxBodyBytesPerAddress = 32 * static_cast<std::uint64_t>(kMaxBodyBytes);
+// The announced bytes of the bodies one account may be sending at once,
+// from all its connections and addresses together: eight of the largest,
+// more than a clerk importing from a few computers at once ever sends.
+inline constexpr std::uint64_t kMaxBodyBytesPerAccount = 8 * static_cast<std::uint64_t>(kMaxBodyBytes);
+// The announced bytes of all the bodies being read at once, whoever sends
+// them: the most memory bodies under way take (512 MiB). Eight accounts
+// sending their most reach it; requests without an account cannot (the
+// routes they may call take small bodies, and the connection cap bounds
+// how many).
+inline constexpr std::uint64_t kMaxBodyBytesInFlight = 64 * static_cast<std::uint64_t>(kMaxBodyBytes);
 // The connections served at once, all clients together: an office's
 // browsers hold a few each, so this is far above honest use, and an idle
 // connection's buffers (some 10 KiB) keep the total memory they take small.
@@ -200,10 +220,6 @@ struct RouteAdmission {
   // throwing, as a handler does; false: the request waits for its places.
   // None: every request waits.
   std::function<bool(const HttpRequest&, HttpResponse&)> answer_before_wait;
-  // The name the request waits in, asked on a worker after
-  // answer_before_wait let it through. None: request_holder, the account
-  // the gate found, else the client address.
-  std::function<std::string(const HttpRequest&)> holder;
 };
 
 class HttpServer {
@@ -271,6 +287,8 @@ class HttpServer {
   // How many times the server has handed freed memory back to the system
   // after large exchanges or the last of a burst of placed requests.
   std::size_t memory_trims() const;
+  // The announced bytes of the bodies being read now, all clients together.
+  std::uint64_t body_bytes_under_way() const;
 
   // Binds the listening socket (SO_REUSEADDR on, never SO_REUSEPORT);
   // false when the address cannot be resolved or bound.

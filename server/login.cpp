@@ -30,10 +30,7 @@ HttpServer::Admission password_admission(const char* message, PasswordRouteCheck
   admission.places = &password_places();
   admission.busy_message = message;
   admission.retry_after_seconds = kPasswordBusyRetryAfterSeconds;
-  admission.answer_before_wait = [checks = std::move(checks)](const HttpRequest& req, HttpResponse& res) {
-    checks(req, res);
-    return false;
-  };
+  admission.answer_before_wait = std::move(checks);
   return admission;
 }
 
@@ -81,18 +78,9 @@ Credentials checked_sign_in(ServerState& state, const HttpRequest& req, HttpResp
   return credentials;
 }
 
-}  // namespace
-
-void check_login(ServerState& state, const HttpRequest& req, HttpResponse& res) { checked_sign_in(state, req, res); }
-
-std::string sign_in_holder(const HttpRequest& req) {
-  return "sign-in:" + req.remote_addr + " " + JsonBody::parse(req.body).text("username");
-}
-
-void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  // Again after the wait: meanwhile the address or the name may have been
-  // blocked, or the account locked.
-  const Credentials credentials = checked_sign_in(state, req, res);
+// The password check of a sign-in and what follows it: the session and the
+// answer, or the counted refusal.
+void sign_in(ServerState& state, const HttpRequest& req, HttpResponse& res, const Credentials& credentials) {
   const std::string& ip = req.remote_addr;
   const User account = counted_attempt(state, ip, credentials.user_name, [&] {
     return state.user_service->authenticate(credentials.user_name, credentials.password);
@@ -102,6 +90,24 @@ void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res)
   set_session_cookie(res, create_session(state.sessions, account));
   state.user_service->record_sign_in(SignInOutcome::kSignedIn, account.user_name, ip, "登录成功");
   send_json(res, nlohmann::json{{"user", user_to_json(account)}}, kStatusOk);
+}
+
+}  // namespace
+
+bool check_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  const Credentials credentials = checked_sign_in(state, req, res);
+  // An empty password matches no account and is refused without any
+  // computation: its whole sign-in runs here, with the same answer, count
+  // and record as after a wait.
+  if (!credentials.password.empty()) return false;
+  sign_in(state, req, res, credentials);
+  return true;
+}
+
+void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+  // Again after the wait: meanwhile the address or the name may have been
+  // blocked, or the account locked.
+  sign_in(state, req, res, checked_sign_in(state, req, res));
 }
 
 void handle_logout(SessionStore& sessions, const HttpRequest& req, HttpResponse& res) {

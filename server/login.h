@@ -14,18 +14,22 @@
 // refusal of a block (with the number of earlier refusals the throttle has
 // not yet reported), so a flood of refused attempts adds a row per block,
 // not per request. The routes that check or hash passwords give every
-// answer that needs no password computation first, on a worker, as soon as
-// the body is in (their checks before the wait, password_admission): the
-// same answers whether the password checks are busy or idle, each counted
-// and recorded as the route counts it. Only a request those checks let
-// through waits for a place among the password checks (ledger/password.h),
-// parked without a worker, and its handler then runs every check again
-// (the throttle and the account may have changed meanwhile) before the
-// computation. The checks are shared by request_holder, which for a
-// sign-in is its client address. A request refused a place (its client
-// holds too many, another client took its waiting place, or its wait ran
-// out) is answered 503 "busy" with Retry-After and is neither counted nor
-// recorded: no password was checked.
+// answer that needs no password computation before they wait, on a worker,
+// as soon as the body is in (their checks before the wait,
+// password_admission): the same answers whether the password checks are
+// busy or idle, each counted and recorded as the route counts it. A
+// sign-in with an empty password is one of them: no account's password is
+// empty, so it is refused 401 there, counted and recorded as "login_failed"
+// like any wrong password. Only a request those checks let through waits
+// for a place among the password checks (ledger/password.h), parked
+// without a worker, and its handler then runs every check again (the
+// throttle and the account may have changed meanwhile) before the
+// computation. The checks are shared by request_holder: a sign-in waits in
+// its client address's name, whatever user name it posts, a signed-in
+// request in its account's. A request refused a place (another client took
+// its waiting place, its client already waits in all but one, or its wait
+// ran out) is answered 503 "busy" with Retry-After and is neither counted
+// nor recorded: no password was checked.
 #ifndef NORVANE_SERVER_LOGIN_H_
 #define NORVANE_SERVER_LOGIN_H_
 
@@ -52,8 +56,9 @@ struct ServerState;
 inline constexpr int kPasswordBusyRetryAfterSeconds = 1;
 
 // The checks of a password route that need no password computation: each
-// refuses by throwing, as the route's handler does.
-using PasswordRouteChecks = std::function<void(const HttpRequest&, HttpResponse&)>;
+// refuses by throwing, as the route's handler does, or answers in full and
+// returns true; false lets the request wait for its computation.
+using PasswordRouteChecks = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 // The admission of a route that checks or hashes passwords: `checks` run
 // once the body is in, before the request waits; a request they let
@@ -69,16 +74,9 @@ HttpServer::Admission password_admission(const char* message, PasswordRouteCheck
 // "login_blocked".
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // The sign-in's checks before its wait: the body, the throttle and the
-// account's lock-out, answered and recorded as handle_login answers them.
-void check_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
-
-// The holder a sign-in waits among the password checks in: its client
-// address and the name it signs in with, so that the people of an office
-// behind one address each take their turn as from a computer of their own,
-// while one client asking again for the same name gets one turn at a time
-// (a client guessing many names is blocked by the throttle as it fails).
-// Only asked of a body check_login has let through.
-std::string sign_in_holder(const HttpRequest& req);
+// account's lock-out, answered and recorded as handle_login answers them;
+// a sign-in with an empty password is answered in full (true).
+bool check_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/session/logout": ends the cookie's session (if any), clears the
 // cookie, 200 {"ok": true}. Never fails for a missing or unknown session.

@@ -108,11 +108,11 @@ void register_routes(ServerState& state, int64_t schema_version) {
   // accounts) give the answers that need no computation first, then wait for
   // a place among the password checks as the request's holder; the other
   // routes pay nothing for it. Only the sign-in's refusal speaks of sign-ins.
-  auto password_checks = [s](const char* message, void (*checks)(ServerState&, const Request&, Response&)) {
-    return password_admission(message, [s, checks](const Request& req, Response& res) { checks(*s, req, res); });
+  auto password_checks = [s](const char* message, bool (*checks)(ServerState&, const Request&, Response&)) {
+    return password_admission(message,
+                              [s, checks](const Request& req, Response& res) { return checks(*s, req, res); });
   };
-  HttpServer::Admission sign_in = password_checks(kPasswordBusyMessage, check_login);
-  sign_in.holder = sign_in_holder;
+  const HttpServer::Admission sign_in = password_checks(kPasswordBusyMessage, check_login);
   const Route routes[] = {
       {Method::kGet, "/api/health", Access::kPublic,
        [s, schema_version](const Request& req, Response& res) { handle_health(*s, schema_version, req, res); }},

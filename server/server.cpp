@@ -176,9 +176,10 @@ std::unique_ptr<ServerHandle> start_server(const ServerOptions& options) {
   check_web_client(options);
   // Before the threads that would each take an arena of their own.
   platform::limit_allocator_arenas(kAllocatorArenas);
-  // The usual soft limit (1,024 descriptors) is taken by 32 connections from
-  // each of 32 addresses; the total cap keeps the rest for the database,
-  // backups and downloads.
+  // The usual soft limit (1,024 descriptors) is taken by four addresses at
+  // their per-address cap (kMaxConnectionsPerAddress), far below the total
+  // cap (kMaxConnections); the total cap keeps what the limit leaves beyond
+  // it for the database, backups and downloads (connection_cap_for).
   const std::uint64_t descriptor_limit = platform::raise_descriptor_limit();
 
   ServerConfig config;

@@ -59,9 +59,11 @@ using AccountReader = std::function<User(const std::string& user_name)>;
 // the find and the read leaves the copy found without the new password,
 // which the store expected before the commit; one that commits and is
 // adopted after the read leaves the store without the old password, which
-// the copy still accepts. (An account's changes run one at a time, each
-// behind a password computation, so no two of them commit around one
-// request's reads.)
+// the copy still accepts. (A change through another session, or an
+// administrator's reset, ends this session anyway. Only two changes through
+// this very session that both commit between one request's two reads could
+// refuse that request: each commits after a password computation of its
+// own, a tenth of a second or more, while the reads take microseconds.)
 std::optional<User> session_account(SessionStore& sessions, const HttpRequest& req, const AccountReader& read_account);
 
 // The value of the named cookie in the request's first Cookie header, or "".

@@ -155,10 +155,11 @@ void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse
   send_json(res, nlohmann::json{{"user", user_to_json(created)}}, kStatusCreated);
 }
 
-void check_create_user(ServerState& state, const HttpRequest& req, HttpResponse&) {
+bool check_create_user(ServerState& state, const HttpRequest& req, HttpResponse&) {
   AccountRequest account = account_request(state, req);
   state.user_service->check_new_account(account.user_name, account.password, std::move(account.display_name),
                                         std::move(account.role));
+  return false;
 }
 
 void handle_update_user(ServerState& state, const HttpRequest& req, HttpResponse& res) {
@@ -207,8 +208,9 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
   });
 }
 
-void check_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
+bool check_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   checked_change(state, req, res);
+  return false;
 }
 
 }  // namespace norvane

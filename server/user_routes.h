@@ -25,8 +25,8 @@ void handle_list_users(ServerState& state, const HttpRequest& req, HttpResponse&
 void handle_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // Its checks before the wait (password_admission, server/login.h): the
 // caller's rights, the body and every refusal of the new account but one
-// that a creation racing it causes.
-void check_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
+// that a creation racing it causes; false.
+bool check_create_user(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // PUT "/api/users" (administrator) {"user_name", "display_name", "role"
 // (default "user")}: 200 {"user": user JSON}. Sessions go on.
@@ -53,8 +53,11 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // Its checks before the wait (password_admission, server/login.h): the
 // caller's account, the throttle, the body, the right to name another
-// account and the new password, answered and counted as the handler does.
-void check_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
+// account, the old password's presence, and the new password of a forced
+// change or a reset, answered and counted as the handler does; false. An
+// own change's new password is judged after the wait, once its old password
+// has verified, so that a request wrong in both is told of the old one.
+bool check_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 }  // namespace norvane
 

@@ -281,6 +281,64 @@ class Asked {
   std::shared_ptr<std::optional<bool>> decided_;
 };
 
+// Places that lend their spare units let a holder alone run on every
+// unit, where places that keep them run its second request only once the
+// first ends.
+TEST(SharedPlacesTest, AHolderAloneRunsOnEveryUnitOnlyWhereTheyAreLent) {
+  const struct {
+    const char* name;
+    SpareUnits spare;
+    bool second_runs;
+  } cases[] = {
+      {"lent", SpareUnits::kLentWhileNoOneWaits, true},
+      {"kept", SpareUnits::kKeptForOthers, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedPlaces places(kEveryUnit, 8, kPlacesGuard, SharedPlaces::kAnyBytes, c.spare);
+    Asked first(places, "office");
+    Asked second(places, "office");
+    EXPECT_TRUE(first.started());
+    EXPECT_EQ(second.started(), c.second_runs);
+    EXPECT_EQ(second.waits(), !c.second_runs);
+    places.release("office");
+    EXPECT_TRUE(second.started());
+    EXPECT_TRUE(places.release("office"));
+  }
+}
+
+// While another holder waits, a holder on lent units is one share like any
+// other: every unit that frees goes to the others' requests, newcomers
+// first, while it runs one, however often they overtake its waiting
+// request; it runs again once it runs nothing.
+TEST(SharedPlacesTest, AHolderOnLentUnitsWaitsBehindEveryOtherWhileItRunsOne) {
+  constexpr int kOthers = static_cast<int>(SharedPlaces::kMaxOvertaken) + 2;
+  SharedPlaces places(kEveryUnit, 16, kPlacesGuard, SharedPlaces::kAnyBytes, SpareUnits::kLentWhileNoOneWaits);
+  Asked first(places, "office");
+  Asked second(places, "office");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(second.started());
+  Asked third(places, "office");
+  std::deque<Asked> others;
+  for (int i = 0; i < kOthers; ++i) others.emplace_back(places, "pc " + std::to_string(i));
+  ASSERT_TRUE(third.waits());
+
+  places.release("office");
+  for (int i = 0; i < kOthers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(others[i].started());
+    EXPECT_TRUE(third.waits());
+    if (i + 1 < kOthers) EXPECT_TRUE(others[i + 1].waits());
+    places.release("pc " + std::to_string(i));
+  }
+  // Every other holder served, the office takes the free unit beside its
+  // running one: nobody else waits.
+  EXPECT_TRUE(third.started());
+  EXPECT_EQ(places.running(), kEveryUnit);
+  places.release("office");
+  EXPECT_TRUE(places.release("office"));
+}
+
 // A parked request holds nothing but its place: its callback tells when it
 // starts, and a caller whose wait ran out withdraws it, refused; a
 // withdrawal that comes after the decision changes nothing.

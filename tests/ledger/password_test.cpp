@@ -200,24 +200,24 @@ TEST(PasswordSlotTest, BeyondTheQueueACallerIsRefusedAtOnce) {
   EXPECT_TRUE(verify_password(hash, "correct horse"));
 }
 
-// The checks are shared between the clients the threads name: a client runs
-// one computation at a time and waits with a slot free, which another
-// client takes at once; with the queue full, a client that holds none takes
-// the waiting place of the client holding two, whose latest caller is
-// refused "busy", and the others' checks all complete.
+// The checks are shared between the clients the threads name: a client
+// alone runs on both slots; with the queue full, a client that holds none
+// takes the waiting place of the client holding the most, whose latest
+// caller is refused "busy"; a slot the client frees goes to another
+// client's waiting check, not its own, and the others' checks all complete.
 TEST(PasswordSlotTest, TheChecksAreSharedBetweenClients) {
   const std::string hash = hash_password("correct horse");
   // Declared before the slots, so that a failed assertion lets the slots go
   // before it waits for the checks.
   std::future<bool> flood_waiting, third, fourth;
-  std::optional<PasswordSlot> flood_running, other_running;
+  std::optional<PasswordSlot> flood_running, flood_second;
   flood_running.emplace("flooding PC");
-  flood_waiting = verify_as("flooding PC", hash);
-  ASSERT_TRUE(testing::password_slots_reach(1, 1));
-  EXPECT_TRUE(verify_as("another PC", hash).get());
+  flood_second.emplace("flooding PC");
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 0));
 
-  other_running.emplace("another PC");
   third = verify_as("a third PC", hash);
+  ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 1));
+  flood_waiting = verify_as("flooding PC", hash);
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, 2));
   testing::fill_waiting(password_places(), kMaxWaitingHashes - 2, "one-off PC ");
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
@@ -226,10 +226,12 @@ TEST(PasswordSlotTest, TheChecksAreSharedBetweenClients) {
   testing::expect_app_error([&] { flood_waiting.get(); }, "busy", kPasswordBusyMessage);
   ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, kMaxWaitingHashes));
 
-  flood_running.reset();
-  other_running.reset();
+  flood_second.reset();
+  ASSERT_TRUE(testing::settles(third));
   EXPECT_TRUE(third.get());
+  ASSERT_TRUE(testing::settles(fourth));
   EXPECT_TRUE(fourth.get());
+  flood_running.reset();
   EXPECT_TRUE(testing::password_slots_reach(0, 0));
 }
 

@@ -140,10 +140,24 @@ TEST_F(SeedTest, FailedTransactionLeavesNoAccountsAndNoFile) {
 
 TEST_F(SeedTest, DeletingTheFileNeverFails) {
   write_file(file(), "x");
+  ::testing::internal::CaptureStderr();
   delete_initial_password_file(dir.path());
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_NO_THROW(delete_initial_password_file(dir.path()));
   EXPECT_NO_THROW(delete_initial_password_file(dir / "missing"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A file that cannot be removed (here a folder with something in it stands
+// at its path) stays, and the failure is told on stderr.
+TEST_F(SeedTest, AFailedRemovalWarns) {
+  std::filesystem::create_directories(file() / "inside");
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(delete_initial_password_file(dir.path()));
+  const std::string warning = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warning.rfind("警告：未能删除初始账号密码文件 " + platform::utf8_from_path(file()) + "：", 0), 0u) << warning;
+  EXPECT_TRUE(warning.ends_with("。文件暂留，请手动删除。\n")) << warning;
+  EXPECT_TRUE(std::filesystem::exists(file()));
 }
 
 }  // namespace

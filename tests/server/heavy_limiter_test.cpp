@@ -223,36 +223,8 @@ TEST_F(HeavyRoutesTest, EachRouteWaitsWhereItsWorkIsBounded) {
     EXPECT_EQ(route.admission.units, expected->second.units);
     EXPECT_EQ(route.admission.turn, expected->second.turn);
     EXPECT_GT(route.admission.retry_after_seconds, 0);
-    // Only the sign-in waits in a name of its own (below); the others wait
-    // as the request's holder.
-    EXPECT_EQ(static_cast<bool>(route.admission.holder), route.pattern == "/api/session/login");
   }
   EXPECT_EQ(seen, admitted.size());
-}
-
-// A sign-in waits in the name of its address and the name it signs in with:
-// the people of an office behind one address each in their own, one client
-// asking again for one name in one.
-TEST_F(HeavyRoutesTest, ASignInWaitsInTheNameOfItsAddressAndUserName) {
-  HttpServer::Admission sign_in;
-  for (const HttpServer::RouteEntry& route : state_->server.routes()) {
-    if (route.method == "POST" && route.pattern == "/api/session/login") sign_in = route.admission;
-  }
-  ASSERT_TRUE(sign_in.holder);
-  auto holder = [&](const char* address, const char* name) {
-    HttpRequest req;
-    req.remote_addr = address;
-    req.body = nlohmann::json{{"username", name}, {"password", "any-password-1"}}.dump();
-    return sign_in.holder(req);
-  };
-  EXPECT_EQ(holder("10.0.0.5", "alice"), holder("10.0.0.5", "alice"));
-  EXPECT_NE(holder("10.0.0.5", "alice"), holder("10.0.0.5", "bob"));
-  EXPECT_NE(holder("10.0.0.5", "alice"), holder("10.0.0.6", "alice"));
-  EXPECT_NE(holder("10.0.0.5", "alice"), request_holder([] {
-              HttpRequest req;
-              req.remote_addr = "10.0.0.5";
-              return req;
-            }()));
 }
 
 // The heavy places of a server hold, while both units run, eight imports of

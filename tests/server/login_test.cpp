@@ -508,6 +508,7 @@ TEST_F(LoginServerTest, ThePasswordRoutesGiveTheirAnswersBeforeAnyWait) {
   const std::string weak = R"({"error":"weak_password","message":"密码长度需为 8–128 个字符"})";
   const std::string forbidden = R"({"error":"forbidden","message":"需要管理员权限"})";
   const std::string locked = R"({"error":"locked","message":"登录失败次数过多，账号已锁定，请稍后再试"})";
+  const std::string wrong = R"({"error":"invalid_credentials","message":"用户名或密码错误"})";
   const nlohmann::json sign_in{{"username", "clerk"}, {"password", "clerk-password-1"}};
   enum class Caller { kNobody, kClerk, kNovice, kBoss };
   constexpr char kSignIn[] = "/api/session/login";
@@ -530,6 +531,10 @@ TEST_F(LoginServerTest, ThePasswordRoutesGiveTheirAnswersBeforeAnyWait) {
       {"sign-in to a locked account", Caller::kNobody, kSignIn,
        nlohmann::json{{"username", "locked"}, {"password", "locked-password-1"}}.dump(), false, 423, locked,
        "login_failed", true},
+      {"sign-in with an empty password", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", "clerk"}, {"password", ""}}.dump(), false, 401, wrong, "login_failed", true},
+      {"sign-in of no account with an empty password", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", "nobody"}, {"password", ""}}.dump(), false, 401, wrong, "login_failed", true},
       {"change from a blocked address", Caller::kClerk, kChange,
        nlohmann::json{{"old_password", "clerk-password-1"}, {"new_password", "clerk-password-2"}}.dump(), true, 429,
        "", "", false},
@@ -727,9 +732,9 @@ TEST_F(LoginServerTest, ABurstOfSignInsWaitsItsTurn) {
 }
 
 // A client holding a running check and a waiting one (a PC signing in on
-// many connections, keyed by its address and the name; an account changing its password
-// or an administrator creating accounts on many, keyed by the account)
-// loses its waiting place to a PC that holds none: its latest request is
+// many connections, keyed by its address whatever names it posts; an
+// account changing its password or an administrator creating accounts on
+// many, keyed by the account) loses its waiting place to a PC that holds none: its latest request is
 // answered 503 as for a full queue and changes nothing, and the newcomer's
 // sign-in waits its turn and is let in.
 TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
@@ -738,7 +743,6 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
   const std::string plain_account = "青岚物业";
   HttpRequest from_flooding_pc;
   from_flooding_pc.remote_addr = "127.0.0.50";
-  from_flooding_pc.body = nlohmann::json{{"username", "root"}}.dump();
   HttpRequest from_root;
   from_root.caller = state_->user_service->get("root");
   testing::add_account(*state_, "管理员二", "Second-admin-2024", kRoleAdmin);
@@ -752,9 +756,13 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
     const char* refusal;
     std::function<httplib::Result()> send;
   } cases[] = {
-      {"sign-ins from one address", sign_in_holder(from_flooding_pc),
+      {"sign-ins from one address", request_holder(from_flooding_pc),
        R"({"error":"busy","message":"登录请求过多，请稍后重试"})",
        [&] { return ApiClient(port_, "127.0.0.50").login("root", passwords.at("root")); }},
+      // One share, whatever names it posts.
+      {"sign-ins of other names from one address", request_holder(from_flooding_pc),
+       R"({"error":"busy","message":"登录请求过多，请稍后重试"})",
+       [&] { return ApiClient(port_, "127.0.0.50").login("guessed-name", "guessed-password"); }},
       {"password changes of one account", request_holder(from_root),
        R"({"error":"busy","message":"服务器正忙，请稍后重试"})",
        [&] { return as("root", "127.0.0.60").post("/api/users/password", {{"new_password", "Root-pass-0001"}}); }},

@@ -19,6 +19,7 @@
 #include "server/http_server.h"
 #include "server/http_util.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/held_stream.h"
 #include "tests/support/held_work.h"
 #include "tests/support/shared_places_wait.h"
 #include "tests/support/socket_queues.h"
@@ -38,6 +39,12 @@ constexpr std::size_t kWorkers = 2;
 constexpr int kRetryAfterSeconds = 7;
 constexpr char kBusyMessage[] = "没有位置";
 constexpr char kRefusal[] = R"({"error":"busy","message":"没有位置"})";
+// A wait far longer than any poll of a test: only the transport itself
+// ends it.
+constexpr std::chrono::minutes kLongWait{10};
+// The client that leaves, from an address of its own so that the kernel's
+// table tells its connection apart.
+constexpr char kGoneSource[] = "127.0.0.30";
 
 // A transport of kWorkers workers whose gate lets everything through, with
 // "/placed" (GET and POST) waiting for one unit of `places` and "/ok"
@@ -61,6 +68,11 @@ class Parking {
     });
   }
   httplib::Result ok() { return patient_client(transport_.port()).Get("/ok"); }
+  // A request of `path` on a connection of its own, answered in the future.
+  std::future<httplib::Result> get(const char* path) {
+    return std::async(std::launch::async, [port = transport_.port(), path] { return patient_client(port).Get(path); });
+  }
+  std::size_t waiting_steps() { return transport_.server().waiting_steps(); }
   int port() const { return transport_.port(); }
   testing::HeldWork& held() { return held_; }
   std::size_t memory_trims() { return transport_.server().memory_trims(); }
@@ -84,16 +96,20 @@ class Parking {
     server.Get("/placed", Access::kPublic, placed, kMaxJsonBodyBytes, admission);
     server.Post("/placed", Access::kPublic, placed, kMaxBodyBytes, admission);
     server.Get("/ok", Access::kPublic, ok, kMaxJsonBodyBytes);
-    // Waits in the name its client gives, and holds its place until let go.
-    HttpServer::Admission named = admission;
-    named.holder = [](const HttpRequest& req) { return req.get_header_value("X-Holder"); };
+    // Holds a worker until let go.
     server.Get(
-        "/named", Access::kPublic,
-        [this](const HttpRequest& req, HttpResponse& res) {
-          held_.start(req.get_header_value("X-Holder"), true);
-          send_json(res, {{"ok", true}}, 200);
+        "/busy", Access::kPublic,
+        [this, ok](const HttpRequest& req, HttpResponse& res) {
+          held_.start("busy", true);
+          ok(req, res);
         },
-        kMaxJsonBodyBytes, named);
+        kMaxJsonBodyBytes);
+    // Holds a thread of the event loop, which reads the streamed answer,
+    // until let go.
+    server.Get(
+        "/stream", Access::kPublic,
+        [this](const HttpRequest&, HttpResponse& res) { testing::answer_from_held_stream(res, &held_, 1); },
+        kMaxJsonBodyBytes);
   }
 
   std::shared_ptr<SharedPlaces> places_;
@@ -217,6 +233,69 @@ TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileParkedNeverRuns) {
   }
 }
 
+// A request whose place came but which still waits for a worker runs
+// only for a client still there: one that closed meanwhile gets nothing
+// run, its place is given back unused, and the next request runs.
+TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileItWaitedForAWorkerNeverRuns) {
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kLongWait));
+  ASSERT_TRUE(parking.places().acquire("test"));
+  auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
+  ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+  std::vector<std::future<httplib::Result>> busy;
+  for (std::size_t i = 0; i < kWorkers; ++i) busy.push_back(parking.get("/busy"));
+  ASSERT_TRUE(parking.held().wait_started(kWorkers));
+
+  parking.places().release("test");
+  // Its place has come and its run waits for a worker: nothing watches it.
+  ASSERT_TRUE(places_reach(parking.places(), 1, 0));
+  ASSERT_TRUE(testing::poll_until([&] { return parking.waiting_steps() == 1; }));
+  gone.reset();
+  ASSERT_TRUE(testing::wait_until_server_saw_close_from(parking.port(), kGoneSource));
+  parking.held().let_all_go();
+  for (auto& answer : busy) {
+    ASSERT_TRUE(settles(answer));
+    ASSERT_TRUE(answer.get());
+  }
+  EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+  EXPECT_EQ(parking.placed_runs(), 0);
+
+  auto next = parking.send("GET");
+  ASSERT_TRUE(settles(next));
+  ASSERT_TRUE(next.get());
+  EXPECT_EQ(next.get()->status, 200);
+  EXPECT_EQ(parking.placed_runs(), 1);
+}
+
+// A client's close and its request's place that reach the server together,
+// the close first: the event loop is held while both arrive, so that when
+// it goes on the decision finds the watch's read already ended by the
+// close (or about to be). Nothing of the request runs, and its place is
+// given back.
+TEST(ParkedRequestsTest, AClientThatLeftJustBeforeItsPlaceCameGetsNothingRun) {
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kLongWait));
+  ASSERT_TRUE(parking.places().acquire("test"));
+  auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
+  ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+  // Every thread of the event loop reads a held stream.
+  constexpr std::size_t kLoopThreads = 2;
+  std::vector<std::future<httplib::Result>> streams;
+  for (std::size_t i = 0; i < kLoopThreads; ++i) streams.push_back(parking.get("/stream"));
+  ASSERT_TRUE(parking.held().wait_started(kLoopThreads));
+
+  gone.reset();
+  ASSERT_TRUE(testing::wait_until_server_saw_close_from(parking.port(), kGoneSource));
+  parking.places().release("test");
+  parking.held().let_all_go();
+  for (auto& answer : streams) {
+    ASSERT_TRUE(settles(answer));
+    ASSERT_TRUE(answer.get());
+  }
+  EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+  EXPECT_EQ(parking.placed_runs(), 0);
+}
+
 // What a client pipelines behind its parked request waits its turn: the
 // next request is answered after the parked one, on the same connection.
 TEST(ParkedRequestsTest, BytesPipelinedBehindAParkedRequestWaitTheirTurn) {
@@ -253,39 +332,6 @@ TEST(ParkedRequestsTest, TheLastPlacedRequestOfABurstHandsTheMemoryBack) {
     if (!trimmed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(trimmed);
-}
-
-// A route may name the holder its requests wait in: requests of two names
-// from one address run side by side on two units, while two of one name
-// take one unit after the other.
-TEST(ParkedRequestsTest, ARouteNamesTheHolderItsRequestsWaitIn) {
-  const struct {
-    const char* name;
-    const char* holders[2];
-    std::size_t running;
-    std::size_t waiting;
-  } cases[] = {
-      {"two names", {"甲", "乙"}, 2, 0},
-      {"one name", {"甲", "甲"}, 1, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Parking parking(std::make_shared<SharedPlaces>(2, 4, kPlacesGuard));
-    std::vector<std::future<httplib::Result>> answers;
-    for (const char* holder : c.holders) {
-      answers.push_back(std::async(std::launch::async, [port = parking.port(), holder] {
-        return patient_client(port).Get("/named", {{"X-Holder", holder}});
-      }));
-    }
-    EXPECT_TRUE(places_reach(parking.places(), c.running, c.waiting));
-    parking.held().let_all_go();
-    for (auto& answer : answers) {
-      ASSERT_TRUE(settles(answer));
-      const httplib::Result res = answer.get();
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 200);
-    }
-  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/company.h"
+#include "ledger/user.h"
 #include "platform/platform.h"
 #include "server/http_server.h"
 #include "server/http_util.h"
@@ -38,6 +39,7 @@
 namespace norvane {
 namespace {
 
+using norvane::testing::BareTransport;
 using norvane::testing::count_responses;
 using norvane::testing::answer_from_held_stream;
 using norvane::testing::HeldWork;
@@ -547,16 +549,93 @@ TEST_F(AddressShareTest, TheBodiesOneAddressSendsAtOnceAreBoundedByTheirBytes) {
   RawConnection refused_again(server_.port(), kOtherSource);
   refused_again.send_bytes(small);
   expect_address_refusal(refused_again, refusal);
+  // Waited for in the server's count, not by retrying: the other uploads
+  // would meanwhile end by their idle limit and give their bytes back too.
+  const std::uint64_t left = kMaxBodyBytesPerAddress - kMaxBodyBytes;
   uploads.back().reset();
-  std::string raw;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    RawConnection retry(server_.port(), kOtherSource);
-    retry.send_bytes(small);
-    raw = retry.read_to_close();
-    if (raw.rfind("HTTP/1.1 503 ", 0) != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::poll_until([&] { return server_.server().body_bytes_under_way() <= left; }));
+  RawConnection retry(server_.port(), kOtherSource);
+  retry.send_bytes(small);
+  EXPECT_NE(retry.read_response().find(R"({"size":2})"), std::string::npos);
+}
+
+// One account's bodies and all bodies together are bounded by their
+// announced bytes, whatever addresses send them: past the account's bound
+// its upload is refused while another account uploads; past the server's,
+// every account's is. The bytes come back when a client leaves mid-body.
+TEST(BodyBudgetTest, AnAccountsBodiesAndAllBodiesAreBoundedByTheirBytes) {
+  // The gate finds the account a request names, as the session gate would.
+  BareTransport transport(
+      [](HttpRequest& req, HttpResponse&) {
+        const std::string account = req.get_header_value("X-Account");
+        if (!account.empty()) {
+          User caller;
+          caller.user_name = account;
+          req.caller = caller;
+        }
+        return HttpServer::HandlerResponse::Unhandled;
+      },
+      4, [](HttpServer& server) {
+        server.set_exception_handler(exception_to_json);
+        server.Post(
+            "/upload", Access::kPublic,
+            [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
+            kMaxBodyBytes);
+      });
+  ASSERT_TRUE(transport.bound());
+  auto head = [](const std::string& account, std::uint64_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: " + account +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  // Each body of the largest size, one byte of it sent, from one address
+  // per body so that no address's own bound is met.
+  int next_address = 0;
+  auto open_bodies = [&](const std::string& account, std::uint64_t count,
+                         std::vector<std::unique_ptr<RawConnection>>& into) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::string source = "127.0.1." + std::to_string(++next_address);
+      into.push_back(std::make_unique<RawConnection>(transport.port(), source.c_str()));
+      ASSERT_TRUE(into.back()->send_bytes(head(account, kMaxBodyBytes) + "x"));
+    }
+  };
+  auto bytes_reach = [&](std::uint64_t bytes) {
+    return testing::poll_until([&] { return transport.server().body_bytes_under_way() == bytes; });
+  };
+  const std::string small_body = "{}";
+  auto upload_small = [&](const std::string& account) {
+    RawConnection conn(transport.port(), "127.0.2.1");
+    conn.send_bytes(head(account, small_body.size()) + small_body);
+    return conn.read_response();
+  };
+  auto expect_refused = [](const std::string& raw, const std::string& message) {
+    EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Retry-After: 1\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
+              R"({"error":"too_many_connections","message":")" + message + R"("})");
+  };
+  auto expect_served = [](const std::string& raw) { EXPECT_NE(raw.find(R"({"size":2})"), std::string::npos) << raw; };
+
+  constexpr std::uint64_t kPerAccount = kMaxBodyBytesPerAccount / kMaxBodyBytes;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  open_bodies("甲", kPerAccount, flood);
+  ASSERT_TRUE(bytes_reach(kMaxBodyBytesPerAccount));
+  expect_refused(upload_small("甲"), "同一账号正在上传的请求体过多，请稍后重试");
+  expect_served(upload_small("乙"));
+  flood.back().reset();
+  ASSERT_TRUE(bytes_reach(kMaxBodyBytesPerAccount - kMaxBodyBytes));
+  expect_served(upload_small("甲"));
+
+  // Other accounts fill the rest of the server's bound.
+  open_bodies("甲", 1, flood);
+  for (std::uint64_t filled = kMaxBodyBytesPerAccount; filled < kMaxBodyBytesInFlight; filled += kMaxBodyBytesPerAccount) {
+    open_bodies("账号" + std::to_string(filled / kMaxBodyBytesPerAccount), kPerAccount, flood);
   }
-  EXPECT_NE(raw.find(R"({"size":2})"), std::string::npos) << raw;
+  ASSERT_TRUE(bytes_reach(kMaxBodyBytesInFlight));
+  expect_refused(upload_small("乙"), "服务器正在接收的请求体过多，请稍后重试");
+  expect_refused(upload_small(""), "服务器正在接收的请求体过多，请稍后重试");
+  flood.front().reset();
+  ASSERT_TRUE(bytes_reach(kMaxBodyBytesInFlight - kMaxBodyBytes));
+  expect_served(upload_small("乙"));
 }
 
 // Sign-ins from many addresses that announce a body and send it a byte at a
