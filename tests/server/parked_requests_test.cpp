@@ -196,6 +196,11 @@ TEST(ParkedRequestsTest, AStopAnswersAParkedRequestOnceItsPlaceComes) {
   EXPECT_TRUE(parking.ended());
 }
 
+// The wait of the places whose parked request's client leaves: well past
+// the test's polls, so that only the client's departure can free the place
+// while they poll, never the wait running out.
+constexpr auto kWaitPastThePolls = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kPlacesGuard);
+
 // A parked request whose client closes its connection leaves the places at
 // once: its handler never runs, whether it is a sign-in's small body, an
 // import's large one or an export without one, and the next request starts
@@ -212,7 +217,7 @@ TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileParkedNeverRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Parking parking(std::make_shared<SharedPlaces>(1, 4, kPlacesGuard));
+    Parking parking(std::make_shared<SharedPlaces>(1, 4, kWaitPastThePolls));
     ASSERT_TRUE(parking.places().acquire("test"));
     {
       testing::RawConnection gone(parking.port());

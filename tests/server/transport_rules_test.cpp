@@ -2,9 +2,9 @@
 // connections to a bare transport: the turn a route's admission names, the
 // worker turn a request given its place at once goes on in, a parked
 // request's connection kept when a new client needs a place, no wait left
-// armed for a request decided before its wait was, a read that completes as
-// its connection gives way running nothing, and a stop closing a head still
-// arriving without waiting for its deadline.
+// armed for a request decided before its wait was armed or while it was, a
+// read that completes as its connection gives way running nothing, and a
+// stop closing a head still arriving without waiting for its deadline.
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@
 #include "tests/support/held_stream.h"
 #include "tests/support/held_work.h"
 #include "tests/support/shared_places_wait.h"
+#include "tests/support/socket_queues.h"
 
 namespace norvane {
 namespace {
@@ -308,6 +309,15 @@ constexpr std::uint64_t kHogBytes = 100;
 // server then.
 constexpr auto kWaitBeyondTheGuard = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kPlacesGuard);
 
+// Stops the transport; whether the server then ends before kPlacesGuard
+// passes.
+bool ends_once_stopped(RuleTransport& transport) {
+  transport.stop();
+  const auto deadline = std::chrono::steady_clock::now() + kPlacesGuard;
+  while (!transport.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kRulePoll);
+  return transport.ended();
+}
+
 // A request whose places are given before the transport arms its wait
 // leaves no wait armed: once it is answered, a stop ends the server at
 // once, not when that wait would have run out. The request takes the place
@@ -331,10 +341,34 @@ TEST_F(TransportRulesTest, ARequestStartedBeforeItsWaitIsArmedLeavesNoWaitBehind
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_TRUE(places_reach(*places, 0, 0));
 
-  transport.stop();
-  const auto deadline = std::chrono::steady_clock::now() + kPlacesGuard;
-  while (!transport.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kRulePoll);
-  EXPECT_TRUE(transport.ended()) << "a wait armed after the decision holds the server";
+  EXPECT_TRUE(ends_once_stopped(transport)) << "a wait armed after the decision holds the server";
+}
+
+// A request decided while its wait is armed disarms it: once it is
+// answered, a stop ends the server at once, not when that wait would have
+// run out. The request parks behind the unit the test holds. What its
+// client pipelines behind it is taken in only by the read that watches a
+// parked client, which begins once the wait is armed: the unit is given
+// back only after the server has read those bytes.
+TEST_F(TransportRulesTest, ARequestDecidedWhileItsWaitIsArmedLeavesNoWaitBehind) {
+  auto places = std::make_shared<SharedPlaces>(kRuleRunning, kRuleWaiting, kWaitBeyondTheGuard);
+  RuleTransport transport(kRuleWorkers, kMaxConnections, places);
+  ASSERT_TRUE(transport.bound());
+  ASSERT_TRUE(places->acquire("test"));
+  RawConnection conn(transport.port());
+  ASSERT_TRUE(conn.send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(places_reach(*places, 1, 1));
+  ASSERT_TRUE(conn.send_bytes(kRuleGetOk));
+  ASSERT_TRUE(testing::wait_until_server_read_all_from(transport.port(), "127.0.0.1"));
+
+  places->release("test");
+  for (const char* path : {"/placed", "/ok"}) {
+    const std::string answer = conn.read_response();
+    EXPECT_TRUE(is_ok_answer(answer)) << path << ": " << answer;
+  }
+  EXPECT_TRUE(places_reach(*places, 0, 0));
+
+  EXPECT_TRUE(ends_once_stopped(transport)) << "the wait armed before the decision holds the server";
 }
 
 // A row of /proc/net/tcp, which writes addresses and ports in hexadecimal

@@ -365,6 +365,8 @@ std::unique_ptr<RawConnection> admitted_at_the_cap(int port, const char* source,
   return client;
 }
 
+// Past the cap, with every connection being served, a new client from any
+// address is refused with the time to try again after and closed.
 TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503AndIsClosed) {
   HookedServer& server = server_;
   const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -380,6 +382,7 @@ TEST_F(TotalConnectionCapTest, PastTheCapWithEveryConnectionServedANewOneGets503
     const std::string raw = refused.read_to_close();
     EXPECT_TRUE(refused.closed_by_server());
     EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Retry-After: 1\r\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
               R"({"error":"too_many_connections",)"
