@@ -39,9 +39,6 @@ constexpr std::size_t kWorkers = 2;
 constexpr int kRetryAfterSeconds = 7;
 constexpr char kBusyMessage[] = "没有位置";
 constexpr char kRefusal[] = R"({"error":"busy","message":"没有位置"})";
-// A wait far longer than any poll of a test: only the transport itself
-// ends it.
-constexpr std::chrono::minutes kLongWait{10};
 // The client that leaves, from an address of its own so that the kernel's
 // table tells its connection apart.
 constexpr char kGoneSource[] = "127.0.0.30";
@@ -242,7 +239,7 @@ TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileParkedNeverRuns) {
 // only for a client still there: one that closed meanwhile gets nothing
 // run, its place is given back unused, and the next request runs.
 TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileItWaitedForAWorkerNeverRuns) {
-  Parking parking(std::make_shared<SharedPlaces>(1, 4, kLongWait));
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kWaitPastThePolls));
   ASSERT_TRUE(parking.places().acquire("test"));
   auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
   ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -278,7 +275,7 @@ TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileItWaitedForAWorkerNeverRuns
 // close (or about to be). Nothing of the request runs, and its place is
 // given back.
 TEST(ParkedRequestsTest, AClientThatLeftJustBeforeItsPlaceCameGetsNothingRun) {
-  Parking parking(std::make_shared<SharedPlaces>(1, 4, kLongWait));
+  Parking parking(std::make_shared<SharedPlaces>(1, 4, kWaitPastThePolls));
   ASSERT_TRUE(parking.places().acquire("test"));
   auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
   ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
