@@ -692,12 +692,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void act_on_decision(bool started) {
-    if (client_gone_) {
-      // Given back unused: nothing of the request ran.
-      if (started) route_->admission.places->release(place_holder_, route_->admission.units);
-      return close_now();
-    }
-    if (!started) return refuse_place();
+    if (!started) return client_gone_ ? close_now() : refuse_place();
+    // A client gone is found by the run, which gives the places back unused.
     holding_places_ = true;
     post_step([](Connection& c) { c.run_route(); });
   }
