@@ -235,67 +235,62 @@ TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileParkedNeverRuns) {
   }
 }
 
-// A request whose place came but which still waits for a worker runs
-// only for a client still there: one that closed meanwhile gets nothing
-// run, its place is given back unused, and the next request runs.
-TEST(ParkedRequestsTest, ARequestWhoseClientLeftWhileItWaitedForAWorkerNeverRuns) {
-  Parking parking(std::make_shared<SharedPlaces>(1, 4, kWaitPastThePolls));
-  ASSERT_TRUE(parking.places().acquire("test"));
-  auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
-  ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(places_reach(parking.places(), 1, 1));
-  std::vector<std::future<httplib::Result>> busy;
-  for (std::size_t i = 0; i < kWorkers; ++i) busy.push_back(parking.get("/busy"));
-  ASSERT_TRUE(parking.held().wait_started(kWorkers));
-
-  parking.places().release("test");
-  // Its place has come and its run waits for a worker: nothing watches it.
-  ASSERT_TRUE(places_reach(parking.places(), 1, 0));
-  ASSERT_TRUE(testing::poll_until([&] { return parking.waiting_steps() == 1; }));
-  gone.reset();
-  ASSERT_TRUE(testing::wait_until_server_saw_close_from(parking.port(), kGoneSource));
-  parking.held().let_all_go();
-  for (auto& answer : busy) {
-    ASSERT_TRUE(settles(answer));
-    ASSERT_TRUE(answer.get());
-  }
-  EXPECT_TRUE(places_reach(parking.places(), 0, 0));
-  EXPECT_EQ(parking.placed_runs(), 0);
-
-  auto next = parking.send("GET");
-  ASSERT_TRUE(settles(next));
-  ASSERT_TRUE(next.get());
-  EXPECT_EQ(next.get()->status, 200);
-  EXPECT_EQ(parking.placed_runs(), 1);
-}
-
-// A client's close and its request's place that reach the server together,
-// the close first: the event loop is held while both arrive, so that when
-// it goes on the decision finds the watch's read already ended by the
-// close (or about to be). Nothing of the request runs, and its place is
-// given back.
-TEST(ParkedRequestsTest, AClientThatLeftJustBeforeItsPlaceCameGetsNothingRun) {
-  Parking parking(std::make_shared<SharedPlaces>(1, 4, kWaitPastThePolls));
-  ASSERT_TRUE(parking.places().acquire("test"));
-  auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
-  ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_TRUE(places_reach(parking.places(), 1, 1));
-  // Every thread of the event loop reads a held stream.
+// A request that waited runs only for a client still there, however its
+// client's close meets the coming of its place: a close that reaches the
+// server just before the place, while the event loop is held so that the
+// decision finds the watch's read ended by the close or about to be; or a
+// close while the request, its place given, waits for a worker and nothing
+// watches it. Nothing of it runs, its place is given back unused, and the
+// next request runs.
+TEST(ParkedRequestsTest, AClientThatLeftBeforeItsRequestRanGetsNothingRun) {
   constexpr std::size_t kLoopThreads = 2;
-  std::vector<std::future<httplib::Result>> streams;
-  for (std::size_t i = 0; i < kLoopThreads; ++i) streams.push_back(parking.get("/stream"));
-  ASSERT_TRUE(parking.held().wait_started(kLoopThreads));
+  const struct {
+    const char* name;
+    const char* held_path;  // what holds the server meanwhile, and how often
+    std::size_t held;
+    bool close_first;  // the close reaches the server before the place comes
+  } cases[] = {
+      {"the close and the place meet while the loop is held", "/stream", kLoopThreads, true},
+      {"the client leaves while its run waits for a worker", "/busy", kWorkers, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parking parking(std::make_shared<SharedPlaces>(1, 4, kWaitPastThePolls));
+    ASSERT_TRUE(parking.places().acquire("test"));
+    auto gone = std::make_unique<testing::RawConnection>(parking.port(), kGoneSource);
+    ASSERT_TRUE(gone->send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+    std::vector<std::future<httplib::Result>> holding;
+    for (std::size_t i = 0; i < c.held; ++i) holding.push_back(parking.get(c.held_path));
+    ASSERT_TRUE(parking.held().wait_started(c.held));
 
-  gone.reset();
-  ASSERT_TRUE(testing::wait_until_server_saw_close_from(parking.port(), kGoneSource));
-  parking.places().release("test");
-  parking.held().let_all_go();
-  for (auto& answer : streams) {
-    ASSERT_TRUE(settles(answer));
-    ASSERT_TRUE(answer.get());
+    auto leave = [&] {
+      gone.reset();
+      return testing::wait_until_server_saw_close_from(parking.port(), kGoneSource);
+    };
+    if (c.close_first) {
+      ASSERT_TRUE(leave());
+      parking.places().release("test");
+    } else {
+      parking.places().release("test");
+      ASSERT_TRUE(places_reach(parking.places(), 1, 0));
+      ASSERT_TRUE(testing::poll_until([&] { return parking.waiting_steps() == 1; }));
+      ASSERT_TRUE(leave());
+    }
+    parking.held().let_all_go();
+    for (auto& answer : holding) {
+      ASSERT_TRUE(settles(answer));
+      ASSERT_TRUE(answer.get());
+    }
+    EXPECT_TRUE(places_reach(parking.places(), 0, 0));
+    EXPECT_EQ(parking.placed_runs(), 0);
+
+    auto next = parking.send("GET");
+    ASSERT_TRUE(settles(next));
+    ASSERT_TRUE(next.get());
+    EXPECT_EQ(next.get()->status, 200);
+    EXPECT_EQ(parking.placed_runs(), 1);
   }
-  EXPECT_TRUE(places_reach(parking.places(), 0, 0));
-  EXPECT_EQ(parking.placed_runs(), 0);
 }
 
 // What a client pipelines behind its parked request waits its turn: the
