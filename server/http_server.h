@@ -35,8 +35,8 @@
 //      when it has arrived or its connection ends;
 //   4. a route with an Admission first gives the answers it needs no place
 //      for (answer_before_wait, on a worker); the others wait for their
-//      places (core/shared_places.h) in the name of request_holder, parked with
-//      request and body but without a worker, for at most the places'
+//      places (core/shared_places.h) in the name of request_holder, parked
+//      with request and body but without a worker, for at most the places'
 //      max_wait; refused a place, or its wait over, a request is answered
 //      503 "busy" with the admission's message and Retry-After (through the
 //      exception hook, as a handler's error). While it is parked, its
