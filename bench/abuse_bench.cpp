@@ -58,6 +58,25 @@
 // import was parked, those in which it was still parked after its client
 // closed, the imports committed anyway and the devices they added.
 //
+// Then one account's bodies under way. BM_OneClerksBodiesFromManyAddresses/
+// addresses: one signed-in clerk (one session) opens
+// kHeldConnectionsPerAddress connections from each of `addresses` addresses
+// (127.0.8.1 on), each an import announcing kHeldBodyBytes, and sends all
+// of each body but its last kHeldBackBytes, as fast as the server takes
+// them. Once no body is still being sent (or at kDeskStartLimit) another
+// clerk from an address of its own asks, one after another on one
+// connection, for the ledger's first page, an export of the
+// kOfficeLedgerDevices devices and an import of kDeskImportRows new ones;
+// once those are answered and kHoldTime has passed since the first
+// connection (at kHoldLimit whatever happens), every connection of the
+// first clerk is closed. Figures: the other clerk's statuses and times
+// (list_, export_, import_) and when it began; the first clerk's bodies
+// held back at the end, still being sent, refused 503 before they were
+// read (the label gives each message of those refusals with its count),
+// answered otherwise and closed unanswered, and when no body was still
+// being sent; the server's threads and its resident memory before and at
+// its peak (bench/office_load.h, ServerUse).
+//
 // NORVANE_BENCH_SERVER_CPUS (taskset's list form, e.g. "0-1") keeps every
 // thread of the servers on those CPUs and the clients' threads on the
 // others (bench/server_cpus.h).
@@ -72,10 +91,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +105,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "bench/office_load.h"
@@ -97,6 +119,7 @@
 #include "ledger/password.h"
 #include "ledger/xlsx_writer.h"
 #include "platform/platform.h"
+#include "server/http_server.h"
 #include "server/server.h"
 #include "server/server_state.h"
 #include "tests/support/loopback_port.h"
@@ -586,14 +609,20 @@ std::string abandoned_address(int i) {
   return "127.0." + std::to_string(kAbandonedFirstNet + i / kHostsPerNet) + "." + std::to_string(1 + i % kHostsPerNet);
 }
 
+// The head of a POST announcing a body of `length` bytes, as a browser
+// sends it.
+std::string post_head(std::string_view target, std::string_view cookie, std::string_view content_type,
+                      std::size_t length) {
+  std::string head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\n";
+  if (!cookie.empty()) head += "Cookie: " + std::string(cookie) + "\r\n";
+  return head + "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
 // A whole request with its body, as a browser sends it.
 std::string post_request(std::string_view target, std::string_view cookie, std::string_view content_type,
                          std::string_view body) {
-  std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\n";
-  if (!cookie.empty()) request += "Cookie: " + std::string(cookie) + "\r\n";
-  request += "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n";
-  return request.append(body);
+  return post_head(target, cookie, content_type, body.size()).append(body);
 }
 
 // A connection from `source` that has sent `request` whole; -1 when it
@@ -782,6 +811,223 @@ void BM_AbandonedImports(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AbandonedImports)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One clerk's imports held back on every connection its addresses may keep,
+// each of the largest body the transport reads.
+constexpr int kHeldConnectionsPerAddress = static_cast<int>(kMaxConnectionsPerAddress);
+constexpr std::size_t kHeldBodyBytes = kMaxBodyBytes;
+constexpr int kHeldBodyMib = static_cast<int>(kHeldBodyBytes / bench::kBytesPerMib);
+constexpr std::size_t kHeldBackBytes = 1024;
+constexpr std::size_t kHeldAnswerChunk = 4096;
+// From the flood's first connection until every one of them is closed,
+// once the other clerk's requests are answered; closed at kHoldLimit
+// whatever happens. The other clerk asks once no body is still being sent,
+// or at kDeskStartLimit.
+constexpr auto kHoldTime = std::chrono::seconds(10);
+constexpr auto kHoldLimit = std::chrono::seconds(60);
+constexpr auto kDeskStartLimit = std::chrono::seconds(5);
+constexpr auto kHeldPumpPause = std::chrono::milliseconds(1);
+constexpr auto kDeskTimeout = std::chrono::seconds(30);
+constexpr int kDeskImportRows = 10;
+constexpr char kUploaderName[] = "uploading-clerk";
+constexpr char kUploaderPassword[] = "Uploading-clerk-2024";
+constexpr char kDeskName[] = "desk-clerk";
+constexpr char kDeskPassword[] = "Desk-clerk-2024";
+// The uploader's addresses are 127.0.8.1 and on, the other clerk's
+// kDeskAddress.
+constexpr char kDeskAddress[] = "127.0.9.1";
+constexpr int kMostUploaderAddresses = 8;
+constexpr int kUploaderAddressesFactor = 2;
+std::string uploader_address(int index) { return "127.0.8." + std::to_string(index + 1); }
+
+// One connection of the uploader: where its body stands, and the answer
+// the server gave it, if any.
+struct HeldBody {
+  enum class Phase { kSending, kHeld, kAnswered, kClosed };
+  int sock = -1;
+  Phase phase = Phase::kClosed;
+  std::size_t sent = 0;
+  std::string answer;
+};
+
+// Reads what the server sent on the connection, without waiting: an answer
+// ends its sending, the end of the connection closes it.
+void take_answer(HeldBody& body) {
+  std::array<char, kHeldAnswerChunk> chunk;
+  for (;;) {
+    const ssize_t n = recv(body.sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      body.answer.append(chunk.data(), static_cast<std::size_t>(n));
+      body.phase = HeldBody::Phase::kAnswered;
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      close(body.sock);
+      body.sock = -1;
+      if (body.answer.empty()) body.phase = HeldBody::Phase::kClosed;
+    }
+    return;
+  }
+}
+
+// Sends the bodies' bytes, as much as each connection takes in turn, all
+// but the last kHeldBackBytes of each, and watches for answers, until
+// `release` or `last_release`; then closes every connection. `settled_s`:
+// the seconds from `start` until no body was still being sent (negative
+// until then).
+void pump_held_bodies(std::vector<HeldBody>& bodies, const std::string& bytes, Clock::time_point start,
+                      const std::atomic<bool>& release, Clock::time_point last_release,
+                      std::atomic<double>& settled_s) {
+  const std::size_t to_send = bytes.size() - kHeldBackBytes;
+  while (!release && Clock::now() < last_release) {
+    bool sending = false;
+    bool moved = false;
+    for (HeldBody& body : bodies) {
+      if (body.sock < 0) continue;
+      const std::size_t heard = body.answer.size();
+      take_answer(body);
+      moved = moved || body.answer.size() > heard;
+      if (body.phase != HeldBody::Phase::kSending) continue;
+      const ssize_t n = send(body.sock, bytes.data() + body.sent, to_send - body.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        body.sent += static_cast<std::size_t>(n);
+        moved = true;
+        if (body.sent == to_send) body.phase = HeldBody::Phase::kHeld;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        take_answer(body);
+        if (body.phase == HeldBody::Phase::kSending) {
+          close(body.sock);
+          body.sock = -1;
+          body.phase = HeldBody::Phase::kClosed;
+        }
+      }
+      sending = sending || body.phase == HeldBody::Phase::kSending;
+    }
+    if (!sending && settled_s < 0) settled_s = seconds_since(start);
+    if (!moved) std::this_thread::sleep_for(kHeldPumpPause);
+  }
+  for (HeldBody& body : bodies) {
+    if (body.sock >= 0) close(body.sock);
+    body.sock = -1;
+  }
+}
+
+// The status of an answer, and the message of its JSON error body ("" for
+// none).
+std::pair<int, std::string> answer_status(const std::string& answer) {
+  constexpr std::string_view kStatusLineStart = "HTTP/1.1 ";
+  constexpr std::size_t kStatusDigits = 3;
+  constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  if (!answer.starts_with(kStatusLineStart) || answer.size() < kStatusLineStart.size() + kStatusDigits) return {0, ""};
+  const int status = std::atoi(answer.substr(kStatusLineStart.size(), kStatusDigits).c_str());
+  const std::size_t head_end = answer.find(kHeadEnd);
+  if (head_end == std::string::npos) return {status, ""};
+  const nlohmann::json error = nlohmann::json::parse(answer.substr(head_end + kHeadEnd.size()), nullptr, false);
+  return {status, error.is_object() ? error.value("message", "") : ""};
+}
+
+// Range(0): the addresses the clerk's bodies come from.
+void BM_OneClerksBodiesFromManyAddresses(benchmark::State& state) {
+  const int addresses = static_cast<int>(state.range(0));
+  auto server = bench::start_server_on(g_cpus.server, "norvane-held-bodies");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  const int port = server->port();
+  bench::fill_ledger(server->state(), bench::kOfficeLedgerDevices);
+  const std::string uploader = bench::add_clerk(server->state(), port, kUploaderName, kUploaderPassword);
+  const std::string desk = bench::add_clerk(server->state(), port, kDeskName, kDeskPassword);
+  if (uploader.empty() || desk.empty()) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  const std::string head = post_head(bench::kImportPath, uploader, "application/octet-stream", kHeldBodyBytes);
+  const std::string bytes(kHeldBodyBytes, 'x');
+  const std::string desk_workbook =
+      export_devices_xlsx(bench::ledger_rows(bench::kOfficeLedgerDevices + 1, kDeskImportRows));
+  struct DeskAsk {
+    const char* name;
+    bench::Ask ask;
+  };
+  const std::vector<DeskAsk> desk_asks = {
+      {"list", {bench::kLedgerFirstPagePath, ""}},
+      {"export", {bench::kExportPath, ""}},
+      {"import", {bench::kImportPath, "", desk_workbook}},
+  };
+
+  for (auto _ : state) {
+    bench::ServerUse server_use;
+    const auto start = Clock::now();
+    std::vector<HeldBody> bodies(static_cast<std::size_t>(addresses) * kHeldConnectionsPerAddress);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      HeldBody& body = bodies[i];
+      const int address = static_cast<int>(i) / kHeldConnectionsPerAddress;
+      body.sock = testing::loopback_connection(port, uploader_address(address).c_str());
+      if (body.sock < 0) continue;
+      body.phase = send(body.sock, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())
+                       ? HeldBody::Phase::kSending
+                       : HeldBody::Phase::kClosed;
+    }
+    std::atomic<bool> release{false};
+    std::atomic<double> settled_s{-1};
+    std::thread pump([&] { pump_held_bodies(bodies, bytes, start, release, start + kHoldLimit, settled_s); });
+    wait_for([&] { return settled_s >= 0; }, kDeskStartLimit);
+    const double desk_start_s = seconds_since(start);
+    bench::LoopbackGet desk_client(port, kDeskAddress, desk, kDeskTimeout);
+    for (const DeskAsk& desk_ask : desk_asks) {
+      const auto sent = Clock::now();
+      const int status = bench::send_ask(desk_client, desk_ask.ask).status;
+      state.counters[std::string(desk_ask.name) + "_ms"] = bench::millis_since(sent);
+      state.counters[std::string(desk_ask.name) + "_status"] = status;
+    }
+    state.counters["desk_start_s"] = desk_start_s;
+    std::this_thread::sleep_until(start + kHoldTime);
+    release = true;
+    pump.join();
+    state.SetIterationTime(seconds_since(start));
+    bench::report_use(state, server_use.end());
+
+    double held = 0;
+    double sending = 0;
+    double closed = 0;
+    double refused = 0;
+    double other = 0;
+    std::map<std::string, int> refusals;
+    for (const HeldBody& body : bodies) {
+      if (body.phase == HeldBody::Phase::kHeld) ++held;
+      if (body.phase == HeldBody::Phase::kSending) ++sending;
+      if (body.phase == HeldBody::Phase::kClosed) ++closed;
+      if (body.phase != HeldBody::Phase::kAnswered) continue;
+      const auto [status, message] = answer_status(body.answer);
+      if (status == kStatusUnavailable) {
+        ++refused;
+        ++refusals[message];
+      } else {
+        ++other;
+      }
+    }
+    std::string label = std::to_string(addresses) + " addresses x " + std::to_string(kHeldConnectionsPerAddress) +
+                        " imports of one clerk, " + std::to_string(kHeldBodyMib) +
+                        " MiB announced, the last KiB held back";
+    for (const auto& [message, count] : refusals) label += "; 503 \"" + message + "\" x" + std::to_string(count);
+    state.SetLabel(label);
+    state.counters["flood_connections"] = static_cast<double>(bodies.size());
+    state.counters["flood_held"] = held;
+    state.counters["flood_refused_503"] = refused;
+    state.counters["flood_answered_other"] = other;
+    state.counters["flood_sending"] = sending;
+    state.counters["flood_closed"] = closed;
+    state.counters["flood_settled_s"] = settled_s.load();
+  }
+}
+
+BENCHMARK(BM_OneClerksBodiesFromManyAddresses)
+    ->RangeMultiplier(kUploaderAddressesFactor)
+    ->Range(1, kMostUploaderAddresses)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace norvane

@@ -17,20 +17,36 @@
 //    address the server holds to its per-address connection cap (only
 //    127.0.0.1 is exempt), so that 40 and 60 people show whether that cap
 //    turns any of them away.
+//  - BM_NamesFromOneAddress/names/others_after_ms: one address (kNamesHost)
+//    sends `names` sign-ins at the same instant, each on a connection of its
+//    own with a user name of its own that no account has; kOtherPCs people
+//    (own accounts, own addresses, right passwords) sign in once each, at
+//    the same instant or others_after_ms later. The login throttle is on,
+//    as the server has it by default: the address is blocked after its
+//    first failures, and its sign-ins still waiting then get 429.
 //  - BM_HeavyBurst/clerks/kinds_each: `clerks` clerks (own accounts, own
 //    addresses) ask at the same instant for heavy work on new connections:
 //    with kinds_each 1 one request each, the kinds (export, printed cards,
 //    template) in turn from clerk to clerk; with 3 every clerk asks for all
 //    three at once, each on a connection of its own.
-//    Both: meanwhile a signed-in user of another address opens the ledger's
-//    first page (as the page asks for it) again and again, kPagePause after
-//    each answer, from the burst's start until its last answer. Counters:
-//    the requests asked and answered 200, 503 and otherwise, of the 503s
-//    those of the password places ("登录请求过多，请稍后重试": their queue
-//    full or the wait over, as against the transport's refusals), the
-//    median and slowest of all answers and the slowest 200; the user's
-//    pages, their 99th percentile, slowest, those over kPageGoalMillis and
-//    those not 200.
+//  - BM_OfficeImports/clerks/mib: `clerks` clerks (own accounts, own
+//    addresses) each import at the same instant a workbook of
+//    kOfficeImportRows new devices that a picture stored beside its sheet
+//    brings to `mib` MiB, the largest body the transport reads. Beside the
+//    burst's counters: the workbook's bytes and the devices the imports
+//    added.
+//    All four: meanwhile a signed-in user of another address opens the
+//    ledger's first page (as the page asks for it) again and again,
+//    kPagePause after each answer, from the burst's start until its last
+//    answer. Counters: the requests asked and answered 200, 503 and
+//    otherwise, of the 503s those of the password places
+//    ("登录请求过多，请稍后重试": their queue full or the wait over, as
+//    against the transport's refusals), the median and slowest of all
+//    answers and the slowest 200; the user's pages, their 99th percentile,
+//    slowest, those over kPageGoalMillis and those not 200.
+//    BM_NamesFromOneAddress also counts the answers of the people
+//    (others_...) and of the names (names_...) apart, by status (200, 401,
+//    429, 503, other), with the slowest 200 of each.
 //  - BM_OfficePageBurst/people: `people` people behind one address
 //    (kOfficeHost), each with an account of their own, open the page and
 //    sign in at the same instant, each emulating a browser (PageBrowser):
@@ -71,22 +87,35 @@
 // request loop is bounded in time and in count.
 #include <benchmark/benchmark.h>
 
+#include <zip.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/loopback_get.h"
 #include "bench/office_load.h"
+#include "bench/rss_watch.h"
 #include "bench/server_cpus.h"
 #include "bench/server_dir.h"
 #include "core/http_status.h"
+#include "ledger/device.h"
+#include "ledger/device_service.h"
 #include "ledger/password.h"
 #include "ledger/xlsx_writer.h"
+#include "server/http_server.h"
 #include "server/server_state.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
@@ -128,6 +157,21 @@ constexpr int kOneAddress = 1;
 constexpr int kOneAddressCrowd = 40;
 constexpr int kLargeOneAddressCrowd = 60;
 constexpr int kHeavyBurstClerks = 6;
+// One address posting many user names at once (none of them an account)
+// while kOtherPCs sign in with their own: as many names as may wait for the
+// password checks, and more than that.
+constexpr int kNamesHost = kReaderHost + 1;
+constexpr char kUnknownNamePrefix[] = "unknown-user-";
+constexpr int kQueueOfNames = static_cast<int>(kMaxWaitingHashes);
+constexpr int kFloodOfNames = 200;
+constexpr int kOtherPCs = 5;
+constexpr int kOthersLater = 100;
+// An office's ordinary imports: each clerk's workbook of new devices, as
+// large as the transport reads.
+constexpr int kOfficeImportRows = 1000;
+constexpr int kOfficeImportMib = static_cast<int>(kMaxBodyBytes / bench::kBytesPerMib);
+constexpr char kPictureEntry[] = "xl/media/image1.jpeg";
+constexpr char kPictureByte = '\xA5';
 constexpr int kOneKindEach = 1;
 constexpr int kEveryKindEach = 3;
 
@@ -221,10 +265,10 @@ struct Shot {
 };
 
 // Sends `ask`, keeping the answer's body when it is a POST's: the sign-ins'
-// answers are small, and their message tells a refusal of the password
-// places from one of the transport.
+// and imports' answers are small, and their message tells a refusal of the
+// password places from one of the transport.
 bench::GetAnswer send_keeping_posts(bench::LoopbackGet& client, const Ask& ask) {
-  return ask.json.empty() ? client.get(ask.target) : client.post(ask.target, ask.json, true);
+  return bench::send_ask(client, ask, !ask.json.empty() || !ask.workbook.empty());
 }
 
 // Whether the answer is the password places' refusal (their queue full, or
@@ -246,11 +290,20 @@ Answers read_pages(int port, const std::string& session, Clock::time_point start
   return pages;
 }
 
+// What one shot got: the answer's status (0: none) and time, and whether
+// it was the password places' refusal.
+struct ShotAnswer {
+  int status = 0;
+  double ms = 0;
+  bool password_busy = false;
+};
+
 // Every shot once, on a connection of its own, while `reader_session` reads
-// the ledger's first page.
-void run_burst(benchmark::State& state, int port, const std::string& reader_session, const std::vector<Shot>& shots) {
-  std::vector<Answers> by_shot(shots.size());
-  std::vector<char> password_busy(shots.size(), 0);
+// the ledger's first page; the counters of all shots together, and each
+// shot's answer in the order of `shots`.
+std::vector<ShotAnswer> run_burst(benchmark::State& state, int port, const std::string& reader_session,
+                                  const std::vector<Shot>& shots) {
+  std::vector<ShotAnswer> by_shot(shots.size());
   Answers pages;
   ServerUse::Figures use;
   for (auto _ : state) {
@@ -265,8 +318,7 @@ void run_burst(benchmark::State& state, int port, const std::string& reader_sess
         std::this_thread::sleep_until(start + shots[i].after);
         const auto sent = Clock::now();
         const bench::GetAnswer answer = send_keeping_posts(client, shots[i].ask);
-        by_shot[i].count(answer.status, millis_since(sent));
-        password_busy[i] = is_password_busy(answer);
+        by_shot[i] = {answer.status, millis_since(sent), is_password_busy(answer)};
       });
     }
     for (auto& t : people) t.join();
@@ -276,9 +328,10 @@ void run_burst(benchmark::State& state, int port, const std::string& reader_sess
     use = server_use.end();
   }
   Answers all;
-  for (const Answers& shot : by_shot) all.add(shot);
+  for (const ShotAnswer& shot : by_shot) all.count(shot.status, shot.ms);
   report_answers(state, all);
-  state.counters["answered_503_password"] = static_cast<double>(std::ranges::count(password_busy, 1));
+  state.counters["answered_503_password"] =
+      static_cast<double>(std::ranges::count_if(by_shot, [](const ShotAnswer& shot) { return shot.password_busy; }));
   std::sort(pages.millis.begin(), pages.millis.end());
   state.counters["pages"] = static_cast<double>(pages.millis.size());
   state.counters["page_p99_ms"] = percentile(pages.millis, kPercentile99);
@@ -287,6 +340,25 @@ void run_burst(benchmark::State& state, int port, const std::string& reader_sess
       pages.millis.end() - std::upper_bound(pages.millis.begin(), pages.millis.end(), kPageGoalMillis));
   state.counters["pages_not_200"] = static_cast<double>(pages.not_ok);
   bench::report_use(state, use);
+  return by_shot;
+}
+
+// The answers of a group of a burst's shots by status, as counters named
+// after the group, and the slowest 200.
+void report_group(benchmark::State& state, const std::string& group, std::span<const ShotAnswer> answers) {
+  constexpr int kStatuses[] = {kStatusOk, kStatusUnauthorized, kStatusTooManyRequests, kStatusUnavailable};
+  long other = 0;
+  for (const ShotAnswer& answer : answers) other += std::ranges::find(kStatuses, answer.status) == std::end(kStatuses);
+  for (const int status : kStatuses) {
+    state.counters[group + "_" + std::to_string(status)] = static_cast<double>(
+        std::ranges::count_if(answers, [status](const ShotAnswer& answer) { return answer.status == status; }));
+  }
+  state.counters[group + "_other"] = static_cast<double>(other);
+  double ok_max = 0;
+  for (const ShotAnswer& answer : answers) {
+    if (answer.status == kStatusOk) ok_max = std::max(ok_max, answer.ms);
+  }
+  state.counters[group + "_ok_max_ms"] = ok_max;
 }
 
 // Range(0): the people; range(1): the milliseconds they are spread over;
@@ -324,6 +396,48 @@ BENCHMARK(BM_SignInBurst)
     ->Args({20, kAtOnce, kOneAddress})
     ->Args({kOneAddressCrowd, kAtOnce, kOneAddress})
     ->Args({kLargeOneAddressCrowd, kAtOnce, kOneAddress})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+std::string unknown_name(int i) { return kUnknownNamePrefix + std::to_string(i + 1); }
+
+// Range(0): the names posted from the one address; range(1): the
+// milliseconds after them at which the other PCs sign in.
+void BM_NamesFromOneAddress(benchmark::State& state) {
+  const int names = static_cast<int>(state.range(0));
+  const int others_after = static_cast<int>(state.range(1));
+  state.SetLabel(std::to_string(names) + " unknown names from one address at once, " + std::to_string(kOtherPCs) +
+                 " PCs' right sign-ins " +
+                 (others_after == kAtOnce ? "at the same instant" : std::to_string(others_after) + " ms later") +
+                 ", first try only; the login throttle on");
+  auto server = start_office(state, bench::kOfficeLedgerDevices);
+  if (!server) return;
+  const std::string reader = bench::add_clerk(server->state(), server->port(), kReaderName, kPersonPassword);
+  std::vector<std::string> accounts;
+  std::vector<Shot> shots;
+  for (int i = 0; i < kOtherPCs; ++i) {
+    accounts.push_back(person(i));
+    shots.push_back({host_address(kFirstPersonHost + i), "",
+                     {bench::kSignInPath, bench::sign_in_body(person(i), kPersonPassword)},
+                     std::chrono::milliseconds(others_after)});
+  }
+  for (int i = 0; i < names; ++i) {
+    shots.push_back(
+        {host_address(kNamesHost), "", {bench::kSignInPath, bench::sign_in_body(unknown_name(i), kPersonPassword)}});
+  }
+  bench::add_accounts(server->state(), accounts, kPersonPassword);
+  if (reader.empty()) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  const std::vector<ShotAnswer> answers = run_burst(state, server->port(), reader, shots);
+  const std::span<const ShotAnswer> all(answers);
+  report_group(state, "others", all.first(kOtherPCs));
+  report_group(state, "names", all.subspan(kOtherPCs));
+}
+BENCHMARK(BM_NamesFromOneAddress)
+    ->ArgsProduct({{kQueueOfNames, kFloodOfNames}, {kAtOnce, kOthersLater}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -561,6 +675,54 @@ void BM_HeavyBurst(benchmark::State& state) {
 BENCHMARK(BM_HeavyBurst)
     ->Args({kHeavyBurstClerks, kOneKindEach})
     ->Args({kHeavyBurstClerks, kEveryKindEach})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A workbook of the ledger's rows as the server exports it, brought to
+// `bytes` by a picture stored beside the sheet, as a workbook carrying
+// photos of the devices would be; none when the rows alone take more.
+std::optional<std::string> workbook_of_size(const std::vector<std::vector<std::string>>& rows, std::size_t bytes) {
+  std::vector<testing::ZipEntry> entries = testing::unzip_all(export_devices_xlsx(rows));
+  entries.push_back({kPictureEntry, "", ZIP_CM_STORE});
+  const std::size_t bare = testing::make_zip(entries).size();
+  if (bare < bytes) entries.back().data.assign(bytes - bare, kPictureByte);
+  std::string workbook = testing::make_zip(entries);
+  if (workbook.size() > bytes) return std::nullopt;
+  return workbook;
+}
+
+// Range(0): the clerks; range(1): the MiB of each one's workbook.
+void BM_OfficeImports(benchmark::State& state) {
+  const int clerks = static_cast<int>(state.range(0));
+  const auto bytes = static_cast<std::size_t>(static_cast<double>(state.range(1)) * bench::kBytesPerMib);
+  state.SetLabel(std::to_string(clerks) + " clerks at once, each an import of " + std::to_string(kOfficeImportRows) +
+                 " new devices in a workbook of " + std::to_string(state.range(1)) +
+                 " MiB (a picture stored beside the sheet), first try only; " +
+                 std::to_string(bench::kOfficeLedgerDevices) + " devices");
+  auto server = start_office(state, bench::kOfficeLedgerDevices);
+  if (!server) return;
+  const std::vector<std::string> sessions = add_clerks(state, *server, clerks + 1);
+  if (sessions.empty()) return;
+  std::vector<Shot> shots;
+  for (int c = 0; c < clerks; ++c) {
+    const int first = bench::kOfficeLedgerDevices + 1 + c * kOfficeImportRows;
+    std::optional<std::string> workbook = workbook_of_size(bench::ledger_rows(first, kOfficeImportRows), bytes);
+    if (!workbook) {
+      state.SkipWithError("the rows alone take more than the workbook's size");
+      return;
+    }
+    state.counters["workbook_bytes"] = static_cast<double>(workbook->size());
+    shots.push_back({host_address(kFirstPersonHost + c), sessions[static_cast<std::size_t>(c)],
+                     {bench::kImportPath, "", std::move(*workbook)}});
+  }
+  const DeviceService& devices = *server->state().device_service;
+  const std::int64_t before = devices.list(DeviceQuery{}).total;
+  run_burst(state, server->port(), sessions.back(), shots);
+  state.counters["devices_added"] = static_cast<double>(devices.list(DeviceQuery{}).total - before);
+}
+BENCHMARK(BM_OfficeImports)
+    ->Args({kHeavyBurstClerks, kOfficeImportMib})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -303,10 +303,11 @@ struct Answers {
 };
 
 // A request a flood loops: a GET of `target`, or a POST of `json` when that
-// is not empty.
+// is not empty, or of `workbook`'s raw bytes (an import) when that is not.
 struct Ask {
   std::string target;
   std::string json;
+  std::string workbook = {};
 };
 
 // A client computer: the address it asks from and the session it asks with
@@ -318,8 +319,10 @@ struct Seat {
   std::vector<Ask> asks = {};
 };
 
-inline GetAnswer send_ask(LoopbackGet& client, const Ask& ask) {
-  return ask.json.empty() ? client.get(ask.target) : client.post(ask.target, ask.json);
+// Sends `ask`, keeping the answer's body when `keep_body` says so.
+inline GetAnswer send_ask(LoopbackGet& client, const Ask& ask, bool keep_body = false) {
+  if (!ask.workbook.empty()) return client.post_bytes(ask.target, ask.workbook, keep_body);
+  return ask.json.empty() ? client.get(ask.target, keep_body) : client.post(ask.target, ask.json, keep_body);
 }
 
 // Sends `ask` and counts its answer with its time.
