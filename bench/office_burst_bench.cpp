@@ -264,6 +264,12 @@ struct Shot {
   std::chrono::milliseconds after{0};
 };
 
+// A sign-in of `name` with kPersonPassword from host `host`, `after` the
+// burst's start.
+Shot sign_in_shot(int host, const std::string& name, std::chrono::milliseconds after = {}) {
+  return {host_address(host), "", {bench::kSignInPath, bench::sign_in_body(name, kPersonPassword)}, after};
+}
+
 // Sends `ask`, keeping the answer's body when it is a POST's: the sign-ins'
 // and imports' answers are small, and their message tells a refusal of the
 // password places from one of the transport.
@@ -377,9 +383,8 @@ void BM_SignInBurst(benchmark::State& state) {
   std::vector<Shot> shots;
   for (int i = 0; i < people; ++i) {
     names.push_back(person(i));
-    shots.push_back({host_address(kFirstPersonHost + (one_address ? 0 : i)), "",
-                     {bench::kSignInPath, bench::sign_in_body(person(i), kPersonPassword)},
-                     std::chrono::milliseconds(spread * i / people)});
+    shots.push_back(sign_in_shot(kFirstPersonHost + (one_address ? 0 : i), person(i),
+                                 std::chrono::milliseconds(spread * i / people)));
   }
   bench::add_accounts(server->state(), names, kPersonPassword);
   if (reader.empty()) {
@@ -418,14 +423,9 @@ void BM_NamesFromOneAddress(benchmark::State& state) {
   std::vector<Shot> shots;
   for (int i = 0; i < kOtherPCs; ++i) {
     accounts.push_back(person(i));
-    shots.push_back({host_address(kFirstPersonHost + i), "",
-                     {bench::kSignInPath, bench::sign_in_body(person(i), kPersonPassword)},
-                     std::chrono::milliseconds(others_after)});
+    shots.push_back(sign_in_shot(kFirstPersonHost + i, person(i), std::chrono::milliseconds(others_after)));
   }
-  for (int i = 0; i < names; ++i) {
-    shots.push_back(
-        {host_address(kNamesHost), "", {bench::kSignInPath, bench::sign_in_body(unknown_name(i), kPersonPassword)}});
-  }
+  for (int i = 0; i < names; ++i) shots.push_back(sign_in_shot(kNamesHost, unknown_name(i)));
   bench::add_accounts(server->state(), accounts, kPersonPassword);
   if (reader.empty()) {
     state.SkipWithError("sign-in failed");

@@ -119,8 +119,8 @@ class UserService {
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
   // as a failed sign-in; verified first, so a request wrong in both is told
   // of the old one) and a valid new password ("weak_password"); clears the
-  // forced-change flag. `before_commit`, when given,
-  // gets the new hash (NewPasswordHash).
+  // forced-change flag. `before_commit`, when given, gets the new hash
+  // (NewPasswordHash).
   void change_password(std::string_view user_name, std::string_view old_password, std::string_view new_password,
                        const NewPasswordHash& before_commit = {});
   // Only for an account flagged for a forced change ("old_password_required").
