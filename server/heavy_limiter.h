@@ -31,12 +31,16 @@ namespace norvane {
 // keeps a core busy for seconds: two bound the memory of the work that runs
 // at about twice that of one while the other workers stay free for everyone
 // else. A burst's peak memory is more than that: the bodies parked while
-// they wait (up to kMaxHeavyWaitingBytes) and the bodies still arriving
-// come on top of it. Those arriving hold at most kMaxBodyBytesInFlight (512
-// MiB) in all, kMaxBodyBytesPerAccount (64 MiB) of one account, whatever
-// its addresses (server/http_server.h), so the bodies of uploads take at
-// most 512 + 64 MiB of parked bodies + 2 x 8 MiB of those that run, some
-// 600 MiB, with the password checks' few MiB of small bodies beside them.
+// they wait (up to kMaxHeavyWaitingBytes) and the bodies not yet handed on
+// come on top of it. Large bodies still arriving, or read whole and waiting
+// for a worker, hold at most kMaxBodyBytesInFlight (512 MiB) in all,
+// kMaxBodyBytesPerAccount (64 MiB) of one account, whatever its addresses,
+// and the small ones at most kMaxSmallBodyBytes a connection, 256 MiB at
+// the connection cap (server/http_server.h). So the bodies of requests
+// take at most 512 + 256 MiB under way + 64 MiB parked here + 2 x 8 MiB of
+// those that run, some 850 MiB, with the password checks' 4 MiB of parked
+// bodies beside them; the small bodies reach their share only when four
+// thousand connections each send one at once.
 inline constexpr std::size_t kMaxHeavyRunning = 2;
 // Those that wait hold no worker, only their connection and body: an
 // office's whole staff may ask at the same moment and still find its turn.

@@ -43,6 +43,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -193,11 +194,15 @@ bool same_header_name(const std::string& a, const std::string& b) {
 
 class Connection;
 
-// The budgets a body being read takes its announced bytes from.
+// The budgets a large body takes its announced bytes from, from the moment
+// its reading begins until its request is handed on (bytes 0: none).
 struct BodyBudget {
   std::string address;
   bool counted = false;  // its address holds a share (it is not exempt)
-  std::string account;   // "" for a request without one
+  // Its share of the server's bound: request_holder, the account the gate
+  // found or else the client address.
+  std::string holder;
+  bool account = false;  // the holder is an account, under its own bound
   std::uint64_t bytes = 0;
 };
 
@@ -230,6 +235,14 @@ struct HttpServer::Impl {
   struct Held {
     std::weak_ptr<Connection> connection;
     bool evicted = false;  // chosen to give way; its place is already taken
+    // The large body it reads, or has read and not yet handed on.
+    BodyBudget body;
+    // The body is still arriving: only such a body may give way to another
+    // holder's, since its request has not yet been started.
+    bool reading_body = false;
+    // Its body gave way: its bytes are already back in the budgets, and the
+    // connection refuses its request once its strand learns of it.
+    bool body_given_way = false;
   };
   // A connection's entry is erased by its destructor, under the mutex, so
   // the keys may be read while it is held.
@@ -243,11 +256,11 @@ struct HttpServer::Impl {
     std::uint64_t body_bytes = 0;
   };
   std::map<std::string, AddressShare> per_address NORVANE_GUARDED_BY(connections_mutex);
-  // The announced bytes of the bodies being read: of every connection,
-  // and of each account the gate found for them (only accounts with bytes
-  // under way have an entry).
+  // The announced bytes of the large bodies under way (Held::body): of all
+  // connections, and of each holder (only holders with bytes under way have
+  // an entry).
   std::uint64_t body_bytes NORVANE_GUARDED_BY(connections_mutex) = 0;
-  std::map<std::string, std::uint64_t> account_body_bytes NORVANE_GUARDED_BY(connections_mutex);
+  std::map<std::string, std::uint64_t> holder_body_bytes NORVANE_GUARDED_BY(connections_mutex);
   // The connections served (under the total cap), those being refused, and
   // those of the served that gave way and are closing.
   std::size_t serving NORVANE_GUARDED_BY(connections_mutex) = 0;
@@ -325,13 +338,28 @@ struct HttpServer::Impl {
   // ending); false when none may.
   bool claim_slowest(const std::string& address, std::shared_ptr<Connection>& victim)
       NORVANE_REQUIRES(connections_mutex);
-  // Takes the body's announced bytes from the budgets it reads in: its
-  // address's (when counted), its account's (when it has one) and the
-  // server's. Null when each has that much left; else the refusal's
-  // message of the first that has not, and nothing is taken.
-  const char* reserve_body(const BodyBudget& body) NORVANE_EXCLUDES(connections_mutex);
-  // Gives a body's bytes back to its budgets; nothing for one of 0 bytes.
-  void release_body(const BodyBudget& body) NORVANE_REQUIRES(connections_mutex);
+  // Takes the announced bytes of the large body `connection` begins to read
+  // from the budgets it reads in: its address's (when counted), its
+  // account's (when it has one) and the server's, for which the bodies of
+  // the holders that hold the most may give way (make_room); those are
+  // added to `displaced`, each to be told on its strand (give_way_body).
+  // Null when the body fits; else the refusal's message of the first
+  // budget it does not fit, and nothing is taken.
+  const char* reserve_body(Connection* connection, const BodyBudget& body,
+                           std::vector<std::shared_ptr<Connection>>& displaced) NORVANE_EXCLUDES(connections_mutex);
+  // Chooses bodies still arriving to give way so that `body` fits under
+  // kMaxBodyBytesInFlight, each the slowest of the holder that holds the
+  // most while it holds more than the newcomer would with its body (or, for
+  // a newcomer with nothing under way, at least as much as its body): a
+  // holder's share is taken only by one that holds less. False, and nothing
+  // chosen, when room cannot be made so.
+  bool make_room(const BodyBudget& body, std::vector<Held*>& chosen) NORVANE_REQUIRES(connections_mutex);
+  // The connection's body has arrived whole; false when it gave way first.
+  bool body_arrived(Connection* connection) NORVANE_EXCLUDES(connections_mutex);
+  // Gives the connection's body bytes back to their budgets, if it holds
+  // any.
+  void release_body(Connection* connection) NORVANE_REQUIRES(connections_mutex);
+  void release_budget(BodyBudget& body) NORVANE_REQUIRES(connections_mutex);
   void close_idle_connections() NORVANE_EXCLUDES(connections_mutex);
 };
 
@@ -363,11 +391,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (held != server_.connections.end()) {
       evicted = held->second.evicted;
       if (evicted) --server_.evicting;
+      // A body its client left mid-way, or one never handed on, gives its
+      // bytes back here.
+      server_.release_budget(held->second.body);
       server_.connections.erase(held);
     }
     --(admitted_ ? server_.serving : server_.refusing);
-    // A body its client left mid-way gives its bytes back here.
-    server_.release_body(body_budget_);
     if (counted_) {
       auto it = server_.per_address.find(address_);
       if (it != server_.per_address.end()) {
@@ -565,6 +594,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a worker, for a route with places: the route's own answers that
   // need no place come first; only a request they let through waits.
   void answer_or_wait() {
+    hand_on_body();
     const HttpServer::Admission& admission = route_->admission;
     try {
       if (admission.answer_before_wait && admission.answer_before_wait(req_, res_)) return finish(true);
@@ -707,11 +737,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    const BodyBudget body{address_, counted_, req_.caller ? req_.caller->user_name : std::string(), content_length_};
-    if (const char* refusal = server_.reserve_body(body)) {
-      return refuse(err::kTooManyConnections, refusal, kConnectionRetryAfterSeconds);
+    if (content_length_ > kMaxSmallBodyBytes) {
+      const BodyBudget body{address_, counted_, request_holder(req_), req_.caller.has_value(), content_length_};
+      std::vector<std::shared_ptr<Connection>> displaced;
+      if (const char* refusal = server_.reserve_body(this, body, displaced)) {
+        return refuse(err::kTooManyConnections, refusal, kConnectionRetryAfterSeconds);
+      }
+      body_reserved_ = true;
+      for (auto& other : displaced) {
+        net::post(other->executor(), [other] { other->give_way_body(); });
+      }
     }
-    body_budget_ = body;
     phase_ = Phase::kBody;
     const std::size_t length = static_cast<std::size_t>(content_length_);
     const std::size_t buffered = std::min(buffer_.size(), length);
@@ -727,6 +763,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_.expires_after(kTransferIdleSeconds);
       net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (self->giving_way_) return self->refuse_given_way();
                          if (ec) return self->close_now();
                          self->read_body_more();
                        });
@@ -753,6 +790,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               // leaves no way to answer. (A stop lets a
                               // body being read arrive: its request goes
                               // on.)
+                              if (self->giving_way_) {
+                                self->body_read_ += n;
+                                return self->refuse_given_way();
+                              }
                               if (ec || !self->stream_.socket().is_open()) return self->close_now();
                               self->body_read_ += n;
                               self->add_phase_bytes(n);
@@ -762,12 +803,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void body_done() {
-    body_unread_ = false;
-    {
-      MutexLock lock(server_.connections_mutex);
-      server_.release_body(body_budget_);
-      body_budget_.bytes = 0;
+    // A body that gave way just as it arrived is refused all the same: its
+    // bytes already went to another.
+    if (body_reserved_ && !server_.body_arrived(this)) {
+      body_reserved_ = false;
+      return refuse_given_way();
     }
+    body_unread_ = false;
     if (!admitted_route()) return to_worker([](Connection& c) { c.run_route(); });
     // The route's own answers may take the database: never on the loop.
     if (route_->admission.answer_before_wait) {
@@ -775,7 +817,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     phase_ = Phase::kBusy;
     mark_served();
+    // A parked body counts among its places' waiting bytes instead.
+    hand_on_body();
     enter_places(false, request_holder(req_));
+  }
+
+  // The body's bytes leave the budgets once its request is on a worker or
+  // with its places: until then a body read whole and waiting for a worker
+  // counts as under way, so that the bodies a busy pool has not yet taken
+  // stay within the bounds too. By whoever holds the connection.
+  void hand_on_body() {
+    if (!body_reserved_) return;
+    body_reserved_ = false;
+    MutexLock lock(server_.connections_mutex);
+    server_.release_body(this);
+  }
+
+  // On the strand: another holder's body took this body's room
+  // (make_room). A body still arriving stops being read and is refused;
+  // one that has arrived meanwhile was refused by body_done already.
+  void give_way_body() {
+    if (phase_ != Phase::kBody || giving_way_) return;
+    giving_way_ = true;
+    // The pending read (or 100 Continue) ends at once and refuses.
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    if (ec) stream_.socket().close(ec);
+  }
+
+  // The refusal of a body that gave way: what arrived of it is dropped,
+  // and the rest is read and dropped at a body's pace after the answer,
+  // so that the client reads the refusal; nothing of the request runs.
+  void refuse_given_way() {
+    giving_way_ = false;
+    content_length_ -= std::min<std::uint64_t>(content_length_, body_read_);
+    req_.body = std::string();
+    res_.release_memory_after = true;
+    refuse(err::kTooManyConnections, kServerBodiesMessage, kConnectionRetryAfterSeconds);
   }
 
   // Whether the client has closed its connection, reset it or shut its
@@ -801,6 +879,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a worker.
   void run_route() {
+    hand_on_body();
     // A request that waited runs only for a client still there: the watch
     // ended with the decision, and the client may have left since, or just
     // before, while the request waited for this worker.
@@ -1066,9 +1145,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
   std::uint64_t body_left_ = 0;  // bytes of a refused body still to drop
   std::uint64_t stream_left_ = 0;  // bytes of a streamed body still to send
-  // The budgets the body being read holds bytes of (bytes 0: none); the
-  // loop's, and the destructor's once nothing else holds the connection.
-  BodyBudget body_budget_;
+  // Its body holds bytes of the budgets (the server's Held::body): set by
+  // the loop as the reading begins, cleared by whoever holds the connection
+  // as it hands the body on.
+  bool body_reserved_ = false;
+  // Only on the strand: its body gave way and its read is being ended.
+  bool giving_way_ = false;
   std::string stream_chunk_;       // the streamed body's chunk being written
   // A route's places: the holder they were asked in the name of, and
   // whether the request holds them (touched by whichever side holds the
@@ -1181,7 +1263,8 @@ bool HttpServer::Impl::claim_slowest(const std::string& address, std::shared_ptr
   return true;
 }
 
-const char* HttpServer::Impl::reserve_body(const BodyBudget& body) {
+const char* HttpServer::Impl::reserve_body(Connection* connection, const BodyBudget& body,
+                                           std::vector<std::shared_ptr<Connection>>& displaced) {
   MutexLock lock(connections_mutex);
   // An address free of the cap holds no share; a counted connection's
   // address always has one while the connection lives.
@@ -1191,32 +1274,94 @@ const char* HttpServer::Impl::reserve_body(const BodyBudget& body) {
     if (it != per_address.end()) share = &it->second;
   }
   if (share != nullptr && share->body_bytes + body.bytes > kMaxBodyBytesPerAddress) return kAddressBodiesMessage;
-  if (!body.account.empty()) {
-    const auto it = account_body_bytes.find(body.account);
-    const std::uint64_t held = it == account_body_bytes.end() ? 0 : it->second;
-    if (held + body.bytes > kMaxBodyBytesPerAccount) return kAccountBodiesMessage;
+  const auto own = holder_body_bytes.find(body.holder);
+  const std::uint64_t held = own == holder_body_bytes.end() ? 0 : own->second;
+  if (body.account && held + body.bytes > kMaxBodyBytesPerAccount) return kAccountBodiesMessage;
+  if (body_bytes + body.bytes > kMaxBodyBytesInFlight) {
+    std::vector<Held*> chosen;
+    if (!make_room(body, chosen)) return kServerBodiesMessage;
+    for (Held* other : chosen) {
+      release_budget(other->body);
+      other->reading_body = false;
+      other->body_given_way = true;
+      // Empty when the connection is already ending.
+      if (auto victim = other->connection.lock()) displaced.push_back(std::move(victim));
+    }
   }
-  if (body_bytes + body.bytes > kMaxBodyBytesInFlight) return kServerBodiesMessage;
   if (share != nullptr) share->body_bytes += body.bytes;
-  if (!body.account.empty()) account_body_bytes[body.account] += body.bytes;
+  holder_body_bytes[body.holder] += body.bytes;
   body_bytes += body.bytes;
+  Held& entry = connections.at(connection);
+  entry.body = body;
+  entry.reading_body = true;
+  entry.body_given_way = false;
   return nullptr;
 }
 
-void HttpServer::Impl::release_body(const BodyBudget& body) {
+bool HttpServer::Impl::make_room(const BodyBudget& body, std::vector<Held*>& chosen) {
+  // Worked out on copies, so that a body that cannot be let in takes
+  // nothing from anyone.
+  std::map<std::string, std::uint64_t> shares = holder_body_bytes;
+  const auto own = shares.find(body.holder);
+  const std::uint64_t held = own == shares.end() ? 0 : own->second;
+  if (own != shares.end()) shares.erase(own);
+  std::uint64_t total = body_bytes;
+  while (total + body.bytes > kMaxBodyBytesInFlight) {
+    const auto largest = std::max_element(shares.begin(), shares.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (largest == shares.end()) return false;
+    const std::uint64_t most = largest->second;
+    const bool holds_less = held + body.bytes < most || (held == 0 && body.bytes <= most);
+    if (!holds_less) return false;
+    Held* slowest = nullptr;
+    Clock::rep earliest = kNotEvictable;
+    for (auto& [raw, entry] : connections) {
+      if (!entry.reading_body || entry.body.holder != largest->first) continue;
+      if (std::find(chosen.begin(), chosen.end(), &entry) != chosen.end()) continue;
+      const Clock::rep behind = raw->behind_since();
+      if (slowest == nullptr || behind < earliest) {
+        earliest = behind;
+        slowest = &entry;
+      }
+    }
+    if (slowest == nullptr) {
+      // Its bytes are of bodies read whole and waiting for a worker: they
+      // cannot give way, and the next largest is asked.
+      shares.erase(largest);
+      continue;
+    }
+    chosen.push_back(slowest);
+    largest->second -= slowest->body.bytes;
+    total -= slowest->body.bytes;
+  }
+  return true;
+}
+
+bool HttpServer::Impl::body_arrived(Connection* connection) {
+  MutexLock lock(connections_mutex);
+  Held& entry = connections.at(connection);
+  entry.reading_body = false;
+  return !entry.body_given_way;
+}
+
+void HttpServer::Impl::release_body(Connection* connection) {
+  const auto entry = connections.find(connection);
+  if (entry != connections.end()) release_budget(entry->second.body);
+}
+
+void HttpServer::Impl::release_budget(BodyBudget& body) {
   if (body.bytes == 0) return;
   body_bytes -= std::min(body_bytes, body.bytes);
   if (body.counted) {
     const auto share = per_address.find(body.address);
     if (share != per_address.end()) share->second.body_bytes -= std::min(share->second.body_bytes, body.bytes);
   }
-  if (!body.account.empty()) {
-    const auto it = account_body_bytes.find(body.account);
-    if (it != account_body_bytes.end()) {
-      it->second -= std::min(it->second, body.bytes);
-      if (it->second == 0) account_body_bytes.erase(it);
-    }
+  const auto it = holder_body_bytes.find(body.holder);
+  if (it != holder_body_bytes.end()) {
+    it->second -= std::min(it->second, body.bytes);
+    if (it->second == 0) holder_body_bytes.erase(it);
   }
+  body.bytes = 0;
 }
 
 void HttpServer::Impl::close_idle_connections() {

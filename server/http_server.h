@@ -25,14 +25,25 @@
 //      connection is closed unanswered when the body falls behind
 //      body_time_allowed() or pauses for kTransferIdleSeconds; the memory
 //      it takes grows with the bytes that arrived, not with the length it
-//      announced. Bodies under way are bounded by their announced bytes: a
-//      client address under the per-address cap reads at most
-//      kMaxBodyBytesPerAddress at once, an account (the gate found it
-//      before the body) kMaxBodyBytesPerAccount from all its connections,
-//      and the server kMaxBodyBytesInFlight in all; a body past one of
-//      them is refused 503 "too_many_connections" with Retry-After and
-//      that bound's message before it is read, and its bytes come back
-//      when it has arrived or its connection ends;
+//      announced. A small body (at most kMaxSmallBodyBytes) is read
+//      whatever else is under way: the connection caps bound those. Large
+//      bodies are bounded by their announced bytes, from the start of their
+//      reading until their request is on a worker or parked (so a body read
+//      whole and waiting for a worker still counts): a client address
+//      under the per-address cap reads at most kMaxBodyBytesPerAddress at
+//      once, an account (the gate found it before the body)
+//      kMaxBodyBytesPerAccount from all its connections, and the server
+//      kMaxBodyBytesInFlight in all. A body past its address's or its
+//      account's bound is refused 503 "too_many_connections" with
+//      Retry-After and that bound's message before any of it is read. The
+//      server's bound is shared between holders (request_holder): a body
+//      that does not fit takes the room of the bodies still arriving of
+//      the holder that holds the most, slowest first, while that holder
+//      would still hold more than the newcomer (or at least as much as the
+//      body of a newcomer with nothing under way); each of those is
+//      refused 503 with Retry-After as it stands, nothing of it runs, and
+//      the rest of it is dropped as it arrives. A body that can take no
+//      one's room is refused as above;
 //   4. a route with an Admission first gives the answers it needs no place
 //      for (answer_before_wait, on a worker); the others wait for their
 //      places (core/shared_places.h) in the name of request_holder, parked
@@ -103,8 +114,9 @@
 // request whose head the event loop had read, wherever it waits (for a
 // worker, in its address's turn or its account's, for its body): each goes
 // on as without the stop, so every request that passed the gate is
-// answered (a parked request too, once its places are given or its wait is
-// over). A connection that waits for a request or for the rest of its
+// answered whose client is still there (a parked request too, once its
+// places are given or its wait is over; one whose client left is dropped
+// unrun, as in step 4). A connection that waits for a request or for the rest of its
 // head is closed unanswered, and a request whose bytes came just then is
 // never run. listen_after_bind returns when everything has ended, after the
 // worker pool is joined, so no handler runs after it.
@@ -153,15 +165,20 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
 // those of 32 of the largest, so that its many connections hold no more
 // memory in bodies under way than 32 connections could.
 inline constexpr std::uint64_t kMaxBodyBytesPerAddress = 32 * static_cast<std::uint64_t>(kMaxBodyBytes);
-// The announced bytes of the bodies one account may be sending at once,
+// A body no larger than this (the JSON routes' largest) is never refused
+// for other bodies under way: at most one per connection, their memory is
+// bounded by the connection cap (kMaxConnections of them: 256 MiB).
+inline constexpr std::size_t kMaxSmallBodyBytes = 64 * 1024;
+// The announced bytes of the large bodies one account may be sending at once,
 // from all its connections and addresses together: eight of the largest,
 // more than a clerk importing from a few computers at once ever sends.
 inline constexpr std::uint64_t kMaxBodyBytesPerAccount = 8 * static_cast<std::uint64_t>(kMaxBodyBytes);
-// The announced bytes of all the bodies being read at once, whoever sends
-// them: the most memory bodies under way take (512 MiB). Eight accounts
-// sending their most reach it; requests without an account cannot (the
-// routes they may call take small bodies, and the connection cap bounds
-// how many).
+// The announced bytes of all the large bodies under way at once, whoever
+// sends them (512 MiB): with the small ones, bodies under way take at most
+// 768 MiB. Eight accounts sending their most reach it; then each holder's
+// share is what the others leave it, and a newcomer takes its room from
+// the one holding the most. Requests without an account cannot reach it
+// (the routes they may call take small bodies).
 inline constexpr std::uint64_t kMaxBodyBytesInFlight = 64 * static_cast<std::uint64_t>(kMaxBodyBytes);
 // The connections served at once, all clients together: an office's
 // browsers hold a few each, so this is far above honest use, and an idle
@@ -287,7 +304,8 @@ class HttpServer {
   // How many times the server has handed freed memory back to the system
   // after large exchanges or the last of a burst of placed requests.
   std::size_t memory_trims() const;
-  // The announced bytes of the bodies being read now, all clients together.
+  // The announced bytes of the large bodies under way now, all clients
+  // together.
   std::uint64_t body_bytes_under_way() const;
 
   // Binds the listening socket (SO_REUSEADDR on, never SO_REUSEPORT);

@@ -42,6 +42,11 @@ using HandlerResponse = HttpServer::HandlerResponse;
 
 enum class Method { kGet, kPost, kPut, kDelete };
 
+// Sign-ins, edits and the account routes must never be refused for other
+// clients' uploads under way: the transport reads bodies of this size
+// whatever those hold.
+static_assert(kMaxJsonBodyBytes <= kMaxSmallBodyBytes);
+
 // The logo upload: the largest logo file and a margin, so that a file a
 // little too large still reaches the logo check and its own message
 // ("logo_too_large"); beyond that the body is refused unread.

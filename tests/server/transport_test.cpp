@@ -516,10 +516,11 @@ TEST_F(AddressShareTest, AnAddressWhoseConnectionsAreAllServedIsRefusedWithRetry
   for (auto& conn : held) EXPECT_NE(conn->read_response().find(kOkBody), std::string::npos);
 }
 
-// The bodies one address reads at once are bounded by their announced
-// bytes, not by its many connections: past the budget an upload is refused
-// with Retry-After while another address uploads; a body that ends, and a
-// connection that closes, give their bytes back.
+// The large bodies one address reads at once are bounded by their
+// announced bytes, not by its many connections: past the budget an upload
+// is refused with Retry-After before any of its body is sent, while another
+// address uploads and the address's own small bodies are read; a body that
+// ends, and a connection that closes, give their bytes back.
 TEST_F(AddressShareTest, TheBodiesOneAddressSendsAtOnceAreBoundedByTheirBytes) {
   constexpr std::size_t kLargest = 32;
   static_assert(kLargest * kMaxBodyBytes == kMaxBodyBytesPerAddress);
@@ -527,22 +528,33 @@ TEST_F(AddressShareTest, TheBodiesOneAddressSendsAtOnceAreBoundedByTheirBytes) {
   open_from(kOtherSource, kLargest, upload_head(kMaxBodyBytes) + "x", false, uploads);
   ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), kOtherSource));
 
-  const std::string small = upload_head(2) + "{}";
+  constexpr std::uint64_t kLarge = kMaxSmallBodyBytes + 1;
+  const std::string large = upload_head(kLarge) + std::string(kLarge, 'x');
+  const std::string large_answer = R"({"size":)" + std::to_string(kLarge) + "}";
   const std::string refusal =
       R"({"error":"too_many_connections","message":"来自同一地址正在上传的请求体过多，请稍后重试"})";
+  auto expect_refused_unsent = [&](RawConnection& conn) {
+    conn.send_bytes(upload_head(kLarge));
+    const std::string raw = conn.read_response();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Retry-After: 1\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), refusal);
+  };
   RawConnection refused(server_.port(), kOtherSource);
-  refused.send_bytes(small);
-  expect_address_refusal(refused, refusal);
+  expect_refused_unsent(refused);
+  RawConnection small(server_.port(), kOtherSource);
+  small.send_bytes(upload_head(2) + "{}");
+  EXPECT_NE(small.read_response().find(R"({"size":2})"), std::string::npos);
   RawConnection elsewhere(server_.port(), "127.0.0.21");
-  elsewhere.send_bytes(small);
-  EXPECT_NE(elsewhere.read_response().find(R"({"size":2})"), std::string::npos);
+  elsewhere.send_bytes(large);
+  EXPECT_NE(elsewhere.read_response().find(large_answer), std::string::npos);
 
   // One body arrives whole: its bytes are free again once it is read.
   ASSERT_TRUE(uploads.front()->send_bytes(std::string(kMaxBodyBytes - 1, 'x')));
   EXPECT_NE(uploads.front()->read_response().find(R"({"size":8388608})"), std::string::npos);
   RawConnection after_body(server_.port(), kOtherSource);
-  after_body.send_bytes(small);
-  EXPECT_NE(after_body.read_response().find(R"({"size":2})"), std::string::npos);
+  after_body.send_bytes(large);
+  EXPECT_NE(after_body.read_response().find(large_answer), std::string::npos);
 
   // The budget is full again; a client that leaves mid-body gives its
   // bytes back once its connection ends.
@@ -550,25 +562,75 @@ TEST_F(AddressShareTest, TheBodiesOneAddressSendsAtOnceAreBoundedByTheirBytes) {
   refill.send_bytes(upload_head(kMaxBodyBytes) + "x");
   ASSERT_TRUE(wait_until_server_read_all_from(server_.port(), kOtherSource));
   RawConnection refused_again(server_.port(), kOtherSource);
-  refused_again.send_bytes(small);
-  expect_address_refusal(refused_again, refusal);
+  expect_refused_unsent(refused_again);
   // Waited for in the server's count, not by retrying: the other uploads
   // would meanwhile end by their idle limit and give their bytes back too.
   const std::uint64_t left = kMaxBodyBytesPerAddress - kMaxBodyBytes;
   uploads.back().reset();
   ASSERT_TRUE(testing::poll_until([&] { return server_.server().body_bytes_under_way() <= left; }));
   RawConnection retry(server_.port(), kOtherSource);
-  retry.send_bytes(small);
-  EXPECT_NE(retry.read_response().find(R"({"size":2})"), std::string::npos);
+  retry.send_bytes(large);
+  EXPECT_NE(retry.read_response().find(large_answer), std::string::npos);
 }
 
-// One account's bodies and all bodies together are bounded by their
-// announced bytes, whatever addresses send them: past the account's bound
-// its upload is refused while another account uploads; past the server's,
-// every account's is. The bytes come back when a client leaves mid-body.
-TEST(BodyBudgetTest, AnAccountsBodiesAndAllBodiesAreBoundedByTheirBytes) {
-  // The gate finds the account a request names, as the session gate would.
-  BareTransport transport(
+// The gate of the body-budget tests finds the account a request names, as
+// the session gate would; "/upload" answers the size of the body it got.
+class BodyBudgetTest : public ::testing::Test {
+ protected:
+  // Free of the per-address cap, as loopback is in a real server.
+  static constexpr char kExemptSource[] = "127.0.3.1";
+
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(transport_.bound());
+  }
+
+  static std::string head(const std::string& account, std::uint64_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: " + account +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+  // Bodies of the largest size, each with `sent` of its bytes sent, from
+  // an address of its own so that no address's bound is met.
+  void open_bodies(const std::string& account, std::uint64_t count, std::size_t sent,
+                   std::vector<std::unique_ptr<RawConnection>>& into) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::string source = "127.0.1." + std::to_string(++next_address_);
+      into.push_back(std::make_unique<RawConnection>(transport_.port(), source.c_str()));
+      ASSERT_TRUE(into.back()->send_bytes(head(account, kMaxBodyBytes) + std::string(sent, 'x')));
+    }
+  }
+  bool bytes_reach(std::uint64_t bytes) {
+    return testing::poll_until([&] { return transport_.server().body_bytes_under_way() == bytes; });
+  }
+  // A whole upload of `length` bytes and its answer.
+  std::string upload(const std::string& account, std::uint64_t length, const char* source = "127.0.2.1") {
+    RawConnection conn(transport_.port(), source);
+    conn.send_bytes(head(account, length) + std::string(length, 'x'));
+    return conn.read_response();
+  }
+  // The answer to a head that announces a large body, none of which is
+  // sent: a refusal must come before the body.
+  std::string announce(const std::string& account, const char* source) {
+    RawConnection conn(transport_.port(), source);
+    conn.send_bytes(head(account, kMaxBodyBytes));
+    return conn.read_response();
+  }
+  static void expect_refused(const std::string& raw, const std::string& message) {
+    EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
+    EXPECT_NE(raw.find("Retry-After: 1\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
+              R"({"error":"too_many_connections","message":")" + message + R"("})");
+  }
+  static void expect_served(const std::string& raw, std::uint64_t length) {
+    EXPECT_NE(raw.find(R"({"size":)" + std::to_string(length) + "}"), std::string::npos) << raw;
+  }
+
+  static constexpr std::uint64_t kPerAccount = kMaxBodyBytesPerAccount / kMaxBodyBytes;
+  static constexpr std::uint64_t kLarge = kMaxSmallBodyBytes + 1;
+  static constexpr char kAccountBodies[] = "同一账号正在上传的请求体过多，请稍后重试";
+  static constexpr char kServerBodies[] = "服务器正在接收的请求体过多，请稍后重试";
+
+  BareTransport transport_{
       [](HttpRequest& req, HttpResponse&) {
         const std::string account = req.get_header_value("X-Account");
         if (!account.empty()) {
@@ -580,65 +642,69 @@ TEST(BodyBudgetTest, AnAccountsBodiesAndAllBodiesAreBoundedByTheirBytes) {
       },
       4, [](HttpServer& server) {
         server.set_exception_handler(exception_to_json);
+        server.set_connection_cap_exemption([](const std::string& address) { return address == kExemptSource; });
         server.Post(
             "/upload", Access::kPublic,
             [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
             kMaxBodyBytes);
-      });
-  ASSERT_TRUE(transport.bound());
-  auto head = [](const std::string& account, std::uint64_t length) {
-    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: " + account +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
-  // Each body of the largest size, one byte of it sent, from one address
-  // per body so that no address's own bound is met.
-  int next_address = 0;
-  auto open_bodies = [&](const std::string& account, std::uint64_t count,
-                         std::vector<std::unique_ptr<RawConnection>>& into) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::string source = "127.0.1." + std::to_string(++next_address);
-      into.push_back(std::make_unique<RawConnection>(transport.port(), source.c_str()));
-      ASSERT_TRUE(into.back()->send_bytes(head(account, kMaxBodyBytes) + "x"));
-    }
-  };
-  auto bytes_reach = [&](std::uint64_t bytes) {
-    return testing::poll_until([&] { return transport.server().body_bytes_under_way() == bytes; });
-  };
-  const std::string small_body = "{}";
-  auto upload_small = [&](const std::string& account) {
-    RawConnection conn(transport.port(), "127.0.2.1");
-    conn.send_bytes(head(account, small_body.size()) + small_body);
-    return conn.read_response();
-  };
-  auto expect_refused = [](const std::string& raw, const std::string& message) {
-    EXPECT_EQ(raw.rfind("HTTP/1.1 503 ", 0), 0u) << raw;
-    EXPECT_NE(raw.find("Retry-After: 1\r\n"), std::string::npos) << raw;
-    EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4),
-              R"({"error":"too_many_connections","message":")" + message + R"("})");
-  };
-  auto expect_served = [](const std::string& raw) { EXPECT_NE(raw.find(R"({"size":2})"), std::string::npos) << raw; };
+      }};
+  int next_address_ = 0;
+};
 
-  constexpr std::uint64_t kPerAccount = kMaxBodyBytesPerAccount / kMaxBodyBytes;
+// One account's large bodies are bounded by their announced bytes, whatever
+// addresses send them, an address free of the cap among them: past the
+// bound its next large upload is refused before any of it is sent, while
+// its small ones and another account's uploads are read. The bytes come
+// back when a client leaves mid-body.
+TEST_F(BodyBudgetTest, AnAccountsLargeBodiesAreBoundedByTheirBytes) {
   std::vector<std::unique_ptr<RawConnection>> flood;
-  open_bodies("甲", kPerAccount, flood);
+  open_bodies("甲", kPerAccount, kMaxSmallBodyBytes, flood);
   ASSERT_TRUE(bytes_reach(kMaxBodyBytesPerAccount));
-  expect_refused(upload_small("甲"), "同一账号正在上传的请求体过多，请稍后重试");
-  expect_served(upload_small("乙"));
+  for (const char* source : {"127.0.2.1", kExemptSource}) {
+    SCOPED_TRACE(source);
+    expect_refused(announce("甲", source), kAccountBodies);
+  }
+  expect_served(upload("甲", 2), 2);
+  expect_served(upload("乙", kLarge), kLarge);
   flood.back().reset();
   ASSERT_TRUE(bytes_reach(kMaxBodyBytesPerAccount - kMaxBodyBytes));
-  expect_served(upload_small("甲"));
+  expect_served(upload("甲", kLarge), kLarge);
+}
 
-  // Other accounts fill the rest of the server's bound.
-  open_bodies("甲", 1, flood);
-  for (std::uint64_t filled = kMaxBodyBytesPerAccount; filled < kMaxBodyBytesInFlight; filled += kMaxBodyBytesPerAccount) {
-    open_bodies("账号" + std::to_string(filled / kMaxBodyBytesPerAccount), kPerAccount, flood);
+// All large bodies together are bounded, and the bound is shared: while
+// eight accounts fill it, small bodies are read for anyone, and an account
+// with nothing under way gets its upload in by taking the room of the
+// slowest body of the account holding the most, which is refused as it
+// stands and never runs. That account cannot take the room back from those
+// holding less.
+TEST_F(BodyBudgetTest, TheServersBoundIsSharedBetweenAccounts) {
+  // 甲 holds the most and its first body is the slowest: it has sent a
+  // byte, every other body a small body's worth. The others each hold a
+  // byte less than 甲.
+  std::vector<std::unique_ptr<RawConnection>> first;
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  open_bodies("甲", 1, 1, first);
+  open_bodies("甲", kPerAccount - 1, kMaxSmallBodyBytes, flood);
+  constexpr std::uint64_t kOthers = kMaxBodyBytesInFlight / kMaxBodyBytesPerAccount - 1;
+  const std::uint64_t filled = kMaxBodyBytesInFlight - kOthers;
+  for (std::uint64_t account = 1; account <= kOthers; ++account) {
+    const std::string name = "账号" + std::to_string(account);
+    open_bodies(name, kPerAccount - 1, kMaxSmallBodyBytes, flood);
+    flood.push_back(std::make_unique<RawConnection>(transport_.port(), "127.0.4.1"));
+    ASSERT_TRUE(flood.back()->send_bytes(head(name, kMaxBodyBytes - 1) + std::string(kMaxSmallBodyBytes, 'x')));
   }
-  ASSERT_TRUE(bytes_reach(kMaxBodyBytesInFlight));
-  expect_refused(upload_small("乙"), "服务器正在接收的请求体过多，请稍后重试");
-  expect_refused(upload_small(""), "服务器正在接收的请求体过多，请稍后重试");
-  flood.front().reset();
-  ASSERT_TRUE(bytes_reach(kMaxBodyBytesInFlight - kMaxBodyBytes));
-  expect_served(upload_small("乙"));
+  ASSERT_TRUE(bytes_reach(filled));
+  ASSERT_GT(filled + kLarge, kMaxBodyBytesInFlight);
+
+  for (const std::string account : {"乙", "甲", ""}) expect_served(upload(account, 2), 2);
+  std::vector<std::unique_ptr<RawConnection>> newcomer;
+  open_bodies("乙", 1, 1, newcomer);
+  expect_refused(first.front()->read_response(), kServerBodies);
+  ASSERT_TRUE(bytes_reach(filled));
+  expect_refused(announce("甲", "127.0.2.1"), kServerBodies);
+  ASSERT_TRUE(newcomer.front()->send_bytes(std::string(kMaxBodyBytes - 1, 'x')));
+  expect_served(newcomer.front()->read_response(), kMaxBodyBytes);
+  for (auto& conn : flood) EXPECT_FALSE(conn->closed_yet());
 }
 
 // Sign-ins from many addresses that announce a body and send it a byte at a
