@@ -77,12 +77,50 @@
 // being sent; the server's threads and its resident memory before and at
 // its peak (bench/office_load.h, ServerUse).
 //
+// Then the bound of all bodies under way filled. BM_HeldBodiesFillTheBound/
+// accounts/sign_ins: `accounts` signed-in accounts, each from an address of
+// its own (127.0.10.1 on), open kBoundImportsPerAccount imports announcing
+// kMaxBodyBytes (the most an account may send at once), and `sign_ins`
+// anonymous sign-ins announce kMaxJsonBodyBytes (kSignInsPerAddress from
+// each of 127.0.11.1 on); every body goes at kMinBodyBytesPerSecond, the
+// slowest pace the server takes, its last kHeldBackBytes never sent, so that
+// it stays. 8 accounts, or 6 beside 2,048 sign-ins, announce the whole
+// kMaxBodyBytesInFlight. Once the server's bodies under way reach it (or
+// stayed put for kBoundSteadyTime, at most kBoundFillLimit), one after
+// another from addresses of their own (127.0.12.1 on): another PC signs in,
+// a clerk adds a device, a second imports kBoundSmallImportRows rows, a
+// third an 8 MiB workbook of kBoundLargeImportRows rows, and the first
+// lists the ledger's first page. Figures: whether the bound was reached
+// and when, the bytes under way then; each request's status and time (the
+// label gives the message of each that failed); the held imports and
+// sign-ins as the held bodies above (imports_..., sign_ins_...); the
+// server's threads and peak memory.
+//
+// Then one session's own password change sent twice at once.
+// BM_OwnPasswordChangeSentTwice/rounds: in each round an account of its own
+// signs in, and its session sends two changes of its own password with the
+// same old password and different new ones, on two connections from one
+// address, the second right after the first; once both are answered, the
+// session asks for the ledger's first page. Figures: the rounds in which
+// both changes, one or none answered 200 (the label counts the other
+// answers by status), those in which the session was then refused 401 or
+// served, and the slowest change.
+//
+// Then sign-ins for names no account has while the password checks' queue
+// is full. BM_NoAccountSignInsWithQueueFull: while the benchmark holds
+// every computation, kMaxWaitingHashes people sign in with right passwords
+// (as BM_AbandonedSignIns); once they are parked, sign-ins for an unknown
+// name, the empty name, a name too long and one with "/" follow, one after
+// another, each from an address of its own. Figures: the people parked and
+// refused, and each name's status and time (the label gives the messages).
+//
 // NORVANE_BENCH_SERVER_CPUS (taskset's list form, e.g. "0-1") keeps every
 // thread of the servers on those CPUs and the clients' threads on the
 // others (bench/server_cpus.h).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -98,9 +136,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -117,9 +158,11 @@
 #include "core/paths.h"
 #include "fonts/font_catalogue.h"
 #include "ledger/password.h"
+#include "ledger/user_service.h"
 #include "ledger/xlsx_writer.h"
 #include "platform/platform.h"
 #include "server/http_server.h"
+#include "server/http_util.h"
 #include "server/server.h"
 #include "server/server_state.h"
 #include "tests/support/loopback_port.h"
@@ -679,6 +722,58 @@ void release_places(SharedPlaces& places, const std::vector<std::string>& holder
   for (const auto& holder : holders) places.release(holder);
 }
 
+// The right sign-ins of people 0 to count - 1, their accounts made on
+// `server_state`.
+std::vector<std::string> people_sign_ins(ServerState& server_state, int count) {
+  for (int i = 0; i < count; i += kSignInsPerAccount) {
+    bench::add_account(server_state, abandoned_account(i), kAbandonedPassword);
+  }
+  std::vector<std::string> requests;
+  for (int i = 0; i < count; ++i) {
+    requests.push_back(post_request(bench::kSignInPath, "", "application/json",
+                                    bench::sign_in_body(abandoned_account(i), kAbandonedPassword)));
+  }
+  return requests;
+}
+
+// Sign-ins sent while the benchmark holds every computation, and what came
+// of them: each one's connection (-1: none) and how many were refused 503.
+struct ParkedSignIns {
+  std::vector<int> socks;
+  double refused = 0;
+};
+
+// Sends request i from abandoned_address(i), each on a connection of its
+// own, and waits until each is parked or answered (at most kStateLimit).
+ParkedSignIns park_sign_ins(int port, const SharedPlaces& places, const std::vector<std::string>& requests) {
+  ParkedSignIns sent;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    sent.socks.push_back(send_whole(port, abandoned_address(static_cast<int>(i)), requests[i]));
+  }
+  std::vector<bool> heard(sent.socks.size(), false);
+  wait_for(
+      [&] {
+        double unanswered = 0;
+        for (std::size_t i = 0; i < sent.socks.size(); ++i) {
+          const int sock = sent.socks[i];
+          if (sock >= 0 && !heard[i] && heard_back(sock)) {
+            heard[i] = true;
+            sent.refused += refused_busy(sock) ? 1 : 0;
+          }
+          if (sock >= 0 && !heard[i]) ++unanswered;
+        }
+        return static_cast<double>(places.waiting()) >= unanswered;
+      },
+      kStateLimit);
+  return sent;
+}
+
+void close_all(const std::vector<int>& socks) {
+  for (int sock : socks) {
+    if (sock >= 0) close(sock);
+  }
+}
+
 void BM_AbandonedSignIns(benchmark::State& state) {
   const int people = static_cast<int>(state.range(0));
   auto server = bench::start_server_on(g_cpus.server, "norvane-abandoned-sign-in");
@@ -687,17 +782,10 @@ void BM_AbandonedSignIns(benchmark::State& state) {
     return;
   }
   ServerState& server_state = server->state();
-  for (int i = 0; i < people; i += kSignInsPerAccount) {
-    bench::add_account(server_state, abandoned_account(i), kAbandonedPassword);
-  }
+  const std::vector<std::string> requests = people_sign_ins(server_state, people);
   bench::add_account(server_state, kNewcomerName, kNewcomerPassword);
   SharedPlaces& places = password_places();
   const std::vector<std::string> busy_holders = busy_password_holders();
-  std::vector<std::string> requests;
-  for (int i = 0; i < people; ++i) {
-    requests.push_back(post_request(bench::kSignInPath, "", "application/json",
-                                    bench::sign_in_body(abandoned_account(i), kAbandonedPassword)));
-  }
   const std::string rows_query =
       std::string("SELECT count(*) FROM audit_log WHERE action = 'login' AND actor LIKE '") + kAbandonedPrefix + "%'";
 
@@ -709,28 +797,9 @@ void BM_AbandonedSignIns(benchmark::State& state) {
       return;
     }
 
-    std::vector<int> socks;
-    for (int i = 0; i < people; ++i) socks.push_back(send_whole(server->port(), abandoned_address(i), requests[i]));
-    std::vector<bool> heard(socks.size(), false);
-    double refused = 0;
-    double unanswered = 0;
-    wait_for(
-        [&] {
-          unanswered = 0;
-          for (std::size_t i = 0; i < socks.size(); ++i) {
-            if (socks[i] >= 0 && !heard[i] && heard_back(socks[i])) {
-              heard[i] = true;
-              refused += refused_busy(socks[i]) ? 1 : 0;
-            }
-            if (socks[i] >= 0 && !heard[i]) ++unanswered;
-          }
-          return static_cast<double>(places.waiting()) >= unanswered;
-        },
-        kStateLimit);
+    const auto [socks, refused] = park_sign_ins(server->port(), places, requests);
     const double parked = static_cast<double>(places.waiting());
-    for (int sock : socks) {
-      if (sock >= 0) close(sock);
-    }
+    close_all(socks);
     wait_for([&] { return places.waiting() == 0; }, kWithdrawLimit);
     const double still_parked = static_cast<double>(places.waiting());
     release_places(places, busy_holders);
@@ -840,15 +909,35 @@ constexpr int kMostUploaderAddresses = 8;
 constexpr int kUploaderAddressesFactor = 2;
 std::string uploader_address(int index) { return "127.0.8." + std::to_string(index + 1); }
 
-// One connection of the uploader: where its body stands, and the answer
-// the server gave it, if any.
+// One connection holding a body back: the body its head announced, where
+// it stands, and the answer the server gave it, if any.
 struct HeldBody {
   enum class Phase { kSending, kHeld, kAnswered, kClosed };
   int sock = -1;
   Phase phase = Phase::kClosed;
+  std::string_view body;
   std::size_t sent = 0;
   std::string answer;
 };
+
+// Opens the body's connection from `source` and sends `head`, which
+// announces `body`.
+void open_held_body(HeldBody& held, int port, const std::string& source, const std::string& head,
+                    std::string_view body) {
+  held.body = body;
+  held.sock = testing::loopback_connection(port, source.c_str());
+  if (held.sock < 0) return;
+  held.phase = send(held.sock, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())
+                   ? HeldBody::Phase::kSending
+                   : HeldBody::Phase::kClosed;
+}
+
+// The pace of held bodies: as fast as the server takes them, or at most so
+// many bytes a second each, a second's bytes at a time.
+constexpr std::size_t kAsFastAsTaken = 0;
+// How often paced bodies are looked at: their next second's bytes go out
+// within this of the second's start.
+constexpr auto kPacedPumpTick = std::chrono::milliseconds(100);
 
 // Reads what the server sent on the connection, without waiting: an answer
 // ends its sending, the end of the connection closes it.
@@ -870,25 +959,32 @@ void take_answer(HeldBody& body) {
   }
 }
 
-// Sends the bodies' bytes, as much as each connection takes in turn, all
-// but the last kHeldBackBytes of each, and watches for answers, until
-// `release` or `last_release`; then closes every connection. `settled_s`:
-// the seconds from `start` until no body was still being sent (negative
-// until then).
-void pump_held_bodies(std::vector<HeldBody>& bodies, const std::string& bytes, Clock::time_point start,
-                      const std::atomic<bool>& release, Clock::time_point last_release,
-                      std::atomic<double>& settled_s) {
-  const std::size_t to_send = bytes.size() - kHeldBackBytes;
+// Sends the bodies' bytes, all but the last kHeldBackBytes of each: as
+// much as each connection takes in turn, or `bytes_per_second` each from
+// `start` on; and watches for answers, until `release` or `last_release`;
+// then closes every connection. `settled_s`: the seconds from `start` until
+// no body was still being sent (negative until then).
+void pump_held_bodies(std::vector<HeldBody>& bodies, Clock::time_point start, const std::atomic<bool>& release,
+                      Clock::time_point last_release, std::atomic<double>& settled_s,
+                      std::size_t bytes_per_second = kAsFastAsTaken) {
+  const bool paced = bytes_per_second != kAsFastAsTaken;
   while (!release && Clock::now() < last_release) {
     bool sending = false;
     bool moved = false;
+    const auto seconds = static_cast<std::size_t>(seconds_since(start));
     for (HeldBody& body : bodies) {
       if (body.sock < 0) continue;
       const std::size_t heard = body.answer.size();
       take_answer(body);
       moved = moved || body.answer.size() > heard;
       if (body.phase != HeldBody::Phase::kSending) continue;
-      const ssize_t n = send(body.sock, bytes.data() + body.sent, to_send - body.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const std::size_t to_send = body.body.size() - kHeldBackBytes;
+      const std::size_t due = paced ? std::min(to_send, (seconds + 1) * bytes_per_second) : to_send;
+      if (body.sent >= due) {
+        sending = true;
+        continue;
+      }
+      const ssize_t n = send(body.sock, body.body.data() + body.sent, due - body.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         body.sent += static_cast<std::size_t>(n);
         moved = true;
@@ -904,7 +1000,11 @@ void pump_held_bodies(std::vector<HeldBody>& bodies, const std::string& bytes, C
       sending = sending || body.phase == HeldBody::Phase::kSending;
     }
     if (!sending && settled_s < 0) settled_s = seconds_since(start);
-    if (!moved) std::this_thread::sleep_for(kHeldPumpPause);
+    if (paced) {
+      std::this_thread::sleep_for(kPacedPumpTick);
+    } else if (!moved) {
+      std::this_thread::sleep_for(kHeldPumpPause);
+    }
   }
   for (HeldBody& body : bodies) {
     if (body.sock >= 0) close(body.sock);
@@ -924,6 +1024,43 @@ std::pair<int, std::string> answer_status(const std::string& answer) {
   if (head_end == std::string::npos) return {status, ""};
   const nlohmann::json error = nlohmann::json::parse(answer.substr(head_end + kHeadEnd.size()), nullptr, false);
   return {status, error.is_object() ? error.value("message", "") : ""};
+}
+
+// Counters named `group`_... of the held bodies: their connections, and
+// those held back at the end, still being sent, refused 503 (the text
+// returned gives each message of those refusals with its count), answered
+// otherwise and closed unanswered.
+std::string report_held_bodies(benchmark::State& state, const std::string& group, std::span<const HeldBody> bodies) {
+  double held = 0;
+  double sending = 0;
+  double closed = 0;
+  double refused = 0;
+  double other = 0;
+  std::map<std::string, int> refusals;
+  for (const HeldBody& body : bodies) {
+    if (body.phase == HeldBody::Phase::kHeld) ++held;
+    if (body.phase == HeldBody::Phase::kSending) ++sending;
+    if (body.phase == HeldBody::Phase::kClosed) ++closed;
+    if (body.phase != HeldBody::Phase::kAnswered) continue;
+    const auto [status, message] = answer_status(body.answer);
+    if (status == kStatusUnavailable) {
+      ++refused;
+      ++refusals[message];
+    } else {
+      ++other;
+    }
+  }
+  std::string text;
+  for (const auto& [message, count] : refusals) {
+    text += "; " + group + " 503 \"" + message + "\" x" + std::to_string(count);
+  }
+  state.counters[group + "_connections"] = static_cast<double>(bodies.size());
+  state.counters[group + "_held"] = held;
+  state.counters[group + "_refused_503"] = refused;
+  state.counters[group + "_answered_other"] = other;
+  state.counters[group + "_sending"] = sending;
+  state.counters[group + "_closed"] = closed;
+  return text;
 }
 
 // Range(0): the addresses the clerk's bodies come from.
@@ -961,17 +1098,12 @@ void BM_OneClerksBodiesFromManyAddresses(benchmark::State& state) {
     const auto start = Clock::now();
     std::vector<HeldBody> bodies(static_cast<std::size_t>(addresses) * kHeldConnectionsPerAddress);
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      HeldBody& body = bodies[i];
       const int address = static_cast<int>(i) / kHeldConnectionsPerAddress;
-      body.sock = testing::loopback_connection(port, uploader_address(address).c_str());
-      if (body.sock < 0) continue;
-      body.phase = send(body.sock, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())
-                       ? HeldBody::Phase::kSending
-                       : HeldBody::Phase::kClosed;
+      open_held_body(bodies[i], port, uploader_address(address), head, bytes);
     }
     std::atomic<bool> release{false};
     std::atomic<double> settled_s{-1};
-    std::thread pump([&] { pump_held_bodies(bodies, bytes, start, release, start + kHoldLimit, settled_s); });
+    std::thread pump([&] { pump_held_bodies(bodies, start, release, start + kHoldLimit, settled_s); });
     wait_for([&] { return settled_s >= 0; }, kDeskStartLimit);
     const double desk_start_s = seconds_since(start);
     bench::LoopbackGet desk_client(port, kDeskAddress, desk, kDeskTimeout);
@@ -988,36 +1120,9 @@ void BM_OneClerksBodiesFromManyAddresses(benchmark::State& state) {
     state.SetIterationTime(seconds_since(start));
     bench::report_use(state, server_use.end());
 
-    double held = 0;
-    double sending = 0;
-    double closed = 0;
-    double refused = 0;
-    double other = 0;
-    std::map<std::string, int> refusals;
-    for (const HeldBody& body : bodies) {
-      if (body.phase == HeldBody::Phase::kHeld) ++held;
-      if (body.phase == HeldBody::Phase::kSending) ++sending;
-      if (body.phase == HeldBody::Phase::kClosed) ++closed;
-      if (body.phase != HeldBody::Phase::kAnswered) continue;
-      const auto [status, message] = answer_status(body.answer);
-      if (status == kStatusUnavailable) {
-        ++refused;
-        ++refusals[message];
-      } else {
-        ++other;
-      }
-    }
-    std::string label = std::to_string(addresses) + " addresses x " + std::to_string(kHeldConnectionsPerAddress) +
-                        " imports of one clerk, " + std::to_string(kHeldBodyMib) +
-                        " MiB announced, the last KiB held back";
-    for (const auto& [message, count] : refusals) label += "; 503 \"" + message + "\" x" + std::to_string(count);
-    state.SetLabel(label);
-    state.counters["flood_connections"] = static_cast<double>(bodies.size());
-    state.counters["flood_held"] = held;
-    state.counters["flood_refused_503"] = refused;
-    state.counters["flood_answered_other"] = other;
-    state.counters["flood_sending"] = sending;
-    state.counters["flood_closed"] = closed;
+    state.SetLabel(std::to_string(addresses) + " addresses x " + std::to_string(kHeldConnectionsPerAddress) +
+                   " imports of one clerk, " + std::to_string(kHeldBodyMib) + " MiB announced, the last KiB held back" +
+                   report_held_bodies(state, "flood", bodies));
     state.counters["flood_settled_s"] = settled_s.load();
   }
 }
@@ -1028,6 +1133,419 @@ BENCHMARK(BM_OneClerksBodiesFromManyAddresses)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// A whole answer from a connection of its own: its status (0: none came
+// whole before the deadline or the connection ended first), the message of
+// its JSON error body, and the time from the connect.
+struct Reply {
+  int status = 0;
+  std::string message;
+  double ms = 0;
+};
+
+// Whether `answer` holds a whole answer: its head and as many body bytes as
+// its Content-Length says.
+bool answer_whole(const std::string& answer) {
+  constexpr std::string_view kHeadEnd = "\r\n\r\n";
+  constexpr std::string_view kLengthHeader = "\r\ncontent-length:";
+  constexpr int kDecimal = 10;
+  const std::size_t head_end = answer.find(kHeadEnd);
+  if (head_end == std::string::npos) return false;
+  std::string head = answer.substr(0, head_end);
+  std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  const std::size_t at = head.find(kLengthHeader);
+  if (at == std::string::npos) return true;
+  const std::size_t length = strtoull(head.c_str() + at + kLengthHeader.size(), nullptr, kDecimal);
+  return answer.size() - head_end - kHeadEnd.size() >= length;
+}
+
+constexpr auto kReplyPollSlice = std::chrono::milliseconds(50);
+
+// Sends `unsent` on `sock` as fast as the server takes it while reading the
+// answer, since a server that refuses a body before it is read answers
+// while the body is still on its way; until the answer is whole, the
+// connection ends or `deadline`. Closes the connection; the time counts
+// from `since`.
+Reply finish_exchange(int sock, std::string_view unsent, Clock::time_point since, Clock::time_point deadline) {
+  std::string answer;
+  std::size_t sent = 0;
+  std::array<char, kHeldAnswerChunk> chunk;
+  while (!answer_whole(answer) && Clock::now() < deadline) {
+    pollfd p{sock, POLLIN, 0};
+    if (sent < unsent.size() && answer.empty()) p.events |= POLLOUT;
+    if (poll(&p, 1, static_cast<int>(kReplyPollSlice.count())) < 0) break;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = recv(sock, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        answer.append(chunk.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    if ((p.revents & POLLOUT) != 0) {
+      const ssize_t n = send(sock, unsent.data() + sent, unsent.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // The server reads no more of it: only its answer may still come.
+        sent = unsent.size();
+      }
+    }
+  }
+  close(sock);
+  Reply reply;
+  if (answer_whole(answer)) std::tie(reply.status, reply.message) = answer_status(answer);
+  reply.ms = bench::millis_since(since);
+  return reply;
+}
+
+// `request` from `source` on a connection of its own, waiting for its
+// answer at most `limit`.
+Reply exchange(int port, const std::string& source, std::string_view request, std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  const int sock = testing::loopback_connection(port, source.c_str());
+  if (sock < 0) return {};
+  return finish_exchange(sock, request, start, start + limit);
+}
+
+// A GET as the page sends it.
+std::string get_request(std::string_view target, std::string_view cookie) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: Norvane\r\nCookie: " +
+         std::string(cookie) + "\r\n\r\n";
+}
+
+// What a label says of a request that did not succeed: its status and
+// message; nothing for a success.
+std::string unless_success(const std::string& what, const Reply& reply) {
+  constexpr int kFirstFailure = 300;
+  if (reply.status > 0 && reply.status < kFirstFailure) return "";
+  return "; " + what + " " + std::to_string(reply.status) + " \"" + reply.message + "\"";
+}
+
+// The bound of all bodies under way filled by accounts each holding back
+// its most (kBoundImportsPerAccount imports of kMaxBodyBytes), alone or
+// beside anonymous sign-ins of the largest JSON body, which fill the rest.
+constexpr int kBoundImportsPerAccount = static_cast<int>(kMaxBodyBytesPerAccount / kMaxBodyBytes);
+constexpr int kAccountsFillingTheBound = static_cast<int>(kMaxBodyBytesInFlight / kMaxBodyBytesPerAccount);
+constexpr int kAccountsBesideSignIns = 6;
+constexpr int kSignInsFillingTheRest =
+    static_cast<int>((kMaxBodyBytesInFlight - kAccountsBesideSignIns * kMaxBodyBytesPerAccount) / kMaxJsonBodyBytes);
+constexpr int kNoSignIns = 0;
+static_assert(kAccountsFillingTheBound * kMaxBodyBytesPerAccount == kMaxBodyBytesInFlight);
+// Every body goes at the slowest pace the server takes, so that it stays as
+// long as the server lets it: a sign-in's body lasts kMaxJsonBodyBytes /
+// kMinBodyBytesPerSecond seconds, beyond kBoundHoldLimit.
+constexpr std::size_t kBoundBodyPace = kMinBodyBytesPerSecond;
+constexpr auto kBoundHoldLimit = std::chrono::seconds(120);
+static_assert(kMaxJsonBodyBytes / kBoundBodyPace > static_cast<std::size_t>(kBoundHoldLimit.count()));
+// The anonymous sign-ins' addresses each keep half their connection cap.
+constexpr int kSignInsPerAddress = static_cast<int>(kMaxConnectionsPerAddress / 2);
+// How long the bodies are given to fill the bound; a server that counts
+// some of them apart is taken to have reached its state once the bytes under
+// way stayed put for kBoundSteadyTime.
+constexpr auto kBoundFillLimit = std::chrono::seconds(60);
+constexpr auto kBoundSteadyTime = std::chrono::seconds(3);
+constexpr auto kBoundAskLimit = std::chrono::seconds(30);
+constexpr int kBoundSmallImportRows = 50;
+constexpr int kBoundLargeImportRows = 1000;
+constexpr char kHoldingPrefix[] = "holding-clerk-";
+constexpr char kOtherPcName[] = "other-pc";
+constexpr char kDeviceClerkName[] = "device-clerk";
+constexpr char kSmallImportClerkName[] = "small-import-clerk";
+constexpr char kLargeImportClerkName[] = "large-import-clerk";
+constexpr char kBoundPassword[] = "Bound-clerk-2024";
+constexpr char kDevicesPath[] = "/api/devices";
+constexpr std::size_t kBytesPerKib = 1024;
+
+// The holding accounts ask from 127.0.10.1 on, one address each; the
+// anonymous sign-ins from 127.0.11.1 on; the others from 127.0.12.1 on.
+std::string holder_address(int account) { return "127.0.10." + std::to_string(account + 1); }
+std::string anonymous_address(int sign_in) { return "127.0.11." + std::to_string(sign_in / kSignInsPerAddress + 1); }
+std::string bystander_address(int ask) { return "127.0.12." + std::to_string(ask + 1); }
+static_assert(kSignInsFillingTheRest / kSignInsPerAddress < kHostsPerNet);
+
+// Whether the bodies under way reached `full` within kBoundFillLimit. The
+// wait also ends once they stayed put for kBoundSteadyTime.
+bool wait_for_bound(const HttpServer& transport, std::uint64_t full) {
+  std::uint64_t last = 0;
+  auto last_change = Clock::now();
+  wait_for(
+      [&] {
+        const std::uint64_t now = transport.body_bytes_under_way();
+        if (now >= full) return true;
+        if (now != last) {
+          last = now;
+          last_change = Clock::now();
+          return false;
+        }
+        return now > 0 && Clock::now() - last_change >= kBoundSteadyTime;
+      },
+      kBoundFillLimit);
+  return transport.body_bytes_under_way() >= full;
+}
+
+// Range(0): the accounts holding back their most; range(1): the anonymous
+// sign-ins beside them.
+void BM_HeldBodiesFillTheBound(benchmark::State& state) {
+  const int accounts = static_cast<int>(state.range(0));
+  const int sign_ins = static_cast<int>(state.range(1));
+  auto server = bench::start_server_on(g_cpus.server, "norvane-bound-bodies");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  const int port = server->port();
+  ServerState& server_state = server->state();
+  std::vector<std::string> holders;
+  for (int a = 0; a < accounts; ++a) holders.push_back(kHoldingPrefix + std::to_string(a + 1));
+  std::vector<std::string> names = holders;
+  names.insert(names.end(), {kOtherPcName, kDeviceClerkName, kSmallImportClerkName, kLargeImportClerkName});
+  bench::add_accounts(server_state, names, kBoundPassword);
+  std::vector<std::string> holder_sessions;
+  for (const std::string& holder : holders) holder_sessions.push_back(bench::sign_in(port, holder, kBoundPassword));
+  const std::string device_clerk = bench::sign_in(port, kDeviceClerkName, kBoundPassword);
+  const std::string small_import_clerk = bench::sign_in(port, kSmallImportClerkName, kBoundPassword);
+  const std::string large_import_clerk = bench::sign_in(port, kLargeImportClerkName, kBoundPassword);
+  if (device_clerk.empty() || small_import_clerk.empty() || large_import_clerk.empty() ||
+      std::ranges::count(holder_sessions, "") > 0) {
+    state.SkipWithError("sign-in failed");
+    return;
+  }
+  std::vector<std::string> import_heads;
+  for (const std::string& session : holder_sessions) {
+    import_heads.push_back(post_head(bench::kImportPath, session, "application/octet-stream", kMaxBodyBytes));
+  }
+  const std::optional<std::string> large_workbook = bench::workbook_of_size(
+      bench::ledger_rows(kBoundSmallImportRows + 1, kBoundLargeImportRows), kMaxBodyBytes);
+  if (!large_workbook) {
+    state.SkipWithError("the rows alone take more than the workbook's size");
+    return;
+  }
+  struct Ask {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Ask> asks = {
+      {"sign_in", post_request(bench::kSignInPath, "", "application/json",
+                               bench::sign_in_body(kOtherPcName, kBoundPassword))},
+      {"add_device", post_request(kDevicesPath, device_clerk, "application/json",
+                                  nlohmann::json{{"dev_name", "新到设备"},
+                                                 {"location", "前台"},
+                                                 {"control_range", "照明"},
+                                                 {"phone", "13800000002"}}
+                                      .dump())},
+      {"import_50", post_request(bench::kImportPath, small_import_clerk, "application/octet-stream",
+                                 export_devices_xlsx(bench::ledger_rows(1, kBoundSmallImportRows)))},
+      {"import_8mib", post_request(bench::kImportPath, large_import_clerk, "application/octet-stream", *large_workbook)},
+      {"list", get_request(bench::kLedgerFirstPagePath, device_clerk)},
+  };
+  const std::string import_bytes(kMaxBodyBytes, 'x');
+  const std::string sign_in_bytes(kMaxJsonBodyBytes, 'x');
+  const std::string sign_in_head = post_head(bench::kSignInPath, "", "application/json", kMaxJsonBodyBytes);
+  const std::uint64_t announced = static_cast<std::uint64_t>(accounts) * kMaxBodyBytesPerAccount +
+                                  static_cast<std::uint64_t>(sign_ins) * kMaxJsonBodyBytes;
+  const std::size_t imports = static_cast<std::size_t>(accounts) * kBoundImportsPerAccount;
+
+  for (auto _ : state) {
+    bench::ServerUse server_use;
+    const auto start = Clock::now();
+    std::vector<HeldBody> bodies(imports + static_cast<std::size_t>(sign_ins));
+    for (std::size_t i = 0; i < imports; ++i) {
+      const int account = static_cast<int>(i) / kBoundImportsPerAccount;
+      open_held_body(bodies[i], port, holder_address(account), import_heads[static_cast<std::size_t>(account)],
+                     import_bytes);
+    }
+    for (int i = 0; i < sign_ins; ++i) {
+      open_held_body(bodies[imports + static_cast<std::size_t>(i)], port, anonymous_address(i), sign_in_head,
+                     sign_in_bytes);
+    }
+    std::atomic<bool> release{false};
+    std::atomic<double> settled_s{-1};
+    std::thread pump(
+        [&] { pump_held_bodies(bodies, start, release, start + kBoundHoldLimit, settled_s, kBoundBodyPace); });
+    const bool full = wait_for_bound(server_state.server, std::min(announced, kMaxBodyBytesInFlight));
+    state.counters["bound_full"] = full ? 1 : 0;
+    state.counters["filled_s"] = seconds_since(start);
+    state.counters["under_way_mib"] =
+        static_cast<double>(server_state.server.body_bytes_under_way()) / bench::kBytesPerMib;
+    std::string label = std::to_string(accounts) + " accounts x " + std::to_string(kBoundImportsPerAccount) +
+                        " imports of " + std::to_string(kHeldBodyMib) + " MiB, " +
+                        std::to_string(sign_ins) + " anonymous sign-ins of " +
+                        std::to_string(kMaxJsonBodyBytes / kBytesPerKib) + " KiB, held at " +
+                        std::to_string(kBoundBodyPace) + " B/s";
+    for (std::size_t k = 0; k < asks.size(); ++k) {
+      const Reply reply = exchange(port, bystander_address(static_cast<int>(k)), asks[k].request, kBoundAskLimit);
+      state.counters[std::string(asks[k].name) + "_status"] = reply.status;
+      state.counters[std::string(asks[k].name) + "_ms"] = reply.ms;
+      label += unless_success(asks[k].name, reply);
+    }
+    release = true;
+    pump.join();
+    state.SetIterationTime(seconds_since(start));
+    bench::report_use(state, server_use.end());
+    const std::span<const HeldBody> held(bodies);
+    label += report_held_bodies(state, "imports", held.first(imports));
+    label += report_held_bodies(state, "sign_ins", held.subspan(imports));
+    state.SetLabel(label);
+  }
+}
+
+BENCHMARK(BM_HeldBodiesFillTheBound)
+    ->Args({kAccountsFillingTheBound, kNoSignIns})
+    ->Args({kAccountsBesideSignIns, kSignInsFillingTheRest})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// One session's own password change sent twice at once, as a double click
+// or two tabs send it: the same old password, two new ones.
+constexpr int kDoubleChangeRounds = 60;
+constexpr char kChangingPrefix[] = "changing-user-";
+constexpr char kChangingPassword[] = "Changing-user-2024";
+constexpr std::array<const char*, 2> kNewPasswords = {"Changed-first-2024", "Changed-second-2024"};
+constexpr char kOwnPasswordPath[] = "/api/users/password";
+constexpr auto kChangeLimit = std::chrono::seconds(60);
+// Round r's changes come from 127.0.13.(r + 1), so that the login throttle
+// counts each round's failed change apart.
+std::string changing_address(int round) { return "127.0.13." + std::to_string(round + 1); }
+static_assert(kDoubleChangeRounds < kHostsPerNet);
+
+// Range(0): the rounds, each with an account of its own.
+void BM_OwnPasswordChangeSentTwice(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  auto server = bench::start_server_on(g_cpus.server, "norvane-double-change");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  const int port = server->port();
+  std::vector<std::string> names;
+  for (int r = 0; r < rounds; ++r) names.push_back(kChangingPrefix + std::to_string(r + 1));
+  bench::add_accounts(server->state(), names, kChangingPassword);
+
+  for (auto _ : state) {
+    double both_ok = 0;
+    double one_ok = 0;
+    double none_ok = 0;
+    double signed_out = 0;
+    double served = 0;
+    double slowest = 0;
+    std::map<int, int> not_ok;
+    const auto start = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+      const std::string session = bench::sign_in(port, names[static_cast<std::size_t>(r)], kChangingPassword);
+      if (session.empty()) {
+        state.SkipWithError("sign-in failed");
+        return;
+      }
+      std::array<int, kNewPasswords.size()> socks{};
+      const auto sent = Clock::now();
+      for (std::size_t k = 0; k < kNewPasswords.size(); ++k) {
+        const std::string body =
+            nlohmann::json{{"old_password", kChangingPassword}, {"new_password", kNewPasswords[k]}}.dump();
+        socks[k] = send_whole(port, changing_address(r), post_request(kOwnPasswordPath, session, "application/json", body));
+      }
+      int oks = 0;
+      for (int sock : socks) {
+        const Reply reply = sock >= 0 ? finish_exchange(sock, "", sent, sent + kChangeLimit) : Reply{};
+        slowest = std::max(slowest, reply.ms);
+        if (reply.status == kStatusOk) {
+          ++oks;
+        } else {
+          ++not_ok[reply.status];
+        }
+      }
+      ++(oks == static_cast<int>(kNewPasswords.size()) ? both_ok : oks > 0 ? one_ok : none_ok);
+      bench::LoopbackGet client(port, changing_address(r), session, kChangeLimit);
+      const int after = client.get(bench::kLedgerFirstPagePath).status;
+      if (after == kStatusUnauthorized) ++signed_out;
+      if (after == kStatusOk) ++served;
+    }
+    state.SetIterationTime(seconds_since(start));
+    std::string label = std::to_string(rounds) + " rounds of one session's own change sent twice at once";
+    for (const auto& [status, count] : not_ok) label += "; " + std::to_string(status) + " x" + std::to_string(count);
+    state.SetLabel(label);
+    state.counters["rounds"] = rounds;
+    state.counters["both_200"] = both_ok;
+    state.counters["one_200"] = one_ok;
+    state.counters["none_200"] = none_ok;
+    state.counters["session_401_after"] = signed_out;
+    state.counters["session_200_after"] = served;
+    state.counters["change_max_ms"] = slowest;
+  }
+}
+
+BENCHMARK(BM_OwnPasswordChangeSentTwice)
+    ->Arg(kDoubleChangeRounds)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Sign-ins for names no account has, each from an address of its own
+// (127.0.7.3 on, after the newcomer's and the clerk's), sent one after
+// another while the password checks' queue is full.
+struct NoAccountName {
+  const char* label;
+  std::string name;
+};
+const std::vector<NoAccountName>& no_account_names() {
+  static const std::vector<NoAccountName> names = {
+      {"unknown", "nobody-here"},
+      {"empty", ""},
+      {"too_long", std::string(kMaxUserNameLength + 1, 'a')},
+      {"slash", "a/b"},
+  };
+  return names;
+}
+constexpr char kNoAccountPassword[] = "No-account-2024";
+constexpr auto kNoAccountLimit = std::chrono::seconds(30);
+constexpr int kFirstNoAccountHost = 3;
+std::string no_account_address(int i) {
+  return "127.0." + std::to_string(kSoloNet) + "." + std::to_string(kFirstNoAccountHost + i);
+}
+constexpr int kQueueOfSignIns = static_cast<int>(kMaxWaitingHashes);
+static_assert(kQueueOfSignIns <= (kSoloNet - kAbandonedFirstNet) * kHostsPerNet);
+
+void BM_NoAccountSignInsWithQueueFull(benchmark::State& state) {
+  auto server = bench::start_server_on(g_cpus.server, "norvane-no-account");
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return;
+  }
+  const int port = server->port();
+  const std::vector<std::string> requests = people_sign_ins(server->state(), kQueueOfSignIns);
+  SharedPlaces& places = password_places();
+  const std::vector<std::string> busy_holders = busy_password_holders();
+
+  for (auto _ : state) {
+    if (!wait_for([&] { return places_quiet(places); }, kStateLimit) || !hold_places(places, busy_holders)) {
+      state.SkipWithError("the password checks are not free for the benchmark");
+      return;
+    }
+    const auto [socks, refused] = park_sign_ins(port, places, requests);
+    state.counters["queue_parked"] = static_cast<double>(places.waiting());
+    state.counters["queue_refused_503"] = refused;
+    std::string label = std::to_string(kQueueOfSignIns) + " right sign-ins parked, every computation held";
+    const auto start = Clock::now();
+    const auto& names = no_account_names();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string request = post_request(bench::kSignInPath, "", "application/json",
+                                               bench::sign_in_body(names[k].name, kNoAccountPassword));
+      const Reply reply = exchange(port, no_account_address(static_cast<int>(k)), request, kNoAccountLimit);
+      state.counters[std::string(names[k].label) + "_status"] = reply.status;
+      state.counters[std::string(names[k].label) + "_ms"] = reply.ms;
+      label += "; " + std::string(names[k].label) + " " + std::to_string(reply.status) + " \"" + reply.message + "\"";
+    }
+    state.SetIterationTime(seconds_since(start));
+    state.SetLabel(label);
+    close_all(socks);
+    wait_for([&] { return places.waiting() == 0; }, kWithdrawLimit);
+    release_places(places, busy_holders);
+    wait_for([&] { return places_quiet(places); }, kStateLimit);
+  }
+}
+
+BENCHMARK(BM_NoAccountSignInsWithQueueFull)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvane

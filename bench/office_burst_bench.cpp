@@ -87,8 +87,6 @@
 // request loop is bounded in time and in count.
 #include <benchmark/benchmark.h>
 
-#include <zip.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -115,7 +113,6 @@
 #include "ledger/xlsx_writer.h"
 #include "server/http_server.h"
 #include "server/server_state.h"
-#include "tests/support/zip_archive.h"
 
 namespace norvane {
 namespace {
@@ -170,8 +167,6 @@ constexpr int kOthersLater = 100;
 // large as the transport reads.
 constexpr int kOfficeImportRows = 1000;
 constexpr int kOfficeImportMib = static_cast<int>(kMaxBodyBytes / bench::kBytesPerMib);
-constexpr char kPictureEntry[] = "xl/media/image1.jpeg";
-constexpr char kPictureByte = '\xA5';
 constexpr int kOneKindEach = 1;
 constexpr int kEveryKindEach = 3;
 
@@ -679,19 +674,6 @@ BENCHMARK(BM_HeavyBurst)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A workbook of the ledger's rows as the server exports it, brought to
-// `bytes` by a picture stored beside the sheet, as a workbook carrying
-// photos of the devices would be; none when the rows alone take more.
-std::optional<std::string> workbook_of_size(const std::vector<std::vector<std::string>>& rows, std::size_t bytes) {
-  std::vector<testing::ZipEntry> entries = testing::unzip_all(export_devices_xlsx(rows));
-  entries.push_back({kPictureEntry, "", ZIP_CM_STORE});
-  const std::size_t bare = testing::make_zip(entries).size();
-  if (bare < bytes) entries.back().data.assign(bytes - bare, kPictureByte);
-  std::string workbook = testing::make_zip(entries);
-  if (workbook.size() > bytes) return std::nullopt;
-  return workbook;
-}
-
 // Range(0): the clerks; range(1): the MiB of each one's workbook.
 void BM_OfficeImports(benchmark::State& state) {
   const int clerks = static_cast<int>(state.range(0));
@@ -707,7 +689,7 @@ void BM_OfficeImports(benchmark::State& state) {
   std::vector<Shot> shots;
   for (int c = 0; c < clerks; ++c) {
     const int first = bench::kOfficeLedgerDevices + 1 + c * kOfficeImportRows;
-    std::optional<std::string> workbook = workbook_of_size(bench::ledger_rows(first, kOfficeImportRows), bytes);
+    std::optional<std::string> workbook = bench::workbook_of_size(bench::ledger_rows(first, kOfficeImportRows), bytes);
     if (!workbook) {
       state.SkipWithError("the rows alone take more than the workbook's size");
       return;

@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,7 +51,9 @@
 #include "ledger/device_service.h"
 #include "ledger/password.h"
 #include "ledger/user_service.h"
+#include "ledger/xlsx_writer.h"
 #include "server/server_state.h"
+#include "tests/support/zip_archive.h"
 
 namespace norvane::bench {
 
@@ -213,6 +217,22 @@ inline std::vector<std::vector<std::string>> ledger_rows(int first, int count) {
     rows.push_back({"设备" + std::to_string(i), "楼层" + std::to_string(i % kFloors), "照明", "13800000001"});
   }
   return rows;
+}
+
+// A workbook of the ledger's rows as the server exports it, brought to
+// `bytes` by a picture stored beside the sheet, as a workbook carrying
+// photos of the devices would be; none when the rows alone take more.
+inline std::optional<std::string> workbook_of_size(const std::vector<std::vector<std::string>>& rows,
+                                                   std::size_t bytes) {
+  constexpr char kPictureEntry[] = "xl/media/image1.jpeg";
+  constexpr char kPictureByte = '\xA5';
+  std::vector<testing::ZipEntry> entries = testing::unzip_all(export_devices_xlsx(rows));
+  entries.push_back({kPictureEntry, "", ZIP_CM_STORE});
+  const std::size_t bare = testing::make_zip(entries).size();
+  if (bare < bytes) entries.back().data.assign(bytes - bare, kPictureByte);
+  std::string workbook = testing::make_zip(entries);
+  if (workbook.size() > bytes) return std::nullopt;
+  return workbook;
 }
 
 // Devices 1 to `count` of ledger_rows, written into the server's ledger.
