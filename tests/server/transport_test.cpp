@@ -584,6 +584,7 @@ class BodyBudgetTest : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(transport_.bound());
   }
+  void TearDown() override { held_.let_all_go(); }
 
   static std::string head(const std::string& account, std::uint64_t length) {
     return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: " + account +
@@ -630,6 +631,7 @@ class BodyBudgetTest : public ::testing::Test {
   static constexpr char kAccountBodies[] = "同一账号正在上传的请求体过多，请稍后重试";
   static constexpr char kServerBodies[] = "服务器正在接收的请求体过多，请稍后重试";
 
+  HeldWork held_;
   BareTransport transport_{
       [](HttpRequest& req, HttpResponse&) {
         const std::string account = req.get_header_value("X-Account");
@@ -640,13 +642,20 @@ class BodyBudgetTest : public ::testing::Test {
         }
         return HttpServer::HandlerResponse::Unhandled;
       },
-      4, [](HttpServer& server) {
+      4, [this](HttpServer& server) {
         server.set_exception_handler(exception_to_json);
         server.set_connection_cap_exemption([](const std::string& address) { return address == kExemptSource; });
         server.Post(
             "/upload", Access::kPublic,
             [](const HttpRequest& req, HttpResponse& res) { send_json(res, {{"size", req.body.size()}}, 200); },
             kMaxBodyBytes);
+        server.Get(
+            "/hold", Access::kPublic,
+            [this](const HttpRequest&, HttpResponse& res) {
+              held_.start("hold", true);
+              send_json(res, {{"ok", true}}, 200);
+            },
+            kMaxJsonBodyBytes);
       }};
   int next_address_ = 0;
 };
@@ -669,6 +678,29 @@ TEST_F(BodyBudgetTest, AnAccountsLargeBodiesAreBoundedByTheirBytes) {
   flood.back().reset();
   ASSERT_TRUE(bytes_reach(kMaxBodyBytesPerAccount - kMaxBodyBytes));
   expect_served(upload("甲", kLarge), kLarge);
+}
+
+// A large body read whole still counts while its request waits for a
+// worker: bodies a busy pool has not yet taken stay within the bounds.
+TEST_F(BodyBudgetTest, ABodyReadWholeCountsUntilAWorkerTakesIt) {
+  RawConnection upload(transport_.port(), "127.0.2.1");
+  ASSERT_TRUE(upload.send_bytes(head("乙", kLarge) + "x"));
+  ASSERT_TRUE(bytes_reach(kLarge));
+  // Every worker held, each by an account of its own.
+  constexpr std::size_t kWorkers = 4;
+  std::vector<std::unique_ptr<RawConnection>> holding;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    holding.push_back(std::make_unique<RawConnection>(transport_.port()));
+    ASSERT_TRUE(holding.back()->send_bytes("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Account: 持有" +
+                                           std::to_string(i) + "\r\n\r\n"));
+  }
+  ASSERT_TRUE(held_.wait_started(kWorkers));
+  ASSERT_TRUE(upload.send_bytes(std::string(kLarge - 1, 'x')));
+  ASSERT_TRUE(testing::poll_until([&] { return transport_.server().waiting_steps() == 1; }));
+  EXPECT_EQ(transport_.server().body_bytes_under_way(), kLarge);
+  held_.let_all_go();
+  expect_served(upload.read_response(), kLarge);
+  EXPECT_TRUE(bytes_reach(0));
 }
 
 // All large bodies together are bounded, and the bound is shared: while
