@@ -22,6 +22,7 @@
 #include "tests/server/api_fixture.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/support/shared_places_wait.h"
+#include "tests/support/socket_queues.h"
 
 namespace norvane {
 namespace {
@@ -181,6 +182,39 @@ TEST_F(HeavyRoutesTest, AClerkHoldingNoPlaceIsServedWhileAnotherHoldsTwo) {
     const httplib::Result& res = answer->get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_TRUE(places_reach(limiter, 0, 0));
+}
+
+// The heavy places keep a unit for another holder, even while nobody else
+// waits: the administrator runs a backup, held on the database writer, and
+// a second one waits beside it instead of taking the last unit, so that a
+// clerk's export, asked for after both, starts at once and is answered
+// while the writer is still held. Once it is free both backups complete.
+TEST_F(HeavyRoutesTest, AClerksExportStartsWhileAnotherAccountAsksForTwoHeavyRequests) {
+  add_device("水泵");
+  const std::string admin_sid = admin().sid();
+  ApiClient& clerk = user();
+  SharedPlaces& limiter = *state_->heavy_limiter;
+  hold_writer();
+
+  auto backup = [](ApiClient& c) { return c.post("/api/system/backup", nlohmann::json::object()); };
+  auto first = in_background(admin_sid, backup);
+  ASSERT_TRUE(places_reach(limiter, 1, 0));
+  auto second = in_background(admin_sid, backup);
+  // Counted in the places, whether it runs or waits.
+  ASSERT_TRUE(testing::poll_until([&] { return limiter.running() + limiter.waiting() == 2; }));
+
+  auto exported = clerk.get("/api/devices/export");
+  ASSERT_TRUE(exported);
+  ASSERT_EQ(exported->status, 200) << exported->body;
+  EXPECT_TRUE(places_reach(limiter, 1, 1));
+
+  let_writer_go();
+  for (auto* answer : {&first, &second}) {
+    const httplib::Result& res = answer->get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201) << res->body;
   }
   EXPECT_TRUE(places_reach(limiter, 0, 0));
 }

@@ -4,7 +4,8 @@
 // refusal when it finds no room or its wait runs out, and is answered
 // after a stop once its place comes. A parked request whose client leaves
 // gives its place up and never runs, while bytes pipelined behind it wait
-// their turn.
+// their turn; one that did not wait is answered to a client that shut its
+// sending side behind it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -290,6 +291,58 @@ TEST(ParkedRequestsTest, AClientThatLeftBeforeItsRequestRanGetsNothingRun) {
     ASSERT_TRUE(next.get());
     EXPECT_EQ(next.get()->status, 200);
     EXPECT_EQ(parking.placed_runs(), 1);
+  }
+}
+
+// Only a request that waited asks, before it runs, whether its client is
+// still there. A request that did not wait is answered though its client
+// shut its sending side right behind it, as `printf ... | nc -N` does: on a
+// connection of its own, and on one kept alive after a request that waited,
+// whether or not its route has places. The workers are held while the
+// request is in line for one, until the shutdown has reached the server, so
+// that its run finds the end of the stream.
+TEST(ParkedRequestsTest, ARequestThatDidNotWaitIsAnsweredToAClientThatShutItsSendingSide) {
+  const struct {
+    const char* name;
+    bool after_one_that_waited;  // on a connection kept alive after it
+    const char* path;
+  } cases[] = {
+      {"given its place at once", false, "/placed"},
+      {"given its place at once after one that waited", true, "/placed"},
+      {"of a route without places after one that waited", true, "/ok"},
+  };
+  const std::string answered = R"({"body":0,"ok":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parking parking(std::make_shared<SharedPlaces>(1, 4, kPlacesGuard));
+    testing::RawConnection conn(parking.port(), kGoneSource);
+    if (c.after_one_that_waited) {
+      ASSERT_TRUE(parking.places().acquire("test"));
+      ASSERT_TRUE(conn.send_bytes("GET /placed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(places_reach(parking.places(), 1, 1));
+      parking.places().release("test");
+      const std::string first = conn.read_response();
+      ASSERT_FALSE(first.empty());
+      EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), answered);
+    }
+    std::vector<std::future<httplib::Result>> holding;
+    for (std::size_t i = 0; i < kWorkers; ++i) holding.push_back(parking.get("/busy"));
+    ASSERT_TRUE(parking.held().wait_started(kWorkers));
+
+    ASSERT_TRUE(conn.send_bytes(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(conn.shut_sending_side());
+    ASSERT_TRUE(testing::poll_until([&] { return parking.waiting_steps() == 1; }));
+    ASSERT_TRUE(testing::wait_until_server_saw_close_from(parking.port(), kGoneSource));
+    parking.held().let_all_go();
+
+    const std::string answer = conn.read_response();
+    ASSERT_FALSE(answer.empty()) << "the connection closed unanswered";
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), answered);
+    for (auto& busy : holding) {
+      ASSERT_TRUE(settles(busy));
+      ASSERT_TRUE(busy.get());
+    }
+    EXPECT_TRUE(places_reach(parking.places(), 0, 0));
   }
 }
 

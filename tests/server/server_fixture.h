@@ -56,8 +56,9 @@ inline httplib::Client patient_client(int port) {
 
 // One client connection that sends raw bytes, for what httplib::Client
 // cannot send (chunked or compressed bodies, bodies without a length). Reads
-// give up after kRawReadLimitSeconds. The library takes a half-closed
-// connection for a closed one, so the sending side always stays open.
+// give up after kRawReadLimitSeconds. The sending side stays open unless the
+// test shuts it: the server may take a half-closed connection for a closed
+// one.
 class RawConnection {
  public:
   // From `source` (another loopback-range address such as 127.0.0.20, which
@@ -81,6 +82,10 @@ class RawConnection {
   bool send_bytes(const std::string& bytes) {
     return send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+
+  // Shuts the sending side, as `nc -N` does once its input ends: the server
+  // reads the end of the stream, and its answers still come.
+  bool shut_sending_side() { return shutdown(sock_, SHUT_WR) == 0; }
 
   // One whole response (its head and Content-Length bytes of body); "" when
   // the connection ends first.
