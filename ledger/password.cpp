@@ -187,11 +187,6 @@ bool verify_password(std::string_view encoded_hash, std::string_view password) {
   return difference == 0;
 }
 
-std::string unmatchable_password_hash() {
-  return std::string(kEncodedPrefix) + encode_base64(random_salt(kSaltBytes)) + "$" +
-         encode_base64(random_salt(kHashBytes));
-}
-
 std::string random_salt(std::size_t n) {
   std::string salt(n, '\0');
   if (n > 0) platform::random_bytes(salt.data(), n);

@@ -9,13 +9,15 @@
 // call them. The computations are places shared between clients
 // (password_places, core/shared_places.h): at most kMaxConcurrentHashes run
 // at once. A client is one share of them however many requests it sends:
-// while another client waits, each runs one computation at a time and
-// they take turns; a client alone (the people of an office behind one
-// address, while nobody else asks) runs as many as there are places. A
-// thread that runs inside a
-// place of them already held (SharedPlaces::HeldHere: a request the
-// transport admitted, parked without a thread until its turn) computes in
-// that place. Any other takes a place for its PasswordClient while it
+// it starts a computation when it runs none, and more only while no other
+// client waits, so a client alone (the people of an office behind one
+// address, while nobody else asks) runs all of them. A newcomer that finds
+// a client alone running them all waits for one of them to end (a
+// computation is never cut short) and takes that place; from then on the
+// clients take turns, one computation each at a time. A thread that runs
+// inside a place of them already held (SharedPlaces::HeldHere: a request
+// the transport admitted, parked without a thread until its turn) computes
+// in that place; any other takes a place for its PasswordClient while it
 // computes, waiting at most kMaxHashWait, and is refused with AppError
 // "busy" kPasswordBusyMessage when it finds no place, loses its waiting
 // place to another client or waits too long.
@@ -106,12 +108,6 @@ std::string hash_password(std::string_view password);
 // a text that is no Argon2 hash, a library error) gives false; the one
 // exception is "busy" from PasswordSlot, thrown before any computation.
 bool verify_password(std::string_view encoded_hash, std::string_view password);
-
-// An encoded hash of the stored form (same parameters, so verify_password
-// spends the same computation on it) whose salt and tag are random bytes
-// rather than the result of hashing anything: no password matches it short
-// of guessing 256 random bits. Costs no Argon2 computation to make.
-std::string unmatchable_password_hash();
 
 // n bytes from the system's random device, in one draw of their own.
 std::string random_salt(std::size_t n);

@@ -122,12 +122,7 @@ std::string lock_until_text(int minutes) {
 
 User UserService::authenticate(std::string_view user_name, std::string_view password) {
   User user;
-  if (!dao_.find(db_, user_name, user)) {
-    // The same computation as a wrong password, so the answer's timing does
-    // not tell that the name has no account.
-    (void)verify_(unknown_name_hash_, password);
-    throw bad_credentials();
-  }
+  if (!dao_.find(db_, user_name, user)) throw bad_credentials();
   throw_if_locked(user);
 
   if (verify_(user.password_hash, password)) {
@@ -161,9 +156,11 @@ User UserService::authenticate(std::string_view user_name, std::string_view pass
   throw bad_credentials();
 }
 
-void UserService::check_not_locked(std::string_view user_name) const {
+bool UserService::check_sign_in(std::string_view user_name) const {
   User user;
-  if (dao_.find(db_, user_name, user)) throw_if_locked(user);
+  if (!dao_.find(db_, user_name, user)) return false;
+  throw_if_locked(user);
+  return true;
 }
 
 void UserService::change_password(std::string_view user_name, std::string_view old_password,

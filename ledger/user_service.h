@@ -7,7 +7,7 @@
 // "not_found", "duplicate", "last_admin" and "self_delete"; validation happens
 // before any hashing, and the first fault found is the one reported. What a
 // request can be refused without any password computation is also on offer
-// on its own (check_not_locked, check_reset, check_new_account), so that
+// on its own (check_sign_in, check_reset, check_new_account), so that
 // the server answers it before the request waits for a computation; each
 // operation runs the same checks again itself. Each change is one Db::write
 // transaction, so a check and the change it guards cannot interleave with
@@ -21,14 +21,15 @@
 // account must change its password any more: each password change, reset
 // included, looks after it has committed.
 //
-// Sign-in does not tell which names exist: a name without an account costs
-// the same password verification as a wrong password, against a fixed hash
-// that no password matches. A locked account still answers "locked" before
-// any verification, so attempts on it cost none.
+// Sign-in verifies a password only for an account that exists and is not
+// locked: a name without an account is refused "invalid_credentials" at
+// once, with nothing written, and a locked account "locked", so attempts
+// on either cost no computation. (So the answer's timing tells whether a
+// name has an account; the answer itself does not.)
 //
-// UserService keeps no state besides its references and that fixed hash; all
-// members may run on several threads at once. Each hash or verification
-// costs a 64 MiB Argon2id computation on the calling thread.
+// UserService keeps no state besides its references; all members may run
+// on several threads at once. Each hash or verification costs a 64 MiB
+// Argon2id computation on the calling thread.
 #ifndef NORVANE_LEDGER_USER_SERVICE_H_
 #define NORVANE_LEDGER_USER_SERVICE_H_
 
@@ -103,19 +104,19 @@ class UserService {
       : db_(db),
         data_dir_(std::move(data_dir)),
         verify_(std::move(verify)),
-        committed_(std::move(committed)),
-        unknown_name_hash_(unmatchable_password_hash()) {}
+        committed_(std::move(committed)) {}
 
   // The account on the right password (with the failure count cleared).
-  // Throws "invalid_credentials" for a missing account (after verifying the
-  // password against the fixed hash) or a wrong password, and "locked" while
-  // the account is locked, without examining the password. Throws "busy"
-  // (and counts nothing) when the password checks give the thread's
+  // Throws "invalid_credentials" for a missing account (without any
+  // computation or write) or a wrong password, and "locked" while the
+  // account is locked, without examining the password. Throws "busy" (and
+  // counts nothing) when the password checks give the thread's
   // PasswordClient no place (verify_password).
   User authenticate(std::string_view user_name, std::string_view password);
-  // Throws "locked" when the account of the name is locked now, as
-  // authenticate refuses it; nothing for a name without an account.
-  void check_not_locked(std::string_view user_name) const;
+  // What authenticate decides before it verifies: throws "locked" when the
+  // account of the name is locked now; returns whether the name has an
+  // account (without one, authenticate refuses with no computation).
+  bool check_sign_in(std::string_view user_name) const;
   // Needs the old password ("invalid_credentials" "原密码错误", not counted
   // as a failed sign-in; verified first, so a request wrong in both is told
   // of the old one) and a valid new password ("weak_password"); clears the
@@ -173,8 +174,6 @@ class UserService {
   UserDao dao_;
   PasswordVerifier verify_;
   PasswordCommitted committed_;
-  // Verified against for a name without an account.
-  const std::string unknown_name_hash_;
 };
 
 }  // namespace norvane

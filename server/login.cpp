@@ -39,6 +39,9 @@ namespace {
 struct Credentials {
   std::string user_name;
   std::string password;
+  // Whether the name has an account: only such a sign-in has its password
+  // computed.
+  bool has_account = false;
 };
 
 // Runs a step of a sign-in that may find it wrong; a refusal it throws is
@@ -73,8 +76,8 @@ Credentials checked_sign_in(ServerState& state, const HttpRequest& req, HttpResp
     }
     throw_too_many_requests(res, throttle);
   }
-  counted_attempt(state, ip, credentials.user_name,
-                  [&] { state.user_service->check_not_locked(credentials.user_name); });
+  credentials.has_account = counted_attempt(state, ip, credentials.user_name,
+                                            [&] { return state.user_service->check_sign_in(credentials.user_name); });
   return credentials;
 }
 
@@ -96,10 +99,11 @@ void sign_in(ServerState& state, const HttpRequest& req, HttpResponse& res, cons
 
 bool check_login(ServerState& state, const HttpRequest& req, HttpResponse& res) {
   const Credentials credentials = checked_sign_in(state, req, res);
-  // An empty password matches no account and is refused without any
-  // computation: its whole sign-in runs here, with the same answer, count
-  // and record as after a wait.
-  if (!credentials.password.empty()) return false;
+  // A name without an account and an empty password (which matches no
+  // account's) are refused without any computation: the whole sign-in runs
+  // here, through the service, so the answer, the row, the throttle's count
+  // and the account's own failure count are those of any wrong password.
+  if (credentials.has_account && !credentials.password.empty()) return false;
   sign_in(state, req, res, credentials);
   return true;
 }

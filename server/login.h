@@ -18,18 +18,24 @@
 // as soon as the body is in (their checks before the wait,
 // password_admission): the same answers whether the password checks are
 // busy or idle, each counted and recorded as the route counts it. A
-// sign-in with an empty password is one of them: no account's password is
-// empty, so it is refused 401 there, counted and recorded as "login_failed"
-// like any wrong password. Only a request those checks let through waits
-// for a place among the password checks (ledger/password.h), parked
-// without a worker, and its handler then runs every check again (the
-// throttle and the account may have changed meanwhile) before the
-// computation. The checks are shared by request_holder: a sign-in waits in
-// its client address's name, whatever user name it posts, a signed-in
-// request in its account's. A request refused a place (another client took
-// its waiting place, its client already waits in all but one, or its wait
-// ran out) is answered 503 "busy" with Retry-After and is neither counted
-// nor recorded: no password was checked.
+// sign-in that names no account (the empty name, a name no account can
+// have, any other) or posts an empty password (no account's password is
+// empty) is answered in full there: the user service refuses it with no
+// computation, 401 "用户名或密码错误", counted by the throttle (the empty
+// name against the address alone) and by the account's failure count when
+// there is one, and recorded as "login_failed" (with the actor "anonymous"
+// for the empty name), like any wrong password. So such sign-ins, however
+// many, take no place among the password checks. Only a request those
+// checks let through waits for a place among the password checks
+// (ledger/password.h), parked without a worker, and its handler then runs
+// every check again (the throttle and the account may have changed
+// meanwhile) before the computation. The checks are shared by
+// request_holder: a sign-in waits in its client address's name, whatever
+// user name it posts, a signed-in request in its account's. A request
+// refused a place (the queue is full and no waiting place may be taken,
+// another client took its waiting place, its client already waits in all
+// but one, or its wait ran out) is answered 503 "busy" with Retry-After and
+// is neither counted nor recorded: no password was checked.
 #ifndef NORVANE_SERVER_LOGIN_H_
 #define NORVANE_SERVER_LOGIN_H_
 
@@ -75,7 +81,8 @@ HttpServer::Admission password_admission(const char* message, PasswordRouteCheck
 void handle_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // The sign-in's checks before its wait: the body, the throttle and the
 // account's lock-out, answered and recorded as handle_login answers them;
-// a sign-in with an empty password is answered in full (true).
+// a sign-in of a name without an account or with an empty password is
+// answered in full (true).
 bool check_login(ServerState& state, const HttpRequest& req, HttpResponse& res);
 
 // POST "/api/session/logout": ends the cookie's session (if any), clears the

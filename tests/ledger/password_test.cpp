@@ -42,21 +42,6 @@ TEST(HashPasswordTest, EncodedFormFreshSaltAndVerification) {
   EXPECT_TRUE(verify_password(other, "battery staple"));
 }
 
-// The hash a sign-in verifies against for a name without an account: the
-// library must read it as a real hash of our parameters (a mismatch, not a
-// decoding error, so the full computation runs), and nothing matches it.
-TEST(UnmatchablePasswordHashTest, IsAWellFormedHashThatNothingMatches) {
-  const std::string a = unmatchable_password_hash();
-  const std::string b = unmatchable_password_hash();
-  for (const std::string& h : {a, b}) {
-    EXPECT_EQ(h.substr(0, kEncodedPrefix.size()), kEncodedPrefix) << h;
-    EXPECT_EQ(h.size(), kEncodedLength) << h;
-  }
-  EXPECT_NE(a, b);
-  EXPECT_EQ(argon2id_verify(a.c_str(), "correct horse", 13), ARGON2_VERIFY_MISMATCH);
-  EXPECT_FALSE(verify_password(a, "correct horse"));
-}
-
 // Our encoded form must be the library's own, both ways: hashes stored by
 // earlier versions (made by the library's encoder) keep verifying, and ours
 // verify with the library's reader. Other parameters than ours are read from

@@ -142,75 +142,57 @@ TEST_F(UserServiceTest, UnknownAccountLooksLikeWrongPasswordAndWritesNothing) {
   EXPECT_EQ(stored("alice").failed_count, 0);
 }
 
-// A name without an account must cost the same Argon2 verification as a
-// wrong password, or the answer's timing tells which names exist; a locked
-// account is refused before any verification.
-TEST_F(UserServiceTest, EveryPasswordCheckButALockedOneRunsOneVerification) {
-  std::vector<std::string> verified_hashes;
+// Only an account that exists and is not locked costs a verification: a
+// name without an account (any name, the ones no account can have among
+// them) and a locked account are refused without any computation, as the
+// server answers them before a sign-in waits for one. The checks on their
+// own (check_sign_in) decide exactly as authenticate does.
+TEST_F(UserServiceTest, OnlyAnExistingUnlockedAccountCostsAVerification) {
+  std::size_t verifications = 0;
   UserService counted(db, {}, [&](std::string_view hash, std::string_view password) {
-    verified_hashes.emplace_back(hash);
+    ++verifications;
     return verify_password(hash, password);
   });
   put_account("alice", kRoleUser);
-  put_account("carol", kRoleUser);
-  set_failures("carol", 0, lock_until_text(15));
+  put_account("locked", kRoleUser);
+  set_failures("locked", 0, lock_until_text(kLockMinutes));
+  put_account("lapsed", kRoleUser);
+  set_failures("lapsed", 0, now_local_text());
 
   struct Case {
     const char* name;
-    const char* user;
+    std::string user;
     const char* password;
     const char* code;  // nullptr: signed in
+    bool has_account;
     std::size_t verifications;
   };
   const Case cases[] = {
-      {"unknown name", "nobody", kPassword, "invalid_credentials", 1},
-      {"unknown name, another password", "Alice", "wrong-password", "invalid_credentials", 1},
-      {"wrong password", "alice", "wrong-password", "invalid_credentials", 1},
-      {"right password", "alice", kPassword, nullptr, 1},
-      {"locked account", "carol", kPassword, "locked", 0},
+      {"unknown name", "nobody", kPassword, "invalid_credentials", false, 0},
+      {"another case of a name", "Alice", kPassword, "invalid_credentials", false, 0},
+      {"the empty name", "", kPassword, "invalid_credentials", false, 0},
+      {"a name longer than any account's", repeat("a", 21), kPassword, "invalid_credentials", false, 0},
+      {"a name with a slash", "a/b", kPassword, "invalid_credentials", false, 0},
+      {"wrong password", "alice", "wrong-password", "invalid_credentials", true, 1},
+      {"right password", "alice", kPassword, nullptr, true, 1},
+      {"locked account", "locked", kPassword, "locked", true, 0},
+      {"a lock that has run out", "lapsed", kPassword, nullptr, true, 1},
   };
-  std::vector<std::string> unknown_name_hashes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    verified_hashes.clear();
+    verifications = 0;
+    if (std::string_view(c.code ? c.code : "") == "locked") {
+      expect_app_error([&] { counted.check_sign_in(c.user); }, "locked", kLocked);
+    } else {
+      EXPECT_EQ(counted.check_sign_in(c.user), c.has_account);
+    }
     if (c.code == nullptr) {
       EXPECT_EQ(counted.authenticate(c.user, c.password).user_name, c.user);
     } else {
       expect_app_error([&] { counted.authenticate(c.user, c.password); }, c.code,
                        std::string_view(c.code) == "locked" ? kLocked : kBadCredentials);
     }
-    EXPECT_EQ(verified_hashes.size(), c.verifications);
-    if (std::string_view(c.user) != "alice" && std::string_view(c.user) != "carol") {
-      unknown_name_hashes.insert(unknown_name_hashes.end(), verified_hashes.begin(), verified_hashes.end());
-    }
-  }
-  // One fixed hash of the stored form, so the computation is the real one.
-  ASSERT_EQ(unknown_name_hashes.size(), 2u);
-  EXPECT_EQ(unknown_name_hashes[0], unknown_name_hashes[1]);
-  EXPECT_EQ(unknown_name_hashes[0].rfind("$argon2id$v=19$m=65536,t=3,p=1$", 0), 0u) << unknown_name_hashes[0];
-  EXPECT_EQ(unknown_name_hashes[0].size(), password_hash_->size());
-  EXPECT_NE(unknown_name_hashes[0], *password_hash_);
-}
-
-// The lock-out on its own, for an answer before any password computation:
-// exactly what authenticate refuses without verifying.
-TEST_F(UserServiceTest, TheLockIsCheckedOnItsOwnAsSignInChecksIt) {
-  put_account("locked", kRoleUser);
-  set_failures("locked", 0, lock_until_text(kLockMinutes));
-  put_account("lapsed", kRoleUser);
-  set_failures("lapsed", 0, now_local_text());
-  put_account("plain", kRoleUser);
-  const struct {
-    const char* user;
-    bool locked;
-  } cases[] = {{"locked", true}, {"lapsed", false}, {"plain", false}, {"nobody", false}, {"Locked", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.user);
-    if (c.locked) {
-      expect_app_error([&] { service.check_not_locked(c.user); }, "locked", kLocked);
-    } else {
-      EXPECT_NO_THROW(service.check_not_locked(c.user));
-    }
+    EXPECT_EQ(verifications, c.verifications);
   }
 }
 

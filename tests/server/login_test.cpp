@@ -328,18 +328,26 @@ TEST_F(LoginServerTest, ThrottleByAddressAndByNameNeverOnLoopback) {
   EXPECT_EQ(state_->throttle.table(ThrottleKey::kUserName).count("root"), 0u);
 }
 
+// Five wrong passwords lock the account, the empty one among them: a
+// sign-in answered before any wait counts against the account as one that
+// waited for its computation.
 TEST_F(LoginServerTest, RepeatedWrongPasswordsLockTheAccountForEveryone) {
   start_with(RateLimitSettings{});
-  add_account(*state_, "alice", "alice-password-1");
-  ApiClient local(port_);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(local.login("alice", "wrong-password")->status, 401) << i;
-  auto locked = local.login("alice", "alice-password-1");
-  ASSERT_TRUE(locked);
-  EXPECT_EQ(locked->status, 423);
-  EXPECT_EQ(json_of(locked)["error"], "locked");
-  EXPECT_EQ(last_row().action, "login_failed");
-  EXPECT_EQ(last_row().summary, json_of(locked)["message"]);
-  EXPECT_TRUE(state_->throttle.table(ThrottleKey::kAddress).empty());
+  for (const char* wrong : {"wrong-password", ""}) {
+    SCOPED_TRACE(*wrong ? "wrong passwords" : "empty passwords");
+    const std::string name = *wrong ? "alice" : "bob";
+    add_account(*state_, name, name + "-password-1");
+    ApiClient local(port_);
+    for (int i = 0; i < kFailuresThatLock; ++i) EXPECT_EQ(local.login(name, wrong)->status, 401) << i;
+    auto locked = local.login(name, name + "-password-1");
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, 423);
+    EXPECT_EQ(locked->body, R"({"error":"locked","message":"登录失败次数过多，账号已锁定，请稍后再试"})");
+    EXPECT_EQ(last_row().action, "login_failed");
+    EXPECT_EQ(last_row().actor, name);
+    EXPECT_EQ(last_row().summary, "登录失败次数过多，账号已锁定，请稍后再试");
+    EXPECT_TRUE(state_->throttle.table(ThrottleKey::kAddress).empty());
+  }
 }
 
 // Five wrong passwords lock the account itself, stored in its row, for
@@ -446,6 +454,8 @@ TEST_F(LoginServerTest, AFloodOfLongAndDistinctNamesHardlyGrowsTheLedger) {
 TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   start_with(settings(1, 300, 60));
   const std::string password = initial_passwords(temp_ / "data").at("root");
+  // The queued sign-ins name an account: only those wait for a computation.
+  add_account(*state_, "clerk", "clerk-password-1");
   std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
   for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
 
@@ -454,7 +464,7 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
   for (std::size_t i = 0; i < kQueuedSignIns; ++i) {
     const std::string source = "127.0.0.4" + std::to_string(i);
     queued.push_back(std::async(std::launch::async, [this, source] {
-      auto res = ApiClient(port_, source).login("nobody", "wrong-password");
+      auto res = ApiClient(port_, source).login("clerk", "wrong-password");
       return res ? res->status : 0;
     }));
   }
@@ -496,8 +506,9 @@ TEST_F(LoginServerTest, AFullPasswordQueueAnswersBusyAndCountsNothing) {
 // comes before any wait, the same with every check taken and the queue full
 // (a request that waited would be refused 503 at once) as with the checks
 // idle: the body, the throttle (with the sign-in's audit row), the
-// account's lock-out, the caller's rights and what is wrong with the new
-// password or account, each counted by the throttle as its route counts it.
+// account's lock-out, a sign-in's empty password or name that no account
+// has, the caller's rights and what is wrong with the new password or
+// account, each counted by the throttle as its route counts it.
 // Each row comes from an address of its own, so its throttle entry and its
 // audit rows are its own. (An own change that names its old password waits
 // whatever its new one is: the old one is verified first, and a request
@@ -535,6 +546,19 @@ TEST_F(LoginServerTest, ThePasswordRoutesGiveTheirAnswersBeforeAnyWait) {
        nlohmann::json{{"username", "clerk"}, {"password", ""}}.dump(), false, 401, wrong, "login_failed", true},
       {"sign-in of no account with an empty password", Caller::kNobody, kSignIn,
        nlohmann::json{{"username", "nobody"}, {"password", ""}}.dump(), false, 401, wrong, "login_failed", true},
+      // A name no account has costs no computation either, whatever it is.
+      {"sign-in of the empty name", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", ""}, {"password", "clerk-password-1"}}.dump(), false, 401, wrong, "login_failed",
+       true},
+      {"sign-in of a name longer than any account's", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", std::string(kMaxUserNameLength + 1, 'n')}, {"password", "clerk-password-1"}}.dump(),
+       false, 401, wrong, "login_failed", true},
+      {"sign-in of a name with a slash", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", "a/b"}, {"password", "clerk-password-1"}}.dump(), false, 401, wrong,
+       "login_failed", true},
+      {"sign-in of a name no account has", Caller::kNobody, kSignIn,
+       nlohmann::json{{"username", "nobody"}, {"password", "clerk-password-1"}}.dump(), false, 401, wrong,
+       "login_failed", true},
       {"change from a blocked address", Caller::kClerk, kChange,
        nlohmann::json{{"old_password", "clerk-password-1"}, {"new_password", "clerk-password-2"}}.dump(), true, 429,
        "", "", false},
@@ -639,6 +663,8 @@ TEST_F(LoginServerTest, ThePasswordRoutesGiveTheirAnswersBeforeAnyWait) {
     }
     for (auto& slot : held) slot.reset();
     ASSERT_TRUE(testing::password_slots_reach(0, 0));
+    // The empty name counts against its address alone.
+    EXPECT_EQ(state_->throttle.table(ThrottleKey::kUserName).count(""), 0u);
     EXPECT_EQ(state_->user_service->list().size(), accounts);
     EXPECT_TRUE(verify_password(state_->user_service->get("clerk").password_hash, "clerk-password-1"));
   }
@@ -762,7 +788,7 @@ TEST_F(LoginServerTest, APcHoldingNoChecksTakesTheWaitingPlaceOfOneHoldingTwo) {
       // One share, whatever names it posts.
       {"sign-ins of other names from one address", request_holder(from_flooding_pc),
        R"({"error":"busy","message":"登录请求过多，请稍后重试"})",
-       [&] { return ApiClient(port_, "127.0.0.50").login("guessed-name", "guessed-password"); }},
+       [&] { return ApiClient(port_, "127.0.0.50").login("管理员二", "guessed-password"); }},
       {"password changes of one account", request_holder(from_root),
        R"({"error":"busy","message":"服务器正忙，请稍后重试"})",
        [&] { return as("root", "127.0.0.60").post("/api/users/password", {{"new_password", "Root-pass-0001"}}); }},
