@@ -60,10 +60,13 @@ using AccountReader = std::function<User(const std::string& user_name)>;
 // which the store expected before the commit; one that commits and is
 // adopted after the read leaves the store without the old password, which
 // the copy still accepts. (A change through another session, or an
-// administrator's reset, ends this session anyway. Only two changes through
-// this very session that both commit between one request's two reads could
-// refuse that request: each commits after a password computation of its
-// own, a tenth of a second or more, while the reads take microseconds.)
+// administrator's reset, ends this session anyway. Changes through this
+// very session run one at a time, each adopted before the next begins
+// (handle_change_password, server/user_routes.h), so the session ends up on
+// the password committed last. Only two of them committing between one
+// request's two reads could refuse that request, and the second starts its
+// password computation, a tenth of a second or more, only once the first
+// has been adopted, while the reads take microseconds.)
 std::optional<User> session_account(SessionStore& sessions, const HttpRequest& req, const AccountReader& read_account);
 
 // The value of the named cookie in the request's first Cookie header, or "".

@@ -1,6 +1,8 @@
 // User administration and password changes.
 #include "server/user_routes.h"
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -8,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
+#include "core/thread_annotations.h"
 #include "ledger/user_json.h"
 #include "ledger/user_service.h"
 #include "server/gate.h"
@@ -19,6 +22,68 @@
 namespace norvane {
 
 namespace {
+
+// The turns of the accounts whose passwords change: one change of an
+// account at a time, whoever sends it. Process-wide, as the password
+// places are (ledger/password.h): two servers of one process (tests) that
+// both have an account of a name take turns on it too, which costs a wait
+// and nothing else.
+class AccountTurns {
+ public:
+  // Holds the account's turn for its lifetime, waiting as long as another
+  // change of the account holds it.
+  class Turn {
+   public:
+    Turn(AccountTurns& turns, std::string account) : turns_(turns), account_(std::move(account)) {
+      turns_.take(account_);
+    }
+    ~Turn() { turns_.give_back(account_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    AccountTurns& turns_;
+    const std::string account_;
+  };
+
+ private:
+  struct Account {
+    bool taken = false;
+    std::size_t waiting = 0;  // changes of the account waiting for its turn
+    CondVar given_back;       // signalled when the turn is given back to them
+  };
+
+  void take(const std::string& account) NORVANE_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    Account& a = accounts_[account];
+    ++a.waiting;
+    while (a.taken) a.given_back.wait(lock);
+    --a.waiting;
+    a.taken = true;
+  }
+
+  void give_back(const std::string& account) NORVANE_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto it = accounts_.find(account);
+    it->second.taken = false;
+    if (it->second.waiting == 0) {
+      accounts_.erase(it);
+    } else {
+      it->second.given_back.notify_one();
+    }
+  }
+
+  Mutex mutex_;
+  // Only the accounts whose turn is taken or waited for, so the table never
+  // holds more entries than changes under way; an entry stays put (map)
+  // while its changes wait on its condition.
+  std::map<std::string, Account> accounts_ NORVANE_GUARDED_BY(mutex_);
+};
+
+AccountTurns& account_turns() {
+  static AccountTurns turns;
+  return turns;
+}
 
 // The calling session's side of a change of its own account's password: it
 // accepts the new password as well from just before the change commits
@@ -181,17 +246,25 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 }
 
 void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res) {
-  // Again after the wait: the caller's account and the throttle may have
-  // changed meanwhile.
+  // From the service's call to the sessions it keeps and ends, the change
+  // runs in its account's turn: the sessions then follow the commits in
+  // their order, and a later change is judged against the password an
+  // earlier one has set.
+  const AccountTurns::Turn turn(account_turns(), checked_change(state, req, res).target);
+  // Again in the turn: the caller's account and the throttle may have
+  // changed while the request waited for its place and for the turn.
   const PasswordChange change = checked_change(state, req, res);
   const User& me = change.me;
   const std::string& ip = req.remote_addr;
+  const std::string token = get_cookie(req, kSessionCookieName);
+  // A change of the account through another session, or a reset, may have
+  // ended the calling session meanwhile.
+  if (change.own() && !state.sessions.find(token)) throw AppError(err::kUnauthorized, kNoSessionMessage);
   counting_failures(state, ip, change, [&] {
     if (!change.own()) {
       state.user_service->reset_password(change.target, change.new_password);
       state.sessions.revoke_user(change.target, std::string());
     } else {
-      const std::string token = get_cookie(req, kSessionCookieName);
       OwnPasswordChange own(state.sessions, token);
       if (me.must_change_password) {
         state.user_service->complete_forced_change(me.user_name, change.new_password, own.expect());

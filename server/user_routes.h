@@ -50,6 +50,22 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 // Naming another account is an administrator's reset, which ends all of
 // that account's sessions. Throttled like a sign-in by client address and
 // the caller's name; a failed own change counts as a failure.
+//
+// One account's changes (own, forced, or a reset of it) run one after
+// another, whoever sends them: each holds the account's turn from its
+// checks after the wait, through the service's call, to the sessions it
+// keeps and ends. So the sessions follow the commits in their order, and a
+// change that waited for its turn is judged against the password the one
+// before it set: the same own change sent twice through one session (a
+// double click, two tabs) is answered 200 once and then "原密码错误" (or,
+// for a forced change, "请输入原密码"), and the session stays signed in.
+// An own change whose session another change or a reset ended meanwhile is
+// refused 401 "未登录或会话已过期" and changes nothing. A change waits for
+// the turn inside the place its admission gave it among the password checks
+// (password_admission, server/login.h), and the change in its turn computes
+// in its own place (SharedPlaces::HeldHere), so a waiting change never holds
+// up the one in its turn; the places let at most kMaxConcurrentHashes
+// changes into this handler at once.
 void handle_change_password(ServerState& state, const HttpRequest& req, HttpResponse& res);
 // Its checks before the wait (password_admission, server/login.h): the
 // caller's account, the throttle, the body, the right to name another

@@ -3,8 +3,11 @@
 // the end of the initial password file.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <exception>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,8 +21,11 @@
 #include "server/session_store.h"
 #include "server/sessions.h"
 #include "server/user_routes.h"
+#include "ledger/password.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/password_slots.h"
+#include "tests/support/shared_places_wait.h"
 
 namespace norvane {
 namespace {
@@ -402,6 +408,89 @@ TEST_F(UserRoutesTest, ACommittedOwnChangeStandsWhateverFailsAfterIt) {
     EXPECT_EQ(bootstrap_refusal(own_token), 0);
     EXPECT_EQ(state_->throttle.table(ThrottleKey::kAddress).count(kFar), 0u);
   }
+}
+
+// The same own change sent twice through one session (a double click) and
+// two different ones (two tabs), parked behind the password checks and let
+// go at the same moment, so that the account alone may run both: they run
+// one after the other, the second judged against the password the first
+// has set. Not both are 200, the second is told its old password is wrong,
+// and the session stays signed in on the password that won, round after
+// round.
+TEST_F(UserRoutesTest, OneSessionsChangesSentTogetherRunOneAfterTheOther) {
+  constexpr int kRounds = 8;
+  const std::string wrong_old = R"({"error":"invalid_credentials","message":"原密码错误"})";
+  add_account(*state_, "clerk", kOldPassword);
+  ApiClient page = as("clerk");
+  std::array<ApiClient, 2> tabs{ApiClient(port_), ApiClient(port_)};
+  for (ApiClient& tab : tabs) tab.set_sid(page.sid());
+
+  std::string current = kOldPassword;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool double_click = round % 2 == 0;
+    SCOPED_TRACE(std::to_string(round) + (double_click ? ": a double click" : ": two tabs"));
+    const std::array<std::string, 2> new_passwords = {
+        "clerk-pass-" + std::to_string(round) + "a",
+        "clerk-pass-" + std::to_string(round) + (double_click ? "a" : "b")};
+    // Declared before the slots, so that a failed assertion lets the slots
+    // go before it waits for the answers.
+    std::array<std::future<httplib::Result>, 2> answers;
+    std::vector<std::optional<PasswordSlot>> held(kMaxConcurrentHashes);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i].emplace("holder " + std::to_string(i));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      answers[i] = std::async(std::launch::async, [&, i] {
+        return tabs[i].post("/api/users/password", {{"old_password", current}, {"new_password", new_passwords[i]}});
+      });
+    }
+    ASSERT_TRUE(testing::password_slots_reach(kMaxConcurrentHashes, answers.size()));
+    for (auto& slot : held) slot.reset();
+
+    std::optional<std::size_t> winner;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_TRUE(testing::settles(answers[i]));
+      const httplib::Result res = answers[i].get();
+      ASSERT_TRUE(res);
+      if (res->status == 200) {
+        EXPECT_FALSE(winner) << "both changes answered 200";
+        winner = i;
+      } else {
+        EXPECT_EQ(res->status, 401);
+        EXPECT_EQ(res->body, wrong_old);
+      }
+    }
+    ASSERT_TRUE(winner);
+    current = new_passwords[*winner];
+    ASSERT_EQ(page.get("/api/bootstrap")->status, 200);
+    const Session session = state_->sessions.snapshot().at(session_key(page.sid()));
+    EXPECT_EQ(session.password_fingerprint, password_fingerprint(state_->user_service->get("clerk").password_hash));
+    EXPECT_TRUE(session.expected_fingerprints.empty());
+  }
+  EXPECT_TRUE(verify_password(state_->user_service->get("clerk").password_hash, current));
+}
+
+// The gate let the change through, then another session's change of the
+// account ended the calling session while the request waited: in its turn
+// the change finds the session gone and changes nothing, so it cannot end
+// the session that did change the password.
+TEST_F(UserRoutesTest, AnOwnChangeWhoseSessionEndedWhileItWaitedChangesNothing) {
+  add_account(*state_, "clerk", kOldPassword);
+  const std::string stored_hash = state_->user_service->get("clerk").password_hash;
+  const std::string ended = create_session(state_->sessions, state_->user_service->get("clerk"));
+  const std::string other = create_session(state_->sessions, state_->user_service->get("clerk"));
+  HttpRequest req = request_of(ended, "POST", "/api/users/password");
+  HttpResponse res;
+  ASSERT_EQ(check_request(*state_, req, res), HttpServer::HandlerResponse::Unhandled) << res.body;
+  req.body = nlohmann::json{{"old_password", kOldPassword}, {"new_password", kNewPassword}}.dump();
+  state_->sessions.revoke_user("clerk", other);
+  try {
+    handle_change_password(*state_, req, res);
+  } catch (...) {
+    exception_to_json(req, res, std::current_exception());
+  }
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(res.body, R"({"error":"unauthorized","message":"未登录或会话已过期"})");
+  EXPECT_EQ(state_->user_service->get("clerk").password_hash, stored_hash);
+  EXPECT_EQ(bootstrap_refusal(other), 0);
 }
 
 TEST_F(UserRoutesTest, WrongOldPasswordsFromTheNetworkBlockTheName) {
