@@ -47,8 +47,9 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
   if (dao.count(db) > 0) return result;
 
   // The hashes are independent and each takes a core for a tenth of a
-  // second, so they run side by side: each as a client of its own, since
-  // the password checks run one computation of a client at a time.
+  // second, so they run side by side: each as a client of its own, so that
+  // both start even when another client waits for the password checks (a
+  // client runs a second computation only while nobody else waits).
   std::vector<std::future<std::string>> hashes;
   for (const auto& account : kBuiltinAccounts) {
     std::string password = generate_password(kGeneratedPasswordLength);
@@ -86,13 +87,10 @@ SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir) {
 }
 
 void delete_initial_password_file(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = password_file_path(data_dir);
-  std::error_code ec;
-  // A missing file is no error: remove reports none for it.
-  if (!std::filesystem::remove(file, ec) && ec) {
-    std::cerr << "警告：未能删除初始账号密码文件 " << platform::utf8_from_path(file) << "：" << ec.message()
-              << "。文件暂留，请手动删除。" << std::endl;
-  }
+  // A missing file, or one that cannot be removed, is left as it is and told
+  // to nobody: the caller's password change has committed and stands.
+  std::error_code ignored;
+  std::filesystem::remove(password_file_path(data_dir), ignored);
 }
 
 }  // namespace norvane

@@ -37,9 +37,8 @@ struct SeedResult {
 // rolled back and no file is written.
 SeedResult seed_default_users(Db& db, const std::filesystem::path& data_dir);
 
-// Removes the initial password file. A missing file is nothing to do; a
-// failure leaves the file and a "警告：" line on stderr naming it, and
-// throws nothing.
+// Removes the initial password file. A missing file or a failure to remove
+// it is ignored without a message; never throws.
 void delete_initial_password_file(const std::filesystem::path& data_dir);
 
 }  // namespace norvane

@@ -149,15 +149,13 @@ TEST_F(SeedTest, DeletingTheFileNeverFails) {
 }
 
 // A file that cannot be removed (here a folder with something in it stands
-// at its path) stays, and the failure is told on stderr.
-TEST_F(SeedTest, AFailedRemovalWarns) {
+// at its path) stays, and nothing is said or thrown.
+TEST_F(SeedTest, AFailedRemovalIsIgnoredWithoutAMessage) {
   std::filesystem::create_directories(file() / "inside");
   ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(delete_initial_password_file(dir.path()));
-  const std::string warning = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(warning.rfind("警告：未能删除初始账号密码文件 " + platform::utf8_from_path(file()) + "：", 0), 0u) << warning;
-  EXPECT_TRUE(warning.ends_with("。文件暂留，请手动删除。\n")) << warning;
-  EXPECT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::filesystem::exists(file() / "inside"));
 }
 
 }  // namespace
