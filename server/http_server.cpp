@@ -1228,7 +1228,9 @@ void HttpServer::Impl::on_accept(tcp::socket socket) {
     ++(admitted ? serving : refusing);
     connection = std::make_shared<Connection>(*this, std::move(socket), address, port, admitted,
                                               admitted && !exempt_address);
-    connections.emplace(connection.get(), Held{connection});
+    Held entry;
+    entry.connection = connection;
+    connections.emplace(connection.get(), std::move(entry));
   }
   if (victim) net::post(victim->executor(), [victim] { victim->evict(); });
   net::dispatch(connection->executor(), [connection, refusal = std::move(refusal)] {
