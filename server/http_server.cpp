@@ -1302,38 +1302,45 @@ const char* HttpServer::Impl::reserve_body(Connection* connection, const BodyBud
 
 bool HttpServer::Impl::make_room(const BodyBudget& body, std::vector<Held*>& chosen) {
   // Worked out on copies, so that a body that cannot be let in takes
-  // nothing from anyone.
-  std::map<std::string, std::uint64_t> shares = holder_body_bytes;
-  const auto own = shares.find(body.holder);
-  const std::uint64_t held = own == shares.end() ? 0 : own->second;
-  if (own != shares.end()) shares.erase(own);
+  // nothing from anyone: each other holder's bytes, and its bodies still
+  // arriving, the slowest last. One pass over the connections, however
+  // many bodies give way.
+  struct Share {
+    std::uint64_t bytes = 0;
+    std::vector<std::pair<Clock::rep, Held*>> arriving;
+  };
+  std::map<std::string, Share> shares;
+  for (const auto& [holder, bytes] : holder_body_bytes) {
+    if (holder != body.holder) shares[holder].bytes = bytes;
+  }
+  for (auto& [raw, entry] : connections) {
+    const auto share = shares.find(entry.body.holder);
+    if (entry.reading_body && share != shares.end()) share->second.arriving.emplace_back(raw->behind_since(), &entry);
+  }
+  for (auto& [holder, share] : shares) {
+    std::sort(share.arriving.begin(), share.arriving.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+  const auto own = holder_body_bytes.find(body.holder);
+  const std::uint64_t held = own == holder_body_bytes.end() ? 0 : own->second;
   std::uint64_t total = body_bytes;
   while (total + body.bytes > kMaxBodyBytesInFlight) {
     const auto largest = std::max_element(shares.begin(), shares.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+                                          [](const auto& a, const auto& b) { return a.second.bytes < b.second.bytes; });
     if (largest == shares.end()) return false;
-    const std::uint64_t most = largest->second;
-    const bool holds_less = held + body.bytes < most || (held == 0 && body.bytes <= most);
+    Share& share = largest->second;
+    const bool holds_less = held + body.bytes < share.bytes || (held == 0 && body.bytes <= share.bytes);
     if (!holds_less) return false;
-    Held* slowest = nullptr;
-    Clock::rep earliest = kNotEvictable;
-    for (auto& [raw, entry] : connections) {
-      if (!entry.reading_body || entry.body.holder != largest->first) continue;
-      if (std::find(chosen.begin(), chosen.end(), &entry) != chosen.end()) continue;
-      const Clock::rep behind = raw->behind_since();
-      if (slowest == nullptr || behind < earliest) {
-        earliest = behind;
-        slowest = &entry;
-      }
-    }
-    if (slowest == nullptr) {
+    if (share.arriving.empty()) {
       // Its bytes are of bodies read whole and waiting for a worker: they
       // cannot give way, and the next largest is asked.
       shares.erase(largest);
       continue;
     }
+    Held* slowest = share.arriving.back().second;
+    share.arriving.pop_back();
     chosen.push_back(slowest);
-    largest->second -= slowest->body.bytes;
+    share.bytes -= slowest->body.bytes;
     total -= slowest->body.bytes;
   }
   return true;

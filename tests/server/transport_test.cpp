@@ -710,12 +710,12 @@ TEST_F(BodyBudgetTest, ABodyReadWholeCountsUntilAWorkerTakesIt) {
 // stands and never runs. That account cannot take the room back from those
 // holding less.
 TEST_F(BodyBudgetTest, TheServersBoundIsSharedBetweenAccounts) {
-  // 甲 holds the most and its first body is the slowest: it has sent a
-  // byte, every other body a small body's worth. The others each hold a
-  // byte less than 甲.
+  // 甲 holds the most and its first body is the slowest: it has sent half
+  // a small body's worth, every other body a whole one, each far ahead of
+  // the body's pace. The others each hold a byte less than 甲.
   std::vector<std::unique_ptr<RawConnection>> first;
   std::vector<std::unique_ptr<RawConnection>> flood;
-  open_bodies("甲", 1, 1, first);
+  open_bodies("甲", 1, kMaxSmallBodyBytes / 2, first);
   open_bodies("甲", kPerAccount - 1, kMaxSmallBodyBytes, flood);
   constexpr std::uint64_t kOthers = kMaxBodyBytesInFlight / kMaxBodyBytesPerAccount - 1;
   const std::uint64_t filled = kMaxBodyBytesInFlight - kOthers;
