@@ -11,13 +11,16 @@
 // and hooks of `server`, db, the services, instance_lock and fonts (whose
 // pointee is const). Changing while it runs: each concern is a type of its
 // own that owns its mutex (or atomics) and the fields it guards, and takes
-// the lock inside each of its calls: sessions, throttle, heartbeat, update,
-// heavy_limiter, and the transport's own state inside `server`.
+// the lock inside each of its calls: sessions, throttle, password_turns,
+// heartbeat, update, heavy_limiter, and the transport's own state inside
+// `server`.
 //
 // Lock order: none of those mutexes is ever held while another is taken,
 // nor during a database call; so no two of them can deadlock, and a handler
 // may call them in any order. The database's own locks (core/db.h) are the
-// innermost: taken and released inside Db::read and Db::write.
+// innermost: taken and released inside Db::read and Db::write. A password
+// turn (password_turns) is no such mutex: it is held across the database
+// and the session store, and nothing waits for it while holding a lock.
 //
 // Members are destroyed in reverse order, so the database closes after the
 // services and the HTTP server object goes last.
@@ -38,6 +41,7 @@
 #include "fonts/font_catalogue.h"
 #include "ledger/device_service.h"
 #include "ledger/user_service.h"
+#include "server/account_turns.h"
 #include "server/heartbeat.h"
 #include "server/heavy_limiter.h"
 #include "server/http_server.h"
@@ -113,6 +117,10 @@ struct ServerState {
   // at start. Its lock is never held together with the session store's nor
   // during a database call.
   LoginThrottle throttle;
+  // One password change of an account at a time (server/user_routes.h). A
+  // turn is held across database and session-store calls, and no lock of
+  // the state ever waits for one.
+  AccountTurns password_turns;
   // The heartbeat thread's state, and the thread, which the stop sequence
   // joins first. Its lock is released before the thread's database calls.
   HeartbeatState heartbeat;

@@ -1,8 +1,6 @@
 // User administration and password changes.
 #include "server/user_routes.h"
 
-#include <cstddef>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -10,7 +8,6 @@
 
 #include "core/error.h"
 #include "core/http_status.h"
-#include "core/thread_annotations.h"
 #include "ledger/user_json.h"
 #include "ledger/user_service.h"
 #include "server/gate.h"
@@ -22,68 +19,6 @@
 namespace norvane {
 
 namespace {
-
-// The turns of the accounts whose passwords change: one change of an
-// account at a time, whoever sends it. Process-wide, as the password
-// places are (ledger/password.h): two servers of one process (tests) that
-// both have an account of a name take turns on it too, which costs a wait
-// and nothing else.
-class AccountTurns {
- public:
-  // Holds the account's turn for its lifetime, waiting as long as another
-  // change of the account holds it.
-  class Turn {
-   public:
-    Turn(AccountTurns& turns, std::string account) : turns_(turns), account_(std::move(account)) {
-      turns_.take(account_);
-    }
-    ~Turn() { turns_.give_back(account_); }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
-
-   private:
-    AccountTurns& turns_;
-    const std::string account_;
-  };
-
- private:
-  struct Account {
-    bool taken = false;
-    std::size_t waiting = 0;  // changes of the account waiting for its turn
-    CondVar given_back;       // signalled when the turn is given back to them
-  };
-
-  void take(const std::string& account) NORVANE_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    Account& a = accounts_[account];
-    ++a.waiting;
-    while (a.taken) a.given_back.wait(lock);
-    --a.waiting;
-    a.taken = true;
-  }
-
-  void give_back(const std::string& account) NORVANE_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    const auto it = accounts_.find(account);
-    it->second.taken = false;
-    if (it->second.waiting == 0) {
-      accounts_.erase(it);
-    } else {
-      it->second.given_back.notify_one();
-    }
-  }
-
-  Mutex mutex_;
-  // Only the accounts whose turn is taken or waited for, so the table never
-  // holds more entries than changes under way; an entry stays put (map)
-  // while its changes wait on its condition.
-  std::map<std::string, Account> accounts_ NORVANE_GUARDED_BY(mutex_);
-};
-
-AccountTurns& account_turns() {
-  static AccountTurns turns;
-  return turns;
-}
 
 // The calling session's side of a change of its own account's password: it
 // accepts the new password as well from just before the change commits
@@ -171,6 +106,13 @@ void counting_failures(ServerState& state, const std::string& ip, const Password
   }
 }
 
+// The account a change names, whose turn it takes: read from a body its
+// checks before the wait found sound, and checked again in the turn.
+std::string change_target(const HttpRequest& req) {
+  std::string target = JsonBody::parse(req.body).text("user_name");
+  return target.empty() && req.caller ? req.caller->user_name : target;
+}
+
 // Every check of a password change that needs no password computation, in
 // the order of the route's answers: the caller's account (401), the
 // throttle (429), the body (400), the caller's right to name the target
@@ -250,7 +192,7 @@ void handle_change_password(ServerState& state, const HttpRequest& req, HttpResp
   // runs in its account's turn: the sessions then follow the commits in
   // their order, and a later change is judged against the password an
   // earlier one has set.
-  const AccountTurns::Turn turn(account_turns(), checked_change(state, req, res).target);
+  const AccountTurns::Turn turn(state.password_turns, change_target(req));
   // Again in the turn: the caller's account and the throttle may have
   // changed while the request waited for its place and for the turn.
   const PasswordChange change = checked_change(state, req, res);

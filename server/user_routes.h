@@ -52,7 +52,8 @@ void handle_delete_user(ServerState& state, const HttpRequest& req, HttpResponse
 // the caller's name; a failed own change counts as a failure.
 //
 // One account's changes (own, forced, or a reset of it) run one after
-// another, whoever sends them: each holds the account's turn from its
+// another, whoever sends them: each holds the account's turn
+// (ServerState::password_turns, server/account_turns.h) from its
 // checks after the wait, through the service's call, to the sessions it
 // keeps and ends. So the sessions follow the commits in their order, and a
 // change that waited for its turn is judged against the password the one
