@@ -267,11 +267,8 @@ void run_flood(int port, const std::atomic<bool>& stop, std::atomic<uint64_t>& s
 }
 
 void BM_SlowAndFloodingClients(benchmark::State& state) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-abuse-bench");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-abuse-bench");
+  if (!server) return;
 
   for (auto _ : state) {
     httplib::Client probe("127.0.0.1", server->port());
@@ -431,11 +428,8 @@ double probe_once(int port) {
 }
 
 void BM_SlowBodiesFromManyAddresses(benchmark::State& state) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-slow-body-bench");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-slow-body-bench");
+  if (!server) return;
 
   for (auto _ : state) {
     platform::release_free_memory();
@@ -520,11 +514,8 @@ bool answered_ok(int sock) {
 }
 
 void BM_UnreadFontAnswersFromManyAddresses(benchmark::State& state) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-unread-font-bench");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-unread-font-bench");
+  if (!server) return;
   const std::string request =
       "GET /fonts/" + largest_font() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -776,11 +767,8 @@ void close_all(const std::vector<int>& socks) {
 
 void BM_AbandonedSignIns(benchmark::State& state) {
   const int people = static_cast<int>(state.range(0));
-  auto server = bench::start_server_on(g_cpus.server, "norvane-abandoned-sign-in");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-abandoned-sign-in");
+  if (!server) return;
   ServerState& server_state = server->state();
   const std::vector<std::string> requests = people_sign_ins(server_state, people);
   bench::add_account(server_state, kNewcomerName, kNewcomerPassword);
@@ -829,11 +817,8 @@ BENCHMARK(BM_AbandonedSignIns)
     ->Unit(benchmark::kMillisecond);
 
 void BM_AbandonedImports(benchmark::State& state) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-abandoned-import");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-abandoned-import");
+  if (!server) return;
   const std::string session = bench::add_clerk(server->state(), server->port(), kClerkName, kClerkPassword);
   if (session.empty()) {
     state.SkipWithError("sign-in failed");
@@ -1066,11 +1051,8 @@ std::string report_held_bodies(benchmark::State& state, const std::string& group
 // Range(0): the addresses the clerk's bodies come from.
 void BM_OneClerksBodiesFromManyAddresses(benchmark::State& state) {
   const int addresses = static_cast<int>(state.range(0));
-  auto server = bench::start_server_on(g_cpus.server, "norvane-held-bodies");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-held-bodies");
+  if (!server) return;
   const int port = server->port();
   bench::fill_ledger(server->state(), bench::kOfficeLedgerDevices);
   const std::string uploader = bench::add_clerk(server->state(), port, kUploaderName, kUploaderPassword);
@@ -1289,11 +1271,8 @@ bool wait_for_bound(const HttpServer& transport, std::uint64_t full) {
 void BM_HeldBodiesFillTheBound(benchmark::State& state) {
   const int accounts = static_cast<int>(state.range(0));
   const int sign_ins = static_cast<int>(state.range(1));
-  auto server = bench::start_server_on(g_cpus.server, "norvane-bound-bodies");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-bound-bodies");
+  if (!server) return;
   const int port = server->port();
   ServerState& server_state = server->state();
   std::vector<std::string> holders;
@@ -1413,11 +1392,8 @@ static_assert(kDoubleChangeRounds < kHostsPerNet);
 // Range(0): the rounds, each with an account of its own.
 void BM_OwnPasswordChangeSentTwice(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(0));
-  auto server = bench::start_server_on(g_cpus.server, "norvane-double-change");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-double-change");
+  if (!server) return;
   const int port = server->port();
   std::vector<std::string> names;
   for (int r = 0; r < rounds; ++r) names.push_back(kChangingPrefix + std::to_string(r + 1));
@@ -1507,11 +1483,8 @@ constexpr int kQueueOfSignIns = static_cast<int>(kMaxWaitingHashes);
 static_assert(kQueueOfSignIns <= (kSoloNet - kAbandonedFirstNet) * kHostsPerNet);
 
 void BM_NoAccountSignInsWithQueueFull(benchmark::State& state) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-no-account");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-no-account");
+  if (!server) return;
   const int port = server->port();
   const std::vector<std::string> requests = people_sign_ins(server->state(), kQueueOfSignIns);
   SharedPlaces& places = password_places();

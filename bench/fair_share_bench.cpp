@@ -208,11 +208,8 @@ void report(benchmark::State& state, Answers answers, const Flood::Totals& flood
 // The server of a sign-in flood with the other computer's account; null
 // once the case is skipped.
 std::unique_ptr<bench::BenchServer> start_sign_in_server(benchmark::State& state) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-sign-in-share");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return nullptr;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-sign-in-share");
+  if (!server) return nullptr;
   bench::add_account(server->state(), kDeskClerk, kDeskPassword);
   return server;
 }
@@ -349,11 +346,8 @@ void report_backups(benchmark::State& state, const Backups& backups) {
 // each.
 void run_heavy_flood(benchmark::State& state, int clerks, int connections, const std::vector<Ask>& flood_asks,
                      const BackupPlan& plan) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-heavy-share");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-heavy-share");
+  if (!server) return;
   ServerState& server_state = server->state();
   bench::fill_ledger(server_state, bench::kOfficeLedgerDevices);
   server_state.user_service->complete_forced_change(kAdminName, kAdminPassword);

@@ -215,11 +215,8 @@ std::string person(int i) { return kPersonPrefix + std::to_string(i + 1); }
 // A server over a ledger of `devices` devices; null once the case is
 // skipped.
 std::unique_ptr<bench::BenchServer> start_office(benchmark::State& state, int devices) {
-  auto server = bench::start_server_on(g_cpus.server, "norvane-office-burst");
-  if (!server->ok()) {
-    state.SkipWithError(server->error().c_str());
-    return nullptr;
-  }
+  auto server = bench::start_case_server(state, g_cpus.server, "norvane-office-burst");
+  if (!server) return nullptr;
   bench::fill_ledger(server->state(), devices);
   return server;
 }

@@ -153,6 +153,18 @@ inline std::unique_ptr<BenchServer> start_server_on(const cpu_set_t& cpus, const
   return std::make_unique<BenchServer>(prefix, before_start);
 }
 
+// start_server_on for a benchmark case: null, with the case skipped for the
+// server's reason, when the server did not start.
+inline std::unique_ptr<BenchServer> start_case_server(benchmark::State& state, const cpu_set_t& cpus,
+                                                      const char* prefix) {
+  auto server = start_server_on(cpus, prefix);
+  if (!server->ok()) {
+    state.SkipWithError(server->error().c_str());
+    return nullptr;
+  }
+  return server;
+}
+
 // The threads of this process that carry kServerThreadName now; a thread
 // that ends while they are counted may be left out.
 inline int server_threads() {
