@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/password.h"
 #include "ledger/seed.h"
 #include "ledger/user_service.h"
 #include "server/gate.h"
@@ -21,7 +22,6 @@
 #include "server/session_store.h"
 #include "server/sessions.h"
 #include "server/user_routes.h"
-#include "ledger/password.h"
 #include "tests/server/auth_helpers.h"
 #include "tests/server/server_fixture.h"
 #include "tests/support/password_slots.h"
